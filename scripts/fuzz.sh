@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for the given seconds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-30}"
+bash scripts/install-deps.sh
+if ! ls fuzz/*.cpp >/dev/null 2>&1; then
+  echo "no fuzz targets"
+  exit 0
+fi
+CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DMORVA_FUZZ=ON -DMORVA_TESTS=OFF -DMORVA_BENCH=OFF \
+  -DMORVA_EXAMPLES=OFF -DMORVA_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-fuzz --parallel "$(nproc)"
+for target in build-fuzz/fuzz/fuzz_*; do
+  name="${target##*/}"
+  corpus="build-fuzz/corpus/$name"
+  mkdir -p "$corpus"
+  seeds=()
+  [ -d "fuzz/corpus/${name#fuzz_}" ] && seeds=("fuzz/corpus/${name#fuzz_}")
+  echo "== $name for ${seconds}s"
+  "$target" -max_total_time="$seconds" -print_final_stats=0 -artifact_prefix=build-fuzz/ "$corpus" "${seeds[@]}" 2>&1 | tail -n 3
+done

@@ -1,0 +1,100 @@
+#include "c_sdk/frame.hpp"
+
+#include <mutex>
+
+#include "startup/startup.hpp"
+
+namespace morva::c_sdk {
+
+MORVA_DEFINE_ERROR(ErrorFileDbRequiresEncKeyC);
+MORVA_DEFINE_ERROR(ErrorFileDbInvalidKeyLengthC);
+MORVA_DEFINE_ERROR(ErrorInvalidPregeneratedKey);
+
+namespace {
+
+void registerErrors() {
+  MORVA_REGISTER_ERROR(ErrorFileDbRequiresEncKeyC, "C_FILE_DB_REQUIRES_ENC_KEY",
+                       "Using a file database requires encryption key : if you pass DatabasePath you must also "
+                       "pass DatabaseEncryptionKey and DatabaseEncryptionKeyLen - C");
+  MORVA_REGISTER_ERROR(ErrorFileDbInvalidKeyLengthC, "C_FILE_DB_INVALID_KEY_LENGTH",
+                       "DatabaseEncryptionKey must be a 64-byte buffer - C");
+  MORVA_REGISTER_ERROR(ErrorInvalidPregeneratedKey, "C_INVALID_PREGENERATED_KEY",
+                       "invalid pregenerated keys : one passed non-nil, one nil");
+}
+
+// The load-time initialiser: the library starts as soon as it is loaded.
+__attribute__((constructor)) void loadTimeStart() { EnsureStarted(); }
+
+}  // namespace
+
+void EnsureStarted() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    morva::EnsureStarted();
+    registerErrors();
+  });
+}
+
+char* ToCString(std::string_view s) {
+  char* out = static_cast<char*>(std::malloc(s.size() + 1));
+  if (out == nullptr) throw std::bad_alloc();
+  if (!s.empty()) std::memcpy(out, s.data(), s.size());
+  out[s.size()] = '\0';
+  return out;
+}
+
+Result<char*> ToCBytes(ByteView data, int* len) {
+  if (data.size() > static_cast<std::size_t>(INT_MAX)) {
+    return Fail(Error::Plain("result of " + std::to_string(data.size()) + " bytes is too large for a C int length"));
+  }
+  char* out = static_cast<char*>(std::malloc(data.empty() ? 1 : data.size()));
+  if (out == nullptr) throw std::bad_alloc();
+  if (!data.empty()) std::memcpy(out, data.data(), data.size());
+  *len = static_cast<int>(data.size());
+  return out;
+}
+
+std::int64_t MillisToNanos(long long ms) {
+  constexpr std::int64_t kFactor = 1'000'000;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  if (ms > kMax / kFactor) return kMax;
+  if (ms < kMin / kFactor) return kMin;
+  return static_cast<std::int64_t>(ms) * kFactor;
+}
+
+MorvaError* NewCError(const Error& err) {
+  const utils::SerializableError s = utils::ToSerializableError(err);
+  auto* out = static_cast<MorvaError*>(std::malloc(sizeof(MorvaError)));
+  if (out == nullptr) return nullptr;
+  out->Status = s.Status;
+  out->Code = ToCString(s.Code);
+  out->Id = ToCString(s.Id);
+  out->Description = ToCString(s.Description);
+  out->Details = ToCString(s.Details);
+  out->Raw = ToCString(s.Raw);
+  out->Stack = ToCString(s.Stack);
+  return out;
+}
+
+}  // namespace morva::c_sdk
+
+MORVA_EXPORT void MorvaError_Free(MorvaError* err) {
+  if (err == nullptr) return;
+  std::free(err->Code);
+  std::free(err->Id);
+  std::free(err->Description);
+  std::free(err->Details);
+  std::free(err->Raw);
+  std::free(err->Stack);
+  std::free(err);
+}
+
+MORVA_EXPORT char* MorvaSdk_Version(void) {
+  morva::c_sdk::EnsureStarted();
+  try {
+    return morva::c_sdk::ToCString(MORVA_VERSION_TEXT);
+  } catch (...) {
+    return nullptr;
+  }
+}

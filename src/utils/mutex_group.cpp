@@ -1,0 +1,85 @@
+#include "utils/mutex_group.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace morva::utils {
+
+MutexGroup::KeyLock* MutexGroup::getLock(const std::string& key, bool create) {
+  {
+    std::shared_lock read(internalMapLock_);
+    auto it = internalMap_.find(key);
+    if (it != internalMap_.end()) return it->second.get();
+  }
+  if (!create) return nullptr;
+  std::unique_lock write(internalMapLock_);
+  auto& slot = internalMap_[key];
+  if (!slot) slot = std::make_unique<KeyLock>();
+  return slot.get();
+}
+
+void MutexGroup::Lock(const std::string& key) {
+  KeyLock* lock = getLock(key, true);
+  std::unique_lock guard(lock->m);
+  lock->cv.wait(guard, [lock] { return !lock->held; });
+  lock->held = true;
+}
+
+void MutexGroup::Unlock(const std::string& key) {
+  KeyLock* lock = getLock(key, false);
+  if (lock == nullptr) {
+    report("Trying to unlock a lock which does not exist");
+    return;
+  }
+  {
+    std::lock_guard guard(lock->m);
+    if (!lock->held) {
+      report("Trying to unlock a lock which is not held");
+      return;
+    }
+    lock->held = false;
+  }
+  lock->cv.notify_one();
+}
+
+void MutexGroup::LockMultiple(const std::vector<std::string>& keys) {
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  for (const auto& key : sorted) Lock(key);
+}
+
+void MutexGroup::UnlockMultiple(const std::vector<std::string>& keys) {
+  std::vector<std::string> seen;
+  for (const auto& key : keys) {
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(key);
+    Unlock(key);
+  }
+}
+
+void MutexGroup::SetReporter(Reporter reporter) {
+  std::lock_guard guard(reporterLock_);
+  reporter_ = std::move(reporter);
+}
+
+std::size_t MutexGroup::Size() const {
+  std::shared_lock read(internalMapLock_);
+  return internalMap_.size();
+}
+
+bool MutexGroup::Exists(const std::string& key) const {
+  std::shared_lock read(internalMapLock_);
+  return internalMap_.contains(key);
+}
+
+void MutexGroup::report(const std::string& message) {
+  std::lock_guard guard(reporterLock_);
+  if (reporter_) {
+    reporter_(message);
+  } else {
+    std::fprintf(stderr, "%s\n", message.c_str());
+  }
+}
+
+}  // namespace morva::utils

@@ -1,0 +1,76 @@
+// Small generic list helpers.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <type_traits>
+#include <unordered_set>
+#include <vector>
+
+namespace morva::utils {
+
+template <class T, class F>
+auto SliceMap(const std::vector<T>& list, F&& f) {
+  std::vector<std::decay_t<std::invoke_result_t<F&, const T&>>> out;
+  out.reserve(list.size());
+  for (const auto& item : list) out.push_back(f(item));
+  return out;
+}
+
+template <class T, class U>
+bool SliceIncludes(const std::vector<T>& list, const U& x) {
+  return std::find(list.begin(), list.end(), x) != list.end();
+}
+
+// Same elements with the same multiplicities, in any order.
+template <class T>
+bool SliceSameMembers(const std::vector<T>& a, const std::vector<T>& b) {
+  if (a.size() != b.size()) return false;
+  std::vector<bool> used(b.size(), false);
+  for (const auto& x : a) {
+    bool found = false;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      if (!used[i] && b[i] == x) {
+        used[i] = true;
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+// The distinct elements; the order of the result is unspecified.
+template <class T>
+std::vector<T> UniqueSlice(const std::vector<T>& list) {
+  std::unordered_set<T> seen(list.begin(), list.end());
+  return std::vector<T>(seen.begin(), seen.end());
+}
+
+// Consecutive pieces of n elements; the last may be shorter. n must be positive.
+template <class T>
+std::vector<std::vector<T>> ChunkSlice(const std::vector<T>& list, std::size_t n) {
+  std::vector<std::vector<T>> out;
+  if (n == 0) return out;
+  for (std::size_t i = 0; i < list.size(); i += n) {
+    out.emplace_back(list.begin() + static_cast<std::ptrdiff_t>(i),
+                     list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), i + n)));
+  }
+  return out;
+}
+
+template <class T>
+T Ternary(bool c, T a, T b) {
+  return c ? a : b;
+}
+template <class T>
+T Min(T a, T b) {
+  return a < b ? a : b;
+}
+template <class T>
+T Max(T a, T b) {
+  return a > b ? a : b;
+}
+
+}  // namespace morva::utils
