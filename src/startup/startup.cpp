@@ -11,7 +11,14 @@ void EnsureStarted() {
   std::call_once(once, [] {
     // Foundations: the registry and the utils codes come first.
     utils::Startup();
-    // Components register below, in the order of the layers.
+    // Then every component in layer order; each declares its error values.
+    // symmetric_key::Startup();
+    // asymkey::Startup();
+    // api_helper::Startup();
+    // messages::Startup();
+    // encrypt_decrypt_file::Startup();
+    // sigchain::Startup();
+    // sdk::Startup();
   });
 }
 
