@@ -72,6 +72,8 @@ class SpanReader final : public Reader {
 class BytesReader final : public Reader {
  public:
   explicit BytesReader(Bytes data) : data_(std::move(data)), inner_(data_) {}
+  BytesReader(const BytesReader&) = delete;
+  BytesReader& operator=(const BytesReader&) = delete;
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return inner_.Read(buf); }
 
  private:
