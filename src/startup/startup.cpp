@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "sdk/errors.hpp"
 #include "utils/startup.hpp"
 
 namespace morva {
@@ -18,7 +19,7 @@ void EnsureStarted() {
     // messages::Startup();
     // encrypt_decrypt_file::Startup();
     // sigchain::Startup();
-    // sdk::Startup();
+    sdk::RegisterErrors();
   });
 }
 

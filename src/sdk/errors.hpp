@@ -1,0 +1,85 @@
+// Error values of the SDK core and of sharing.
+#pragma once
+
+#include "utils/errors.hpp"
+
+namespace morva::sdk {
+
+MORVA_DECLARE_ERROR(ErrorCreateAccountNoTeam);
+MORVA_DECLARE_ERROR(ErrorPushJWTUnexpectedJoinTeam);
+MORVA_DECLARE_ERROR(ErrorCurrentDeviceSigchainNotFound);
+MORVA_DECLARE_ERROR(ErrorRevokeUnknownDevice);
+MORVA_DECLARE_ERROR(ErrorPreRenewalWrongCurrentKey);
+MORVA_DECLARE_ERROR(ErrorApiAddKeyMultistatusRequired);
+MORVA_DECLARE_ERROR(ErrorNoTokenForYou);
+MORVA_DECLARE_ERROR(ErrorGetMorvaIdsFromConnectorsNoConnectors);
+MORVA_DECLARE_ERROR(ErrorGetMorvaIdsUnknownConnector);
+MORVA_DECLARE_ERROR(ErrorAddConnectorEmptyValue);
+MORVA_DECLARE_ERROR(ErrorAddConnectorInvalidValueAP);
+MORVA_DECLARE_ERROR(ErrorAddConnectorInvalidValueEmail);
+MORVA_DECLARE_ERROR(ErrorAddConnectorInvalidType);
+MORVA_DECLARE_ERROR(ErrorValidateConnectorInvalidChallenge);
+MORVA_DECLARE_ERROR(ErrorContactsContactRemoved);
+MORVA_DECLARE_ERROR(ErrorContactsGroupDeviceExpiresMigrationEmptyKeys);
+MORVA_DECLARE_ERROR(ErrorContactsSigchainOutOfRange);
+MORVA_DECLARE_ERROR(ErrorSessionCannotDecryptEncMK);
+MORVA_DECLARE_ERROR(ErrorSessionUnexpectedGroupDeviceId);
+MORVA_DECLARE_ERROR(ErrorSessionCannotDecryptEncMKWithGroup);
+MORVA_DECLARE_ERROR(ErrorSessionRetrievedUnexpectedNumEncMK);
+MORVA_DECLARE_ERROR(ErrorSessionNotRetrievedUnexpectedly);
+MORVA_DECLARE_ERROR(ErrorSessionUnexpectedDeviceId);
+MORVA_DECLARE_ERROR(ErrorRetrieveEncryptionSessionInvalidMessageId);
+MORVA_DECLARE_ERROR(ErrorUnknownUserId);
+MORVA_DECLARE_ERROR(ErrorAddKeySerializer);
+MORVA_DECLARE_ERROR(ErrorFailedCreated);
+MORVA_DECLARE_ERROR(ErrorRetrieveEncryptionSessionByTmrAccessNotFound);
+MORVA_DECLARE_ERROR(ErrorRetrieveEncryptionSessionByTmrAccessTooManyAccesses);
+MORVA_DECLARE_ERROR(ErrorRetrieveEncryptionSessionByTmrAccessCannotDecrypt);
+MORVA_DECLARE_ERROR(ErrorAddTMRAccessUnexpectedResponse);
+MORVA_DECLARE_ERROR(ErrorAddTMRAccessCreateError);
+MORVA_DECLARE_ERROR(ErrorDatabaseLocked);
+MORVA_DECLARE_ERROR(ErrorDatabaseClosed);
+MORVA_DECLARE_ERROR(ErrorDatabaseAlreadyInitialized);
+MORVA_DECLARE_ERROR(ErrorGroupsUserUnregistered);
+MORVA_DECLARE_ERROR(ErrorGroupsNotAdmin);
+MORVA_DECLARE_ERROR(ErrorGroupsNotMember);
+MORVA_DECLARE_ERROR(ErrorGroupsCreateSelfNotAdmin);
+MORVA_DECLARE_ERROR(ErrorGroupsCreateAdminNotMember);
+MORVA_DECLARE_ERROR(ErrorGroupsMemberDifferFromSigchain);
+MORVA_DECLARE_ERROR(ErrorGroupsAddMembersAlreadyInGroup);
+MORVA_DECLARE_ERROR(ErrorGroupsAddMembersAdminNotMember);
+MORVA_DECLARE_ERROR(ErrorGroupsRemoveMembersNotInGroup);
+MORVA_DECLARE_ERROR(ErrorGroupsRetrievedUnexpectedNumEncMK);
+MORVA_DECLARE_ERROR(ErrorGroupsUnexpectedGroupMessage);
+MORVA_DECLARE_ERROR(ErrorGroupsUnexpectedDeviceId);
+MORVA_DECLARE_ERROR(ErrorGroupsSetAdminsAddedNotMember);
+MORVA_DECLARE_ERROR(ErrorGroupsSetAdminsRemovedNotMember);
+MORVA_DECLARE_ERROR(ErrorGroupsAddMembersRevokedUser);
+MORVA_DECLARE_ERROR(ErrorGroupsRetrieveInfoNoGroup);
+MORVA_DECLARE_ERROR(ErrorGroupsGroupCannotBeMember);
+MORVA_DECLARE_ERROR(ErrorGroupsRenewGroupKeyCannotDecryptTMRTempKey);
+MORVA_DECLARE_ERROR(ErrorInvalidConnectorType);
+MORVA_DECLARE_ERROR(ErrorMemberNotInGroup);
+MORVA_DECLARE_ERROR(ErrorSigchainIntegritySigchainMissingDevice);
+MORVA_DECLARE_ERROR(ErrorSigchainIntegrityDeviceRevoked);
+MORVA_DECLARE_ERROR(ErrorSigchainIntegrityEncryptionKeyHash);
+MORVA_DECLARE_ERROR(ErrorSigchainIntegritySigningKeyHash);
+MORVA_DECLARE_ERROR(ErrorSigchainIntegrityDbMissingDevice);
+MORVA_DECLARE_ERROR(ErrorInvalidDeviceId);
+MORVA_DECLARE_ERROR(ErrorUnknownDevice);
+MORVA_DECLARE_ERROR(ErrorConvertTmrAccessCannotDecrypt);
+MORVA_DECLARE_ERROR(ErrorInvalidAppId);
+MORVA_DECLARE_ERROR(ErrorInvalidKeySize);
+MORVA_DECLARE_ERROR(ErrorRequireAccount);
+MORVA_DECLARE_ERROR(ErrorRequireNoAccount);
+MORVA_DECLARE_ERROR(ErrorSdkClosed);
+MORVA_DECLARE_ERROR(ErrorPlatformRequired);
+MORVA_DECLARE_ERROR(ErrorDatabaseRequired);
+MORVA_DECLARE_ERROR(ErrorSigchainRetrievedEmpty);
+MORVA_DECLARE_ERROR(ErrorSigchainForked);
+MORVA_DECLARE_ERROR(ErrorSigchainUnexpectedRetrievedLastHash);
+
+// Declares the values above, in table order.
+void RegisterErrors();
+
+}  // namespace morva::sdk
