@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "c_sdk/frame.hpp"
+#include "c_sdk/registry.hpp"
+#include "utils/validators.hpp"
+
+namespace morva::c_sdk {
+namespace {
+
+struct CErrorDeleter {
+  void operator()(MorvaError* e) const { MorvaError_Free(e); }
+};
+using CErrorPtr = std::unique_ptr<MorvaError, CErrorDeleter>;
+
+TEST(CallFrame, SuccessLeavesErrorUntouchedAndWritesResults) {
+  MorvaError* sentinel = reinterpret_cast<MorvaError*>(0x1234);
+  MorvaError* err = sentinel;
+  int out = 0;
+  int rc = Call(&err, [&]() -> Status {
+    out = 7;
+    return Ok();
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(err, sentinel);
+  EXPECT_EQ(out, 7);
+}
+
+TEST(CallFrame, CodedErrorBecomesRecord) {
+  MorvaError* raw = nullptr;
+  int rc = Call(&raw, []() -> Status { return Fail(utils::ErrorNotUnique.AddDetails("a")); });
+  CErrorPtr err(raw);
+  ASSERT_EQ(rc, -1);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Status, 0);
+  EXPECT_STREQ(err->Code, "NOT_UNIQUE");
+  EXPECT_STREQ(err->Id, "ZEPHKIT_NOT_UNIQUE");
+  EXPECT_STREQ(err->Description, "not unique");
+  EXPECT_STREQ(err->Details, "a");
+  EXPECT_STREQ(err->Raw, "");
+  const std::string stack = err->Stack;
+  EXPECT_EQ(stack.substr(0, stack.find('\n')), "NOT_UNIQUE - not unique : a");
+  EXPECT_NE(stack.find('\n'), std::string::npos);
+}
+
+TEST(CallFrame, ServerErrorAndPlainErrorAndExceptions) {
+  MorvaError* raw = nullptr;
+  EXPECT_EQ(Call(&raw, []() -> Status {
+              return std::unexpected(Error(utils::APIError{404, "http://h/x", "GET", "C", "I", "d", "raw"}));
+            }),
+            -1);
+  CErrorPtr api(raw);
+  EXPECT_EQ(api->Status, 404);
+  EXPECT_STREQ(api->Details, "d; GET on http://h/x");
+  EXPECT_STREQ(api->Raw, "raw");
+
+  raw = nullptr;
+  EXPECT_EQ(Call(&raw, []() -> Status { throw std::runtime_error("boom"); }), -1);
+  CErrorPtr thrown(raw);
+  EXPECT_STREQ(thrown->Code, "OTHER_ERROR");
+  EXPECT_NE(std::string(thrown->Details).find("boom"), std::string::npos);
+}
+
+TEST(Conversions, TextsBytesAndDurations) {
+  EXPECT_EQ(FromCString(nullptr), "");
+  EXPECT_EQ(FromCString("abc"), "abc");
+  EXPECT_TRUE(FromCBytes(nullptr, 5).empty());
+
+  int len = -1;
+  char* empty = ToCBytes({}, &len).value();
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(len, 0);
+  std::free(empty);
+
+  EXPECT_EQ(MillisToNanos(1500), 1'500'000'000LL);
+  EXPECT_EQ(MillisToNanos(-2), -2'000'000LL);
+  EXPECT_EQ(MillisToNanos(std::numeric_limits<long long>::max()), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(MillisToNanos(std::numeric_limits<long long>::min()), std::numeric_limits<std::int64_t>::min());
+}
+
+TEST(Conversions, ResultLongerThanCIntIsAnError) {
+  // A view claiming more than INT_MAX bytes; it is never read.
+  static const std::uint8_t byte = 0;
+  ByteView huge(&byte, static_cast<std::size_t>(INT_MAX) + 1);
+  int len = 42;
+  auto r = ToCBytes(huge, &len);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(len, 42);
+}
+
+TEST(RefMap, OneEntryPerObjectKeepsItAlive) {
+  RefMap<std::string> map;
+  auto obj = std::make_shared<std::string>("x");
+  std::weak_ptr<std::string> weak = obj;
+  map.Store(obj);
+  map.Store(obj);
+  EXPECT_EQ(map.Size(), 1u);
+  const std::string* handle = obj.get();
+  obj.reset();
+  EXPECT_FALSE(weak.expired());
+  EXPECT_EQ(*map.Load(handle), "x");
+  EXPECT_NE(map.Delete(handle), nullptr);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(map.Delete(handle), nullptr);
+}
+
+}  // namespace
+}  // namespace morva::c_sdk
