@@ -37,6 +37,50 @@ void MorvaError_Free(MorvaError* err);
 /* Returns the version text ("0.10.0-beta.1"). Owned by the caller: free(). */
 char* MorvaSdk_Version(void);
 
+/* ------------------------------------------------------------------ instance */
+
+/* An SDK instance. Opened by MorvaSdk_Initialize, ended by MorvaSdk_Close. */
+typedef struct MorvaSdk MorvaSdk;
+
+/*
+ * Options of MorvaSdk_Initialize, filled by the caller and only read by the
+ * library (which copies what it needs; the caller keeps ownership of every
+ * pointer in it).
+ */
+typedef struct MorvaInitializeOptions {
+  char* ApiURL;                            /* base URL of the Tovan API server */
+  char* AppId;                             /* application id, a lower-case UUID */
+  int KeySize;                             /* RSA key size: 1024, 2048 or 4096; 0 means 4096 */
+  char* DatabasePath;                      /* directory of the file database; NULL or "" for memory */
+  unsigned char* DatabaseEncryptionKey;    /* the 64-byte database key (file database only) */
+  int DatabaseEncryptionKeyLen;            /* must be 64 when DatabasePath is given */
+  long long EncryptionSessionCacheTTL;     /* milliseconds; 0 disables the cache, negative never expires */
+  signed char LogLevel;                    /* -1 trace, 0 debug, 1 info, 2 warn, 3 error, 4 fatal, 5 panic,
+                                              6 no level, 7 disabled */
+  int LogNoColor;                          /* non-zero turns colours off */
+  char* InstanceName;                      /* added to every log line as "instance" when not empty */
+  char* Platform;                          /* name of the calling platform; required */
+} MorvaInitializeOptions;
+
+/*
+ * Opens an instance. `options` must not be NULL. On success writes the new
+ * handle to *result; the handle stays valid until a successful MorvaSdk_Close.
+ * Logs go to standard output.
+ * Errors: "C_FILE_DB_INVALID_KEY_LENGTH", "C_FILE_DB_REQUIRES_ENC_KEY",
+ * "INVALID_APP_ID", "INVALID_KEY_SIZE", "SDK_PLATFORM_REQUIRED",
+ * "DATABASE_LOCKED" (the directory is in use by another instance), file-system
+ * and store-decryption errors.
+ */
+int MorvaSdk_Initialize(const MorvaInitializeOptions* options, MorvaSdk** result, MorvaError** err);
+
+/*
+ * Closes an instance and releases its handle: after success the handle must
+ * not be used again. Closing releases the file database's lock. When the
+ * database cannot be closed, -1 is returned and the instance stays open and
+ * its handle valid.
+ */
+int MorvaSdk_Close(MorvaSdk* sdk, MorvaError** err);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,7 +2,13 @@
 
 #include <mutex>
 
+#include "api_helper/startup.hpp"
+#include "asymkey/asymkey.hpp"
+#include "encrypt_decrypt_file/encrypt_decrypt_file.hpp"
+#include "messages/messages.hpp"
 #include "sdk/errors.hpp"
+#include "sdk/sigchain/sigchain.hpp"
+#include "symmetric_key/symmetric_key.hpp"
 #include "utils/startup.hpp"
 
 namespace morva {
@@ -13,12 +19,12 @@ void EnsureStarted() {
     // Foundations: the registry and the utils codes come first.
     utils::Startup();
     // Then every component in layer order; each declares its error values.
-    // symmetric_key::Startup();
-    // asymkey::Startup();
-    // api_helper::Startup();
-    // messages::Startup();
-    // encrypt_decrypt_file::Startup();
-    // sigchain::Startup();
+    symmetric_key::Startup();
+    asymkey::Startup();
+    api_helper::Startup();
+    messages::Startup();
+    encrypt_decrypt_file::Startup();
+    sigchain::Startup();
     sdk::RegisterErrors();
   });
 }

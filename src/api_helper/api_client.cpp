@@ -1,0 +1,366 @@
+#include "api_helper/api_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api_helper/handle_pool.hpp"
+
+namespace morva::api_helper {
+namespace {
+
+constexpr const char* kSessionIdHeader = "X-HDR-Session-Id";
+constexpr const char* kCSRFAnswerHeader = "X-HDR-CSRF-Token";
+constexpr long kMaxIdleConnections = 64;
+
+// RFC 9110 token characters (method and header names).
+bool IsTokenChar(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Field values may hold visible characters, spaces, tabs and bytes >= 0x80;
+// CR, LF, NUL and the other control characters would let a value end the
+// header line or the head of the request.
+bool IsValidHeaderValue(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::unexpected<Error> TransportError(std::string_view code, const std::string& url, std::string_view method,
+                                      std::string details) {
+  // Server errors of the transport carry no call trace.
+  return std::unexpected(Error(utils::APIError{.Status = 0,
+                                               .Url = url,
+                                               .Method = std::string(method),
+                                               .Code = std::string(code),
+                                               .Details = std::move(details)}));
+}
+
+// Checks the URL as libcurl will read it; only http and https are allowed.
+std::optional<std::string> CheckURL(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return "out of memory";
+  std::optional<std::string> problem;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    problem = fmt::format("invalid URL: {}", curl_url_strerror(rc));
+  } else {
+    char* scheme = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
+      problem = "invalid URL: no scheme";
+    } else if (std::string_view(scheme) != "http" && std::string_view(scheme) != "https") {
+      problem = fmt::format("unsupported protocol scheme \"{}\"", scheme);
+    }
+    curl_free(scheme);
+  }
+  curl_url_cleanup(u);
+  return problem;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool Add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+// "Name: Value"; an empty value is written "Name;" (libcurl reads "Name:" as
+// "do not send this header").
+std::string HeaderLine(std::string_view name, std::string_view value) {
+  if (value.empty()) return fmt::format("{};", name);
+  return fmt::format("{}: {}", name, value);
+}
+
+struct Transfer {
+  Bytes body;
+  int lastStatus = 0;
+  // Set once the head of a final (non-1xx) answer has been received: an error
+  // after that is a failure to read the body, not a missing answer.
+  bool headComplete = false;
+};
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  try {
+    t->body.insert(t->body.end(), reinterpret_cast<const std::uint8_t*>(data),
+                   reinterpret_cast<const std::uint8_t*>(data) + n);
+  } catch (const std::bad_alloc&) {
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
+  return n;
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 200 OK" or "HTTP/2 200"
+    const auto sp = line.find(' ');
+    t->lastStatus = 0;
+    if (sp != std::string_view::npos) {
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        t->lastStatus = t->lastStatus * 10 + (line[i] - '0');
+        if (t->lastStatus > 999) break;
+      }
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    if (t->lastStatus >= 200) t->headComplete = true;
+  }
+  return n;
+}
+
+// The first non-empty value of an answer header, if any.
+std::optional<std::string> AnswerHeader(CURL* h, const char* name) {
+  curl_header* hdr = nullptr;
+  if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &hdr) != CURLHE_OK || hdr == nullptr) return std::nullopt;
+  if (hdr->value == nullptr) return std::nullopt;
+  std::string_view v(hdr->value);
+  // Some libcurl versions leave the line's CR on an empty value.
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<serverError> DecodeServerError(std::string_view body) {
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::nullopt;
+  if (doc.is_null()) return serverError{};
+  if (!doc.is_object()) return std::nullopt;
+  serverError out;
+  const std::pair<const char*, std::string*> fields[] = {
+      {"error_code", &out.Code}, {"error_id", &out.Id}, {"detail", &out.Detail}};
+  for (const auto& [key, dst] : fields) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) continue;
+    if (!it->is_string()) return std::nullopt;  // a member of the wrong type fails the decoding
+    *dst = it->get<std::string>();
+  }
+  return out;
+}
+
+bool TraceOn(const std::shared_ptr<spdlog::logger>& logger) {
+  return logger && logger->should_log(spdlog::level::trace);
+}
+bool DebugOn(const std::shared_ptr<spdlog::logger>& logger) {
+  return logger && logger->should_log(spdlog::level::debug);
+}
+
+bool SendsEmptyBodyWhenNone(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+}  // namespace
+
+ApiClient::ApiClient(ApiClientOptions options)
+    : apiURL_(std::move(options.BaseURL)),
+      extraHeaders_(std::move(options.ExtraHeaders)),
+      logger_(std::move(options.Logger)) {
+  if (!apiURL_.empty() && apiURL_.back() == '/') apiURL_.pop_back();
+}
+
+ApiClient::~ApiClient() = default;
+
+std::unique_ptr<ApiClient> NewApiClient(std::string baseURL, std::vector<Header> extraHeaders,
+                                        std::shared_ptr<spdlog::logger> logger) {
+  return std::make_unique<ApiClient>(
+      ApiClientOptions{.BaseURL = std::move(baseURL), .ExtraHeaders = std::move(extraHeaders), .Logger = std::move(logger)});
+}
+
+std::string ApiClient::SessionId() const {
+  std::lock_guard lock(sessionMu_);
+  return sessionId_;
+}
+
+std::string ApiClient::CSRFToken() const {
+  std::lock_guard lock(sessionMu_);
+  return csrfToken_;
+}
+
+std::pair<std::string, std::string> ApiClient::Session() const {
+  std::lock_guard lock(sessionMu_);
+  return {sessionId_, csrfToken_};
+}
+
+void ApiClient::SetSessionId(std::string value) {
+  std::lock_guard lock(sessionMu_);
+  sessionId_ = std::move(value);
+}
+
+void ApiClient::SetCSRFToken(std::string value) {
+  std::lock_guard lock(sessionMu_);
+  csrfToken_ = std::move(value);
+}
+
+void ApiClient::SetSession(std::string sessionId, std::string csrfToken) {
+  std::lock_guard lock(sessionMu_);
+  sessionId_ = std::move(sessionId);
+  csrfToken_ = std::move(csrfToken);
+}
+
+void ApiClient::ClearSession() { SetSession({}, {}); }
+
+bool ApiClient::HasSession() const {
+  std::lock_guard lock(sessionMu_);
+  return !sessionId_.empty() && !csrfToken_.empty();
+}
+
+Result<Bytes> ApiClient::MakeRequest(std::string_view method, std::string_view path,
+                                     std::optional<std::string_view> body, int expectedStatus,
+                                     const std::vector<Header>& headers,
+                                     const std::vector<std::string>& secretMembers) {
+  std::string url;
+  url.reserve(apiURL_.size() + path.size());
+  url.append(apiURL_).append(path);
+
+  // 1. Everything that can be refused is refused before anything is sent.
+  if (!IsToken(method)) {
+    return TransportError(kRequestError, url, method, fmt::format("invalid method \"{}\"", method));
+  }
+  if (auto problem = CheckURL(url)) return TransportError(kRequestError, url, method, std::move(*problem));
+
+  auto [sessionId, csrfToken] = Session();
+  HeaderList list;
+  std::optional<std::string> badHeader;
+  auto add = [&](std::string_view name, std::string_view value) {
+    if (badHeader) return;
+    if (!IsToken(name)) {
+      badHeader = fmt::format("invalid header field name \"{}\"", name);
+    } else if (!IsValidHeaderValue(value)) {
+      badHeader = fmt::format("invalid header field value for \"{}\"", name);
+    } else if (!list.Add(HeaderLine(name, value))) {
+      badHeader = "out of memory";
+    }
+  };
+  add("Accept", "application/json");
+  add("Content-Type", "application/json");
+  for (const Header& hd : extraHeaders_) add(hd.Name, hd.Value);
+  for (const Header& hd : headers) add(hd.Name, hd.Value);
+  if (!sessionId.empty()) add(kSessionIdHeader, sessionId);
+  if (!csrfToken.empty()) add("X-CSRFToken", csrfToken);
+  add("X-HDR-Method", "HDR");
+  if (badHeader) return TransportError(kRequestError, url, method, std::move(*badHeader));
+  // Not a header sent: it stops libcurl from adding "Expect: 100-continue"
+  // and waiting for the interim answer before sending a large body.
+  if (!list.Add("Expect:")) return TransportError(kRequestError, url, method, "out of memory");
+
+  std::call_once(poolOnce_, [this] { pool_ = std::make_unique<detail::HandlePool>(); });
+  detail::HandlePool::Lease lease = pool_->Acquire();
+  CURL* h = lease.get();
+  if (h == nullptr) return TransportError(kRequestError, url, method, "cannot create an HTTP handle");
+
+  // 2. Options of this request (the handle was reset when last returned).
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Transfer transfer;
+  const std::string methodText(method);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+  // Idle connections kept in the shared cache (libcurl's default keeps 5,
+  // fewer than the requests a client may run at once).
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 60L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && !body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    std::optional<std::string_view> sent = body;
+    if (!sent && SendsEmptyBodyWhenNone(method)) sent = std::string_view();
+    if (sent) {
+      // libcurl reads the bytes in place while the request runs.
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, sent->empty() ? "" : sent->data());
+    }
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, methodText.c_str());
+  }
+
+  if (DebugOn(logger_)) logger_->debug("API call: {} {}", method, url);
+  if (TraceOn(logger_)) {
+    logger_->trace("Request body: {}", body ? RedactBody(*body, secretMembers) : std::string());
+  }
+
+  // 3. Send and read the whole answer.
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    std::string details = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_URL_MALFORMAT) return TransportError(kRequestError, url, method, std::move(details));
+    // A body that cannot be read ends the call before the session update.
+    if (transfer.headComplete) return TransportError(kResponseReaderError, url, method, std::move(details));
+    return TransportError(kNetworkError, url, method, std::move(details));
+  }
+  if (!transfer.headComplete) {
+    // libcurl accepts a connection closed inside the head of the answer.
+    return TransportError(kNetworkError, url, method, "connection closed before the end of the answer's head");
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+
+  // 4. Session values from the answer, whatever its status.
+  if (auto v = AnswerHeader(h, kSessionIdHeader)) SetSessionId(std::move(*v));
+  if (auto v = AnswerHeader(h, kCSRFAnswerHeader)) {
+    if (TraceOn(logger_)) logger_->trace("New CSRF token set");
+    SetCSRFToken(std::move(*v));
+  }
+
+  if (DebugOn(logger_)) logger_->debug("Received response to {} {}, status code: {}", method, url, status);
+  if (TraceOn(logger_)) logger_->trace("Response body: {}", RedactBody(AsText(transfer.body), secretMembers));
+
+  if (status == expectedStatus) return std::move(transfer.body);
+
+  // 5. Any other status is an error.
+  utils::APIError err{.Status = static_cast<int>(status), .Url = url, .Method = methodText};
+  err.Raw = ToString(transfer.body);
+  auto decoded = DecodeServerError(err.Raw);
+  if (decoded && !decoded->Code.empty()) {
+    err.Code = std::move(decoded->Code);
+    err.Id = std::move(decoded->Id);
+    err.Details = std::move(decoded->Detail);
+  } else {
+    err.Code = std::string(kUnknownError);
+  }
+  return std::unexpected(Error(std::move(err)));
+}
+
+}  // namespace morva::api_helper

@@ -1,0 +1,71 @@
+#include "api_helper/handle_pool.hpp"
+
+namespace morva::api_helper::detail {
+
+HandlePool::HandlePool() {
+  share_ = curl_share_init();
+  if (share_ == nullptr) return;  // out of memory: handles then work unshared
+  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::LockShared);
+  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::UnlockShared);
+  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+HandlePool::~HandlePool() {
+  // Every lease has ended (the owning client is being destroyed); the easy
+  // handles must go before the share they are attached to.
+  for (CURL* h : idle_) curl_easy_cleanup(h);
+  idle_.clear();
+  if (share_ != nullptr) curl_share_cleanup(share_);
+}
+
+HandlePool::Lease HandlePool::Acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      CURL* h = idle_.back();
+      idle_.pop_back();
+      return Lease(this, h);
+    }
+  }
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return Lease(this, nullptr);
+  // Attached once: curl_easy_reset keeps the share.
+  if (share_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_);
+  std::lock_guard lock(mu_);
+  ++created_;
+  return Lease(this, h);
+}
+
+void HandlePool::Release(CURL* handle) {
+  // Drops every option of the finished request (URL, headers, body pointer,
+  // callbacks); connections stay in the shared cache.
+  curl_easy_reset(handle);
+  {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(handle);
+}
+
+std::size_t HandlePool::Created() const {
+  std::lock_guard lock(mu_);
+  return created_;
+}
+
+void HandlePool::LockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  auto* self = static_cast<HandlePool*>(user);
+  self->shareLocks_[static_cast<std::size_t>(data)].lock();
+}
+
+void HandlePool::UnlockShared(CURL*, curl_lock_data data, void* user) {
+  auto* self = static_cast<HandlePool*>(user);
+  self->shareLocks_[static_cast<std::size_t>(data)].unlock();
+}
+
+}  // namespace morva::api_helper::detail

@@ -1,0 +1,655 @@
+#include "asymkey/asymkey.hpp"
+
+#include <fmt/format.h>
+#include <openssl/asn1.h>
+#include <openssl/core_names.h>
+#include <openssl/decoder.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "utils/encoding.hpp"
+
+namespace morva::asymkey {
+
+MORVA_DEFINE_ERROR(ErrorPrivateKeyDecodeUnknownKeyType);
+MORVA_DEFINE_ERROR(ErrorGenerateInvalidSize);
+MORVA_DEFINE_ERROR(ErrorUnmarshalBSONValueTooShort);
+MORVA_DEFINE_ERROR(ErrorUnmarshalBSONValueInvalidType);
+MORVA_DEFINE_ERROR(ErrorDecryptCryptoRSA);
+MORVA_DEFINE_ERROR(ErrorPublicKeyDecodeUnknownKeyType);
+
+void Startup() {
+  MORVA_REGISTER_ERROR(ErrorPrivateKeyDecodeUnknownKeyType, "ASYMKEY_PRIVATE_KEY_DECODE_UNKNOWN_KEY_TYPE",
+                       "PrivateKeyDecode: unknown key type");
+  MORVA_REGISTER_ERROR(ErrorGenerateInvalidSize, "ASYMKEY_GENERATE_INVALID_SIZE",
+                       "invalid key size, accepted sizes are 1024, 2048 and 4096 bits");
+  MORVA_REGISTER_ERROR(ErrorUnmarshalBSONValueTooShort, "ASYMKEY_UNMARSHALL_BSON_VALUE_TOO_SHORT",
+                       "Cannot unmarshal, not enough bytes");
+  MORVA_REGISTER_ERROR(ErrorUnmarshalBSONValueInvalidType, "ASYMKEY_UNMARSHALL_BSON_VALUE_INVALID_TYPE",
+                       "Cannot unmarshal, type is not String");
+  MORVA_REGISTER_ERROR(ErrorDecryptCryptoRSA, "ASYMKEY_DECRYPT_CRYPTO_ERROR", "Cannot decrypt");
+  MORVA_REGISTER_ERROR(ErrorPublicKeyDecodeUnknownKeyType, "ASYMKEY_PUBLIC_KEY_DECODE_UNKNOWN_KEY_TYPE",
+                       "PublicKeyDecode: unknown key type");
+}
+
+namespace detail {
+
+// Initialised operation contexts of one key and one operation, kept for
+// reuse: making and initialising an EVP_PKEY_CTX costs about as much as a
+// 2048-bit verification. A context is used by one thread at a time (taken
+// out of the pool for the operation, given back after a success).
+class CtxPool {
+ public:
+  CtxPool() = default;
+  CtxPool(const CtxPool&) = delete;
+  CtxPool& operator=(const CtxPool&) = delete;
+  ~CtxPool() {
+    for (EVP_PKEY_CTX* c : free_) EVP_PKEY_CTX_free(c);
+  }
+  EVP_PKEY_CTX* Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_.empty()) return nullptr;
+    EVP_PKEY_CTX* c = free_.back();
+    free_.pop_back();
+    return c;
+  }
+  void Give(EVP_PKEY_CTX* c) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (free_.size() < kMax) {
+        free_.push_back(c);
+        return;
+      }
+    }
+    EVP_PKEY_CTX_free(c);
+  }
+
+ private:
+  static constexpr std::size_t kMax = 16;
+  std::mutex mu_;
+  std::vector<EVP_PKEY_CTX*> free_;
+};
+
+struct PublicKeyData {
+  mutable CtxPool encryptPool;
+  mutable CtxPool verifyPool;
+  EVP_PKEY* pkey = nullptr;  // owned
+  Bytes der;                 // SubjectPublicKeyInfo
+  std::string hash;          // base64(SHA-256(der))
+  int bits = 0;
+  std::size_t size = 0;
+  ~PublicKeyData() { EVP_PKEY_free(pkey); }
+};
+
+struct PrivateKeyData {
+  mutable CtxPool decryptPool;
+  mutable CtxPool signPool;
+  EVP_PKEY* pkey = nullptr;  // owned
+  SecureBytes der;           // PKCS#8 PrivateKeyInfo
+  PublicKey pub;
+  int bits = 0;
+  std::size_t size = 0;
+  ~PrivateKeyData() { EVP_PKEY_free(pkey); }
+};
+
+struct KeyAccess {
+  static PublicKey Make(std::shared_ptr<const PublicKeyData> d) { return PublicKey(std::move(d)); }
+  static PrivateKey Make(std::shared_ptr<const PrivateKeyData> d) { return PrivateKey(std::move(d)); }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::PrivateKeyData;
+using detail::PublicKeyData;
+
+struct CtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+
+enum class Op { Encrypt, Decrypt, Sign, Verify };
+
+// A context for one operation, from the key's pool or made and initialised
+// now. Given back to the pool by Done() after a successful operation; freed
+// otherwise.
+class PooledCtx {
+ public:
+  PooledCtx(detail::CtxPool& pool, EVP_PKEY* pkey, Op op);
+  PooledCtx(const PooledCtx&) = delete;
+  PooledCtx& operator=(const PooledCtx&) = delete;
+  ~PooledCtx() {
+    if (ctx_ != nullptr) EVP_PKEY_CTX_free(ctx_);
+  }
+  EVP_PKEY_CTX* get() const { return ctx_; }
+  explicit operator bool() const { return ctx_ != nullptr; }
+  void Done() {
+    pool_.Give(ctx_);
+    ctx_ = nullptr;
+  }
+
+ private:
+  detail::CtxPool& pool_;
+  EVP_PKEY_CTX* ctx_ = nullptr;
+};
+struct PKeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
+
+// Digests fetched once for the whole process.
+const EVP_MD* Sha256() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// The text of OpenSSL's earliest queued error (then the queue is cleared),
+// or `fallback` when the queue is empty.
+std::string OpenSSLErrorText(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+Error OpenSSLError(std::string_view what) {
+  return Error::Plain(fmt::format("{}: {}", what, OpenSSLErrorText("unknown error")));
+}
+
+Error EmptyKeyError() { return Error::Plain("asymkey: empty key"); }
+
+std::string TypeName(const EVP_PKEY* pkey) {
+  const char* name = EVP_PKEY_get0_type_name(pkey);
+  if (name != nullptr && *name != '\0') return name;
+  name = OBJ_nid2sn(EVP_PKEY_get_base_id(pkey));
+  return name != nullptr ? name : "unknown";
+}
+
+bool IsRSA(const EVP_PKEY* pkey) { return EVP_PKEY_get_base_id(pkey) == EVP_PKEY_RSA; }
+
+std::uint32_t Crc32(ByteView data) {
+  uLong c = crc32(0L, Z_NULL, 0);
+  // zlib takes uInt lengths; feed large inputs in pieces.
+  std::size_t off = 0;
+  while (off < data.size()) {
+    std::size_t n = std::min<std::size_t>(data.size() - off, 1u << 30);
+    c = crc32(c, data.data() + off, static_cast<uInt>(n));
+    off += n;
+  }
+  return static_cast<std::uint32_t>(c);
+}
+
+// Reads one structure of RSA keys from DER with an OSSL_DECODER_CTX made once
+// per thread and reused: making a decoder context costs over 100 us (what
+// d2i_PUBKEY and EVP_PKCS82PKEY pay on every call), decoding with a ready one
+// about 10 us. The context writes each key it decodes into `slot_`.
+class RsaDecoder {
+ public:
+  RsaDecoder(const char* structure, int selection)
+      : ctx_(OSSL_DECODER_CTX_new_for_pkey(&slot_, "DER", structure, "RSA", selection, nullptr, nullptr)) {}
+  RsaDecoder(const RsaDecoder&) = delete;
+  RsaDecoder& operator=(const RsaDecoder&) = delete;
+  ~RsaDecoder() {
+    OSSL_DECODER_CTX_free(ctx_);
+    EVP_PKEY_free(slot_);
+  }
+
+  // The RSA key that `der` holds with nothing after it, or null for anything
+  // else (another key type, trailing bytes, malformed input): the callers'
+  // generic paths then say what is wrong. OpenSSL's error queue is left as
+  // it was.
+  PKeyPtr Decode(ByteView der) {
+    if (ctx_ == nullptr || der.empty() || der.size() > kMaxInput) return nullptr;
+    ERR_set_mark();
+    slot_ = nullptr;
+    const unsigned char* p = der.data();
+    std::size_t left = der.size();
+    int ok = OSSL_DECODER_from_data(ctx_, &p, &left);
+    PKeyPtr key(slot_);
+    slot_ = nullptr;
+    ERR_pop_to_mark();
+    if (ok != 1 || left != 0) return nullptr;
+    return key;
+  }
+
+ private:
+  // OpenSSL reads the input through a memory BIO, whose length is an int.
+  static constexpr std::size_t kMaxInput = std::size_t{1} << 20;
+  EVP_PKEY* slot_ = nullptr;
+  OSSL_DECODER_CTX* ctx_ = nullptr;
+};
+
+// The ASN.1 types of the elements of the SEQUENCE at the start of `der`, or
+// nothing when there is none. Used to tell structures apart before a decoder
+// reads the values. The parsed copies are wiped: they may be private key
+// components. OpenSSL's error queue is left as it was.
+std::optional<std::vector<int>> SequenceShape(ByteView der) {
+  ERR_set_mark();
+  const unsigned char* p = der.data();
+  ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size()));
+  ERR_pop_to_mark();
+  if (seq == nullptr) return std::nullopt;
+  std::vector<int> types(static_cast<std::size_t>(sk_ASN1_TYPE_num(seq)));
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    ASN1_TYPE* element = sk_ASN1_TYPE_value(seq, static_cast<int>(i));
+    types[i] = ASN1_TYPE_get(element);
+    if (types[i] != V_ASN1_BOOLEAN && types[i] != V_ASN1_NULL && types[i] != V_ASN1_OBJECT &&
+        element->value.asn1_string != nullptr) {
+      OPENSSL_cleanse(element->value.asn1_string->data, static_cast<std::size_t>(element->value.asn1_string->length));
+    }
+  }
+  sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+  return types;
+}
+
+// An RSA SubjectPublicKeyInfo (public key only), or null.
+PKeyPtr DecodeRsaSpki(ByteView der) {
+  // The decoders that OpenSSL gathers for this structure include a generic
+  // RSA one that also takes a bare PKCS#1 RSAPublicKey: only the shape of a
+  // SubjectPublicKeyInfo (AlgorithmIdentifier, BIT STRING) is let through.
+  if (SequenceShape(der) != std::vector<int>{V_ASN1_SEQUENCE, V_ASN1_BIT_STRING}) return nullptr;
+  thread_local RsaDecoder decoder("SubjectPublicKeyInfo", EVP_PKEY_PUBLIC_KEY);
+  return decoder.Decode(der);
+}
+
+// An RSA PKCS#8 PrivateKeyInfo, or null. The decoders gathered for this
+// structure also take a bare PKCS#1 RSAPrivateKey: callers let only
+// PrivateKeyInfo through (d2i_PKCS8_PRIV_KEY_INFO first).
+PKeyPtr DecodeRsaPkcs8(ByteView der) {
+  thread_local RsaDecoder decoder("PrivateKeyInfo", EVP_PKEY_KEYPAIR);
+  return decoder.Decode(der);
+}
+
+// The SubjectPublicKeyInfo DER of the public part of any key.
+Result<Bytes> WriteSpki(const EVP_PKEY* pkey) {
+  unsigned char* der = nullptr;
+  int len = i2d_PUBKEY(pkey, &der);
+  if (len <= 0) return Fail(OpenSSLError("asymkey: cannot encode public key"));
+  Bytes out(der, der + len);
+  OPENSSL_free(der);
+  return out;
+}
+
+// The PKCS#8 PrivateKeyInfo DER of a private key.
+Result<SecureBytes> WritePkcs8(const EVP_PKEY* pkey) {
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(pkey);
+  if (p8 == nullptr) return Fail(OpenSSLError("asymkey: cannot encode private key"));
+  unsigned char* der = nullptr;
+  int len = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  if (len <= 0) return Fail(OpenSSLError("asymkey: cannot encode private key"));
+  SecureBytes out(der, der + len);
+  OPENSSL_clear_free(der, static_cast<std::size_t>(len));
+  return out;
+}
+
+// `pkey` is a public-only RSA key and `der` its SubjectPublicKeyInfo as
+// OpenSSL writes it.
+Result<std::shared_ptr<const PublicKeyData>> BuildPublicData(PKeyPtr pkey, Bytes der) {
+  auto d = std::make_shared<PublicKeyData>();
+  d->der = std::move(der);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  if (EVP_Digest(d->der.data(), d->der.size(), md, &mdLen, Sha256(), nullptr) != 1)
+    return Fail(OpenSSLError("asymkey: SHA-256"));
+  d->hash = utils::Base64Encode(ByteView(md, mdLen));
+  d->bits = EVP_PKEY_get_bits(pkey.get());
+  d->size = static_cast<std::size_t>(EVP_PKEY_get_size(pkey.get()));
+  d->pkey = pkey.release();
+  return std::shared_ptr<const PublicKeyData>(std::move(d));
+}
+
+// The public half of an RSA private key, as a public-only key of its own.
+Result<std::shared_ptr<const PublicKeyData>> BuildPublicHalf(const EVP_PKEY* priv) {
+  MORVA_ASSIGN_OR_RETURN(Bytes der, WriteSpki(priv));
+  PKeyPtr pub = DecodeRsaSpki(der);
+  if (!pub) return Fail(Error::Plain("asymkey: cannot read back the public half of the key"));
+  return BuildPublicData(std::move(pub), std::move(der));
+}
+
+// Reads a SubjectPublicKeyInfo of any key type; the whole input must be
+// consumed.
+Result<PKeyPtr> ParseSPKI(ByteView der) {
+  const unsigned char* p = der.data();
+  PKeyPtr pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  if (!pkey) return Fail(OpenSSLError("asymkey: cannot parse SubjectPublicKeyInfo"));
+  if (p != der.data() + der.size()) return Fail(Error::Plain("asymkey: trailing data after SubjectPublicKeyInfo"));
+  return pkey;
+}
+
+// True when `der` is a SEQUENCE of `integers` INTEGERs, possibly followed by
+// up to `extra` more elements: the shape of PKCS#1 RSAPublicKey (n, e: 2 + 0)
+// and RSAPrivateKey (version, n, e, d, p, q, d mod (p-1), d mod (q-1),
+// q^-1 mod p, then the other primes of a multi-prime key: 9 + 1).
+// PrivateKeyInfo and SubjectPublicKeyInfo hold an AlgorithmIdentifier
+// SEQUENCE among their first two elements. OpenSSL's "type-specific" decoder
+// selection also takes those, so PKCS#1 is told apart here.
+bool HasPkcs1Shape(ByteView der, std::size_t integers, std::size_t extra) {
+  auto shape = SequenceShape(der);
+  if (!shape || shape->size() < integers || shape->size() > integers + extra) return false;
+  return std::all_of(shape->begin(), shape->begin() + static_cast<std::ptrdiff_t>(integers),
+                     [](int type) { return type == V_ASN1_INTEGER || type == V_ASN1_NEG_INTEGER; });
+}
+
+Result<PKeyPtr> DecodeTypeSpecific(ByteView der, int selection, const char* what) {
+  bool shape = selection == EVP_PKEY_PUBLIC_KEY ? HasPkcs1Shape(der, 2, 0) : HasPkcs1Shape(der, 9, 1);
+  if (!shape) return Fail(Error::Plain(fmt::format("asymkey: cannot parse {}: not of this form", what)));
+  EVP_PKEY* raw = nullptr;
+  OSSL_DECODER_CTX* dctx =
+      OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA", selection, nullptr, nullptr);
+  if (dctx == nullptr) return Fail(OpenSSLError("asymkey: no decoder"));
+  const unsigned char* p = der.data();
+  std::size_t left = der.size();
+  int ok = OSSL_DECODER_from_data(dctx, &p, &left);
+  OSSL_DECODER_CTX_free(dctx);
+  PKeyPtr pkey(raw);
+  if (ok != 1 || !pkey) {
+    return Fail(Error::Plain(
+        fmt::format("asymkey: cannot parse {}: {}", what, OpenSSLErrorText("malformed or not of this form"))));
+  }
+  if (left != 0) return Fail(Error::Plain(fmt::format("asymkey: trailing data after {}", what)));
+  return pkey;
+}
+
+Bytes EncodeTypeSpecific(EVP_PKEY* pkey, int selection) {
+  OSSL_ENCODER_CTX* ectx = OSSL_ENCODER_CTX_new_for_pkey(pkey, selection, "DER", "type-specific", nullptr);
+  Bytes out;
+  if (ectx == nullptr) return out;
+  unsigned char* data = nullptr;
+  std::size_t len = 0;
+  if (OSSL_ENCODER_to_data(ectx, &data, &len) == 1) {
+    out.assign(data, data + len);
+    OPENSSL_clear_free(data, len);
+  }
+  OSSL_ENCODER_CTX_free(ectx);
+  ERR_clear_error();
+  return out;
+}
+
+// OAEP parameters: SHA-1, MGF1-SHA-1, empty label.
+void OaepParams(OSSL_PARAM* params) {
+  static char pad[] = OSSL_PKEY_RSA_PAD_MODE_OAEP;
+  static char sha1[] = "SHA1";
+  params[0] = OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_PAD_MODE, pad, 0);
+  params[1] = OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_OAEP_DIGEST, sha1, 0);
+  params[2] = OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_MGF1_DIGEST, sha1, 0);
+  params[3] = OSSL_PARAM_construct_end();
+}
+
+// PSS parameters: SHA-256, MGF1-SHA-256, the given salt length ("max", "auto").
+void PssParams(OSSL_PARAM* params, const char* saltlen) {
+  static char pad[] = OSSL_PKEY_RSA_PAD_MODE_PSS;
+  static char sha256[] = "SHA256";
+  params[0] = OSSL_PARAM_construct_utf8_string(OSSL_SIGNATURE_PARAM_PAD_MODE, pad, 0);
+  params[1] = OSSL_PARAM_construct_utf8_string(OSSL_SIGNATURE_PARAM_DIGEST, sha256, 0);
+  params[2] = OSSL_PARAM_construct_utf8_string(OSSL_SIGNATURE_PARAM_MGF1_DIGEST, sha256, 0);
+  params[3] = OSSL_PARAM_construct_utf8_string(OSSL_SIGNATURE_PARAM_PSS_SALTLEN, const_cast<char*>(saltlen), 0);
+  params[4] = OSSL_PARAM_construct_end();
+}
+
+PooledCtx::PooledCtx(detail::CtxPool& pool, EVP_PKEY* pkey, Op op) : pool_(pool), ctx_(pool.Take()) {
+  if (ctx_ != nullptr) return;
+  CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+  if (!ctx) return;
+  OSSL_PARAM params[5];
+  int ok = 0;
+  switch (op) {
+    case Op::Encrypt:
+      OaepParams(params);
+      ok = EVP_PKEY_encrypt_init_ex(ctx.get(), params);
+      break;
+    case Op::Decrypt:
+      OaepParams(params);
+      ok = EVP_PKEY_decrypt_init_ex(ctx.get(), params);
+      break;
+    case Op::Sign:
+      PssParams(params, OSSL_PKEY_RSA_PSS_SALT_LEN_MAX);
+      ok = EVP_PKEY_sign_init_ex(ctx.get(), params);
+      break;
+    case Op::Verify:
+      PssParams(params, OSSL_PKEY_RSA_PSS_SALT_LEN_AUTO);
+      ok = EVP_PKEY_verify_init_ex(ctx.get(), params);
+      break;
+  }
+  if (ok == 1) ctx_ = ctx.release();
+}
+
+bool Digest256(ByteView data, unsigned char out[32]) {
+  unsigned int len = 0;
+  return EVP_Digest(data.data(), data.size(), out, &len, Sha256(), nullptr) == 1 && len == 32;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ PublicKey
+
+Result<PublicKey> PublicKey::Decode(ByteView der) {
+  PKeyPtr pkey = DecodeRsaSpki(der);
+  if (!pkey) {
+    // Not an RSA key, or not one that the RSA decoder takes: the generic
+    // reader says what it is (its parser error, trailing data, key type).
+    MORVA_ASSIGN_OR_RETURN(PKeyPtr any, ParseSPKI(der));
+    if (!IsRSA(any.get())) return Fail(ErrorPublicKeyDecodeUnknownKeyType.AddDetails(TypeName(any.get())));
+    MORVA_ASSIGN_OR_RETURN(auto data, BuildPublicHalf(any.get()));
+    return PublicKey(std::move(data));
+  }
+  // The input may hold the key in another valid encoding (long-form lengths,
+  // no NULL parameters): the key keeps the form OpenSSL writes, on which its
+  // hash is taken.
+  MORVA_ASSIGN_OR_RETURN(Bytes canonical, WriteSpki(pkey.get()));
+  MORVA_ASSIGN_OR_RETURN(auto data, BuildPublicData(std::move(pkey), std::move(canonical)));
+  return PublicKey(std::move(data));
+}
+
+Result<PublicKey> PublicKey::FromB64(std::string_view text) {
+  MORVA_ASSIGN_OR_RETURN(Bytes der, utils::Base64Decode(text));
+  return Decode(der);
+}
+
+Result<PublicKey> PublicKey::DecodePKCS1DER(ByteView der) {
+  MORVA_ASSIGN_OR_RETURN(PKeyPtr pkey, DecodeTypeSpecific(der, EVP_PKEY_PUBLIC_KEY, "PKCS#1 RSAPublicKey"));
+  MORVA_ASSIGN_OR_RETURN(auto data, BuildPublicHalf(pkey.get()));
+  return PublicKey(std::move(data));
+}
+
+Bytes PublicKey::Encode() const { return data_ ? data_->der : Bytes{}; }
+
+std::string PublicKey::ToB64() const { return data_ ? utils::Base64Encode(data_->der) : std::string{}; }
+
+Bytes PublicKey::EncodePKCS1DER() const {
+  return data_ ? EncodeTypeSpecific(data_->pkey, EVP_PKEY_PUBLIC_KEY) : Bytes{};
+}
+
+const std::string& PublicKey::GetHash() const {
+  static const std::string empty;
+  return data_ ? data_->hash : empty;
+}
+
+int PublicKey::Bits() const { return data_ ? data_->bits : 0; }
+std::size_t PublicKey::Size() const { return data_ ? data_->size : 0; }
+EVP_PKEY* PublicKey::Native() const { return data_ ? data_->pkey : nullptr; }
+
+bool PublicKey::operator==(const PublicKey& other) const {
+  if (!data_ || !other.data_) return !data_ && !other.data_;
+  return data_ == other.data_ || data_->der == other.data_->der;
+}
+
+Result<Bytes> PublicKey::Encrypt(ByteView data) const {
+  if (!data_) return Fail(EmptyKeyError());
+  // m = CRC-32 (little-endian) || data. m longer than the modulus allows is
+  // refused by the RSA layer below.
+  Bytes m(4 + data.size());
+  std::uint32_t c = Crc32(data);
+  m[0] = static_cast<std::uint8_t>(c);
+  m[1] = static_cast<std::uint8_t>(c >> 8);
+  m[2] = static_cast<std::uint8_t>(c >> 16);
+  m[3] = static_cast<std::uint8_t>(c >> 24);
+  if (!data.empty()) std::memcpy(m.data() + 4, data.data(), data.size());
+
+  PooledCtx ctx(data_->encryptPool, data_->pkey, Op::Encrypt);
+  if (!ctx) return Fail(OpenSSLError("asymkey: encrypt"));
+  Bytes out(data_->size);
+  std::size_t outLen = out.size();
+  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &outLen, m.data(), m.size()) != 1)
+    return Fail(OpenSSLError("asymkey: encrypt"));
+  ctx.Done();
+  out.resize(outLen);
+  return out;
+}
+
+Status PublicKey::Verify(ByteView data, ByteView signature) const {
+  if (!data_) return std::unexpected(EmptyKeyError());
+  unsigned char digest[32];
+  if (!Digest256(data, digest)) return std::unexpected(OpenSSLError("asymkey: SHA-256"));
+  PooledCtx ctx(data_->verifyPool, data_->pkey, Op::Verify);
+  if (!ctx) return std::unexpected(OpenSSLError("asymkey: verify"));
+  if (EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest, sizeof digest) != 1) {
+    return std::unexpected(
+        Error::Plain("crypto/rsa: verification error: " + OpenSSLErrorText("signature does not match")));
+  }
+  ctx.Done();
+  return {};
+}
+
+// ----------------------------------------------------------------- PrivateKey
+
+namespace {
+
+Result<std::shared_ptr<const PrivateKeyData>> BuildPrivateData(PKeyPtr pkey) {
+  auto d = std::make_shared<PrivateKeyData>();
+  MORVA_ASSIGN_OR_RETURN(d->der, WritePkcs8(pkey.get()));
+  MORVA_ASSIGN_OR_RETURN(auto pubData, BuildPublicHalf(pkey.get()));
+  d->pub = detail::KeyAccess::Make(std::move(pubData));
+  d->bits = EVP_PKEY_get_bits(pkey.get());
+  d->size = static_cast<std::size_t>(EVP_PKEY_get_size(pkey.get()));
+  d->pkey = pkey.release();
+  return std::shared_ptr<const PrivateKeyData>(std::move(d));
+}
+
+}  // namespace
+
+Result<PrivateKey> PrivateKey::Generate(int bits) {
+  if (bits != 1024 && bits != 2048 && bits != 4096)
+    return Fail(ErrorGenerateInvalidSize.AddDetails(fmt::format("{} is invalid", bits)));
+  CtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) return Fail(OpenSSLError("asymkey: generate"));
+  BIGNUM* e = BN_new();
+  bool ok = e != nullptr && BN_set_word(e, 65537) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) == 1 &&
+            EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 2) == 1 &&
+            EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e) == 1;
+  BN_free(e);
+  if (!ok) return Fail(OpenSSLError("asymkey: generate"));
+  EVP_PKEY* raw = nullptr;
+  if (EVP_PKEY_generate(ctx.get(), &raw) != 1) return Fail(OpenSSLError("asymkey: generate"));
+  MORVA_ASSIGN_OR_RETURN(auto data, BuildPrivateData(PKeyPtr(raw)));
+  return PrivateKey(std::move(data));
+}
+
+Result<PrivateKey> PrivateKey::Decode(ByteView der) {
+  // d2i_PKCS8_PRIV_KEY_INFO is the gate: it takes PrivateKeyInfo only (PKCS#1
+  // and other structures get its error) and costs well under a microsecond.
+  const unsigned char* p = der.data();
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> p8(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())), &PKCS8_PRIV_KEY_INFO_free);
+  if (!p8) return Fail(OpenSSLError("asymkey: cannot parse PKCS#8 PrivateKeyInfo"));
+  if (p != der.data() + der.size()) return Fail(Error::Plain("asymkey: trailing data after PKCS#8 PrivateKeyInfo"));
+  PKeyPtr pkey = DecodeRsaPkcs8(der);
+  if (!pkey) {
+    // Not an RSA key, or not one that the RSA decoder takes: the generic
+    // conversion says what it is.
+    pkey.reset(EVP_PKCS82PKEY(p8.get()));
+    if (!pkey) return Fail(OpenSSLError("asymkey: cannot read the key inside PKCS#8"));
+    if (!IsRSA(pkey.get())) return Fail(ErrorPrivateKeyDecodeUnknownKeyType.AddDetails(TypeName(pkey.get())));
+  }
+  MORVA_ASSIGN_OR_RETURN(auto data, BuildPrivateData(std::move(pkey)));
+  return PrivateKey(std::move(data));
+}
+
+Result<PrivateKey> PrivateKey::DecodePKCS1DER(ByteView der) {
+  MORVA_ASSIGN_OR_RETURN(PKeyPtr pkey, DecodeTypeSpecific(der, EVP_PKEY_KEYPAIR, "PKCS#1 RSAPrivateKey"));
+  MORVA_ASSIGN_OR_RETURN(auto data, BuildPrivateData(std::move(pkey)));
+  return PrivateKey(std::move(data));
+}
+
+Result<PrivateKey> PrivateKey::FromB64(std::string_view text) {
+  MORVA_ASSIGN_OR_RETURN(Bytes der, utils::Base64Decode(text));
+  auto key = Decode(der);
+  OPENSSL_cleanse(der.data(), der.size());
+  return key;
+}
+
+SecureBytes PrivateKey::Encode() const { return data_ ? data_->der : SecureBytes{}; }
+
+std::string PrivateKey::ToB64() const {
+  return data_ ? utils::Base64Encode(ByteView(data_->der.data(), data_->der.size())) : std::string{};
+}
+
+SecureBytes PrivateKey::EncodePKCS1DER() const {
+  if (!data_) return {};
+  Bytes der = EncodeTypeSpecific(data_->pkey, EVP_PKEY_KEYPAIR);
+  SecureBytes out(der.begin(), der.end());
+  OPENSSL_cleanse(der.data(), der.size());
+  return out;
+}
+
+const PublicKey& PrivateKey::Public() const {
+  static const PublicKey empty;
+  return data_ ? data_->pub : empty;
+}
+
+int PrivateKey::Bits() const { return data_ ? data_->bits : 0; }
+std::size_t PrivateKey::Size() const { return data_ ? data_->size : 0; }
+EVP_PKEY* PrivateKey::Native() const { return data_ ? data_->pkey : nullptr; }
+
+bool PrivateKey::operator==(const PrivateKey& other) const {
+  if (!data_ || !other.data_) return !data_ && !other.data_;
+  return data_ == other.data_ || data_->der == other.data_->der;
+}
+
+Result<SecureBytes> PrivateKey::Decrypt(ByteView ciphertext) const {
+  if (!data_) return Fail(EmptyKeyError());
+  PooledCtx ctx(data_->decryptPool, data_->pkey, Op::Decrypt);
+  if (!ctx) return Fail(ErrorDecryptCryptoRSA.AddDetails(OpenSSLErrorText("decryption error")));
+  SecureBytes m(data_->size);
+  std::size_t mLen = m.size();
+  if (EVP_PKEY_decrypt(ctx.get(), m.data(), &mLen, ciphertext.data(), ciphertext.size()) != 1)
+    return Fail(ErrorDecryptCryptoRSA.AddDetails(OpenSSLErrorText("decryption error")));
+  ctx.Done();
+  if (mLen < 4) return Fail(ErrorDecryptCryptoRSA.AddDetails("cleartext is too short, cannot find crc32"));
+  std::uint32_t c = Crc32(ByteView(m.data() + 4, mLen - 4));
+  const unsigned char expected[4] = {static_cast<unsigned char>(c), static_cast<unsigned char>(c >> 8),
+                                     static_cast<unsigned char>(c >> 16), static_cast<unsigned char>(c >> 24)};
+  if (CRYPTO_memcmp(expected, m.data(), 4) != 0) return Fail(ErrorDecryptCryptoRSA.AddDetails("crc32 do not match"));
+  return SecureBytes(m.begin() + 4, m.begin() + static_cast<std::ptrdiff_t>(mLen));
+}
+
+Result<Bytes> PrivateKey::Sign(ByteView data) const {
+  if (!data_) return Fail(EmptyKeyError());
+  unsigned char digest[32];
+  if (!Digest256(data, digest)) return Fail(OpenSSLError("asymkey: SHA-256"));
+  PooledCtx ctx(data_->signPool, data_->pkey, Op::Sign);
+  if (!ctx) return Fail(OpenSSLError("asymkey: sign"));
+  Bytes sig(data_->size);
+  std::size_t sigLen = sig.size();
+  if (EVP_PKEY_sign(ctx.get(), sig.data(), &sigLen, digest, sizeof digest) != 1)
+    return Fail(OpenSSLError("asymkey: sign"));
+  ctx.Done();
+  sig.resize(sigLen);
+  return sig;
+}
+
+}  // namespace morva::asymkey

@@ -1,0 +1,75 @@
+// MorvaSdk_Initialize and MorvaSdk_Close: opening and closing an SDK instance
+// from C, the conversion of the C options and the registry of instances.
+#include "c_sdk/instance_exports.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "c_sdk/frame.hpp"
+#include "c_sdk/registry.hpp"
+#include "sdk/database.hpp"
+#include "sdk/file_storage.hpp"
+#include "symmetric_key/symmetric_key.hpp"
+
+namespace morva::c_sdk {
+
+namespace {
+constexpr int kDatabaseKeyLength = 64;
+}  // namespace
+
+RefMap<sdk::State>& morvaSdkRefMap() {
+  static auto* map = new RefMap<sdk::State>();  // lives until the process ends
+  return *map;
+}
+
+sdk::State* FromHandle(MorvaSdk* handle) { return reinterpret_cast<sdk::State*>(handle); }
+MorvaSdk* ToHandle(sdk::State* state) { return reinterpret_cast<MorvaSdk*>(state); }
+
+Result<sdk::InitializeOptions> ConvertInitializeOptions(const MorvaInitializeOptions& c) {
+  sdk::InitializeOptions options;
+  const std::string path = FromCString(c.DatabasePath);
+  if (!path.empty()) {
+    if (c.DatabaseEncryptionKeyLen != kDatabaseKeyLength) return Fail(ErrorFileDbInvalidKeyLengthC);
+    if (c.DatabaseEncryptionKey == nullptr) return Fail(ErrorFileDbRequiresEncKeyC);
+    const SecureBytes key(c.DatabaseEncryptionKey, c.DatabaseEncryptionKey + kDatabaseKeyLength);
+    MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey symKey, symmetric_key::Decode(key));
+    options.Database = std::make_shared<sdk::FileStorage>(std::move(symKey), path);
+  } else {
+    options.Database = std::make_shared<sdk::MemoryStorage>();
+  }
+  options.ApiURL = FromCString(c.ApiURL);
+  options.AppId = FromCString(c.AppId);
+  options.InstanceName = FromCString(c.InstanceName);
+  options.Platform = FromCString(c.Platform);
+  options.KeySize = c.KeySize;
+  options.EncryptionSessionCacheTTL = std::chrono::nanoseconds(MillisToNanos(c.EncryptionSessionCacheTTL));
+  options.EncryptionSessionCacheCleanupInterval = std::chrono::nanoseconds(0);
+  options.LogLevel = static_cast<std::int8_t>(c.LogLevel);
+  options.LogNoColor = c.LogNoColor != 0;
+  return options;
+}
+
+}  // namespace morva::c_sdk
+
+using namespace morva;
+
+MORVA_EXPORT int MorvaSdk_Initialize(const MorvaInitializeOptions* options, MorvaSdk** result, MorvaError** err) {
+  return c_sdk::Call(err, [&]() -> Status {
+    MORVA_ASSIGN_OR_RETURN(sdk::InitializeOptions converted, c_sdk::ConvertInitializeOptions(*options));
+    MORVA_ASSIGN_OR_RETURN(std::shared_ptr<sdk::State> state, sdk::Initialize(converted));
+    c_sdk::morvaSdkRefMap().Store(state);
+    *result = c_sdk::ToHandle(state.get());
+    return Ok();
+  });
+}
+
+MORVA_EXPORT int MorvaSdk_Close(MorvaSdk* handle, MorvaError** err) {
+  return c_sdk::Call(err, [&]() -> Status {
+    // Pin the instance for the whole call.
+    std::shared_ptr<sdk::State> state = c_sdk::morvaSdkRefMap().Load(c_sdk::FromHandle(handle));
+    sdk::State& instance = state ? *state : *c_sdk::FromHandle(handle);
+    MORVA_TRY(instance.Close());
+    c_sdk::morvaSdkRefMap().Delete(&instance);
+    return Ok();
+  });
+}

@@ -1,0 +1,236 @@
+#include "encrypt_decrypt_file/tar.hpp"
+
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "encrypt_decrypt_file/encrypt_decrypt_file.hpp"
+#include "symmetric_key/symmetric_key.hpp"
+
+namespace morva::encrypt_decrypt_file::detail {
+
+namespace {
+
+struct EntryFree {
+  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
+};
+using Entry = std::unique_ptr<struct archive_entry, EntryFree>;
+
+Error TarError(const char* what, struct archive* a) {
+  const char* msg = a != nullptr ? archive_error_string(a) : nullptr;
+  return Error::Plain(fmt::format("tar: {}: {}", what, msg != nullptr ? msg : "failed"));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- writer
+
+TarWriter::TarWriter(Sink sink) : sink_(std::move(sink)) {}
+
+TarWriter::~TarWriter() {
+  // Freeing an unfinished archive would complete it (zeros up to the declared
+  // size): the sink refuses everything from now on.
+  if (!sinkError_) sinkError_ = Error::Plain("tar: archive abandoned");
+  if (archive_ != nullptr) archive_write_free(archive_);
+}
+
+la_ssize_t TarWriter::OnWrite(struct archive*, void* self, const void* data, std::size_t size) {
+  auto* w = static_cast<TarWriter*>(self);
+  if (w->sinkError_) return -1;
+  Status st = w->sink_(ByteView(static_cast<const std::uint8_t*>(data), size));
+  if (!st) {
+    w->sinkError_ = st.error();
+    return -1;
+  }
+  return static_cast<la_ssize_t>(size);
+}
+
+Error TarWriter::LastError(const char* what) {
+  if (sinkError_) return *sinkError_;
+  return TarError(what, archive_);
+}
+
+Result<std::unique_ptr<TarWriter>> TarWriter::Open(std::string_view name, std::int64_t size, Sink sink) {
+  if (size < 0) return Fail(Error::Plain(fmt::format("invalid file size {}", size)));
+  if (name.find('\0') != std::string_view::npos) return Fail(Error::Plain("file name contains a NUL byte"));
+  std::unique_ptr<TarWriter> w(new (std::nothrow) TarWriter(std::move(sink)));
+  if (!w) return Fail(Error::Plain("out of memory"));
+  w->archive_ = archive_write_new();
+  if (w->archive_ == nullptr) return Fail(Error::Plain("tar: cannot create the archive writer"));
+  struct archive* a = w->archive_;
+  // Restricted pax: plain ustar unless the name or the size does not fit.
+  // No blocking: data goes to the sink as it is produced, and the archive
+  // ends right after the two zero records of the end-of-archive marker.
+  if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK || archive_write_set_bytes_per_block(a, 0) != ARCHIVE_OK ||
+      archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK ||
+      archive_write_open(a, w.get(), nullptr, &TarWriter::OnWrite, nullptr) != ARCHIVE_OK) {
+    return Fail(w->LastError("open"));
+  }
+  Entry entry(archive_entry_new());
+  if (!entry) return Fail(Error::Plain("out of memory"));
+  // Tar readers take an entry whose name ends in "/" for a directory and skip
+  // its content; those slashes are not part of the base name that decryption
+  // gives back anyway.
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  const std::string pathname(name);
+  archive_entry_copy_pathname(entry.get(), pathname.c_str());
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_entry_set_perm(entry.get(), 0600);
+  archive_entry_set_size(entry.get(), size);
+  archive_entry_set_mtime(entry.get(), 0, 0);
+  archive_entry_set_uid(entry.get(), 0);
+  archive_entry_set_gid(entry.get(), 0);
+  // ARCHIVE_WARN: a name that is not text in the current locale is stored as
+  // its bytes (pax "hdrcharset=BINARY"), which is what we want.
+  int r = archive_write_header(a, entry.get());
+  if (r < ARCHIVE_WARN) return Fail(w->LastError("header"));
+  return w;
+}
+
+Status TarWriter::Write(ByteView data) {
+  while (!data.empty()) {
+    la_ssize_t n = archive_write_data(archive_, data.data(), data.size());
+    if (n <= 0) return Fail(LastError("write"));
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return Ok();
+}
+
+Status TarWriter::Finish() {
+  if (archive_write_finish_entry(archive_) < ARCHIVE_WARN) return Fail(LastError("finish"));
+  if (archive_write_close(archive_) != ARCHIVE_OK) return Fail(LastError("close"));
+  return Ok();
+}
+
+Result<Bytes> TarBytes(ByteView content, std::string_view name) {
+  Bytes out;
+  try {
+    out.reserve(content.size() + 2048 + name.size());
+  } catch (const std::bad_alloc&) {
+    return Fail(Error::Plain("out of memory"));
+  }
+  auto sink = [&out](ByteView data) -> Status {
+    try {
+      out.insert(out.end(), data.begin(), data.end());
+    } catch (const std::bad_alloc&) {
+      return Fail(Error::Plain("out of memory"));
+    }
+    return Ok();
+  };
+  MORVA_ASSIGN_OR_RETURN(auto writer, TarWriter::Open(name, static_cast<std::int64_t>(content.size()), sink));
+  MORVA_TRY(writer->Write(content));
+  MORVA_TRY(writer->Finish());
+  return out;
+}
+
+std::string EntryBaseName(std::string_view entryName) {
+  while (!entryName.empty() && entryName.back() == '/') entryName.remove_suffix(1);
+  if (auto slash = entryName.rfind('/'); slash != std::string_view::npos) entryName.remove_prefix(slash + 1);
+  if (entryName.empty()) return ".";
+  return std::string(entryName);
+}
+
+// ---------------------------------------------------------------- reader
+
+TarReader::TarReader(Source next) : next_(std::move(next)) {}
+
+TarReader::~TarReader() {
+  if (archive_ != nullptr) archive_read_free(archive_);
+}
+
+la_ssize_t TarReader::OnRead(struct archive* a, void* self, const void** data) {
+  auto* r = static_cast<TarReader*>(self);
+  *data = nullptr;
+  if (r->sourceError_) return -1;
+  if (r->sourceEnded_) return 0;
+  Result<ByteView> block = r->next_();
+  if (!block) {
+    r->sourceError_ = block.error();
+    archive_set_error(a, EIO, "%s", "the archive's source failed");
+    return -1;
+  }
+  if (block->empty()) {
+    r->sourceEnded_ = true;
+    return 0;
+  }
+  *data = block->data();
+  return static_cast<la_ssize_t>(block->size());
+}
+
+Error TarReader::LastError() {
+  if (sourceError_) return *sourceError_;
+  if (sourceEnded_) return symmetric_key::ErrUnexpectedEOF();
+  return TarError("read", archive_);
+}
+
+Result<std::unique_ptr<TarReader>> TarReader::Open(Source next) {
+  std::unique_ptr<TarReader> r(new (std::nothrow) TarReader(std::move(next)));
+  if (!r) return Fail(Error::Plain("out of memory"));
+  r->archive_ = archive_read_new();
+  if (r->archive_ == nullptr) return Fail(Error::Plain("tar: cannot create the archive reader"));
+  struct archive* a = r->archive_;
+  if (archive_read_support_format_tar(a) != ARCHIVE_OK ||
+      archive_read_open(a, r.get(), nullptr, &TarReader::OnRead, nullptr) != ARCHIVE_OK) {
+    return Fail(r->LastError());
+  }
+  struct archive_entry* entry = nullptr;
+  int st = archive_read_next_header(a, &entry);
+  if (st == ARCHIVE_EOF) {
+    if (r->sourceError_) return Fail(*r->sourceError_);
+    return Fail(ErrEOF());
+  }
+  if (st < ARCHIVE_WARN) {
+    // A source that ended before a whole header is a cut-off archive; an
+    // archive of nothing at all has no entry.
+    if (r->sourceError_) return Fail(*r->sourceError_);
+    return Fail(TarError("header", a));
+  }
+  const char* name = archive_entry_pathname(entry);
+  if (name == nullptr) name = archive_entry_pathname_utf8(entry);
+  r->name_ = name != nullptr ? name : "";
+  r->size_ = archive_entry_size(entry);
+  if (r->size_ < 0) return Fail(Error::Plain("tar: negative entry size"));
+  r->remaining_ = r->size_;
+  return r;
+}
+
+Result<std::size_t> TarReader::Read(std::span<std::uint8_t> buf) {
+  if (remaining_ == 0 || buf.empty()) return std::size_t{0};
+  const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(buf.size())));
+  la_ssize_t n = archive_read_data(archive_, buf.data(), want);
+  if (n < 0) return Fail(LastError());
+  if (n == 0) return Fail(sourceError_ ? *sourceError_ : symmetric_key::ErrUnexpectedEOF());
+  remaining_ -= n;
+  return static_cast<std::size_t>(n);
+}
+
+Result<UntarResult> UntarBytes(ByteView archive) {
+  bool given = false;
+  auto source = [&given, archive]() -> Result<ByteView> {
+    if (given) return ByteView{};
+    given = true;
+    return archive;
+  };
+  MORVA_ASSIGN_OR_RETURN(auto reader, TarReader::Open(source));
+  // The content cannot be longer than the archive: never allocate more.
+  if (reader->Size() > static_cast<std::int64_t>(archive.size())) return Fail(symmetric_key::ErrUnexpectedEOF());
+  UntarResult out;
+  try {
+    out.Content.resize(static_cast<std::size_t>(reader->Size()));
+  } catch (const std::bad_alloc&) {
+    return Fail(Error::Plain("out of memory"));
+  }
+  std::size_t done = 0;
+  while (done < out.Content.size()) {
+    MORVA_ASSIGN_OR_RETURN(std::size_t n, reader->Read(std::span(out.Content).subspan(done)));
+    done += n;
+  }
+  out.Name = EntryBaseName(reader->Name());
+  return out;
+}
+
+}  // namespace morva::encrypt_decrypt_file::detail

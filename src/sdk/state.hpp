@@ -1,0 +1,187 @@
+// The SDK instance: options, locks, stores, the Tovan API client, the logger,
+// start-up (`Initialize`), the state check and `Close`.
+//
+// An instance is open from the moment Initialize returns it until Close
+// succeeds; then it is closed for good. It may be used from several threads:
+//  - currentDeviceLock: taken exclusively by Close, account creation and
+//    identity import; taken shared, once, for the whole run of every other
+//    public operation that needs it. What such an operation calls runs under
+//    that hold and never takes it again (std::shared_mutex is not re-entrant).
+//  - loginLock: one login at a time (sdk/login.cpp).
+//  - contactsLockGroup / cacheLockGroup: per-id locks, several ids taken in
+//    ascending order in one call.
+// Lock order: current-device lock, per-id locks, login lock, a store's own
+// lock, a database file lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "api_helper/api_client.hpp"
+#include "asymkey/asymkey.hpp"
+#include "sdk/api_client.hpp"
+#include "sdk/database.hpp"
+#include "sdk/logger.hpp"
+#include "sdk/stores.hpp"
+#include "utils/bytes.hpp"
+#include "utils/errors.hpp"
+#include "utils/mutex_group.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace morva::sdk {
+
+// The version text sent to the server in "X-MORVA-VERSION".
+inline constexpr std::string_view kSdkVersion = MORVA_VERSION_TEXT;
+// The clean-up interval used when none is given and the TTL is shorter.
+inline constexpr std::chrono::nanoseconds kMinCacheCleanupInterval = std::chrono::seconds(10);
+
+struct InitializeOptions {
+  // Base URL of the Tovan API server; one trailing "/" is dropped.
+  std::string ApiURL;
+  // The local database (FileStorage or MemoryStorage); required.
+  std::shared_ptr<sdk::Database> Database;
+  // RSA modulus size of every key pair the instance makes: 1024, 2048 or
+  // 4096; 0 becomes 4096.
+  int KeySize = 0;
+  // Application id: a lower-case canonical UUID.
+  std::string AppId;
+  // Lifetime of cached session keys: 0 disables the cache, negative never expires.
+  std::chrono::nanoseconds EncryptionSessionCacheTTL{0};
+  // Period of the cache clean-up: 0 becomes max(TTL, 10 s); negative means
+  // no periodic clean-up.
+  std::chrono::nanoseconds EncryptionSessionCacheCleanupInterval{0};
+  // -1 trace, 0 debug, 1 info, 2 warn, 3 error, 4 fatal, 5 panic, 6 no level, 7 disabled.
+  std::int8_t LogLevel = 0;
+  bool LogNoColor = false;
+  // Added to every log line as "instance" when not empty.
+  std::string InstanceName;
+  // Name of the calling platform, sent in the version header; required.
+  std::string Platform;
+  // Where log lines go; none means standard output.
+  sdk::LogWriter LogWriter;
+};
+
+// The options as they may appear in a log: JSON without the database key and
+// without the log writer.
+std::string RenderOptionsForLog(const InitializeOptions& options);
+
+// The first failing check, in this order: "INVALID_APP_ID", "INVALID_KEY_SIZE",
+// "SDK_PLATFORM_REQUIRED", "SDK_DATABASE_REQUIRED" (no details).
+Status validateOptions(const InitializeOptions& options);
+
+struct stateLocks {
+  std::shared_mutex currentDeviceLock;
+  std::mutex loginLock;
+  utils::MutexGroup contactsLockGroup;
+  utils::MutexGroup cacheLockGroup;
+};
+
+// The session a request was sent with (session id, CSRF token), for telling
+// whether another thread replaced it meanwhile.
+using SessionSnapshot = std::optional<std::pair<std::string, std::string>>;
+
+class State;
+
+// Opens an instance. Defaults are written back into `options` (KeySize,
+// EncryptionSessionCacheCleanupInterval, LogWriter). No server call is made.
+// On a failure after the database was initialised, the database is closed
+// again (a file database releases its lock file).
+Result<std::shared_ptr<State>> Initialize(InitializeOptions& options);
+
+class State {
+  struct Passkey {};
+
+ public:
+  State(Passkey, InitializeOptions options, std::shared_ptr<spdlog::logger> logger,
+        std::unique_ptr<tovanApiClientInterface> apiClient, api_helper::ApiClient* transport);
+  // Stops the cache clean-up (waiting for one in progress). Does not close
+  // the database: Close does.
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // Closes the instance: stops the cache clean-up timer, then closes the
+  // database. Closing a closed instance succeeds and does nothing. When the
+  // database cannot be closed, its error is returned and the instance stays
+  // open (with its clean-up timer stopped).
+  Status Close();
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+  // "SDK_CLOSED"; then "REQUIRE_ACCOUNT" when an account is required and
+  // none exists, "REQUIRE_NO_ACCOUNT" when one exists and none is allowed.
+  Status checkSdkState(bool requireAccount) const;
+
+  // Opens a server session for the current device (sdk/login.cpp). Does
+  // nothing when a session is held. An empty challenge fetches one.
+  Status login(std::string_view challenge);
+
+  // The pieces of the instance.
+  tovanApiClientInterface& apiClient() { return *apiClient_; }
+  sdk::storage& store() { return storage_; }
+  const sdk::storage& store() const { return storage_; }
+  stateLocks& locks() { return locks_; }
+  const InitializeOptions& options() const { return options_; }
+  const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
+
+  // Each writes one store to the database.
+  Status saveCurrentDevice();
+  Status saveContacts();
+  Status saveConnectors();
+  Status saveGroups();
+  Status saveEncryptionSessions();
+
+  // Session helpers of the server-call wrappers (sdk/wrappers.hpp).
+  bool hasSession() const { return apiClient_->isAuthenticated(); }
+  SessionSnapshot sessionSnapshot() const;
+  // Empties the session unless it was replaced since `sent` was taken
+  // (checked under the login lock, so a concurrent login is never undone).
+  void clearSessionIf(const SessionSnapshot& sent);
+  // The current device's user id (empty without an account).
+  std::string currentUserId() const { return storage_.currentDevice.get().UserId; }
+
+  // The 1-second pause of the lock-retry wrapper.
+  void lockRetryWait() const;
+
+  // Test hooks: replace the lock-retry pause; put a double in place of the
+  // API client (the session then has no snapshot and is always cleared).
+  void setLockRetryWait(std::function<void()> wait) { lockRetryWait_ = std::move(wait); }
+  void setApiClient(std::unique_ptr<tovanApiClientInterface> client);
+
+ private:
+  friend Result<std::shared_ptr<State>> Initialize(InitializeOptions& options);
+
+  std::unique_ptr<tovanApiClientInterface> apiClient_;
+  api_helper::ApiClient* transport_;  // inside apiClient_, when it is the real client
+  sdk::storage storage_;
+  stateLocks locks_;
+  InitializeOptions options_;
+  std::shared_ptr<spdlog::logger> logger_;
+  std::atomic<bool> closed_{false};
+  std::function<void()> lockRetryWait_;
+};
+
+// Two RSA keys of `bits` generated in parallel: (encryption key, signing key).
+// Both generations are always waited for; the first one's error wins.
+Result<std::pair<asymkey::PrivateKey, asymkey::PrivateKey>> generateKeyPair(int bits);
+// One generation, the body of a task of generateKeyPair.
+Result<asymkey::PrivateKey> generateKey(int bits);
+
+// The session id of an encrypted file (on disk or in memory) or message.
+Result<std::string> ParseSessionIdFromFile(const std::string& path);
+Result<std::string> ParseSessionIdFromBytes(ByteView data);
+// The "sessionId" member of a message envelope (empty when absent).
+Result<std::string> ParseSessionIdFromMessage(std::string_view message);
+
+}  // namespace morva::sdk

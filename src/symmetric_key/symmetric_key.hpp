@@ -1,0 +1,198 @@
+// The 64-byte symmetric key of the system and its authenticated encryption:
+// AES-256-CBC with PKCS#7 padding, then HMAC-SHA256 (encrypt-then-MAC).
+//
+// Ciphertext layout (Encrypt, and the concatenated output of an encrypting
+// stream):
+//   IV (16 random bytes) || AES-256-CBC(PKCS#7-padded plaintext) || HMAC-SHA256
+// where the MAC, made with the HMAC key, covers the IV and the CBC ciphertext.
+// Its length is CiphertextSize(plaintext length): 64 for an empty plaintext.
+//
+// Encoded form of a key (64 bytes): HMAC key (32) then AES key (32).
+// BSON value form: a binary value, subtype 0, holding the encoded form.
+//
+// Keys are immutable once made and may be shared by any number of threads.
+#pragma once
+
+#include <bson/bson.h>
+#include <openssl/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "utils/bytes.hpp"
+#include "utils/errors.hpp"
+#include "utils/io.hpp"
+
+namespace morva::symmetric_key {
+
+// Error values, registered by Startup() in this order.
+MORVA_DECLARE_ERROR(ErrorDecodeInvalidLength);    // "SYMKEY_DECODE_INVALID_LENGTH"
+MORVA_DECLARE_ERROR(ErrorPadInvalidBlockLen);     // "SYMKEY_PAD_INVALID_BLOCK_LEN", details: block size
+MORVA_DECLARE_ERROR(ErrorUnpadInvalidBlockLen);   // "SYMKEY_UNPAD_INVALID_BLOCK_LEN", details: block size
+MORVA_DECLARE_ERROR(ErrorUnpadInvalidDataLen);    // "SYMKEY_UNPAD_INVALID_DATA_LEN", details: data length
+MORVA_DECLARE_ERROR(ErrorUnpadInvalidPadLen);     // "SYMKEY_UNPAD_INVALID_PAD_LEN"
+MORVA_DECLARE_ERROR(ErrorUnpadInvalidPad);        // "SYMKEY_UNPAD_INVALID_PAD"
+MORVA_DECLARE_ERROR(ErrorInvalidKeySize);         // "SYMKEY_INVALID_KEY_SIZE"
+MORVA_DECLARE_ERROR(ErrorDecryptCipherInvalid);   // "SYMKEY_DECRYPT_CIPHER_INVALID"
+MORVA_DECLARE_ERROR(ErrorDecryptMacMismatch);     // "SYMKEY_DECRYPT_MAC_MISMATCH"
+
+// Registers the component's error codes. Called once by the library start-up.
+void Startup();
+
+// The error for input that ends too early (a ciphertext shorter than 48 bytes,
+// a stream shorter than 64 bytes). It carries no code; match it with
+// `err.Is(symmetric_key::ErrUnexpectedEOF())`.
+const Error& ErrUnexpectedEOF();
+
+inline constexpr std::size_t kHalfKeySize = 32;
+inline constexpr std::size_t kEncodedKeySize = 64;
+inline constexpr std::size_t kBlockSize = 16;
+inline constexpr std::size_t kIVSize = 16;
+inline constexpr std::size_t kMacSize = 32;
+// Shortest input Decrypt reads (IV and MAC); anything shorter is ErrUnexpectedEOF.
+inline constexpr std::size_t kMinCiphertextSize = kIVSize + kMacSize;
+
+// Exact ciphertext length for a plaintext of `plaintextLen` bytes.
+constexpr std::size_t CiphertextSize(std::size_t plaintextLen) {
+  return kIVSize + kBlockSize * (plaintextLen / kBlockSize + 1) + kMacSize;
+}
+
+// A raw BSON value: its type and the bytes of the value as they stand in a
+// document (for a binary: int32 length, subtype, data).
+struct BSONValue {
+  bson_type_t Type = BSON_TYPE_EOD;
+  SecureBytes Data;
+};
+
+class SymKey {
+ public:
+  // An empty key (both halves of length 0): every operation fails with
+  // ErrorInvalidKeySize until a key is assigned or unmarshalled into it.
+  SymKey() = default;
+  // A key from its two halves as given; their lengths are checked when the key
+  // is used (Encrypt, Decrypt, EncryptReader, DecryptReader).
+  SymKey(SecureBytes encryptionKey, SecureBytes hmacKey);
+
+  const SecureBytes& EncryptionKey() const { return encryptionKey_; }
+  const SecureBytes& HmacKey() const { return hmacKey_; }
+
+  // The 64-byte encoded form: HMAC key then AES key.
+  SecureBytes Encode() const;
+
+  // IV || AES-256-CBC(PKCS#7(plaintext)) || HMAC-SHA256. One output allocation
+  // of exactly CiphertextSize(plaintext.size()) bytes.
+  Result<Bytes> Encrypt(ByteView plaintext) const;
+  // Checks, in order: key size, length >= 48 (ErrUnexpectedEOF), MAC (constant
+  // time, before anything is decrypted), CBC length and padding.
+  Result<Bytes> Decrypt(ByteView ciphertext) const;
+  // Decrypt into a buffer wiped when freed, for plaintexts that are secrets.
+  Result<SecureBytes> DecryptSecure(ByteView ciphertext) const;
+
+  // Pull streams. The key is copied into the stream. The first overloads read
+  // from `source`, which must outlive the stream; the second ones own it.
+  // Only the key size is checked here; everything else happens in Read.
+  Result<std::unique_ptr<io::Reader>> EncryptReader(io::Reader& source) const;
+  Result<std::unique_ptr<io::Reader>> EncryptReader(std::unique_ptr<io::Reader> source) const;
+  Result<std::unique_ptr<io::Reader>> DecryptReader(io::Reader& source) const;
+  Result<std::unique_ptr<io::Reader>> DecryptReader(std::unique_ptr<io::Reader> source) const;
+
+  // BSON value form (binary, subtype 0, the 64 encoded bytes).
+  Result<BSONValue> MarshalBSONValue() const;
+  // Reads a binary value and decodes it; on any error the key is unchanged.
+  Status UnmarshalBSONValue(bson_type_t type, ByteView data);
+  // The same from the value an iterator stands on (bson_iter_find & co).
+  Status UnmarshalBSONValue(const bson_iter_t& iter);
+  // Appends the BSON value form to `doc` under `key`.
+  Status AppendToBSON(bson_t* doc, std::string_view key) const;
+
+  // Constant-time comparison of both halves.
+  bool operator==(const SymKey& other) const;
+
+ private:
+  SecureBytes encryptionKey_;
+  SecureBytes hmacKey_;
+};
+
+// 64 fresh random bytes: the first 32 become the AES key, the last 32 the HMAC key.
+Result<SymKey> Generate();
+// From the 64-byte encoded form (HMAC key then AES key); any other length
+// fails with ErrorDecodeInvalidLength.
+Result<SymKey> Decode(ByteView encoded);
+// Reads the key stored under `key` in `doc` (BSON value form). A missing field
+// or a value of another type is an error.
+Result<SymKey> ReadFromBSON(const bson_t* doc, std::string_view key);
+
+// PKCS#7 padding helpers (exposed for tests and for callers that pad
+// themselves). Pkcs7Unpad returns the length of the data without its padding.
+Result<Bytes> Pkcs7Pad(ByteView data, int blockSize);
+Result<std::size_t> Pkcs7Unpad(ByteView data, int blockSize);
+
+// The encrypting stream (what SymKey::EncryptReader returns). Its output is the
+// ciphertext above; the first Read returns only the IV (or part of it when the
+// buffer is shorter than 16 bytes). Errors are kept and returned by every
+// later Read. Not safe for concurrent Reads.
+class EncryptingReader final : public io::Reader {
+ public:
+  // The key must have 32-byte halves (SymKey::EncryptReader checks it).
+  EncryptingReader(SymKey key, io::Reader& source);
+  EncryptingReader(SymKey key, std::unique_ptr<io::Reader> source);
+  ~EncryptingReader() override;
+  EncryptingReader(const EncryptingReader&) = delete;
+  EncryptingReader& operator=(const EncryptingReader&) = delete;
+
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+
+ private:
+  Result<std::size_t> ReadImpl(std::span<std::uint8_t> buf);
+  Status Start();
+
+  SymKey key_;
+  std::unique_ptr<io::Reader> owned_;
+  io::Reader* source_;
+  EVP_CIPHER_CTX* cipher_ = nullptr;
+  EVP_MAC_CTX* mac_ = nullptr;
+  std::optional<Error> err_;
+  bool started_ = false;
+  bool finished_ = false;
+  SecureBytes work_;                     // plaintext read from the source
+  std::array<std::uint8_t, 64> small_{};  // last block(s) and MAC not yet delivered
+  std::span<const std::uint8_t> pending_;
+};
+
+// The decrypting stream (what SymKey::DecryptReader returns). Plaintext is
+// handed out before the MAC of the whole input is known: a final error
+// (ErrorDecryptMacMismatch) means everything read from the stream must be
+// discarded. End of stream is reported only after the MAC has matched.
+class DecryptingReader final : public io::Reader {
+ public:
+  DecryptingReader(SymKey key, io::Reader& source);
+  DecryptingReader(SymKey key, std::unique_ptr<io::Reader> source);
+  ~DecryptingReader() override;
+  DecryptingReader(const DecryptingReader&) = delete;
+  DecryptingReader& operator=(const DecryptingReader&) = delete;
+
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+
+ private:
+  Result<std::size_t> ReadImpl(std::span<std::uint8_t> buf);
+  Status Start();
+
+  SymKey key_;
+  std::unique_ptr<io::Reader> owned_;
+  io::Reader* source_;
+  EVP_CIPHER_CTX* cipher_ = nullptr;
+  EVP_MAC_CTX* mac_ = nullptr;
+  std::optional<Error> err_;
+  bool started_ = false;
+  bool finished_ = false;
+  SecureBytes work_;                     // 48-byte tail followed by what the source gave
+  std::array<std::uint8_t, 16> small_{};  // surplus of a block split at the buffer's end
+  std::span<const std::uint8_t> pending_;
+};
+
+}  // namespace morva::symmetric_key

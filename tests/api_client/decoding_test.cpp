@@ -1,0 +1,358 @@
+// How answers are read: members matched in any letter case, null and absent
+// members, wrong JSON types refused, the look-alike keys of different
+// records, public keys, times and blocks.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api_fixture.hpp"
+#include "asymkey/asymkey.hpp"
+
+namespace morva::sdk::testing {
+namespace {
+
+template <class T>
+Result<T> Decode(const std::string& body) {
+  return DecodeAnswer<T>(body, "test");
+}
+
+struct QuirkCase {
+  std::string name;
+  std::function<void()> check;
+};
+
+const std::string kTx = R"({"transaction":{"signer":{"user":"self","device_id":"d"},"position":4,"previous_hash":"p","created_at":1,"expire_at":2,"operation":{"type":"creation"}},"extras":{"pubkeys":[]},"signature":{"protocol":"2","hash":"h","signature":"s"}})";
+
+TEST(Decoding, Quirks) {
+  std::vector<QuirkCase> cases = {
+      {"page members in any letter case",
+       [] {
+         auto r = Decode<retrieveSigchainApiResponse>(R"({"STATUS":"ok","nbpage":3,"rEsUlTs":[{"TRANSACTION":)" + kTx +
+                                                      R"(,"position":9,"HASH":"x"}]})");
+         ASSERT_TRUE(r) << r.error().Text();
+         EXPECT_EQ(r->Status, "ok");
+         EXPECT_EQ(r->NbPage, 3);
+         ASSERT_EQ(r->Results.size(), 1u);
+         EXPECT_EQ(r->Results[0].Transaction.Transaction.Position, 4);
+         EXPECT_EQ(r->Results[0].Position, 9);
+         EXPECT_EQ(r->Results[0].Hash, "x");
+       }},
+      {"nb_page is not NbPage for chain and group pages",
+       [] {
+         auto chain = Decode<retrieveSigchainApiResponse>(R"({"nb_page":3,"results":[]})");
+         ASSERT_TRUE(chain);
+         EXPECT_EQ(chain->NbPage, 0);
+         auto devices = Decode<listGroupDevicesAPIResponse>(R"({"nb_page":3})");
+         ASSERT_TRUE(devices);
+         EXPECT_EQ(devices->NbPage, 0);
+         auto members = Decode<listGroupMembersAPIResponse>(R"({"NBPAGE":2,"nb_page":3})");
+         ASSERT_TRUE(members);
+         EXPECT_EQ(members->NbPage, 2);
+       }},
+      {"but missing keys and the two-man-rule pages read nb_page only",
+       [] {
+         auto keys = Decode<missingMessageKeysApiResponse>(R"({"nb_page":3,"NbPage":7})");
+         ASSERT_TRUE(keys);
+         EXPECT_EQ(keys->NbPage, 3);
+         auto tmr = Decode<listGroupTMRTemporaryKeysResponse>(R"({"NbPage":7})");
+         ASSERT_TRUE(tmr);
+         EXPECT_EQ(tmr->NbPage, 0);
+       }},
+      {"group member results keep their exact key",
+       [] {
+         auto r = Decode<listGroupMembersAPIResponse>(R"({"Results":[{"id":"u"}]})");
+         ASSERT_TRUE(r);
+         EXPECT_TRUE(r->Results.empty());
+       }},
+      {"null and absent members read as empty",
+       [] {
+         auto r = Decode<searchResponse>(
+             R"({"user":null,"keys":null,"is_group":null,"display_name":"n","unknown":{"deep":[1,2]}})");
+         ASSERT_TRUE(r) << r.error().Text();
+         EXPECT_EQ(r->UserId, "");
+         EXPECT_TRUE(r->Keys.empty());
+         EXPECT_FALSE(r->IsGroup);
+         EXPECT_EQ(r->DisplayName, "n");
+         auto m = Decode<retrieveMultipleMessagesResponse>(R"({"results":{"a":null,"b":{"group":"g"}}})");
+         ASSERT_TRUE(m);
+         ASSERT_EQ(m->Results.size(), 2u);
+         EXPECT_FALSE(m->Results.at("a").has_value());
+         EXPECT_EQ(m->Results.at("b")->GroupId, "g");
+         auto t = Decode<retrieveTmrAccessesResponse>(R"({"tmr_mks":[null,{"id":"k"}]})");
+         ASSERT_TRUE(t);
+         ASSERT_EQ(t->TmrAccesses.size(), 2u);
+         EXPECT_FALSE(t->TmrAccesses[0].has_value());
+         EXPECT_EQ(t->TmrAccesses[1]->Id, "k");
+         auto whole = Decode<statusResponse>("null");
+         ASSERT_TRUE(whole);
+         EXPECT_EQ(whole->Status, "");
+       }},
+      {"wrong JSON types fail the whole answer",
+       [] {
+         const std::vector<std::string> bad = {
+             R"({"status":5})",          R"({"status":true})",       R"({"status":["x"]})",
+         };
+         for (const auto& b : bad) EXPECT_FALSE(Decode<statusResponse>(b)) << b;
+         const std::vector<std::string> badInts = {
+             R"({"nb_page":1.0})", R"({"nb_page":1e2})", R"({"nb_page":true})", R"({"nb_page":"2"})",
+             R"({"nb_page":9223372036854775808})", R"({"nb_page":-1.5})",
+         };
+         for (const auto& b : badInts) EXPECT_FALSE(Decode<missingMessageKeysApiResponse>(b)) << b;
+         auto big = Decode<missingMessageKeysApiResponse>(R"({"nb_page":9223372036854775807})");
+         ASSERT_TRUE(big);
+         EXPECT_EQ(big->NbPage, INT64_MAX);
+         auto neg = Decode<missingMessageKeysApiResponse>(R"({"nb_page":-3})");
+         ASSERT_TRUE(neg);
+         EXPECT_EQ(neg->NbPage, -3);
+         EXPECT_FALSE(Decode<searchResponse>(R"({"is_group":1})"));
+         EXPECT_FALSE(Decode<searchResponse>(R"({"is_group":"true"})"));
+         EXPECT_FALSE(Decode<searchResponse>(R"({"keys":{}})"));
+         EXPECT_FALSE(Decode<checkUsersResponse>(R"({"users":["a"]})"));
+         EXPECT_FALSE(Decode<checkUsersResponse>(R"({"users":{"a":1}})"));
+         EXPECT_FALSE(Decode<statusResponse>(R"(["status"])"));
+         EXPECT_FALSE(Decode<statusResponse>("not json"));
+         EXPECT_FALSE(Decode<statusResponse>(""));
+       }},
+      {"the failure names the record and the member",
+       [] {
+         auto r = Decode<AddKeysMultiStatusResponse>(R"({"status":{"u1":{"status":"200"}}})");
+         ASSERT_FALSE(r);
+         EXPECT_FALSE(r.error().AsMorva());
+         EXPECT_NE(r.error().Text().find("status.u1.status"), std::string::npos) << r.error().Text();
+         EXPECT_NE(r.error().Text().find("expected an integer, got string"), std::string::npos) << r.error().Text();
+       }},
+      {"two-man-rule item status is an integer, its error status a text",
+       [] {
+         auto ok = Decode<AddTmrAccessesMultiStatusResponse>(
+             R"({"status":{"a@b.co":{"status":201,"tmr_key":{"id":"k","acl_read":true}},"c@d.co":{"status":400,"error":{"status":"400","code":"BAD"}},"e@f.co":null}})");
+         ASSERT_TRUE(ok) << ok.error().Text();
+         EXPECT_EQ(ok->Status.at("a@b.co")->Status, 201);
+         EXPECT_EQ(ok->Status.at("a@b.co")->TmrKey->Id, "k");
+         EXPECT_TRUE(ok->Status.at("a@b.co")->TmrKey->AclRead);
+         EXPECT_EQ(ok->Status.at("c@d.co")->Error->Status, "400");
+         EXPECT_FALSE(ok->Status.at("e@f.co").has_value());
+         EXPECT_FALSE(Decode<AddTmrAccessesMultiStatusResponse>(R"({"status":{"a":{"status":"201"}}})"));
+         EXPECT_FALSE(
+             Decode<AddTmrAccessesMultiStatusResponse>(R"({"status":{"a":{"status":400,"error":{"status":400}}}})"));
+       }},
+      {"proxy_key_info versus proxy_key_infos",
+       [] {
+         const std::string info = R"({"proxy_mk":{"proxy_message_id":"p"}})";
+         auto one = Decode<retrieveMessageResponse>(R"({"proxy_key_info":)" + info + R"(,"proxy_key_infos":)" + info + "}");
+         ASSERT_TRUE(one);
+         ASSERT_TRUE(one->ProxyKeyInfo.has_value());
+         EXPECT_EQ(one->ProxyKeyInfo->ProxyMk->ProxyMessageId, "p");
+         auto oneWrong = Decode<retrieveMessageResponse>(R"({"proxy_key_infos":)" + info + "}");
+         ASSERT_TRUE(oneWrong);
+         EXPECT_FALSE(oneWrong->ProxyKeyInfo.has_value());
+         auto many = Decode<retrieveMultipleMessagesResponse>(R"({"results":{"s":{"proxy_key_info":)" + info + "}}}");
+         ASSERT_TRUE(many);
+         EXPECT_FALSE(many->Results.at("s")->ProxyKeyInfo.has_value());
+         many = Decode<retrieveMultipleMessagesResponse>(R"({"results":{"s":{"proxy_key_infos":)" + info + "}}}");
+         ASSERT_TRUE(many);
+         EXPECT_EQ(many->Results.at("s")->ProxyKeyInfo->ProxyMk->ProxyMessageId, "p");
+       }},
+      {"team_joined is an object in account creation, a text in push_jwt",
+       [] {
+         auto created = Decode<createAccountResponse>(R"({"additional_jwt_status":{"status":"success","team_joined":{"id":"t"}}})");
+         ASSERT_TRUE(created);
+         EXPECT_EQ(created->AdditionalJWTStatus.TeamJoined.Id, "t");
+         EXPECT_FALSE(Decode<createAccountResponse>(R"({"additional_jwt_status":{"team_joined":"t"}})"));
+         auto pushed = Decode<pushJWTResponse>(R"({"team_joined":"t","connector_added":{"tovanuser":"u","type":"EM"}})");
+         ASSERT_TRUE(pushed);
+         EXPECT_EQ(pushed->TeamJoined, "t");
+         EXPECT_EQ(pushed->ConnectorAdded.MorvaId, "u");
+         EXPECT_FALSE(Decode<pushJWTResponse>(R"({"team_joined":{"id":"t"}})"));
+       }},
+      {"gtmrtk takes its id from status",
+       [] {
+         auto r = Decode<getGroupTMRTemporaryKeyResponse>(
+             R"({"status":"ok","gtmrtk":{"status":"abc","id":"ignored","group_id":"g"},"results":[null,{"data":"d","group_device_key":{"key_expiration_date":5}}]})");
+         ASSERT_TRUE(r) << r.error().Text();
+         EXPECT_EQ(r->Gtmrtk->Id, "abc");
+         EXPECT_EQ(r->Gtmrtk->GroupId, "g");
+         ASSERT_EQ(r->Results.size(), 2u);
+         EXPECT_EQ(r->Results[1]->GroupDeviceKey->KeyExpirationDate, 5);
+       }},
+      {"group device id: device_id on creation, deviceId on renewal",
+       [] {
+         const std::string body = R"({"group":{"device_id":"a","deviceId":"b"}})";
+         auto created = Decode<createGroupResponse>(body);
+         auto renewed = Decode<renewGroupKeyResponse>(body);
+         ASSERT_TRUE(created && renewed);
+         EXPECT_EQ(created->Group.DeviceId, "a");
+         EXPECT_EQ(renewed->Group.DeviceId, "b");
+       }},
+      {"times in RFC 3339",
+       [] {
+         auto r = Decode<GroupTMRTemporaryKey>(R"({"created":"2024-02-29T12:34:56.789+02:00"})");
+         ASSERT_TRUE(r) << r.error().Text();
+         EXPECT_EQ(r->Created.Unix(), 1709202896);
+         EXPECT_EQ(r->Created.Nanosecond(), 789'000'000);
+         EXPECT_TRUE(Decode<GroupTMRTemporaryKey>(R"({"created":null})")->Created.IsZero());
+         EXPECT_FALSE(Decode<GroupTMRTemporaryKey>(R"({"created":1709202896})"));
+         EXPECT_FALSE(Decode<GroupTMRTemporaryKey>(R"({"created":"yesterday"})"));
+       }},
+      {"devices missing keys: any value, names used, hostile nesting refused",
+       [] {
+         auto r = Decode<devicesMissingKeysApiResponse>(R"({"devices_missing_keys":{"d1":{"n":[1]},"d2":null}})");
+         ASSERT_TRUE(r);
+         ASSERT_EQ(r->DevicesMissingKeys.size(), 2u);
+         EXPECT_EQ(r->DevicesMissingKeys.at("d1")["n"][0], 1);
+         const std::string deep(200000, '[');
+         EXPECT_FALSE(Decode<devicesMissingKeysApiResponse>(R"({"devices_missing_keys":{"d":)" + deep +
+                                                            std::string(200000, ']') + "}}"));
+         EXPECT_FALSE(Decode<statusResponse>(deep + std::string(200000, ']')));
+       }},
+      {"blocks are read whole and refused when malformed",
+       [] {
+         EXPECT_FALSE(Decode<retrieveSigchainApiResponse>(R"({"results":[{"transaction":"x"}]})"));
+         EXPECT_FALSE(Decode<retrieveSigchainApiResponse>(
+             R"({"results":[{"transaction":{"transaction":{"position":"1"}}}]})"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check();
+  }
+}
+
+TEST(Decoding, PublicKeysFromBase64SubjectPublicKeyInfo) {
+  auto key = asymkey::Generate(1024);
+  ASSERT_TRUE(key);
+  const std::string b64 = key->Public().ToB64();
+  auto r = Decode<searchResponse>(R"({"keys":[{"id":"d","encryption_pub_key":")" + b64 +
+                                  R"(","signing_pub_key":null,"state":"validated"}]})");
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->Keys.size(), 1u);
+  EXPECT_EQ(r->Keys[0].EncryptionPublicKey, key->Public());
+  EXPECT_TRUE(r->Keys[0].SigningPublicKey.IsEmpty());
+  EXPECT_FALSE(Decode<searchResponse>(R"({"keys":[{"encryption_pub_key":"bm90IGEga2V5"}]})"));
+  EXPECT_FALSE(Decode<searchResponse>(R"({"keys":[{"encryption_pub_key":""}]})"));
+  EXPECT_FALSE(Decode<serializedDevice>(R"({"signing_pub_key":12})"));
+
+  // And written back as the same text.
+  addDeviceRequest req{key->Public(), key->Public(), "n"};
+  auto body = EncodeBodyOf([&] { return apiEncode(req); });
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, R"({"encryption_pub_key":")" + b64 + R"(","signing_pub_key":")" + b64 + R"(","device_name":"n"})");
+}
+
+TEST(Encoding, UnwritableValuesFailBeforeSending) {
+  // Text that is not UTF-8, and a time with a five-digit year.
+  auto bad = EncodeBodyOf([] { return apiEncode(pushJWTRequest{"\xff\xfe"}); });
+  EXPECT_FALSE(bad);
+  createMessageRequest m;
+  m.SelfDestructDate = Time::FromCivil(10000, 1, 1);
+  EXPECT_FALSE(EncodeBodyOf([&] { return apiEncode(m); }));
+}
+
+class DecodingThroughClient : public ApiClientTest {};
+
+TEST_F(DecodingThroughClient, AddKeyProxyReturnsTheProxyMember) {
+  AnswerAll(200, R"({"status":"ok","proxy_message_key":{"proxy_message_id":"p","acl_forward":true}})");
+  auto r = client_->addKeyProxy({kSession, false, false, kGroup, "d", std::nullopt});
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->ProxyMessageId, "p");
+  EXPECT_TRUE((*r)->AclForward);
+
+  AnswerAll(200, R"({"status":"ok"})");
+  r = client_->addKeyProxy({kSession, false, false, kGroup, "d", std::nullopt});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+}
+
+TEST_F(DecodingThroughClient, VerifyConnectorKeepsOwnerTypeAndValueOnly) {
+  AnswerAll(200,
+            R"({"results":[{"type":"EM","value":"a@b.co","id":"c1","state":"validated","tovanuser_id":"u1"},{"type":"AP","value":"x","tovanuser_id":""}]})");
+  auto r = client_->verifyConnector({{{"EM", "a@b.co"}, {"AP", "x"}}});
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->Results.size(), 2u);
+  EXPECT_EQ(r->Results[0], (common_models::Connector{"u1", "EM", "a@b.co", "", ""}));
+  EXPECT_EQ(r->Results[1], (common_models::Connector{"", "AP", "x", "", ""}));
+}
+
+TEST_F(DecodingThroughClient, ABadAnswerIsAPlainErrorWithTrace) {
+  AnswerAll(207, R"({"status":{"k":{"status":1.5}}})");
+  addKeysRequest req;
+  req.Id = kSession;
+  req.MultiStatus = true;
+  auto r = client_->addKey(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().AsAPI(), nullptr);
+  EXPECT_TRUE(r.error().HasTrace());
+}
+
+TEST(ConcatNextBatch, MergesBatches) {
+  ConvertTmrAccessesResponse acc;
+  acc.Status = "first";
+  acc.Converted = {"a"};
+  acc.Errored["e1"] = ConvertedError{400, {"C1", "i1"}};
+  acc.Succeeded["s1"] = {"d1"};
+  acc.Succeeded["s2"] = {};
+
+  ConvertTmrAccessesResponse empty;
+  empty.Status = "second";
+  ConvertTmrAccessesResponse& same = acc.concatNextBatch(empty);
+  EXPECT_EQ(&same, &acc);
+  EXPECT_EQ(acc.Status, "second");
+  EXPECT_EQ(acc.Converted, std::vector<std::string>{"a"});
+  ASSERT_EQ(acc.Errored.size(), 1u);  // an empty Errored leaves ours as it was
+  EXPECT_EQ(acc.Errored.at("e1")->Error.Code, "C1");
+
+  ConvertTmrAccessesResponse batch;
+  batch.Status = "third";
+  batch.Converted = {"b", "c"};
+  batch.Errored["e1"] = ConvertedError{409, {"C2", "i2"}};
+  batch.Errored["e2"] = std::nullopt;
+  batch.Succeeded["s1"] = {"d2", "d3"};
+  batch.Succeeded["s2"] = {"d4"};
+  batch.Succeeded["s3"] = {"d5"};
+  acc.concatNextBatch(batch);
+  EXPECT_EQ(acc.Status, "third");
+  EXPECT_EQ(acc.Converted, (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_EQ(acc.Errored.size(), 2u);
+  EXPECT_EQ(acc.Errored.at("e1")->Status, 409);  // a later batch wins
+  EXPECT_FALSE(acc.Errored.at("e2").has_value());
+  EXPECT_EQ(acc.Succeeded.at("s1"), (std::vector<std::string>{"d1", "d2", "d3"}));
+  EXPECT_EQ(acc.Succeeded.at("s2"), std::vector<std::string>{"d4"});
+  EXPECT_EQ(acc.Succeeded.at("s3"), std::vector<std::string>{"d5"});
+}
+
+TEST(ForceLookups, CopiesWithBothFlagsAndLeavesTheReceiver) {
+  addKeysRequest a;
+  a.Id = kSession;
+  a.MultiStatus = true;
+  a.Rights[kUser] = {true, true, false};
+  auto fa = a.forceLookups();
+  EXPECT_TRUE(fa.LookupProxyKey && fa.LookupGroupKey);
+  EXPECT_FALSE(a.LookupProxyKey || a.LookupGroupKey);
+  EXPECT_EQ(fa.Id, a.Id);
+  EXPECT_EQ(fa.Rights, a.Rights);
+
+  addKeyProxyRequest p;
+  p.LookupGroupKey = true;
+  p.ProxyMessage = kGroup;
+  auto fp = p.forceLookups();
+  EXPECT_TRUE(fp.LookupProxyKey && fp.LookupGroupKey);
+  EXPECT_FALSE(p.LookupProxyKey);
+  EXPECT_EQ(fp.ProxyMessage, kGroup);
+
+  revokeRecipientsRequest r;
+  r.UserIds = {kUser};
+  auto fr = r.forceLookups();
+  EXPECT_TRUE(fr.LookupProxyKey && fr.LookupGroupKey);
+  EXPECT_FALSE(r.LookupProxyKey || r.LookupGroupKey);
+  EXPECT_EQ(fr.UserIds, r.UserIds);
+
+  addTmrAccessesRequest t;
+  t.MessageId = kSession;
+  auto ft = t.forceLookups();
+  EXPECT_TRUE(ft.LookupProxyKey && ft.LookupGroupKey);
+  EXPECT_FALSE(t.LookupProxyKey || t.LookupGroupKey);
+  EXPECT_EQ(ft.MessageId, kSession);
+}
+
+}  // namespace
+}  // namespace morva::sdk::testing

@@ -1,0 +1,168 @@
+// Session id and CSRF token: replaced from answer headers at any status,
+// never seen half-replaced by concurrent requests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_helper/api_client.hpp"
+#include "api_helper/handle_pool.hpp"
+#include "fake_server/fake_server.hpp"
+
+namespace morva::api_helper {
+namespace {
+
+using fake_server::Answer;
+using fake_server::FakeServer;
+using fake_server::ScriptedAnswer;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  Answer With(int status, fake_server::HeaderList headers) {
+    return Answer{.Status = status, .Headers = std::move(headers), .Body = R"({"error_code":"E"})"};
+  }
+  void Answers(Answer a) { server.Script("*", ".*", ScriptedAnswer{.Reply = std::move(a)}); }
+
+  FakeServer server;
+  ApiClient client{ApiClientOptions{.BaseURL = server.BaseURL()}};
+};
+
+TEST_F(SessionTest, ReplacedOnSuccessAndSentBack) {
+  Answers(With(200, {{"X-HDR-Session-Id", "s1"}, {"X-HDR-CSRF-Token", "c1"}}));
+  ASSERT_TRUE(client.MakeRequest("POST", "/login/", "{}", 200).has_value());
+  EXPECT_EQ(client.Session(), std::make_pair(std::string("s1"), std::string("c1")));
+  EXPECT_TRUE(client.HasSession());
+  Answers(With(200, {}));
+  ASSERT_TRUE(client.MakeRequest("GET", "/x/", std::nullopt, 200).has_value());
+  auto req = server.journal().Last();
+  EXPECT_EQ(req->Header("X-HDR-Session-Id"), "s1");
+  EXPECT_EQ(req->Header("X-CSRFToken"), "c1");
+  EXPECT_EQ(client.Session(), std::make_pair(std::string("s1"), std::string("c1")));  // unchanged without headers
+}
+
+TEST_F(SessionTest, ReplacedOnErrorStatuses) {
+  client.SetSession("old-s", "old-c");
+  Answers(With(403, {{"X-HDR-Session-Id", "s403"}}));
+  auto r = client.MakeRequest("GET", "/x/", std::nullopt, 200);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().AsAPI()->Status, 403);
+  EXPECT_EQ(client.SessionId(), "s403");
+  EXPECT_EQ(client.CSRFToken(), "old-c");
+
+  Answers(With(500, {{"X-HDR-CSRF-Token", "c500"}}));
+  ASSERT_FALSE(client.MakeRequest("GET", "/x/", std::nullopt, 200).has_value());
+  EXPECT_EQ(client.SessionId(), "s403");
+  EXPECT_EQ(client.CSRFToken(), "c500");
+
+  // Empty values leave the held ones.
+  Answers(With(401, {{"X-HDR-Session-Id", ""}, {"X-HDR-CSRF-Token", ""}}));
+  ASSERT_FALSE(client.MakeRequest("GET", "/x/", std::nullopt, 200).has_value());
+  EXPECT_EQ(client.Session(), std::make_pair(std::string("s403"), std::string("c500")));
+
+  client.ClearSession();
+  EXPECT_FALSE(client.HasSession());
+  EXPECT_EQ(client.Session(), std::make_pair(std::string(), std::string()));
+}
+
+// Many threads against a server that hands out a new session id and token on
+// every answer: every value the server receives must be one it issued, whole.
+TEST(SessionConcurrency, RotatingSessionValuesStayWhole) {
+  FakeServer server;
+  std::mutex mu;
+  std::set<std::string> issuedIds, issuedTokens;
+  std::atomic<int> counter{0}, received{0}, bad{0};
+  server.Handle("*", ".*", [&](const fake_server::RecordedRequest& req) {
+    const int n = counter.fetch_add(1);
+    // Long values of varying length make a torn copy visible.
+    const std::string id = "sid-" + std::to_string(n) + "-" + std::string(static_cast<std::size_t>(40 + n % 50), 'a' + n % 26);
+    const std::string token = "tok-" + std::to_string(n) + "-" + std::string(static_cast<std::size_t>(30 + n % 70), 'A' + n % 26);
+    {
+      std::lock_guard lock(mu);
+      auto sid = req.Header("X-HDR-Session-Id");
+      auto tok = req.Header("X-CSRFToken");
+      if (sid) {
+        ++received;
+        if (!issuedIds.contains(*sid)) ++bad;
+      }
+      if (tok && !issuedTokens.contains(*tok)) ++bad;
+      issuedIds.insert(id);
+      issuedTokens.insert(token);
+    }
+    return Answer{.Status = n % 3 == 0 ? 403 : 200,
+                  .Headers = {{"X-HDR-Session-Id", id}, {"X-HDR-CSRF-Token", token}},
+                  .Body = "{}"};
+  });
+  ApiClient client(ApiClientOptions{.BaseURL = server.BaseURL()});
+  constexpr int kThreads = 16, kPerThread = 50;
+  std::atomic<int> readerBad{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) (void)client.MakeRequest("GET", "/x/", std::nullopt, 200);
+    });
+  }
+  // A reader of the held values alongside the requests.
+  std::thread reader([&] {
+    while (!stop.load()) {
+      auto [sid, tok] = client.Session();
+      std::lock_guard lock(mu);
+      if (!sid.empty() && !issuedIds.contains(sid)) ++readerBad;
+      if (!tok.empty() && !issuedTokens.contains(tok)) ++readerBad;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  for (auto& th : threads) th.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(counter.load(), kThreads * kPerThread);
+  // Only the first request of each thread may go without a session.
+  EXPECT_GE(received.load(), kThreads * kPerThread - kThreads);
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(readerBad.load(), 0);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(issuedIds.contains(client.SessionId()));
+  EXPECT_TRUE(issuedTokens.contains(client.CSRFToken()));
+}
+
+// Requests in flight at the same time use separate handles. More run at once
+// than the pool keeps idle: the handles made for the surplus are freed, and
+// the connections they opened stay usable by other handles through the
+// shared connection cache.
+TEST(ConcurrentRequests, RunInParallelAndShareConnections) {
+  FakeServer server;
+  server.Script("GET", "/slow/",
+                ScriptedAnswer{.Reply = Answer{.Status = 200, .Body = "{}"}, .Delay = std::chrono::milliseconds(200),
+                               .Count = -1});
+  ApiClient client(ApiClientOptions{.BaseURL = server.BaseURL()});
+  constexpr int kThreads = static_cast<int>(detail::HandlePool::kMaxIdle) + 4;
+  auto burst = [&] {
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        if (client.MakeRequest("GET", "/slow/", std::nullopt, 200).has_value()) ++ok;
+      });
+    }
+    for (auto& th : threads) th.join();
+    return ok.load();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(burst(), kThreads);
+  // Twenty 200 ms answers in parallel take far less than twenty times 200 ms.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  std::set<int> first;
+  for (const auto& r : server.journal().All()) first.insert(r.RemotePort);
+  EXPECT_EQ(first.size(), static_cast<std::size_t>(kThreads));
+  server.journal().Clear();
+  EXPECT_EQ(burst(), kThreads);
+  // Every connection of the second burst is one of the first.
+  for (const auto& r : server.journal().All()) EXPECT_TRUE(first.contains(r.RemotePort)) << r.RemotePort;
+}
+
+}  // namespace
+}  // namespace morva::api_helper

@@ -1,0 +1,101 @@
+// Shared helpers of the encrypted-file tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "encrypt_decrypt_file/encrypt_decrypt_file.hpp"
+#include "symmetric_key/symmetric_key.hpp"
+#include "utils/io.hpp"
+
+namespace morva::encrypt_decrypt_file::testing {
+
+inline constexpr const char* kSession = "123e4567-e89b-42d3-a456-426614174000";
+inline constexpr const char* kOtherSession = "ffffffff-ffff-4fff-bfff-ffffffffffff";
+
+inline Bytes Pattern(std::size_t n, std::uint32_t seed = 1) {
+  Bytes out(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+// Reads a stream to its end with reads of `chunk` bytes.
+inline Result<Bytes> ReadAllBy(io::Reader& r, std::size_t chunk) {
+  Bytes out;
+  Bytes buf(chunk);
+  for (;;) {
+    MORVA_ASSIGN_OR_RETURN(std::size_t n, r.Read(buf));
+    if (n == 0) return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+}
+
+// A reader that hands out at most `step` bytes per Read.
+class TrickleReader final : public io::Reader {
+ public:
+  TrickleReader(Bytes data, std::size_t step) : data_(std::move(data)), step_(step) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    const std::size_t n = std::min({buf.size(), step_, data_.size() - pos_});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  std::size_t consumed() const { return pos_; }
+
+ private:
+  Bytes data_;
+  std::size_t step_;
+  std::size_t pos_ = 0;
+};
+
+// Full decryption through the stream: header, entry and content to the end.
+inline Result<common_models::ClearFile> DecryptStreamed(ByteView encrypted, std::string_view session,
+                                                        const symmetric_key::SymKey& key, std::size_t chunk = 4096) {
+  MORVA_ASSIGN_OR_RETURN(auto clear,
+                         DecryptReader(std::make_unique<io::BytesReader>(Bytes(encrypted.begin(), encrypted.end())),
+                                       session, &key));
+  MORVA_ASSIGN_OR_RETURN(Bytes content, ReadAllBy(clear, chunk));
+  return common_models::ClearFile{clear.Filename, clear.SessionId, std::move(content)};
+}
+
+// A fresh directory under the system's temporary directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "morva-files-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+inline void WriteFile(const std::string& path, ByteView data) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+inline Bytes ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+}  // namespace morva::encrypt_decrypt_file::testing

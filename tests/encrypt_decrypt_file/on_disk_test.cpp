@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "encrypt_decrypt_file/encrypt_decrypt_file.hpp"
+#include "encrypt_decrypt_file/file_io.hpp"
+#include "helpers.hpp"
+
+namespace morva::encrypt_decrypt_file {
+namespace {
+
+using testing::kOtherSession;
+using testing::kSession;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(FileNames, ExtensionsAndCleaning) {
+  struct {
+    const char* name;
+    const char* base;
+    const char* ext;
+  } split[] = {{"report.pdf", "report", ".pdf"}, {"archive.tar.gz", "archive.tar", ".gz"}, {"README", "README", ""},
+               {".profile", "", ".profile"},     {"a.b/c", "a.b/c", ""},                   {"x.", "x", "."},
+               {"", "", ""},                     {"..", ".", "."}};
+  for (const auto& c : split) {
+    auto [base, ext] = detail::SplitExtension(c.name);
+    EXPECT_EQ(base, c.base) << c.name;
+    EXPECT_EQ(ext, c.ext) << c.name;
+  }
+  struct {
+    const char* in;
+    const char* out;
+  } clean[] = {{"", "."},       {"/", "/"},         {"a//b/./c/", "a/b/c"}, {"/a/../..", "/"}, {"../a/..", ".."},
+               {"a/../../b", "../b"}, {"/x/y/../z", "/x/z"}, {"./", "."}};
+  for (const auto& c : clean) EXPECT_EQ(detail::CleanPath(c.in), c.out) << c.in;
+  EXPECT_EQ(detail::BaseName("/a/b.txt"), "b.txt");
+  EXPECT_EQ(detail::BaseName("b.txt"), "b.txt");
+  EXPECT_EQ(detail::BaseName("a/"), "a");
+  EXPECT_EQ(detail::DirName("b.txt"), ".");
+  EXPECT_EQ(detail::DirName("/a/b.txt"), "/a");
+}
+
+class OnDiskTest : public ::testing::Test {
+ protected:
+  symmetric_key::SymKey key_ = symmetric_key::Generate().value();
+  TempDir dir_;
+};
+
+TEST_F(OnDiskTest, CollisionSeriesBothWays) {
+  const Bytes content = ToBytes("my notes");
+  WriteFile(dir_ / "notes.txt", content);
+  WriteFile(dir_ / "notes.txt.morva", ToBytes("taken"));
+  const std::string enc = EncryptFileFromPath(dir_ / "notes.txt", kSession, &key_).value();
+  EXPECT_EQ(enc, dir_ / "notes (1).txt.morva");
+  // notes.txt is still there: the clear file gets the next name.
+  const std::string dec = DecryptFileFromPath(enc, kSession, &key_).value();
+  EXPECT_EQ(dec, dir_ / "notes (1).txt");
+  EXPECT_EQ(ReadFile(dec), content);
+  EXPECT_EQ(ReadFile(dir_ / "notes.txt.morva"), ToBytes("taken"));
+
+  // .profile: empty base, the whole name is the extension.
+  WriteFile(dir_ / ".profile", content);
+  EXPECT_EQ(EncryptFileFromPath(dir_ / ".profile", kSession, &key_).value(), dir_ / ".profile.morva");
+  EXPECT_EQ(EncryptFileFromPath(dir_ / ".profile", kSession, &key_).value(), dir_ / " (1).profile.morva");
+}
+
+TEST_F(OnDiskTest, AllHundredNamesTaken) {
+  WriteFile(dir_ / "x", ToBytes("x"));
+  WriteFile(dir_ / "x.morva", {});
+  for (int n = 1; n <= 99; ++n) WriteFile(dir_ / ("x (" + std::to_string(n) + ").morva"), {});
+  const auto before = Entries(dir_.path());
+  auto r = EncryptFileFromPath(dir_ / "x", kSession, &key_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorGetFreeFilenameNoFreeFilename));
+  EXPECT_EQ(Entries(dir_.path()), before);
+  // One free name in the middle of the series is found.
+  std::filesystem::remove(dir_ / "x (57).morva");
+  EXPECT_EQ(EncryptFileFromPath(dir_ / "x", kSession, &key_).value(), dir_ / "x (57).morva");
+}
+
+TEST_F(OnDiskTest, RelativePathGivesAbsoluteOutputAndStoredNameDecidesTheClearName) {
+  WriteFile(dir_ / "report.pdf", ToBytes("pdf"));
+  const std::string cwd = std::filesystem::current_path().string();
+  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  auto enc = EncryptFileFromPath("report.pdf", kSession, &key_);
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  ASSERT_TRUE(enc) << enc.error().Text();
+  EXPECT_EQ(*enc, dir_ / "report.pdf.morva");
+
+  std::filesystem::create_directory(dir_ / "sub");
+  std::filesystem::rename(*enc, dir_ / "sub/whatever.bin");
+  EXPECT_EQ(DecryptFileFromPath(dir_ / "sub//./whatever.bin", kSession, &key_).value(), dir_ / "sub/report.pdf");
+  EXPECT_EQ(ReadFile(dir_ / "sub/report.pdf"), ToBytes("pdf"));
+}
+
+TEST_F(OnDiskTest, PermissionsFollowTheSource) {
+  const mode_t old = ::umask(022);
+  WriteFile(dir_ / "p.txt", ToBytes("p"));
+  ::chmod((dir_ / "p.txt").c_str(), 0640);
+  auto enc = EncryptFileFromPath(dir_ / "p.txt", kSession, &key_);
+  ::chmod((dir_ / "p.txt").c_str(), 0600);
+  std::filesystem::remove(dir_ / "p.txt");
+  ASSERT_TRUE(enc);
+  struct stat st;
+  ASSERT_EQ(::stat(enc->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ::chmod(enc->c_str(), 0664);
+  auto dec = DecryptFileFromPath(*enc, kSession, &key_);
+  ::umask(old);
+  ASSERT_TRUE(dec);
+  ASSERT_EQ(::stat(dec->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // 0664 less the mask 022
+}
+
+TEST_F(OnDiskTest, FailuresLeaveNoOutput) {
+  WriteFile(dir_ / "a.txt", ToBytes("secret"));
+  const std::string enc = EncryptFileFromPath(dir_ / "a.txt", kSession, &key_).value();
+  std::filesystem::remove(dir_ / "a.txt");
+  const auto before = Entries(dir_.path());
+
+  // Another session: refused before any output exists.
+  auto r = DecryptFileFromPath(enc, kOtherSession, &key_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorDecryptUnexpectedSessionId));
+  EXPECT_EQ(Entries(dir_.path()), before);
+
+  // A damaged MAC is found only at the end of the copy: the partial clear
+  // file is removed.
+  Bytes damaged = ReadFile(enc);
+  damaged.back() ^= 1;
+  WriteFile(enc, damaged);
+  r = DecryptFileFromPath(enc, kSession, &key_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(symmetric_key::ErrorDecryptMacMismatch));
+  EXPECT_EQ(Entries(dir_.path()), before);
+
+  // A source that cannot be read (a directory): the encrypted output goes.
+  std::filesystem::create_directory(dir_ / "d");
+  auto e = EncryptFileFromPath(dir_ / "d", kSession, &key_);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(Entries(dir_.path()).size(), before.size() + 1);
+  EXPECT_FALSE(EncryptFileFromPath(dir_ / "missing", kSession, &key_));
+  EXPECT_TRUE(EncryptFileFromPath(dir_ / "missing", kSession, nullptr).error().Text().find("missing") !=
+              std::string::npos);
+}
+
+TEST_F(OnDiskTest, StoredNamesNeverLeaveTheDirectory) {
+  std::filesystem::create_directory(dir_ / "in");
+  const std::string inner = dir_ / "in";
+  for (const char* stored : {"..", "../x", "", "a/b.txt", "/etc/passwd", "."}) {
+    WriteFile(inner + "/file.morva", EncryptBytes(ToBytes("data"), stored, kSession, &key_).value());
+    auto out = DecryptFileFromPath(inner + "/file.morva", kSession, &key_);
+    ASSERT_TRUE(out) << stored << ": " << out.error().Text();
+    EXPECT_EQ(detail::DirName(*out), inner) << stored << " -> " << *out;
+    EXPECT_EQ(ReadFile(*out), ToBytes("data")) << stored;
+    std::filesystem::remove(*out);
+    std::filesystem::remove(inner + "/file.morva");
+  }
+  EXPECT_EQ(Entries(dir_.path()), std::set<std::string>{"in"});
+}
+
+}  // namespace
+}  // namespace morva::encrypt_decrypt_file

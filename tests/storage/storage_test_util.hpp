@@ -1,0 +1,58 @@
+// Helpers shared by the storage tests: temporary directories and RSA keys made
+// once per test program.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "asymkey/asymkey.hpp"
+#include "symmetric_key/symmetric_key.hpp"
+
+namespace morva::sdk::testing {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "morva-storage-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    if (made != nullptr) path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string sub(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// 1024-bit keys, generated once for the whole program.
+inline const asymkey::PrivateKey& TestKey(std::size_t i) {
+  static const std::vector<asymkey::PrivateKey> keys = [] {
+    std::vector<asymkey::PrivateKey> out;
+    for (int n = 0; n < 4; ++n) out.push_back(asymkey::Generate(1024).value());
+    return out;
+  }();
+  return keys.at(i);
+}
+
+inline symmetric_key::SymKey TestSymKey() { return symmetric_key::Generate().value(); }
+
+inline unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0xFFFFFFFFu;
+  return st.st_mode & 07777;
+}
+
+}  // namespace morva::sdk::testing
