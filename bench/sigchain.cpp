@@ -149,12 +149,14 @@ int main() {
   const Bytes sig0 = must(utils::Base64Decode(b0.Signature.SignatureString), "base64");
   EVP_PKEY* pkey = keys[0].Public().Native();
   BareVerifier bare(pkey, b0.Signature.Hash);
-  const double freshPer = perCall(10, 300, [&] { return rawVerify(pkey, b0.Signature.Hash, sig0); });
-  const double rawPer = perCall(10, 300, [&] { return bare.verify(sig0); });
-  std::size_t signedBlocks = 0;
-  for (const auto& b : chain) signedBlocks += b.Transaction.Signer.User == SignerSelf;
-  std::printf("raw RSASSA-PSS-SHA256 verify (2048), context reused:   %8.2f us  <- the limit\n", rawPer * 1e6);
-  std::printf("raw RSASSA-PSS-SHA256 verify (2048), fresh context:    %8.2f us\n", freshPer * 1e6);
+  // The raw figures are sampled between the validation runs and the best is
+  // kept, so that a busy phase of the machine does not skew the ratios.
+  double freshPer = 1e9, rawPer = 1e9;
+  auto sampleRaw = [&] {
+    freshPer = std::min(freshPer, perCall(5, 200, [&] { return rawVerify(pkey, b0.Signature.Hash, sig0); }));
+    rawPer = std::min(rawPer, perCall(5, 200, [&] { return bare.verify(sig0); }));
+  };
+  sampleRaw();
   double hashPer = 1e9;
   for (int r = 0; r < 5; ++r) {
     t0 = Steady::now();
@@ -163,13 +165,13 @@ int main() {
     }
     hashPer = std::min(hashPer, secondsSince(t0) / double(chain.size()));
   }
-  std::printf("transaction hash (canonical JSON + SHA-256):           %8.2f us\n", hashPer * 1e6);
-  std::printf("signed blocks: %zu of %zu\n\n", signedBlocks, chain.size());
-  std::printf("%8s %14s %14s %10s\n", "blocks", "total ms", "us / block", "x raw");
+  std::size_t signedBlocks = 0;
+  for (const auto& b : chain) signedBlocks += b.Transaction.Signer.User == SignerSelf;
 
+  std::vector<std::pair<std::size_t, double>> runs;
   for (std::size_t n : {std::size_t(100), std::size_t(1000), kLongest}) {
     std::span<const Block> prefix(chain.data(), n);
-    const int rounds = static_cast<int>(std::max<std::size_t>(3, 20000 / n));
+    const int rounds = static_cast<int>(std::max<std::size_t>(5, 50000 / n));
     double best = 1e9;
     for (int r = 0; r < rounds; ++r) {
       t0 = Steady::now();
@@ -178,6 +180,16 @@ int main() {
       if (!result) die(("validation failed: " + result.error().Text()).c_str());
       best = std::min(best, s);
     }
+    runs.emplace_back(n, best);
+    sampleRaw();
+  }
+
+  std::printf("raw RSASSA-PSS-SHA256 verify (2048), context reused:   %8.2f us  <- the limit\n", rawPer * 1e6);
+  std::printf("raw RSASSA-PSS-SHA256 verify (2048), fresh context:    %8.2f us\n", freshPer * 1e6);
+  std::printf("transaction hash (canonical JSON + SHA-256):           %8.2f us\n", hashPer * 1e6);
+  std::printf("signed blocks: %zu of %zu\n\n", signedBlocks, chain.size());
+  std::printf("%8s %14s %14s %10s\n", "blocks", "total ms", "us / block", "x raw");
+  for (const auto& [n, best] : runs) {
     const double per = best / double(n);
     std::printf("%8zu %14.2f %14.2f %10.2f\n", n, best * 1e3, per * 1e6, per / rawPer);
   }

@@ -227,7 +227,9 @@ class RsaDecoder {
   }
 
  private:
-  // OpenSSL reads the input through a memory BIO, whose length is an int.
+  // Keys take a few kilobytes. Anything far larger goes to the generic
+  // paths: OpenSSL reads the input here through a memory BIO, whose length
+  // is an int.
   static constexpr std::size_t kMaxInput = std::size_t{1} << 20;
   EVP_PKEY* slot_ = nullptr;
   OSSL_DECODER_CTX* ctx_ = nullptr;

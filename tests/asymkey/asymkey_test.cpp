@@ -161,8 +161,12 @@ TEST(AsymkeyForms, Pkcs1AndPkcs8AreKeptApart) {
   EXPECT_TRUE(*pub == k.Public());
   EXPECT_FALSE(PublicKeyDecode(pub1));
   EXPECT_FALSE(PublicKey::DecodePKCS1DER(k.Public().Encode()));
+}
 
-  // Each PKCS#1 reader refuses the other's structure, PKCS#8 and SPKI.
+TEST(AsymkeyForms, Pkcs1ReadersRefuseOtherStructures) {
+  const PrivateKey& k = KeyA();
+  SecureBytes pkcs1 = k.EncodePKCS1DER();
+  Bytes pub1 = k.Public().EncodePKCS1DER();
   EXPECT_FALSE(PublicKey::DecodePKCS1DER(Plain(pkcs1)));
   EXPECT_FALSE(PublicKey::DecodePKCS1DER(Plain(k.Encode())));
   EXPECT_FALSE(PrivateKeyDecodePKCS1DER(pub1));
@@ -172,6 +176,9 @@ TEST(AsymkeyForms, Pkcs1AndPkcs8AreKeptApart) {
   Bytes pub1Longer = pub1;
   pub1Longer.push_back(0);
   EXPECT_FALSE(PublicKey::DecodePKCS1DER(pub1Longer));
+  Bytes pkcs1Longer = Plain(pkcs1);
+  pkcs1Longer.push_back(0);
+  EXPECT_FALSE(PrivateKeyDecodePKCS1DER(pkcs1Longer));
 }
 
 TEST(AsymkeyForms, TrailingAndTruncatedDer) {
@@ -289,10 +296,6 @@ TEST(AsymkeyForms, KeysFromOutsideOpenSslPaths) {
   Bytes sig = k->Sign(AsBytes("m")).value();
   EXPECT_TRUE(k->Public().Verify(AsBytes("m"), sig));
   EXPECT_EQ(Plain(k->Decrypt(k->Public().Encrypt(AsBytes("x")).value()).value()), ToBytes("x"));
-  // Its PKCS#1 form has a tenth element (the other primes).
-  auto fromPkcs1 = PrivateKeyDecodePKCS1DER(Plain(k->EncodePKCS1DER()));
-  ASSERT_TRUE(fromPkcs1) << fromPkcs1.error().Text();
-  EXPECT_TRUE(*fromPkcs1 == *k);
   EVP_PKEY_free(multi);
 
   // A two-prime key without the NULL parameters: OpenSSL reads it (or refuses
@@ -318,26 +321,55 @@ TEST(AsymkeyForms, KeysFromOutsideOpenSslPaths) {
 
 // ----------------------------------------------------- unknown key types
 
-TEST(AsymkeyForms, OtherKeyTypesAreUnknownTypes) {
-  struct Case {
-    EVP_PKEY* key;
-    const char* name;
-  };
-  Case cases[] = {
-      {RawKeygen("EC", "P-256"), "EC"},
-      {RawKeygen("ED25519", nullptr), "ED25519"},
-      {RawKeygen("RSA-PSS", nullptr), "RSA-PSS"},
-  };
-  for (const Case& c : cases) {
-    ASSERT_NE(c.key, nullptr) << c.name;
-    auto priv = PrivateKeyFromB64(utils::Base64Encode(RawPkcs8(c.key)));
-    ASSERT_FALSE(priv) << c.name;
-    ExpectCode(priv.error(), ErrorPrivateKeyDecodeUnknownKeyType, c.name);
-    auto pub = PublicKeyFromB64(utils::Base64Encode(RawSpki(c.key)));
-    ASSERT_FALSE(pub) << c.name;
-    ExpectCode(pub.error(), ErrorPublicKeyDecodeUnknownKeyType, c.name);
-    EVP_PKEY_free(c.key);
-  }
+TEST(AsymkeyForms, EllipticCurveKeysAreUnknownTypes) {
+  EVP_PKEY* ec = RawKeygen("EC", "P-256");
+  ASSERT_NE(ec, nullptr);
+  auto priv = PrivateKeyFromB64(utils::Base64Encode(RawPkcs8(ec)));
+  ASSERT_FALSE(priv);
+  ExpectCode(priv.error(), ErrorPrivateKeyDecodeUnknownKeyType, "EC");
+  auto pub = PublicKeyFromB64(utils::Base64Encode(RawSpki(ec)));
+  ASSERT_FALSE(pub);
+  ExpectCode(pub.error(), ErrorPublicKeyDecodeUnknownKeyType, "EC");
+  EVP_PKEY_free(ec);
+
+  EVP_PKEY* ed = RawKeygen("ED25519", nullptr);
+  ASSERT_NE(ed, nullptr);
+  auto edPriv = PrivateKeyDecode(RawPkcs8(ed));
+  ASSERT_FALSE(edPriv);
+  ExpectCode(edPriv.error(), ErrorPrivateKeyDecodeUnknownKeyType, "ED25519");
+  auto edPub = PublicKeyDecode(RawSpki(ed));
+  ASSERT_FALSE(edPub);
+  ExpectCode(edPub.error(), ErrorPublicKeyDecodeUnknownKeyType, "ED25519");
+  EVP_PKEY_free(ed);
+}
+
+TEST(AsymkeyForms, RsaPssKeysAreUnknownTypes) {
+  EVP_PKEY* pss = RawKeygen("RSA-PSS", nullptr);
+  ASSERT_NE(pss, nullptr);
+  auto priv = PrivateKeyDecode(RawPkcs8(pss));
+  ASSERT_FALSE(priv);
+  ExpectCode(priv.error(), ErrorPrivateKeyDecodeUnknownKeyType, "RSA-PSS");
+  auto pub = PublicKeyDecode(RawSpki(pss));
+  ASSERT_FALSE(pub);
+  ExpectCode(pub.error(), ErrorPublicKeyDecodeUnknownKeyType, "RSA-PSS");
+  EVP_PKEY_free(pss);
+}
+
+TEST(AsymkeyForms, MultiPrimePkcs1) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* multi = nullptr;
+  ASSERT_EQ(EVP_PKEY_keygen_init(ctx), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 1024), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_primes(ctx, 3), 1);
+  ASSERT_EQ(EVP_PKEY_generate(ctx, &multi), 1);
+  EVP_PKEY_CTX_free(ctx);
+  auto k = PrivateKeyDecode(RawPkcs8(multi));
+  EVP_PKEY_free(multi);
+  ASSERT_TRUE(k) << k.error().Text();
+  // The PKCS#1 form of a multi-prime key has a tenth element (the other primes).
+  auto fromPkcs1 = PrivateKeyDecodePKCS1DER(Plain(k->EncodePKCS1DER()));
+  ASSERT_TRUE(fromPkcs1) << fromPkcs1.error().Text();
+  EXPECT_TRUE(*fromPkcs1 == *k);
 }
 
 // Keys are read with decoders kept per thread: one that has just refused an

@@ -91,6 +91,26 @@ TEST_F(FileEnvelopeTest, RoundTripsBetweenBytesAndStreams) {
   }
 }
 
+TEST_F(FileEnvelopeTest, SourcesThatTrickle) {
+  // Sources handing out a few bytes per Read: the MAC's held-back tail and the
+  // last block cross many source reads.
+  const Bytes content = Pattern(5000);
+  Bytes encrypted = EncryptBytes(content, "t", kSession, &key_).value();
+  for (std::size_t step : {std::size_t{1}, std::size_t{5}, std::size_t{31}, std::size_t{33}, std::size_t{47}}) {
+    auto clear = DecryptReader(std::make_unique<testing::TrickleReader>(encrypted, step), kSession, &key_);
+    ASSERT_TRUE(clear) << step << ": " << clear.error().Text();
+    EXPECT_EQ(ReadAllBy(*clear, 333).value(), content) << step;
+    auto stream = EncryptReader(std::make_unique<testing::TrickleReader>(content, step), 5000, "t", kSession, &key_);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(DecryptBytes(ReadAllBy(**stream, 100).value(), kSession, &key_).value().FileContent, content) << step;
+  }
+  // Damage still fails with a trickling source.
+  Bytes changed = encrypted;
+  changed[changed.size() - 1] ^= 1;
+  auto clear = DecryptReader(std::make_unique<testing::TrickleReader>(changed, 7), kSession, &key_).value();
+  EXPECT_TRUE(ReadAllBy(clear, 100).error().Is(symmetric_key::ErrorDecryptMacMismatch));
+}
+
 TEST_F(FileEnvelopeTest, ClearFileReaderReportsSizeAndEndsAfterIt) {
   const Bytes content = Pattern(1000);
   Bytes encrypted = EncryptBytes(content, "x", kSession, &key_).value();

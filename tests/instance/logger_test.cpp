@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -57,10 +57,10 @@ TEST(InstanceLog, LineFormatLevelsAndColour) {
             {{"retries", "3"}});
   LogTrace(logger, "not shown at debug level");
   const std::string line = plain->str();
-  static const std::regex kLine(
-      R"(^(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d \d\d:\d\d:\d\d\.\d{3} DBG )"
-      R"(Request failed because of lock, waiting 1s then retrying\. instance=a retries=3\n$)");
-  EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+  static const RE2 kLine(
+      R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d \d\d:\d\d:\d\d\.\d{3} DBG )"
+      R"(Request failed because of lock, waiting 1s then retrying\. instance=a retries=3\n)");
+  EXPECT_TRUE(RE2::FullMatch(line, kLine)) << line;
 
   auto coloured = std::make_shared<std::ostringstream>();
   auto colourLogger = NewLogger({.Writer = coloured, .NoColor = false, .Level = -1});

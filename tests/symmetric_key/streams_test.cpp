@@ -302,14 +302,23 @@ TEST(SymKeyStreams, TamperingNeverEndsInSuccess) {
     }
   }
 
-  // A right MAC under a wrong AES key fails in unpadding, also streamed.
+  // A right MAC under a wrong AES key gives garbage: it fails in unpadding
+  // unless the garbage happens to end in valid padding (the IV is random). The
+  // stream must come to the same outcome as the one-shot Decrypt.
   const SymKey wrongAes = FixedKey(0x01, 0x5A);
   ProbeReader source(good);
   auto dec = wrongAes.DecryptReader(source);
   ASSERT_TRUE(dec);
   const Drained d = ReadWith(**dec, 4096);
-  ASSERT_TRUE(d.err);
-  EXPECT_TRUE(d.err->Is(ErrorUnpadInvalidPadLen) || d.err->Is(ErrorUnpadInvalidPad)) << d.err->Text();
+  const auto whole = wrongAes.Decrypt(good);
+  if (whole) {
+    ASSERT_FALSE(d.err) << d.err->Text();
+    EXPECT_EQ(d.data, Bytes(whole->begin(), whole->end()));
+  } else {
+    ASSERT_TRUE(d.err);
+    EXPECT_TRUE(whole.error().Is(ErrorUnpadInvalidPadLen) || whole.error().Is(ErrorUnpadInvalidPad));
+    EXPECT_TRUE(d.err->Is(*whole.error().AsMorva())) << d.err->Text();
+  }
 }
 
 TEST(SymKeyStreams, ValidMacOverBadLayoutIsRefused) {
