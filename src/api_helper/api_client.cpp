@@ -301,6 +301,9 @@ Result<Bytes> ApiClient::MakeRequest(std::string_view method, std::string_view p
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  // A proxy's answer to the tunnel request is not the server's answer: kept
+  // out of OnHeader, a tunnel that then fails is a missing answer.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && !body) {

@@ -142,9 +142,11 @@ Status FileStorage::readCurrentDevice(currentDeviceStorage& store) {
 
 Status FileStorage::writeCurrentDevice(const currentDeviceStorage& store) {
   MORVA_TRY(checkOpen());
-  const currentDevice record = store.get();
+  // The record is copied under the file lock, so that writes reach the file
+  // in the order their content was taken: the file ends with the latest one.
   std::lock_guard file(currentDeviceFileLock_);
   MORVA_TRY(checkOpen());
+  const currentDevice record = store.get();
   MORVA_TRY(writeStorage(path(kCurrentDeviceFile), EncryptionKey, record));
   return Ok();
 }

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "encrypt_decrypt_file/encrypt_decrypt_file.hpp"
-#include "messages/messages.hpp"
 #include "sdk/errors.hpp"
 #include "sdk/file_storage.hpp"
 #include "sdk/state.hpp"
@@ -20,6 +19,15 @@ namespace morva::sdk {
 namespace {
 
 constexpr int kDefaultKeySize = 4096;
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 std::string describeDatabase(const sdk::Database* db) {
   if (db == nullptr) return "none";
@@ -212,8 +220,38 @@ Result<std::string> ParseSessionIdFromBytes(ByteView data) {
 }
 
 Result<std::string> ParseSessionIdFromMessage(std::string_view message) {
-  MORVA_ASSIGN_OR_RETURN(auto envelope, messages::UnmarshalMessage(message));
-  return std::move(envelope.SessionId);
+  // Decoded here rather than by the envelope's decryption path: a text that is
+  // not such JSON fails with the JSON decoder's own error.
+  auto decodeError = [](std::string_view why) {
+    return Fail(Error::Plain(fmt::format("json: cannot decode message: {}", why)));
+  };
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(message.begin(), message.end());
+  } catch (const std::exception& e) {
+    return decodeError(e.what());
+  }
+  if (doc.is_null()) return std::string();
+  if (!doc.is_object()) return decodeError(fmt::format("expected an object, got {}", doc.type_name()));
+  std::string sessionId;
+  std::string foldedMatch;  // a member matching "sessionId" only in letter case
+  bool exact = false;
+  for (const auto& [name, value] : doc.items()) {
+    const bool isSession = EqualFoldASCII(name, "sessionId");
+    if (!isSession && !EqualFoldASCII(name, "data")) continue;
+    if (value.is_null()) continue;
+    if (!value.is_string()) {
+      return decodeError(fmt::format("member \"{}\": expected a string, got {}", name, value.type_name()));
+    }
+    if (!isSession) continue;
+    if (name == "sessionId") {
+      sessionId = value.get<std::string>();
+      exact = true;
+    } else {
+      foldedMatch = value.get<std::string>();
+    }
+  }
+  return exact ? sessionId : foldedMatch;
 }
 
 }  // namespace morva::sdk

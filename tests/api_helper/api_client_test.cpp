@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -141,6 +143,58 @@ TEST(ApiClientTransport, ClosedPortIsANetworkError) {
   EXPECT_EQ(e->Url, base + "/api/x/");
   EXPECT_EQ(e->Method, "DELETE");
   EXPECT_TRUE(r.error().Is(utils::APIError{.Status = 0, .Code = "NETWORK_ERROR"}));
+}
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void Set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A proxy taken from the environment answers the tunnel request, then the
+// tunnel gives nothing: the server never answered, whatever the proxy said.
+TEST(ApiClientTransport, ProxyTunnelWithoutAnswerIsANetworkError) {
+  const std::string accepted = "HTTP/1.1 200 Connection established\r\n\r\n";
+  const std::string refused = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+  for (const std::string& proxyAnswer : {accepted, refused}) {
+    SCOPED_TRACE(proxyAnswer);
+    RawServer proxy(proxyAnswer);
+    ScopedEnv env;
+    const std::string proxyURL = proxy.BaseURL();
+    for (const char* name : {"HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) env.Set(name, nullptr);
+    env.Set("https_proxy", proxyURL.c_str());
+    // The proxy is asked for the host by name: nothing is resolved here.
+    ApiClient client(ApiClientOptions{.BaseURL = "https://api.morva.invalid"});
+    auto r = client.MakeRequest("GET", "/api/x/", std::nullopt, 200);
+    ASSERT_FALSE(r.has_value());
+    const utils::APIError* e = r.error().AsAPI();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Status, 0);
+    EXPECT_EQ(e->Code, "NETWORK_ERROR") << e->Details;
+    EXPECT_EQ(e->Url, "https://api.morva.invalid/api/x/");
+    ASSERT_EQ(proxy.Requests().size(), 1u);
+    EXPECT_TRUE(proxy.Requests()[0].starts_with("CONNECT api.morva.invalid:443 ")) << proxy.Requests()[0];
+  }
 }
 
 TEST(ApiClientTransport, GzipAnswerIsDecoded) {

@@ -153,7 +153,8 @@ class RawServer {
   int port_ = 0;
 };
 
-// A loopback URL ("http://127.0.0.1:<port>") on which nothing listens.
+// A loopback URL ("http://127.0.0.1:<port>") on which nothing listens; the
+// port stays reserved (bound, not listening) until the process ends.
 std::string ClosedPortURL();
 
 }  // namespace morva::fake_server

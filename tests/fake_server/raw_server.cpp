@@ -157,13 +157,22 @@ std::size_t RawServer::Connections() const {
 }
 
 std::string ClosedPortURL() {
-  int port = 0;
-  int fd = ListenLoopback(port);
-  if (fd < 0) throw std::runtime_error("cannot bind 127.0.0.1");
-  // Closed without accepting: connections to this port are refused until the
-  // kernel hands the port out again, which takes a while for ephemeral ports.
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(port);
+  // A socket bound to the port but never listening: connections to it are
+  // refused, and no other socket of this machine can take the port while it
+  // stays bound (it is kept until the process ends).
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("cannot make a socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot bind 127.0.0.1");
+  }
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
 }  // namespace morva::fake_server

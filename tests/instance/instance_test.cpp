@@ -303,7 +303,16 @@ TEST(ParseSessionId, MessageFileBytesAndPath) {
   const std::string id = "33333333-3333-4333-8333-333333333333";
   EXPECT_EQ(ParseSessionIdFromMessage(R"({"data":"AAAA","sessionId":")" + id + "\"}").value_or("?"), id);
   EXPECT_EQ(ParseSessionIdFromMessage("{}").value_or("?"), "");
-  EXPECT_FALSE(ParseSessionIdFromMessage("not json"));
+  EXPECT_EQ(ParseSessionIdFromMessage(R"({"SESSIONID":")" + id + "\"}").value_or("?"), id);
+  EXPECT_EQ(ParseSessionIdFromMessage("null").value_or("?"), "");
+  // Text that is not such JSON fails with the JSON decoder's own error (a
+  // plain error, "OTHER_ERROR" in C), not with the message envelope's code.
+  for (const char* bad : {"not json", "[1,2]", R"({"sessionId":5})", R"({"data":true})"}) {
+    auto r = ParseSessionIdFromMessage(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().AsMorva(), nullptr) << bad << ": " << r.error().Text();
+    EXPECT_TRUE(r.error().HasTrace()) << bad;
+  }
 
   auto header = encrypt_decrypt_file::GenerateFileHeader(id);
   ASSERT_TRUE(header);

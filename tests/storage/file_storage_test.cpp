@@ -338,6 +338,35 @@ TEST(FileStorage, ManyThreadsWritingOneStoreLeaveItsLastContent) {
   for (const auto& name : ListDir(tmp.path())) EXPECT_EQ(name.find("_temp_"), std::string::npos) << name;
 }
 
+TEST(FileStorage, ManyThreadsReplacingTheCurrentDeviceLeaveItsLastRecord) {
+  // Each thread replaces the record and writes it; whatever the interleaving,
+  // the file must end with the record the store ends with.
+  TempDir tmp;
+  const auto key = TestSymKey();
+  FileStorage db(key, tmp.path());
+  ASSERT_TRUE(db.initialize().has_value());
+  storage s;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 3; ++i) {
+          currentDevice d;
+          d.UserId = "u" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
+          s.currentDevice.set(d);
+          if (!db.writeCurrentDevice(s.currentDevice)) failures.fetch_add(1);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(failures.load(), 0);
+    currentDevice back;
+    ASSERT_TRUE(readStorage(db.path(kCurrentDeviceFile), key, back).has_value());
+    ASSERT_EQ(back.UserId, s.currentDevice.get().UserId) << "round " << round;
+  }
+}
+
 TEST(FileStorage, CloseWaitsForWritesAndLaterWritesAreRefused) {
   TempDir tmp;
   const auto key = TestSymKey();
