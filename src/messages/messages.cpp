@@ -91,7 +91,10 @@ Result<std::string> EncryptMessage(std::string_view clear, std::string_view sess
   if (key == nullptr) return Fail(ErrorEncryptMessageNoSymKey);
   if (!utils::IsUUID(sessionId)) return Fail(ErrorEncryptMessageInvalidSessionId);
   MORVA_ASSIGN_OR_RETURN(Bytes ciphertext, key->Encrypt(AsBytes(clear)));
-  return MarshalMessage(MorvaMessage{utils::Base64Encode(ciphertext), std::string(sessionId)});
+  std::string envelope = MarshalMessage(MorvaMessage{utils::Base64Encode(ciphertext), std::string(sessionId)});
+  // An empty text means the envelope could not be built (allocation failure).
+  if (envelope.empty()) return Fail(Error::Plain("cannot build the message envelope"));
+  return envelope;
 }
 
 Result<std::string> DecryptMessage(std::string_view envelope, std::string_view sessionId,
