@@ -493,8 +493,8 @@ bool PublicKey::operator==(const PublicKey& other) const {
 Result<Bytes> PublicKey::Encrypt(ByteView data) const {
   if (!data_) return Fail(EmptyKeyError());
   // m = CRC-32 (little-endian) || data. m longer than the modulus allows is
-  // refused by the RSA layer below.
-  Bytes m(4 + data.size());
+  // refused by the RSA layer below. The data is a secret (a symmetric key).
+  SecureBytes m(4 + data.size());
   std::uint32_t c = Crc32(data);
   m[0] = static_cast<std::uint8_t>(c);
   m[1] = static_cast<std::uint8_t>(c >> 8);
@@ -515,6 +515,11 @@ Result<Bytes> PublicKey::Encrypt(ByteView data) const {
 
 Status PublicKey::Verify(ByteView data, ByteView signature) const {
   if (!data_) return std::unexpected(EmptyKeyError());
+  // A signature is exactly as long as the modulus. OpenSSL would also take
+  // one with its leading zero bytes dropped: a second byte form of the same
+  // signature, which the chain hashes would tell apart.
+  if (signature.size() != data_->size)
+    return std::unexpected(Error::Plain("crypto/rsa: verification error: signature length is not the modulus length"));
   unsigned char digest[32];
   if (!Digest256(data, digest)) return std::unexpected(OpenSSLError("asymkey: SHA-256"));
   PooledCtx ctx(data_->verifyPool, data_->pkey, Op::Verify);

@@ -46,10 +46,10 @@ inline constexpr std::uint8_t kBSONTypeString = 0x02;
 // A BSON value without its key, as a BSON codec hands it over: the type byte
 // and the value bytes as they stand in a document (for a string: int32
 // little-endian length L counting the terminating zero, L-1 bytes of UTF-8,
-// then 0x00).
+// then 0x00). The bytes hold a private key: they are wiped when freed.
 struct BSONValue {
   std::uint8_t Type = 0;
-  Bytes Data;
+  SecureBytes Data;
   bool operator==(const BSONValue&) const = default;
 };
 
@@ -91,7 +91,8 @@ class PublicKey {
   // least significant first) || data. The ciphertext is Size() bytes long;
   // data may be at most Size() - 46 bytes long (else the RSA layer's error).
   Result<Bytes> Encrypt(ByteView data) const;
-  // RSASSA-PSS-Verify over SHA-256(data), MGF1-SHA-256, any salt length.
+  // RSASSA-PSS-Verify over SHA-256(data), MGF1-SHA-256, any salt length;
+  // the signature must be exactly Size() bytes long.
   // The RSA layer's verification error is returned as it is (a plain error,
   // not wrapped with a call trace).
   Status Verify(ByteView data, ByteView signature) const;

@@ -91,8 +91,9 @@ MORVA_EXPORT void MorvaError_Free(MorvaError* err) {
 }
 
 MORVA_EXPORT char* MorvaSdk_Version(void) {
-  morva::c_sdk::EnsureStarted();
   try {
+    // Inside the try: a failing start-up must not throw across the C boundary.
+    morva::c_sdk::EnsureStarted();
     return morva::c_sdk::ToCString(MORVA_VERSION_TEXT);
   } catch (...) {
     return nullptr;

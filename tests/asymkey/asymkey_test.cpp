@@ -8,6 +8,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "asymkey/raw_openssl.hpp"
@@ -540,6 +541,28 @@ TEST(AsymkeySign, VerifyFailuresAreReturnedAsTheyAre) {
   EXPECT_TRUE(KeyA().Public().Verify({}, *KeyA().Sign({})));
 }
 
+// About one signature in 256 starts with a zero byte. Without it, the shorter
+// bytes are the same number: a second form of one signature, refused.
+TEST(AsymkeySign, SignatureShorterThanTheModulusIsRefused) {
+  const PublicKey& pub = KeyA().Public();
+  bool found = false;
+  for (int i = 0; i < 4000 && !found; ++i) {
+    Bytes data = ToBytes("message " + std::to_string(i));
+    Bytes sig = *KeyA().Sign(data);
+    if (sig[0] != 0) continue;
+    found = true;
+    EXPECT_TRUE(pub.Verify(data, sig));
+    auto shorter = pub.Verify(data, ByteView(sig).subspan(1));
+    ASSERT_FALSE(shorter);
+    EXPECT_FALSE(shorter.error().HasTrace());
+    EXPECT_EQ(shorter.error().AsMorva(), nullptr);
+    Bytes longer = sig;
+    longer.insert(longer.begin(), 0);
+    EXPECT_FALSE(pub.Verify(data, longer));
+  }
+  EXPECT_TRUE(found) << "no signature with a leading zero byte";
+}
+
 // ------------------------------------------------------------------ JSON
 
 TEST(AsymkeyJSON, StringForms) {
@@ -601,6 +624,9 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+// The value form holds the private key's DER.
+static_assert(std::is_same_v<decltype(BSONValue::Data), SecureBytes>);
+
 TEST(AsymkeyBSON, ValueFormRoundTrip) {
   const PrivateKey& k = KeyA();
   auto v = k.MarshalBSONValue();
@@ -632,7 +658,7 @@ TEST(AsymkeyBSON, ValueFormRoundTrip) {
 
 TEST(AsymkeyBSON, ValueFormRefusals) {
   const PrivateKey& k = KeyA();
-  Bytes data = k.MarshalBSONValue()->Data;
+  Bytes data = Plain(k.MarshalBSONValue()->Data);
   PrivateKey target = KeyB();
 
   auto expectFail = [&](std::uint8_t type, const Bytes& d, const utils::MorvaError* code) {
@@ -660,9 +686,9 @@ TEST(AsymkeyBSON, ValueFormRefusals) {
   Bytes wide = {5, 0, 0, 0, 0xE2, 0x82, 0xAC, 'x', 0};
   expectFail(0x02, wide, nullptr);
   // The last byte is not checked; extra bytes after L are ignored.
-  Bytes lastChanged = data;
-  lastChanged.back() = 'z';
-  lastChanged.push_back(7);
+  Bytes lastChanged(data.size() + 1, 7);
+  std::copy(data.begin(), data.end(), lastChanged.begin());
+  lastChanged[data.size() - 1] = 'z';
   ASSERT_TRUE(target.UnmarshalBSONValue(0x02, lastChanged));
   EXPECT_TRUE(target == k);
 }

@@ -54,6 +54,15 @@ TEST(FileStorageCrash, KilledWriterAlwaysLeavesACompleteVersion) {
     ASSERT_GE(pid, 0);
     if (pid == 0) WriterLoop(key, tmp.path(), lastSeen + 1);
 
+    if (kill == 0) {
+      // Slow builds (sanitizers) take long to start a writer: let the first
+      // one finish a write so that the kills below always interrupt a writer
+      // that has something to lose.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (::access(file.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <string>
+#include <vector>
 
 #include "utils/errors.hpp"
 #include "utils/validators.hpp"
@@ -114,6 +118,23 @@ TEST(ErrorPropagation, TraceRecordedAtTheRaisingPlace) {
   const auto outer = frames.find("failingOuter");
   ASSERT_NE(outer, std::string::npos) << frames;
   EXPECT_LT(inner, outer);
+
+  // Stack: the text, then one "file:line function()" line per frame starting
+  // at the raising function (the wrapping helpers are not shown), no final LF.
+  const std::string stack = ToSerializableError(r.error()).Stack;
+  std::vector<std::string> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = stack.find('\n', start);
+    lines.push_back(stack.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  ASSERT_GE(lines.size(), 3u) << stack;
+  EXPECT_EQ(lines[0], "INVALID_JWT - invalid JWT : t");
+  EXPECT_NE(lines[1].find("failingInner()"), std::string::npos) << stack;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_TRUE(RE2::FullMatch(lines[i], R"(.*:[0-9]+ .*\(\))")) << lines[i];
+  }
 }
 
 }  // namespace
