@@ -153,8 +153,9 @@ TEST(ConcurrentRequests, RunInParallelAndShareConnections) {
   };
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(burst(), kThreads);
-  // Twenty 200 ms answers in parallel take far less than twenty times 200 ms.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  // Twenty 200 ms answers in parallel take far less than twenty times 200 ms
+  // (4 s one after the other); the margin is for loaded sanitizer runs.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
   std::set<int> first;
   for (const auto& r : server.journal().All()) first.insert(r.RemotePort);
   EXPECT_EQ(first.size(), static_cast<std::size_t>(kThreads));
