@@ -45,28 +45,6 @@ Status EnsureSize(SecureBytes& buf, std::size_t n) {
 
 // ---------------------------------------------------------------- encrypting
 
-EncryptingReader::EncryptingReader(SymKey key, io::Reader& source) : key_(std::move(key)), source_(&source) {}
-
-EncryptingReader::EncryptingReader(SymKey key, std::unique_ptr<io::Reader> source)
-    : key_(std::move(key)), owned_(std::move(source)), source_(owned_.get()) {}
-
-EncryptingReader::~EncryptingReader() {
-  EVP_CIPHER_CTX_free(cipher_);
-  EVP_MAC_CTX_free(mac_);
-  OPENSSL_cleanse(small_.data(), small_.size());
-}
-
-Result<std::size_t> EncryptingReader::Read(std::span<std::uint8_t> buf) {
-  if (err_) return Forward(*err_);
-  if (buf.empty()) return 0;
-  auto n = ReadImpl(buf);
-  if (!n) {
-    err_ = n.error();
-    pending_ = {};
-  }
-  return n;
-}
-
 Status EncryptingReader::Start() {
   MORVA_TRY(detail::CheckKeySize(key_.EncryptionKey(), key_.HmacKey()));
   MORVA_TRY(utils::FillRandom(std::span<std::uint8_t>(small_.data(), kIVSize)));
@@ -133,28 +111,6 @@ Result<std::size_t> EncryptingReader::ReadImpl(std::span<std::uint8_t> buf) {
 }
 
 // ---------------------------------------------------------------- decrypting
-
-DecryptingReader::DecryptingReader(SymKey key, io::Reader& source) : key_(std::move(key)), source_(&source) {}
-
-DecryptingReader::DecryptingReader(SymKey key, std::unique_ptr<io::Reader> source)
-    : key_(std::move(key)), owned_(std::move(source)), source_(owned_.get()) {}
-
-DecryptingReader::~DecryptingReader() {
-  EVP_CIPHER_CTX_free(cipher_);
-  EVP_MAC_CTX_free(mac_);
-  OPENSSL_cleanse(small_.data(), small_.size());
-}
-
-Result<std::size_t> DecryptingReader::Read(std::span<std::uint8_t> buf) {
-  if (err_) return Forward(*err_);
-  if (buf.empty()) return 0;
-  auto n = ReadImpl(buf);
-  if (!n) {
-    err_ = n.error();
-    pending_ = {};
-  }
-  return n;
-}
 
 Status DecryptingReader::Start() {
   MORVA_TRY(detail::CheckKeySize(key_.EncryptionKey(), key_.HmacKey()));

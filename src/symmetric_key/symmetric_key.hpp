@@ -14,6 +14,7 @@
 #pragma once
 
 #include <bson/bson.h>
+#include <openssl/evp.h>
 #include <openssl/types.h>
 
 #include <array>
@@ -132,24 +133,39 @@ Result<SymKey> ReadFromBSON(const bson_t* doc, std::string_view key);
 Result<Bytes> Pkcs7Pad(ByteView data, int blockSize);
 Result<std::size_t> Pkcs7Unpad(ByteView data, int blockSize);
 
-// The encrypting stream (what SymKey::EncryptReader returns). Its output is the
-// ciphertext above; the first Read returns only the IV (or part of it when the
-// buffer is shorter than 16 bytes). Errors are kept and returned by every
-// later Read. Not safe for concurrent Reads.
-class EncryptingReader final : public io::Reader {
+namespace detail {
+
+// What the two stream directions share: the key, the source (borrowed or
+// owned), the cipher and MAC contexts, the sticky error and the buffers.
+// `SmallSize` is the size of the buffer of bytes not yet handed out.
+template <std::size_t SmallSize>
+class CipherStream : public io::Reader {
  public:
-  // The key must have 32-byte halves (SymKey::EncryptReader checks it).
-  EncryptingReader(SymKey key, io::Reader& source);
-  EncryptingReader(SymKey key, std::unique_ptr<io::Reader> source);
-  ~EncryptingReader() override;
-  EncryptingReader(const EncryptingReader&) = delete;
-  EncryptingReader& operator=(const EncryptingReader&) = delete;
+  CipherStream(SymKey key, io::Reader& source) : key_(std::move(key)), source_(&source) {}
+  CipherStream(SymKey key, std::unique_ptr<io::Reader> source)
+      : key_(std::move(key)), owned_(std::move(source)), source_(owned_.get()) {}
+  ~CipherStream() override {
+    EVP_CIPHER_CTX_free(cipher_);
+    EVP_MAC_CTX_free(mac_);
+    OPENSSL_cleanse(small_.data(), small_.size());
+  }
+  CipherStream(const CipherStream&) = delete;
+  CipherStream& operator=(const CipherStream&) = delete;
 
-  Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+  // An error is kept and returned by every later Read; an empty buffer reads 0.
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) final {
+    if (err_) return Forward(*err_);
+    if (buf.empty()) return 0;
+    auto n = ReadImpl(buf);
+    if (!n) {
+      err_ = n.error();
+      pending_ = {};
+    }
+    return n;
+  }
 
- private:
-  Result<std::size_t> ReadImpl(std::span<std::uint8_t> buf);
-  Status Start();
+ protected:
+  virtual Result<std::size_t> ReadImpl(std::span<std::uint8_t> buf) = 0;
 
   SymKey key_;
   std::unique_ptr<io::Reader> owned_;
@@ -159,40 +175,41 @@ class EncryptingReader final : public io::Reader {
   std::optional<Error> err_;
   bool started_ = false;
   bool finished_ = false;
-  SecureBytes work_;                     // plaintext read from the source
-  std::array<std::uint8_t, 64> small_{};  // last block(s) and MAC not yet delivered
+  SecureBytes work_;
+  std::array<std::uint8_t, SmallSize> small_{};
   std::span<const std::uint8_t> pending_;
+};
+
+}  // namespace detail
+
+// The encrypting stream (what SymKey::EncryptReader returns). Its output is the
+// ciphertext above; the first Read returns only the IV (or part of it when the
+// buffer is shorter than 16 bytes). Errors are kept and returned by every
+// later Read. Not safe for concurrent Reads. The key must have 32-byte halves
+// (SymKey::EncryptReader checks it). work_ holds plaintext read from the
+// source; small_ the last block(s) and MAC not yet delivered.
+class EncryptingReader final : public detail::CipherStream<64> {
+ public:
+  using CipherStream::CipherStream;
+
+ private:
+  Result<std::size_t> ReadImpl(std::span<std::uint8_t> buf) override;
+  Status Start();
 };
 
 // The decrypting stream (what SymKey::DecryptReader returns). Plaintext is
 // handed out before the MAC of the whole input is known: a final error
 // (ErrorDecryptMacMismatch) means everything read from the stream must be
 // discarded. End of stream is reported only after the MAC has matched.
-class DecryptingReader final : public io::Reader {
+// work_ holds the 48-byte tail followed by what the source gave; small_ the
+// surplus of a block split at the buffer's end.
+class DecryptingReader final : public detail::CipherStream<16> {
  public:
-  DecryptingReader(SymKey key, io::Reader& source);
-  DecryptingReader(SymKey key, std::unique_ptr<io::Reader> source);
-  ~DecryptingReader() override;
-  DecryptingReader(const DecryptingReader&) = delete;
-  DecryptingReader& operator=(const DecryptingReader&) = delete;
-
-  Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+  using CipherStream::CipherStream;
 
  private:
-  Result<std::size_t> ReadImpl(std::span<std::uint8_t> buf);
+  Result<std::size_t> ReadImpl(std::span<std::uint8_t> buf) override;
   Status Start();
-
-  SymKey key_;
-  std::unique_ptr<io::Reader> owned_;
-  io::Reader* source_;
-  EVP_CIPHER_CTX* cipher_ = nullptr;
-  EVP_MAC_CTX* mac_ = nullptr;
-  std::optional<Error> err_;
-  bool started_ = false;
-  bool finished_ = false;
-  SecureBytes work_;                     // 48-byte tail followed by what the source gave
-  std::array<std::uint8_t, 16> small_{};  // surplus of a block split at the buffer's end
-  std::span<const std::uint8_t> pending_;
 };
 
 }  // namespace morva::symmetric_key
