@@ -7,15 +7,15 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "sdk/api_connectors.hpp"
-#include "sdk/api_devices.hpp"
-#include "sdk/api_group_tmr.hpp"
-#include "sdk/api_groups.hpp"
-#include "sdk/api_json.hpp"
-#include "sdk/api_messages.hpp"
-#include "sdk/api_records.hpp"
-#include "sdk/api_tmr.hpp"
-#include "sdk/api_users.hpp"
+#include "sdk/api/api_connectors.hpp"
+#include "sdk/api/api_devices.hpp"
+#include "sdk/api/api_group_tmr.hpp"
+#include "sdk/api/api_groups.hpp"
+#include "sdk/api/api_json.hpp"
+#include "sdk/api/api_messages.hpp"
+#include "sdk/api/api_records.hpp"
+#include "sdk/api/api_tmr.hpp"
+#include "sdk/api/api_users.hpp"
 #include "startup/startup.hpp"
 
 namespace {

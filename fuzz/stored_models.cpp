@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "sdk/models.hpp"
-#include "sdk/models_json.hpp"
+#include "sdk/storage/models.hpp"
+#include "sdk/storage/models_json.hpp"
 #include "startup/startup.hpp"
 #include "utils/bytes.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "c_sdk/frame.hpp"
 #include "c_sdk/registry.hpp"
-#include "sdk/database.hpp"
-#include "sdk/file_storage.hpp"
+#include "sdk/storage/database.hpp"
+#include "sdk/storage/file_storage.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 
 namespace morva::c_sdk {

@@ -6,7 +6,7 @@
 #include "asymkey/asymkey.hpp"
 #include "encrypt_decrypt_file/encrypt_decrypt_file.hpp"
 #include "messages/messages.hpp"
-#include "sdk/errors.hpp"
+#include "sdk/common/errors.hpp"
 #include "sdk/sigchain/sigchain.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/startup.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "c_sdk/instance_exports.hpp"
-#include "sdk/database.hpp"
-#include "sdk/file_storage.hpp"
+#include "sdk/storage/database.hpp"
+#include "sdk/storage/file_storage.hpp"
 
 namespace morva::c_sdk {
 namespace {

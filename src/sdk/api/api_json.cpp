@@ -1,0 +1,221 @@
+#include "sdk/api/api_json.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "utils/validators.hpp"
+
+namespace morva::sdk {
+
+namespace {
+
+std::unexpected<std::string> wrongType(std::string_view expected, const ApiJson& v) {
+  return std::unexpected(fmt::format(": expected {}, got {}", expected, JsonTypeName(v)));
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view JsonTypeName(const ApiJson& v) {
+  switch (v.type()) {
+    case ApiJson::value_t::null:
+      return "null";
+    case ApiJson::value_t::object:
+      return "object";
+    case ApiJson::value_t::array:
+      return "array";
+    case ApiJson::value_t::string:
+      return "string";
+    case ApiJson::value_t::boolean:
+      return "bool";
+    case ApiJson::value_t::number_integer:
+    case ApiJson::value_t::number_unsigned:
+      return "integer";
+    case ApiJson::value_t::number_float:
+      return "float";
+    default:
+      return "unsupported value";
+  }
+}
+
+std::string JsonPathJoin(std::string_view step, const std::string& inner) {
+  // Paths read ".results[2].transaction: why"; leaf texts start with ": ".
+  if (step.starts_with('[')) return fmt::format("{}{}", step, inner);
+  return fmt::format(".{}{}", step, inner);
+}
+
+bool JsonRecordStart(const ApiJson& v, std::string_view record, JsonStatus& st) {
+  if (v.is_object()) {
+    st = {};
+    return true;
+  }
+  if (v.is_null()) {
+    st = {};
+    return false;
+  }
+  st = std::unexpected(fmt::format(": expected an object ({}), got {}", record, JsonTypeName(v)));
+  return false;
+}
+
+const ApiJson* FindFolded(const ApiJson& obj, std::string_view name, std::string* matched) {
+  auto exact = obj.find(name);
+  if (exact != obj.end()) {
+    if (matched) *matched = std::string(name);
+    return &*exact;
+  }
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (equalFoldASCII(it.key(), name)) {
+      if (matched) *matched = it.key();
+      return &it.value();
+    }
+  }
+  return nullptr;
+}
+
+JsonStatus apiDecode(const ApiJson& v, std::string& out) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v.is_string()) return wrongType("a string", v);
+  out = v.get_ref<const std::string&>();
+  return {};
+}
+
+JsonStatus apiDecode(const ApiJson& v, std::int64_t& out) {
+  if (v.is_null()) {
+    out = 0;
+    return {};
+  }
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.get<std::int64_t>();
+    return {};
+  }
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::unexpected(fmt::format(": integer {} overflows a signed 64-bit integer", u));
+    }
+    out = static_cast<std::int64_t>(u);
+    return {};
+  }
+  return wrongType("an integer", v);
+}
+
+JsonStatus apiDecode(const ApiJson& v, bool& out) {
+  if (v.is_null()) {
+    out = false;
+    return {};
+  }
+  if (!v.is_boolean()) return wrongType("a bool", v);
+  out = v.get<bool>();
+  return {};
+}
+
+JsonStatus apiDecode(const ApiJson& v, Time& out) {
+  if (v.is_null()) {
+    out = Time{};
+    return {};
+  }
+  if (!v.is_string()) return wrongType("an RFC 3339 time string", v);
+  auto t = Time::Parse(v.get_ref<const std::string&>());
+  if (!t) return std::unexpected(": " + t.error().Text());
+  out = *t;
+  return {};
+}
+
+JsonStatus apiDecode(const ApiJson& v, asymkey::PublicKey& out) {
+  if (v.is_null()) {
+    out = asymkey::PublicKey{};
+    return {};
+  }
+  if (!v.is_string()) return wrongType("a public key string", v);
+  auto k = asymkey::PublicKey::FromB64(v.get_ref<const std::string&>());
+  if (!k) return std::unexpected(": invalid public key: " + k.error().Text());
+  out = std::move(*k);
+  return {};
+}
+
+JsonStatus apiDecode(const ApiJson& v, sigchain::Block& out) {
+  if (v.is_null()) {
+    out = sigchain::Block{};
+    return {};
+  }
+  if (!v.is_object()) return wrongType("a block object", v);
+  auto b = sigchain::BlockFromJSON(v);
+  if (!b) return std::unexpected(": invalid block: " + b.error().Text());
+  out = std::move(*b);
+  return {};
+}
+
+JsonStatus apiDecode(const ApiJson& v, ApiJson& out) {
+  // Copying a JSON value recurses once per level: a hostile answer nested
+  // thousands of levels deep would exhaust the stack. Refuse it instead.
+  if (JsonNestingExceeds(v, kMaxKeptJsonDepth)) {
+    return std::unexpected(fmt::format(": value nested deeper than {} levels", kMaxKeptJsonDepth));
+  }
+  out = v;
+  return {};
+}
+
+bool JsonNestingExceeds(const ApiJson& v, std::size_t limit) {
+  std::vector<std::pair<const ApiJson*, std::size_t>> todo{{&v, 1}};
+  while (!todo.empty()) {
+    auto [node, depth] = todo.back();
+    todo.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const auto& child : *node) todo.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
+Result<ApiJson> ParseAnswer(std::string_view body, std::string_view record) {
+  ApiJson json = ApiJson::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded()) return Fail(AnswerDecodeError(record, ": the answer is not valid JSON"));
+  return json;
+}
+
+Error AnswerDecodeError(std::string_view record, const std::string& why) {
+  // `why` is a member path followed by ": reason", or ": reason" alone.
+  if (why.starts_with(": ")) return Error::Plain(fmt::format("cannot decode {}{}", record, why));
+  std::string_view path = why;
+  if (path.starts_with('.')) path.remove_prefix(1);
+  return Error::Plain(fmt::format("cannot decode {}: member {}", record, path));
+}
+
+ApiOutJson apiEncode(const std::string& v) { return ApiOutJson(v); }
+ApiOutJson apiEncode(std::string_view v) { return ApiOutJson(std::string(v)); }
+ApiOutJson apiEncode(const char* v) { return ApiOutJson(std::string(v)); }
+ApiOutJson apiEncode(std::int64_t v) { return ApiOutJson(v); }
+ApiOutJson apiEncode(bool v) { return ApiOutJson(v); }
+
+ApiOutJson apiEncode(const Time& v) {
+  if (!v.InTextRange()) throw ApiEncodeFailure{"a time outside the years 0 to 9999 has no RFC 3339 form"};
+  return ApiOutJson(v.Format());
+}
+
+ApiOutJson apiEncode(const asymkey::PublicKey& v) { return ApiOutJson(v.ToB64()); }
+
+ApiOutJson apiEncode(const sigchain::Block& v) { return sigchain::ToJSON(v); }
+
+Result<std::string> EncodeBody(const ApiOutJson& body) {
+  try {
+    // Strict: text that is not valid UTF-8 makes the body fail rather than
+    // being sent altered.
+    return body.dump(-1, ' ', false, ApiOutJson::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return Fail(Error::Plain(std::string("cannot encode request: ") + e.what()));
+  }
+}
+
+}  // namespace morva::sdk

@@ -1,0 +1,193 @@
+#include "sdk/api/api_messages.hpp"
+
+#include <fmt/format.h>
+
+#include "sdk/api/api_call.hpp"
+#include "sdk/api/api_client.hpp"
+#include "sdk/common/errors.hpp"
+
+namespace morva::sdk {
+
+// ------------------------------------------------------------------ records
+
+addKeysRequest addKeysRequest::forceLookups() const {
+  addKeysRequest copy = *this;
+  copy.LookupProxyKey = true;
+  copy.LookupGroupKey = true;
+  return copy;
+}
+
+addKeyProxyRequest addKeyProxyRequest::forceLookups() const {
+  addKeyProxyRequest copy = *this;
+  copy.LookupProxyKey = true;
+  copy.LookupGroupKey = true;
+  return copy;
+}
+
+revokeRecipientsRequest revokeRecipientsRequest::forceLookups() const {
+  revokeRecipientsRequest copy = *this;
+  copy.LookupProxyKey = true;
+  copy.LookupGroupKey = true;
+  return copy;
+}
+
+JsonStatus apiDecode(const ApiJson& v, addKeySerializerErrors& out) {
+  return ReadRecord(v, "addKeySerializerErrors", Field{"tokens", out.Tokens});
+}
+
+JsonStatus apiDecode(const ApiJson& v, createMessageResponse& out) {
+  return ReadRecord(v, "createMessageResponse", Field{"message", out.Message},
+                    Field{"failed_created_for_key", out.FailedCreatedForKey},
+                    Field{"succeeded_created_for_key", out.SucceededCreatedForKey},
+                    Field{"add_key_serializer_errors", out.AddKeySerializerErrors});
+}
+
+JsonStatus apiDecode(const ApiJson& v, proxyMessageRetrieved& out) {
+  return ReadRecord(v, "proxyMessageRetrieved", Field{"created", out.Created}, Field{"created_by_id", out.CreatedById},
+                    Field{"message_id", out.MessageId}, Field{"proxy_message_id", out.ProxyMessageId},
+                    Field{"data", out.Data}, Field{"revoked", out.Revoked}, Field{"revoked_date", out.RevokedDate},
+                    Field{"acl_read", out.AclRead}, Field{"acl_forward", out.AclForward},
+                    Field{"acl_revoke", out.AclRevoke});
+}
+
+JsonStatus apiDecode(const ApiJson& v, proxyKeyInfo& out) {
+  return ReadRecord(v, "proxyKeyInfo", Field{"proxy_mk", out.ProxyMk},
+                    Field{"encrypted_proxy_message_key", out.EncryptedProxyMessageKey});
+}
+
+JsonStatus apiDecode(const ApiJson& v, retrieveMessageResponse& out) {
+  return ReadRecord(v, "retrieveMessageResponse", Field{"owner", out.OwnerId}, Field{"meta_data", out.MetaData},
+                    Field{"token", out.Token}, Field{"group", out.GroupId},
+                    Field{"proxy_key_info", out.ProxyKeyInfo});
+}
+
+JsonStatus apiDecode(const ApiJson& v, retrieveMultipleMessagesMessage& out) {
+  return ReadRecord(v, "retrieveMultipleMessagesMessage", Field{"token", out.EncryptedMessageKey},
+                    Field{"group", out.GroupId}, Field{"proxy_key_infos", out.ProxyKeyInfo});
+}
+
+JsonStatus apiDecode(const ApiJson& v, retrieveMultipleMessagesResponse& out) {
+  return ReadRecord(v, "retrieveMultipleMessagesResponse", Field{"results", out.Results});
+}
+
+JsonStatus apiDecode(const ApiJson& v, AddKeysResponse& out) {
+  return ReadRecord(v, "AddKeysResponse", Field{"status", out.StatusCode}, Field{"error", out.Error});
+}
+
+JsonStatus apiDecode(const ApiJson& v, AddKeysMultiStatusResponse& out) {
+  return ReadRecord(v, "AddKeysMultiStatusResponse", Field{"status", out.Status});
+}
+
+JsonStatus apiDecode(const ApiJson& v, addKeyProxyResponse& out) {
+  return ReadRecord(v, "addKeyProxyResponse", Field{"status", out.StatusCode}, Field{"proxy_message_key", out.Proxy});
+}
+
+JsonStatus apiDecode(const ApiJson& v, RevokeRecipientsRevokeAll& out) {
+  return ReadRecord(v, "RevokeRecipientsRevokeAll", Field{"user_ids", out.UserIds},
+                    Field{"proxy_mk_ids", out.ProxyMkIds});
+}
+
+JsonStatus apiDecode(const ApiJson& v, RevokeRecipientsResponse& out) {
+  return ReadRecord(v, "RevokeRecipientsResponse", Field{"user_ids", out.UserIds},
+                    Field{"proxy_mk_ids", out.ProxyMkIds}, Field{"revoke_all", out.RevokeAll});
+}
+
+ApiOutJson apiEncode(const createMessageRequest& v) {
+  return BodyWriter()
+      .PutOmitEmpty("meta_data", v.MetaData)
+      .PutOmitEmpty("allow_download", v.AllowDownload)
+      .PutOmitEmpty("not_for_me", v.NotForMe)
+      .PutOmitEmpty("multistatus", v.MultiStatus)
+      .PutOmitEmpty("tokens", v.Tokens)
+      .PutOmitEmpty("date", v.SelfDestructDate)
+      .Put("rights", v.Rights)
+      .Take();
+}
+
+ApiOutJson apiEncode(const retrieveMultipleMessagesRequest& v) {
+  return BodyWriter().Put("messages_ids", v.MessageIds).Take();
+}
+
+ApiOutJson apiEncode(const addKeysRequest& v) {
+  return BodyWriter()
+      .Put("multistatus", v.MultiStatus)
+      .Put("tokens", v.EncryptedMessageKeys)
+      .Put("rights", v.Rights)
+      .Take();
+}
+
+ApiOutJson apiEncode(const addKeyProxyRequest& v) {
+  return BodyWriter()
+      .Put("proxy_message", v.ProxyMessage)
+      .Put("data", v.Data)
+      .PutOmitEmpty("acl", v.Rights)
+      .Take();
+}
+
+ApiOutJson apiEncode(const revokeRecipientsRequest& v) {
+  return BodyWriter()
+      .PutOmitEmpty("user_ids", v.UserIds)
+      .PutOmitEmpty("proxy_mk_ids", v.ProxyMkIds)
+      .PutOmitEmpty("revoke", v.RevokeAll)
+      .Take();
+}
+
+// ------------------------------------------------------------------ endpoints
+
+using api_call::Body;
+using api_call::Call;
+using api_call::Esc;
+using api_call::Lookups;
+
+Result<createMessageResponse> tovanApiClient::createMessage(const createMessageRequest& req) {
+  MORVA_ASSIGN_OR_RETURN(auto body, Body(req));
+  return Call<createMessageResponse>(*api_, "POST", "/api/message/", body, 201, "createMessageResponse");
+}
+
+Result<retrieveMessageResponse> tovanApiClient::retrieveMessage(const retrieveMessageRequest& req) {
+  auto out = Call<retrieveMessageResponse>(
+      *api_, "GET", fmt::format("/api/message/{}/{}", Esc(req.Id), Lookups(req.LookupProxyKey, req.LookupGroupKey)),
+      std::nullopt, 200, "retrieveMessageResponse");
+  if (!out) return std::unexpected(api_call::MapSessionNotFound(out.error()));
+  return out;
+}
+
+Result<retrieveMultipleMessagesResponse> tovanApiClient::retrieveMultipleMessages(
+    const retrieveMultipleMessagesRequest& req) {
+  MORVA_ASSIGN_OR_RETURN(auto body, Body(req));
+  auto out = Call<retrieveMultipleMessagesResponse>(
+      *api_, "POST", "/api/message/multiple_retrieve/" + Lookups(req.LookupProxyKey, req.LookupGroupKey), body, 200,
+      "retrieveMultipleMessagesResponse");
+  if (!out) return std::unexpected(api_call::MapSessionNotFound(out.error()));
+  return out;
+}
+
+Result<AddKeysMultiStatusResponse> tovanApiClient::addKey(const addKeysRequest& req) {
+  if (!req.MultiStatus) return Fail(ErrorApiAddKeyMultistatusRequired);
+  MORVA_ASSIGN_OR_RETURN(auto body, Body(req));
+  return Call<AddKeysMultiStatusResponse>(
+      *api_, "POST",
+      fmt::format("/api/message/{}/add_key/{}", Esc(req.Id), Lookups(req.LookupProxyKey, req.LookupGroupKey)), body,
+      207, "AddKeysMultiStatusResponse");
+}
+
+Result<std::optional<proxyMessageRetrieved>> tovanApiClient::addKeyProxy(const addKeyProxyRequest& req) {
+  MORVA_ASSIGN_OR_RETURN(auto body, Body(req));
+  MORVA_ASSIGN_OR_RETURN(
+      auto answer,
+      Call<addKeyProxyResponse>(*api_, "POST",
+                                fmt::format("/api/message/{}/add_key_proxy/{}", Esc(req.Id),
+                                            Lookups(req.LookupProxyKey, req.LookupGroupKey)),
+                                body, 200, "addKeyProxyResponse"));
+  return std::move(answer.Proxy);
+}
+
+Result<RevokeRecipientsResponse> tovanApiClient::revokeRecipients(const revokeRecipientsRequest& req) {
+  MORVA_ASSIGN_OR_RETURN(auto body, Body(req));
+  return Call<RevokeRecipientsResponse>(*api_, "POST",
+                                        fmt::format("/api/message/{}/revoke/{}", Esc(req.MessageId),
+                                                    Lookups(req.LookupProxyKey, req.LookupGroupKey)),
+                                        body, 200, "RevokeRecipientsResponse");
+}
+
+}  // namespace morva::sdk

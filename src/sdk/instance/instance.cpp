@@ -1,0 +1,257 @@
+// Start-up, closing and the state check of an SDK instance.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "encrypt_decrypt_file/encrypt_decrypt_file.hpp"
+#include "sdk/common/errors.hpp"
+#include "sdk/storage/file_storage.hpp"
+#include "sdk/state.hpp"
+#include "utils/validators.hpp"
+
+namespace morva::sdk {
+
+namespace {
+
+constexpr int kDefaultKeySize = 4096;
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string describeDatabase(const sdk::Database* db) {
+  if (db == nullptr) return "none";
+  if (const auto* file = dynamic_cast<const FileStorage*>(db)) return "FileStorage{DatabaseDir: " + file->DatabaseDir + "}";
+  if (dynamic_cast<const MemoryStorage*>(db) != nullptr) return "MemoryStorage";
+  return "Database";
+}
+
+// Closes a database that Initialize had initialised before failing; the
+// start-up error is what the caller gets.
+void closeAfterFailedStart(const std::shared_ptr<spdlog::logger>& logger, sdk::Database& db) {
+  if (auto st = db.close(); !st) {
+    LogFields(logger, spdlog::level::debug, "Initialize: closing the database after a failed start failed",
+              {{"error", st.error().Text()}});
+  }
+}
+
+}  // namespace
+
+std::string RenderOptionsForLog(const InitializeOptions& options) {
+  nlohmann::ordered_json j;
+  j["ApiURL"] = options.ApiURL;
+  j["Database"] = describeDatabase(options.Database.get());
+  j["KeySize"] = options.KeySize;
+  j["AppId"] = options.AppId;
+  j["EncryptionSessionCacheTTL"] = options.EncryptionSessionCacheTTL.count();
+  j["EncryptionSessionCacheCleanupInterval"] = options.EncryptionSessionCacheCleanupInterval.count();
+  j["LogLevel"] = options.LogLevel;
+  j["LogNoColor"] = options.LogNoColor;
+  j["InstanceName"] = options.InstanceName;
+  j["Platform"] = options.Platform;
+  // Texts from the caller may hold invalid UTF-8: replace rather than throw.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Status validateOptions(const InitializeOptions& options) {
+  if (!utils::IsUUID(options.AppId)) return Fail(ErrorInvalidAppId);
+  if (options.KeySize != 4096 && options.KeySize != 2048 && options.KeySize != 1024) return Fail(ErrorInvalidKeySize);
+  if (options.Platform.empty()) return Fail(ErrorPlatformRequired);
+  if (!options.Database) return Fail(ErrorDatabaseRequired);
+  return Ok();
+}
+
+Result<std::shared_ptr<State>> Initialize(InitializeOptions& options) {
+  if (options.KeySize == 0) options.KeySize = kDefaultKeySize;
+  MORVA_TRY(validateOptions(options));
+  if (!options.LogWriter) options.LogWriter = StdoutWriter();
+
+  SetTimeFieldFormatUnixMs();
+  LoggerOptions logOptions{.Writer = options.LogWriter, .NoColor = options.LogNoColor, .Level = options.LogLevel};
+  if (!options.InstanceName.empty()) logOptions.Fields.push_back({"instance", options.InstanceName});
+  std::shared_ptr<spdlog::logger> logger = NewLogger(logOptions);
+
+  LogDebug(logger, "Initialize new instance...");
+  if (logger->should_log(spdlog::level::trace)) {
+    LogFields(logger, spdlog::level::trace, "Init options", {{"opts", RenderOptionsForLog(options)}});
+  }
+
+  if (options.EncryptionSessionCacheCleanupInterval.count() == 0) {
+    options.EncryptionSessionCacheCleanupInterval =
+        std::max<std::chrono::nanoseconds>(options.EncryptionSessionCacheTTL, kMinCacheCleanupInterval);
+  }
+
+  sdk::Database& db = *options.Database;
+  MORVA_TRY(db.initialize());
+
+  // From here on a failure closes the database again, so that its lock file
+  // does not stay held by a start that returned no instance.
+  auto started = [&]() -> Result<std::shared_ptr<State>> {
+    std::vector<api_helper::Header> headers = {
+        {"X-MORVA-APP-ID", options.AppId},
+        {"X-MORVA-VERSION", fmt::format("zephkit/{}/{}", options.Platform, kSdkVersion)},
+    };
+    std::unique_ptr<api_helper::ApiClient> transport =
+        api_helper::NewApiClient(options.ApiURL, std::move(headers), WithField(logger, "component", "tovanApiClient"));
+    api_helper::ApiClient* transportPtr = transport.get();
+    auto client = std::make_unique<tovanApiClient>(std::move(transport));
+
+    auto state = std::make_shared<State>(State::Passkey{}, options, logger, std::move(client), transportPtr);
+    sdk::storage& s = state->storage_;
+    MORVA_TRY(db.readCurrentDevice(s.currentDevice));
+    MORVA_TRY(db.readContacts(s.contacts));
+    MORVA_TRY(db.readGroups(s.groups));
+    MORVA_TRY(db.readConnectors(s.connectors));
+    MORVA_TRY(db.readEncryptionSessions(s.encryptionSessionsCache));
+
+    s.encryptionSessionsCache.setTTL(options.EncryptionSessionCacheTTL);
+    MORVA_TRY(s.encryptionSessionsCache.startCleanupInterval(options.EncryptionSessionCacheCleanupInterval));
+    return state;
+  }();
+  if (!started) closeAfterFailedStart(logger, db);
+  return started;
+}
+
+State::State(Passkey, InitializeOptions options, std::shared_ptr<spdlog::logger> logger,
+             std::unique_ptr<tovanApiClientInterface> apiClient, api_helper::ApiClient* transport)
+    : apiClient_(std::move(apiClient)),
+      transport_(transport),
+      options_(std::move(options)),
+      logger_(std::move(logger)),
+      lockRetryWait_([] { std::this_thread::sleep_for(std::chrono::seconds(1)); }) {}
+
+State::~State() { storage_.encryptionSessionsCache.stopCleanupInterval(); }
+
+Status State::Close() {
+  if (closed()) {
+    LogDebug(logger_, "Already closed");
+    return Ok();
+  }
+  std::unique_lock lock(locks_.currentDeviceLock);
+  if (closed()) {
+    LogDebug(logger_, "Already closed after lock");
+    return Ok();
+  }
+  LogDebug(logger_, "Closing...");
+  storage_.encryptionSessionsCache.stopCleanupInterval();
+  MORVA_TRY(options_.Database->close());
+  closed_.store(true, std::memory_order_release);
+  LogInfo(logger_, "Closed");
+  return Ok();
+}
+
+Status State::checkSdkState(bool requireAccount) const {
+  if (closed()) return Fail(ErrorSdkClosed);
+  const bool hasAccount = !currentUserId().empty();
+  if (!hasAccount && requireAccount) return Fail(ErrorRequireAccount);
+  if (hasAccount && !requireAccount) return Fail(ErrorRequireNoAccount);
+  return Ok();
+}
+
+Status State::saveCurrentDevice() {
+  MORVA_TRY(options_.Database->writeCurrentDevice(storage_.currentDevice));
+  return Ok();
+}
+Status State::saveContacts() {
+  MORVA_TRY(options_.Database->writeContacts(storage_.contacts));
+  return Ok();
+}
+Status State::saveConnectors() {
+  MORVA_TRY(options_.Database->writeConnectors(storage_.connectors));
+  return Ok();
+}
+Status State::saveGroups() {
+  MORVA_TRY(options_.Database->writeGroups(storage_.groups));
+  return Ok();
+}
+Status State::saveEncryptionSessions() {
+  MORVA_TRY(options_.Database->writeEncryptionSessions(storage_.encryptionSessionsCache));
+  return Ok();
+}
+
+void State::lockRetryWait() const {
+  if (lockRetryWait_) lockRetryWait_();
+}
+
+void State::setApiClient(std::unique_ptr<tovanApiClientInterface> client) {
+  auto* real = dynamic_cast<tovanApiClient*>(client.get());
+  transport_ = real != nullptr ? &real->transport() : nullptr;
+  apiClient_ = std::move(client);
+}
+
+// ------------------------------------------------------------ key pairs
+
+Result<asymkey::PrivateKey> generateKey(int bits) { return asymkey::Generate(bits); }
+
+Result<std::pair<asymkey::PrivateKey, asymkey::PrivateKey>> generateKeyPair(int bits) {
+  std::optional<std::future<Result<asymkey::PrivateKey>>> first;
+  try {
+    first = std::async(std::launch::async, generateKey, bits);
+  } catch (const std::system_error&) {
+    // No thread could be started: generate both here, one after the other.
+  }
+  Result<asymkey::PrivateKey> second = generateKey(bits);
+  Result<asymkey::PrivateKey> firstKey = first ? first->get() : generateKey(bits);
+  if (!firstKey) return Forward(firstKey.error());
+  if (!second) return Forward(second.error());
+  return std::make_pair(std::move(*firstKey), std::move(*second));
+}
+
+// ------------------------------------------------------------ session ids
+
+Result<std::string> ParseSessionIdFromFile(const std::string& path) {
+  MORVA_ASSIGN_OR_RETURN(auto header, encrypt_decrypt_file::ParseFileHeaderFromPath(path));
+  return std::move(header.SessionId);
+}
+
+Result<std::string> ParseSessionIdFromBytes(ByteView data) {
+  MORVA_ASSIGN_OR_RETURN(auto header, encrypt_decrypt_file::ParseFileHeaderBytes(data));
+  return std::move(header.SessionId);
+}
+
+Result<std::string> ParseSessionIdFromMessage(std::string_view message) {
+  // Decoded here rather than by the envelope's decryption path: a text that is
+  // not such JSON fails with the JSON decoder's own error.
+  auto decodeError = [](std::string_view why) {
+    return Fail(Error::Plain(fmt::format("json: cannot decode message: {}", why)));
+  };
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(message.begin(), message.end());
+  } catch (const std::exception& e) {
+    return decodeError(e.what());
+  }
+  if (doc.is_null()) return std::string();
+  if (!doc.is_object()) return decodeError(fmt::format("expected an object, got {}", doc.type_name()));
+  std::string sessionId;
+  std::string foldedMatch;  // a member matching "sessionId" only in letter case
+  bool exact = false;
+  for (const auto& [name, value] : doc.items()) {
+    const bool isSession = EqualFoldASCII(name, "sessionId");
+    if (!isSession && !EqualFoldASCII(name, "data")) continue;
+    if (value.is_null()) continue;
+    if (!value.is_string()) {
+      return decodeError(fmt::format("member \"{}\": expected a string, got {}", name, value.type_name()));
+    }
+    if (!isSession) continue;
+    if (name == "sessionId") {
+      sessionId = value.get<std::string>();
+      exact = true;
+    } else {
+      foldedMatch = value.get<std::string>();
+    }
+  }
+  return exact ? sessionId : foldedMatch;
+}
+
+}  // namespace morva::sdk

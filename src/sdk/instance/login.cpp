@@ -1,0 +1,58 @@
+// The challenge-response login that opens a server session for this device.
+//
+// One login at a time (the login lock, held for the whole login); a thread
+// that waited for the lock finds the session another thread opened and
+// returns without a request. Nothing is logged: the challenge and its
+// signature are secrets of the session.
+#include "sdk/common/errors.hpp"
+#include "sdk/state.hpp"
+#include "utils/encoding.hpp"
+#include "utils/validators.hpp"
+
+namespace morva::sdk {
+
+Status State::login(std::string_view challenge) {
+  std::lock_guard guard(locks_.loginLock);
+  if (apiClient_->isAuthenticated()) return Ok();
+
+  // Logging in needs this device's identity; without it nothing is sent.
+  const currentDevice device = storage_.currentDevice.get();
+  if (device.UserId.empty() || device.SigningPrivateKey.IsEmpty()) return Fail(ErrorRequireAccount);
+
+  std::string chall(challenge);
+  if (chall.empty()) {
+    MORVA_ASSIGN_OR_RETURN(getChallengeResponse answer, apiClient_->getChallenge());
+    chall = std::move(answer.NextChallenge);
+  }
+  MORVA_TRY(utils::CheckValidAuthChallenge(chall));
+
+  MORVA_ASSIGN_OR_RETURN(Bytes signature, device.SigningPrivateKey.Sign(AsBytes(chall)));
+  loginRequest request{
+      .UserId = device.UserId,
+      .DeviceId = device.DeviceId,
+      .KeyId = device.DeviceId,
+      .SignedChallenge = utils::Base64Encode(signature),
+      .SigningPubkeyHash = device.SigningPrivateKey.Public().GetHash(),
+  };
+  MORVA_TRY(apiClient_->login(request));
+
+  // The session comes from the answer's headers; an answer without both
+  // leaves the instance unable to send anything.
+  if (!apiClient_->isAuthenticated()) {
+    return Fail(Error::Plain("login: the answer carried no session id or no CSRF token"));
+  }
+  return Ok();
+}
+
+SessionSnapshot State::sessionSnapshot() const {
+  if (transport_ == nullptr) return std::nullopt;
+  return transport_->Session();
+}
+
+void State::clearSessionIf(const SessionSnapshot& sent) {
+  std::lock_guard guard(locks_.loginLock);
+  if (transport_ != nullptr && sent.has_value() && transport_->Session() != *sent) return;
+  apiClient_->clear();
+}
+
+}  // namespace morva::sdk

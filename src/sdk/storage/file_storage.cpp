@@ -1,0 +1,174 @@
+#include "sdk/storage/file_storage.hpp"
+
+#include <utility>
+
+#include "sdk/common/errors.hpp"
+#include "sdk/storage/file_storage_io.hpp"
+#include "sdk/storage/models_json.hpp"
+
+namespace morva::sdk {
+
+// ------------------------------------------------------------------ generic store files
+
+template <class T>
+Status readStorage(const std::string& path, const symmetric_key::SymKey& key, T& target) {
+  MORVA_ASSIGN_OR_RETURN(std::optional<Bytes> content, detail::ReadWholeFile(path));
+  if (!content || content->empty()) return Ok();
+  MORVA_ASSIGN_OR_RETURN(SecureBytes plaintext, key.DecryptSecure(*content));
+  MORVA_TRY(DecodeStore(plaintext, target));
+  return Ok();
+}
+
+Status writeEncryptedFile(const std::string& path, const symmetric_key::SymKey& key, ByteView plaintext) {
+  MORVA_ASSIGN_OR_RETURN(Bytes ciphertext, key.Encrypt(plaintext));
+  MORVA_TRY(detail::ReplaceFile(path, ciphertext));
+  return Ok();
+}
+
+template <class T>
+Status writeStorage(const std::string& path, const symmetric_key::SymKey& key, const T& value) {
+  MORVA_ASSIGN_OR_RETURN(SecureString text, EncodeStore(value));
+  MORVA_TRY(writeEncryptedFile(path, key, AsBytes(std::string_view(text.data(), text.size()))));
+  return Ok();
+}
+
+template Status readStorage(const std::string&, const symmetric_key::SymKey&, currentDevice&);
+template Status readStorage(const std::string&, const symmetric_key::SymKey&, contactsMap&);
+template Status readStorage(const std::string&, const symmetric_key::SymKey&, connectorsMap&);
+template Status readStorage(const std::string&, const symmetric_key::SymKey&, groupsMap&);
+template Status readStorage(const std::string&, const symmetric_key::SymKey&, encryptionSessionsMap&);
+template Status writeStorage(const std::string&, const symmetric_key::SymKey&, const currentDevice&);
+template Status writeStorage(const std::string&, const symmetric_key::SymKey&, const contactsMap&);
+template Status writeStorage(const std::string&, const symmetric_key::SymKey&, const connectorsMap&);
+template Status writeStorage(const std::string&, const symmetric_key::SymKey&, const groupsMap&);
+template Status writeStorage(const std::string&, const symmetric_key::SymKey&, const encryptionSessionsMap&);
+
+// ------------------------------------------------------------------ FileStorage
+
+FileStorage::FileStorage(symmetric_key::SymKey encryptionKey, std::string databaseDir)
+    : EncryptionKey(std::move(encryptionKey)), DatabaseDir(std::move(databaseDir)) {}
+
+Result<std::unique_ptr<FileStorage>> FileStorage::New(ByteView encodedKey, std::string databaseDir) {
+  MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey key, symmetric_key::Decode(encodedKey));
+  return std::make_unique<FileStorage>(std::move(key), std::move(databaseDir));
+}
+
+FileStorage::~FileStorage() {
+  std::lock_guard lock(lifecycleMu_);
+  if (databaseLock_ >= 0) (void)detail::ReleaseLockFile(databaseLock_, path(kLockFile));
+}
+
+std::string FileStorage::path(std::string_view fileName) const {
+  std::string p = DatabaseDir;
+  if (!p.empty() && p.back() != '/') p += '/';
+  p += fileName;
+  return p;
+}
+
+Status FileStorage::checkOpen() const {
+  if (!open_.load()) return Fail(ErrorDatabaseClosed);
+  return Ok();
+}
+
+Status FileStorage::initialize() {
+  std::lock_guard lock(lifecycleMu_);
+  if (databaseLock_ >= 0) return Fail(ErrorDatabaseAlreadyInitialized);
+  MORVA_TRY(detail::MakeDirectories(DatabaseDir));
+  MORVA_ASSIGN_OR_RETURN(databaseLock_, detail::AcquireLockFile(path(kLockFile)));
+  open_.store(true);
+  return Ok();
+}
+
+Status FileStorage::close() {
+  // Wait for every read and write in progress, in the fixed order.
+  std::lock_guard l1(currentDeviceFileLock_);
+  std::lock_guard l2(contactsFileLock_);
+  std::lock_guard l3(connectorsFileLock_);
+  std::lock_guard l4(groupsFileLock_);
+  std::lock_guard l5(encryptionSessionsFileLock_);
+  std::lock_guard lock(lifecycleMu_);
+  if (databaseLock_ < 0) return Fail(Error::Plain("invalid argument"));
+  open_.store(false);
+  // The descriptor is released even when close reports an error, so the
+  // database is closed either way.
+  MORVA_TRY(detail::ReleaseLockFile(databaseLock_, path(kLockFile)));
+  return Ok();
+}
+
+template <class Store>
+Status FileStorage::readMapStore(Store& store, std::mutex& fileLock, std::string_view fileName) {
+  MORVA_TRY(checkOpen());
+  typename Store::Map old;
+  Status st = store.withExclusive([&](typename Store::Map& items) -> Status {
+    old.swap(items);
+    std::lock_guard file(fileLock);
+    MORVA_TRY(checkOpen());  // again, under the file lock
+    typename Store::Map fresh;
+    MORVA_TRY(readStorage(path(fileName), EncryptionKey, fresh));
+    items.swap(fresh);
+    return Ok();
+  });
+  if (!st) return Forward(st.error());
+  return Ok();
+}
+
+template <class Store>
+Status FileStorage::writeMapStore(const Store& store, std::mutex& fileLock, std::string_view fileName) {
+  MORVA_TRY(checkOpen());
+  // The file lock is taken under the store's shared hold, so writes of one
+  // store reach the file in the order their content was taken; the store is
+  // released once encoded so that it can change while the file is written.
+  std::unique_lock<std::mutex> file;
+  Result<SecureString> text = store.withShared([&](const typename Store::Map& items) {
+    file = std::unique_lock<std::mutex>(fileLock);
+    return EncodeStore(items);
+  });
+  MORVA_TRY(checkOpen());  // again, under the file lock
+  if (!text) return Forward(text.error());
+  MORVA_TRY(writeEncryptedFile(path(fileName), EncryptionKey, AsBytes(std::string_view(text->data(), text->size()))));
+  return Ok();
+}
+
+Status FileStorage::readCurrentDevice(currentDeviceStorage& store) {
+  MORVA_TRY(checkOpen());
+  store.set(currentDevice{});
+  std::lock_guard file(currentDeviceFileLock_);
+  MORVA_TRY(checkOpen());
+  currentDevice record;
+  MORVA_TRY(readStorage(path(kCurrentDeviceFile), EncryptionKey, record));
+  store.set(std::move(record));
+  return Ok();
+}
+
+Status FileStorage::writeCurrentDevice(const currentDeviceStorage& store) {
+  MORVA_TRY(checkOpen());
+  // The record is copied under the file lock, so that writes reach the file
+  // in the order their content was taken: the file ends with the latest one.
+  std::lock_guard file(currentDeviceFileLock_);
+  MORVA_TRY(checkOpen());
+  const currentDevice record = store.get();
+  MORVA_TRY(writeStorage(path(kCurrentDeviceFile), EncryptionKey, record));
+  return Ok();
+}
+
+Status FileStorage::readContacts(contactsStorage& store) { return readMapStore(store, contactsFileLock_, kContactsFile); }
+Status FileStorage::readConnectors(connectorsStorage& store) {
+  return readMapStore(store, connectorsFileLock_, kConnectorsFile);
+}
+Status FileStorage::readGroups(groupsStorage& store) { return readMapStore(store, groupsFileLock_, kGroupsFile); }
+Status FileStorage::readEncryptionSessions(encryptionSessionCache& store) {
+  return readMapStore(store, encryptionSessionsFileLock_, kEncryptionSessionsFile);
+}
+
+Status FileStorage::writeContacts(const contactsStorage& store) {
+  return writeMapStore(store, contactsFileLock_, kContactsFile);
+}
+Status FileStorage::writeConnectors(const connectorsStorage& store) {
+  return writeMapStore(store, connectorsFileLock_, kConnectorsFile);
+}
+Status FileStorage::writeGroups(const groupsStorage& store) { return writeMapStore(store, groupsFileLock_, kGroupsFile); }
+Status FileStorage::writeEncryptionSessions(const encryptionSessionCache& store) {
+  return writeMapStore(store, encryptionSessionsFileLock_, kEncryptionSessionsFile);
+}
+
+}  // namespace morva::sdk

@@ -1,0 +1,209 @@
+// File-system steps of the file database: directory creation, the lock file,
+// whole-file reads and the crash-safe replacement of a store file.
+#include "sdk/storage/file_storage_io.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "sdk/common/errors.hpp"
+#include "sdk/storage/file_storage.hpp"
+
+namespace morva::sdk::detail {
+
+std::unexpected<Error> SysError(std::string_view op, std::string_view path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] < 'A' || text[1] > 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return Fail(Error::Plain(fmt::format("{} {}: {}", op, path, text)));
+}
+
+Status MakeDirectories(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return SysError("mkdir", dir, ENOTDIR);
+  }
+  if (dir.empty()) return SysError("mkdir", dir, ENOENT);
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    const std::string prefix = dir.substr(0, pos);
+    if (prefix.empty() || prefix == "/") continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      // Exactly 0700 whatever the file-creation mask.
+      if (::chmod(prefix.c_str(), 0700) != 0) return SysError("chmod", prefix, errno);
+      continue;
+    }
+    const int err = errno;
+    if (err != EEXIST) return SysError("mkdir", prefix, err);
+    if (::stat(prefix.c_str(), &st) != 0) return SysError("stat", prefix, errno);
+    if (!S_ISDIR(st.st_mode)) return SysError("mkdir", prefix, ENOTDIR);
+  }
+  return Ok();
+}
+
+namespace {
+
+Status WriteAll(int fd, ByteView data, const std::string& path) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", path, errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return Ok();
+}
+
+// Closes a descriptor once; an error of close is reported, the descriptor is
+// gone either way.
+Status CloseOnce(int& fd, const std::string& path) {
+  const int f = fd;
+  fd = -1;
+  if (::close(f) != 0 && errno != EINTR) return SysError("close", path, errno);
+  return Ok();
+}
+
+std::string Dirname(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<int> AcquireLockFile(const std::string& path) {
+  int fd = -1;
+  for (;;) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      // A new file gets exactly 0600 whatever the file-creation mask.
+      if (::fchmod(fd, 0600) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return SysError("chmod", path, err);
+      }
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EEXIST) return SysError("open", path, errno);
+    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) break;
+    if (errno == ENOENT || errno == EINTR) continue;  // removed meanwhile: create it
+    return SysError("open", path, errno);
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return Fail(ErrorDatabaseLocked);
+    return SysError("flock", path, err);
+  }
+  Status st = [&]() -> Status {
+    if (::ftruncate(fd, 0) != 0) return SysError("truncate", path, errno);
+    const std::string pid = std::to_string(::getpid());
+    return WriteAll(fd, AsBytes(pid), path);
+  }();
+  if (!st) {
+    ::close(fd);
+    return Forward(st.error());
+  }
+  return fd;
+}
+
+Status ReleaseLockFile(int& fd, const std::string& path) { return CloseOnce(fd, path); }
+
+Result<std::optional<Bytes>> ReadWholeFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return SysError("open", path, errno);
+  }
+  Bytes data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return SysError("read", path, err);
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return std::optional<Bytes>(std::move(data));
+}
+
+std::string TempStamp() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::tm tm{};
+  const std::time_t secs = ts.tv_sec;
+  localtime_r(&secs, &tm);
+  return fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}{:03d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ts.tv_nsec / 1'000'000));
+}
+
+Status ReplaceFile(const std::string& path, ByteView content) {
+  // The temporary name is unique per millisecond; a left-over file of a failed
+  // write in the same millisecond makes us take the next one.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0;; ++attempt) {
+    tmp = path;
+    tmp += kTempInfix;
+    tmp += TempStamp();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EEXIST || attempt >= 20) return SysError("open", tmp, err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Status st = [&]() -> Status {
+    if (::fchmod(fd, 0600) != 0) return SysError("chmod", tmp, errno);
+    MORVA_TRY(WriteAll(fd, content, tmp));
+    if (::fsync(fd) != 0) return SysError("sync", tmp, errno);
+    return Ok();
+  }();
+  Status closed = CloseOnce(fd, tmp);
+  if (!st) return st;
+  if (!closed) return closed;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return SysError("rename", tmp, errno);
+
+  // Make the rename itself durable.
+  const std::string dir = Dirname(path);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return SysError("open", dir, errno);
+  Status synced = Ok();
+  if (::fsync(dfd) != 0 && errno != EINVAL) synced = SysError("sync", dir, errno);
+  Status dclosed = CloseOnce(dfd, dir);
+  if (!synced) return synced;
+  return dclosed;
+}
+
+}  // namespace morva::sdk::detail

@@ -1,0 +1,148 @@
+// The records an SDK instance keeps locally: this device's identity, the
+// known contacts (users and groups with their devices and signature chains),
+// the groups this device belongs to, and the entries of the session-key cache.
+// Their JSON forms are in sdk/models_json.hpp; the stores that hold them are in
+// sdk/stores.hpp and sdk/session_cache.hpp.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "asymkey/asymkey.hpp"
+#include "common_models/models.hpp"
+#include "sdk/sigchain/sigchain.hpp"
+#include "sdk/common/time.hpp"
+#include "symmetric_key/symmetric_key.hpp"
+#include "utils/bytes.hpp"
+
+namespace morva::sdk {
+
+// A holder of RSA encryption private keys through which wrapped message keys
+// are opened: the current device or a group.
+class privateDevice {
+ public:
+  virtual ~privateDevice() = default;
+  // The current encryption key first, then the older ones in stored order.
+  virtual std::vector<asymkey::PrivateKey> getEncryptionKeys() const = 0;
+  // No state of its own: lets the records' comparisons be defaulted.
+  bool operator==(const privateDevice&) const = default;
+
+ protected:
+  privateDevice() = default;
+  privateDevice(const privateDevice&) = default;
+  privateDevice(privateDevice&&) = default;
+  privateDevice& operator=(const privateDevice&) = default;
+  privateDevice& operator=(privateDevice&&) = default;
+};
+
+// One device of a contact. JSON: {"id", "signingKey", "encryptionKey"}.
+struct device {
+  std::string Id;
+  asymkey::PublicKey SigningKey;
+  asymkey::PublicKey EncryptionKey;
+  bool operator==(const device&) const = default;
+};
+
+// A known user or group. JSON: {"id", "isGroup", "sigchain": {"Blocks"}, "devices"}.
+struct contact {
+  std::string Id;
+  bool IsGroup = false;
+  sigchain::Sigchain Sigchain;  // the validated chain
+  std::vector<device> Devices;  // the devices whose keys may be used
+  bool operator==(const contact&) const = default;
+};
+
+// The identity of this device. An empty UserId means no account exists.
+// JSON: {"userId", "deviceId", "signingPrivateKey", "encryptionPrivateKey",
+// "oldSigningPrivateKeys", "oldEncryptionPrivateKeys", "deviceExpires"}.
+class currentDevice final : public privateDevice {
+ public:
+  std::string UserId;
+  std::string DeviceId;
+  asymkey::PrivateKey SigningPrivateKey;
+  asymkey::PrivateKey EncryptionPrivateKey;
+  std::vector<asymkey::PrivateKey> OldSigningPrivateKeys;     // replaced by renewals
+  std::vector<asymkey::PrivateKey> OldEncryptionPrivateKeys;  // replaced by renewals
+  std::optional<Time> DeviceExpires;                          // null when absent
+
+  std::vector<asymkey::PrivateKey> getEncryptionKeys() const override;
+  bool operator==(const currentDevice&) const = default;
+};
+
+// One key generation of a group. JSON: {"messageId", "signingPrivateKey",
+// "encryptionPrivateKey"}.
+struct groupKey {
+  std::string MessageId;  // the session that carried this generation
+  asymkey::PrivateKey SigningPrivateKey;
+  asymkey::PrivateKey EncryptionPrivateKey;
+  bool operator==(const groupKey&) const = default;
+};
+
+// JSON: {"id", "isAdmin"}.
+struct groupMember {
+  std::string Id;
+  bool IsAdmin = false;
+  bool operator==(const groupMember&) const = default;
+};
+
+// A group this device belongs to. JSON: {"id", "deviceId", "deviceExpires",
+// "currentKey", "oldKeys", "members"}; deviceExpires is always written (the
+// zero time when unset) and reads as the zero time when absent or null.
+class group final : public privateDevice {
+ public:
+  std::string Id;
+  std::string DeviceId;  // the group's one device
+  Time DeviceExpires;
+  groupKey CurrentKey;
+  std::vector<groupKey> OldKeys;  // earlier generations, oldest first
+  std::vector<groupMember> Members;
+
+  std::vector<asymkey::PrivateKey> getEncryptionKeys() const override;
+  bool operator==(const group&) const = default;
+};
+
+// How the key of an encryption session was obtained.
+using EncryptionSessionRetrievalFlow = int;
+inline constexpr EncryptionSessionRetrievalFlow EncryptionSessionRetrievalCreated = 0;
+inline constexpr EncryptionSessionRetrievalFlow EncryptionSessionRetrievalDirect = 1;
+inline constexpr EncryptionSessionRetrievalFlow EncryptionSessionRetrievalViaGroup = 2;
+inline constexpr EncryptionSessionRetrievalFlow EncryptionSessionRetrievalViaProxy = 3;
+inline constexpr EncryptionSessionRetrievalFlow EncryptionSessionRetrievalViaTmrAccess = 6;
+
+// JSON: {"flow", "groupId", "proxySessionId", "symEncKeyId"}; FromCache is
+// never part of the JSON form.
+struct EncryptionSessionRetrievalDetails {
+  EncryptionSessionRetrievalFlow Flow = EncryptionSessionRetrievalCreated;
+  std::string GroupId;         // flow 2 only
+  std::string ProxySessionId;  // flow 3 only
+  std::string SymEncKeyId;     // carried as stored
+  bool FromCache = false;      // served from the session-key cache
+  bool operator==(const EncryptionSessionRetrievalDetails&) const = default;
+};
+
+// One cached session key. JSON: {"b64SerializedSymKey", "serializationDate",
+// "retrievalDetails"}.
+struct encryptionSessionCacheEntry {
+  // Standard padded base64 of the 64-byte key encoding (a secret).
+  SecureString B64SerializedSymKey;
+  Time SerializationDate;  // when the entry was made
+  EncryptionSessionRetrievalDetails RetrievalDetails;
+  bool operator==(const encryptionSessionCacheEntry&) const = default;
+};
+
+// The answer of a cache hit: the key and the stored details with FromCache set.
+struct encryptionSessionFromCache {
+  symmetric_key::SymKey Symkey;
+  EncryptionSessionRetrievalDetails RetrievalDetails;
+};
+
+// The maps of the stores, keyed by contact id, connector index key, group id
+// and session id. Serialised whole, each is a JSON object from key to record.
+using contactsMap = std::map<std::string, contact>;
+using connectorsMap = std::map<std::string, common_models::Connector>;
+using groupsMap = std::map<std::string, group>;
+using encryptionSessionsMap = std::map<std::string, encryptionSessionCacheEntry>;
+
+}  // namespace morva::sdk

@@ -1,0 +1,498 @@
+#include "sdk/storage/models_json.hpp"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <climits>
+#include <exception>
+#include <utility>
+#include <vector>
+
+namespace morva::sdk {
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+std::unexpected<Error> DecodeError(std::string_view what, std::string_view expected, const json& got) {
+  return Fail(Error::Plain(fmt::format("json: cannot decode {}: expected {}, got {}", what, expected,
+                                       got.type_name())));
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The member named `key` (exact match first, then any letter case), or null.
+const json* Member(const json& obj, std::string_view key) {
+  auto it = obj.find(std::string(key));
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (EqualFoldASCII(i.key(), key)) return &*i;
+  }
+  return nullptr;
+}
+
+bool Absent(const json* v) { return v == nullptr || v->is_null(); }
+
+Status ReadText(const json& obj, std::string_view key, std::string& out) {
+  const json* v = Member(obj, key);
+  if (Absent(v)) return Ok();
+  if (!v->is_string()) return DecodeError(key, "a string", *v);
+  out = v->get_ref<const std::string&>();
+  return Ok();
+}
+
+Status ReadSecureText(const json& obj, std::string_view key, SecureString& out) {
+  const json* v = Member(obj, key);
+  if (Absent(v)) return Ok();
+  if (!v->is_string()) return DecodeError(key, "a string", *v);
+  const auto& s = v->get_ref<const std::string&>();
+  out.assign(s.data(), s.size());
+  return Ok();
+}
+
+Status ReadBool(const json& obj, std::string_view key, bool& out) {
+  const json* v = Member(obj, key);
+  if (Absent(v)) return Ok();
+  if (!v->is_boolean()) return DecodeError(key, "a boolean", *v);
+  out = v->get<bool>();
+  return Ok();
+}
+
+Status ReadInt(const json& obj, std::string_view key, int& out) {
+  const json* v = Member(obj, key);
+  if (Absent(v)) return Ok();
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT_MAX)) return DecodeError(key, "an integer in range", *v);
+    out = static_cast<int>(u);
+    return Ok();
+  }
+  if (v->is_number_integer()) {
+    const auto i = v->get<std::int64_t>();
+    if (i < INT_MIN || i > INT_MAX) return DecodeError(key, "an integer in range", *v);
+    out = static_cast<int>(i);
+    return Ok();
+  }
+  return DecodeError(key, "an integer", *v);
+}
+
+template <class Key>
+Status ReadKey(const json& obj, std::string_view key, Key& out) {
+  const json* v = Member(obj, key);
+  if (Absent(v)) return Ok();
+  if (!v->is_string()) return DecodeError(key, "a key in base64 text form", *v);
+  const auto& text = v->get_ref<const std::string&>();
+  if (text.empty()) {
+    out = Key{};
+    return Ok();
+  }
+  auto parsed = [&] {
+    if constexpr (std::is_same_v<Key, asymkey::PrivateKey>) {
+      return asymkey::PrivateKey::FromB64(text);
+    } else {
+      return asymkey::PublicKey::FromB64(text);
+    }
+  }();
+  if (!parsed) return Forward(parsed.error());
+  out = std::move(*parsed);
+  return Ok();
+}
+
+Status ReadTime(const json& obj, std::string_view key, std::optional<Time>& out) {
+  const json* v = Member(obj, key);
+  if (Absent(v)) return Ok();
+  if (!v->is_string()) return DecodeError(key, "an RFC 3339 time text", *v);
+  MORVA_ASSIGN_OR_RETURN(out, Time::Parse(v->get_ref<const std::string&>()));
+  return Ok();
+}
+
+template <class T, class Fn>
+Status ReadList(const json& obj, std::string_view key, std::vector<T>& out, Fn parse) {
+  const json* v = Member(obj, key);
+  if (Absent(v)) return Ok();
+  if (!v->is_array()) return DecodeError(key, "an array", *v);
+  out.clear();
+  out.reserve(v->size());
+  for (const auto& item : *v) {
+    MORVA_ASSIGN_OR_RETURN(T t, parse(item));
+    out.push_back(std::move(t));
+  }
+  return Ok();
+}
+
+template <class T, class Fn>
+Status ReadObject(const json& obj, std::string_view key, T& out, Fn parse) {
+  const json* v = Member(obj, key);
+  if (Absent(v)) return Ok();
+  MORVA_ASSIGN_OR_RETURN(out, parse(*v));
+  return Ok();
+}
+
+Status RequireObject(const json& j, std::string_view what) {
+  if (!j.is_object()) return DecodeError(what, "an object", j);
+  return Ok();
+}
+
+template <class Key>
+ojson KeyJSON(const Key& key) {
+  if (key.IsEmpty()) return nullptr;
+  return key.ToB64();
+}
+
+template <class Key>
+ojson KeyListJSON(const std::vector<Key>& keys) {
+  ojson a = ojson::array();
+  for (const auto& k : keys) a.push_back(KeyJSON(k));
+  return a;
+}
+
+Result<ojson> TimeJSON(const Time& t) {
+  if (!t.InTextRange()) {
+    return Fail(Error::Plain("json: cannot encode time: year outside of range [0,9999]"));
+  }
+  return ojson(t.Format());
+}
+
+template <class T>
+Result<ojson> ListJSON(const std::vector<T>& items) {
+  ojson a = ojson::array();
+  for (const auto& item : items) {
+    MORVA_ASSIGN_OR_RETURN(ojson v, ToJSON(item));
+    a.push_back(std::move(v));
+  }
+  return a;
+}
+
+template <class Tree>
+void WipeTree(Tree& root) {
+  std::vector<Tree*> stack{&root};
+  while (!stack.empty()) {
+    Tree* j = stack.back();
+    stack.pop_back();
+    if (j->is_string()) {
+      auto& s = j->template get_ref<std::string&>();
+      OPENSSL_cleanse(s.data(), s.size());
+    } else if (j->is_structured()) {
+      for (auto& child : *j) stack.push_back(&child);
+    }
+  }
+}
+
+// Compact JSON text straight into a wiped buffer; invalid UTF-8 in texts is
+// written as U+FFFD.
+Result<SecureString> Dump(ojson& tree) {
+  SecureString out;
+  try {
+    nlohmann::detail::serializer<ojson> s(nlohmann::detail::output_adapter<char, SecureString>(out), ' ',
+                                         nlohmann::json::error_handler_t::replace);
+    s.dump(tree, false, false, 0);
+  } catch (const std::exception& e) {
+    WipeTree(tree);
+    return Fail(Error::Plain(fmt::format("json: cannot encode store: {}", e.what())));
+  }
+  WipeTree(tree);
+  return out;
+}
+
+Result<json> ParseTree(ByteView text) {
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return Fail(Error::Plain(fmt::format("json: cannot decode store: {}", e.what())));
+  }
+}
+
+template <class Map, class Fn>
+Status DecodeMap(ByteView text, Map& out, Fn parse) {
+  MORVA_ASSIGN_OR_RETURN(json tree, ParseTree(text));
+  Status st = [&]() -> Status {
+    if (tree.is_null()) return Ok();
+    MORVA_TRY(RequireObject(tree, "store"));
+    for (auto it = tree.begin(); it != tree.end(); ++it) {
+      MORVA_ASSIGN_OR_RETURN(auto value, parse(it.value()));
+      out.insert_or_assign(it.key(), std::move(value));
+    }
+    return Ok();
+  }();
+  WipeTree(tree);
+  return st;
+}
+
+template <class Map>
+Result<SecureString> EncodeMap(const Map& m) {
+  ojson tree = ojson::object();
+  for (const auto& [key, value] : m) {
+    auto v = ToJSON(value);
+    if (!v) {
+      WipeTree(tree);
+      return Forward(v.error());
+    }
+    tree[key] = std::move(*v);
+  }
+  return Dump(tree);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ writers
+
+Result<ojson> ToJSON(const device& d) {
+  ojson j = ojson::object();
+  j["id"] = d.Id;
+  j["signingKey"] = KeyJSON(d.SigningKey);
+  j["encryptionKey"] = KeyJSON(d.EncryptionKey);
+  return j;
+}
+
+Result<ojson> ToJSON(const contact& c) {
+  ojson j = ojson::object();
+  j["id"] = c.Id;
+  j["isGroup"] = c.IsGroup;
+  try {
+    j["sigchain"] = sigchain::ToJSON(c.Sigchain);
+  } catch (const std::exception& e) {
+    return Fail(Error::Plain(fmt::format("json: cannot encode sigchain: {}", e.what())));
+  }
+  MORVA_ASSIGN_OR_RETURN(j["devices"], ListJSON(c.Devices));
+  return j;
+}
+
+Result<ojson> ToJSON(const currentDevice& d) {
+  ojson j = ojson::object();
+  j["userId"] = d.UserId;
+  j["deviceId"] = d.DeviceId;
+  j["signingPrivateKey"] = KeyJSON(d.SigningPrivateKey);
+  j["encryptionPrivateKey"] = KeyJSON(d.EncryptionPrivateKey);
+  j["oldSigningPrivateKeys"] = KeyListJSON(d.OldSigningPrivateKeys);
+  j["oldEncryptionPrivateKeys"] = KeyListJSON(d.OldEncryptionPrivateKeys);
+  if (d.DeviceExpires) {
+    auto t = TimeJSON(*d.DeviceExpires);
+    if (!t) {
+      WipeTree(j);
+      return Forward(t.error());
+    }
+    j["deviceExpires"] = std::move(*t);
+  } else {
+    j["deviceExpires"] = nullptr;
+  }
+  return j;
+}
+
+Result<ojson> ToJSON(const groupKey& k) {
+  ojson j = ojson::object();
+  j["messageId"] = k.MessageId;
+  j["signingPrivateKey"] = KeyJSON(k.SigningPrivateKey);
+  j["encryptionPrivateKey"] = KeyJSON(k.EncryptionPrivateKey);
+  return j;
+}
+
+Result<ojson> ToJSON(const groupMember& m) {
+  ojson j = ojson::object();
+  j["id"] = m.Id;
+  j["isAdmin"] = m.IsAdmin;
+  return j;
+}
+
+Result<ojson> ToJSON(const group& g) {
+  ojson j = ojson::object();
+  j["id"] = g.Id;
+  j["deviceId"] = g.DeviceId;
+  MORVA_ASSIGN_OR_RETURN(j["deviceExpires"], TimeJSON(g.DeviceExpires));
+  Status st = [&]() -> Status {
+    MORVA_ASSIGN_OR_RETURN(j["currentKey"], ToJSON(g.CurrentKey));
+    MORVA_ASSIGN_OR_RETURN(j["oldKeys"], ListJSON(g.OldKeys));
+    MORVA_ASSIGN_OR_RETURN(j["members"], ListJSON(g.Members));
+    return Ok();
+  }();
+  if (!st) {
+    WipeTree(j);
+    return Forward(st.error());
+  }
+  return j;
+}
+
+Result<ojson> ToJSON(const common_models::Connector& c) {
+  ojson j = ojson::object();
+  j["morva_id"] = c.MorvaId;
+  j["type"] = c.Type;
+  j["value"] = c.Value;
+  j["id"] = c.Id;
+  j["state"] = c.State;
+  return j;
+}
+
+Result<ojson> ToJSON(const EncryptionSessionRetrievalDetails& d) {
+  ojson j = ojson::object();
+  j["flow"] = d.Flow;
+  j["groupId"] = d.GroupId;
+  j["proxySessionId"] = d.ProxySessionId;
+  j["symEncKeyId"] = d.SymEncKeyId;
+  return j;
+}
+
+Result<ojson> ToJSON(const encryptionSessionCacheEntry& e) {
+  MORVA_ASSIGN_OR_RETURN(ojson date, TimeJSON(e.SerializationDate));
+  MORVA_ASSIGN_OR_RETURN(ojson details, ToJSON(e.RetrievalDetails));
+  ojson j = ojson::object();
+  j["b64SerializedSymKey"] = std::string(e.B64SerializedSymKey.data(), e.B64SerializedSymKey.size());
+  j["serializationDate"] = std::move(date);
+  j["retrievalDetails"] = std::move(details);
+  return j;
+}
+
+// ------------------------------------------------------------------ readers
+
+Result<device> DeviceFromJSON(const json& j) {
+  device d;
+  if (j.is_null()) return d;
+  MORVA_TRY(RequireObject(j, "device"));
+  MORVA_TRY(ReadText(j, "id", d.Id));
+  MORVA_TRY(ReadKey(j, "signingKey", d.SigningKey));
+  MORVA_TRY(ReadKey(j, "encryptionKey", d.EncryptionKey));
+  return d;
+}
+
+Result<contact> ContactFromJSON(const json& j) {
+  contact c;
+  if (j.is_null()) return c;
+  MORVA_TRY(RequireObject(j, "contact"));
+  MORVA_TRY(ReadText(j, "id", c.Id));
+  MORVA_TRY(ReadBool(j, "isGroup", c.IsGroup));
+  if (const json* chain = Member(j, "sigchain"); !Absent(chain)) {
+    MORVA_TRY(RequireObject(*chain, "sigchain"));
+    MORVA_ASSIGN_OR_RETURN(c.Sigchain, sigchain::SigchainFromJSON(*chain));
+  }
+  MORVA_TRY(ReadList(j, "devices", c.Devices, DeviceFromJSON));
+  return c;
+}
+
+Result<currentDevice> CurrentDeviceFromJSON(const json& j) {
+  currentDevice d;
+  if (j.is_null()) return d;
+  MORVA_TRY(RequireObject(j, "current device"));
+  MORVA_TRY(ReadText(j, "userId", d.UserId));
+  MORVA_TRY(ReadText(j, "deviceId", d.DeviceId));
+  MORVA_TRY(ReadKey(j, "signingPrivateKey", d.SigningPrivateKey));
+  MORVA_TRY(ReadKey(j, "encryptionPrivateKey", d.EncryptionPrivateKey));
+  auto privateKey = [](const json& v) -> Result<asymkey::PrivateKey> {
+    if (v.is_null()) return asymkey::PrivateKey{};
+    if (!v.is_string()) return DecodeError("private key", "a key in base64 text form", v);
+    const auto& text = v.get_ref<const std::string&>();
+    if (text.empty()) return asymkey::PrivateKey{};
+    return asymkey::PrivateKey::FromB64(text);
+  };
+  MORVA_TRY(ReadList(j, "oldSigningPrivateKeys", d.OldSigningPrivateKeys, privateKey));
+  MORVA_TRY(ReadList(j, "oldEncryptionPrivateKeys", d.OldEncryptionPrivateKeys, privateKey));
+  MORVA_TRY(ReadTime(j, "deviceExpires", d.DeviceExpires));
+  return d;
+}
+
+Result<groupKey> GroupKeyFromJSON(const json& j) {
+  groupKey k;
+  if (j.is_null()) return k;
+  MORVA_TRY(RequireObject(j, "group key"));
+  MORVA_TRY(ReadText(j, "messageId", k.MessageId));
+  MORVA_TRY(ReadKey(j, "signingPrivateKey", k.SigningPrivateKey));
+  MORVA_TRY(ReadKey(j, "encryptionPrivateKey", k.EncryptionPrivateKey));
+  return k;
+}
+
+Result<groupMember> GroupMemberFromJSON(const json& j) {
+  groupMember m;
+  if (j.is_null()) return m;
+  MORVA_TRY(RequireObject(j, "group member"));
+  MORVA_TRY(ReadText(j, "id", m.Id));
+  MORVA_TRY(ReadBool(j, "isAdmin", m.IsAdmin));
+  return m;
+}
+
+Result<group> GroupFromJSON(const json& j) {
+  group g;
+  if (j.is_null()) return g;
+  MORVA_TRY(RequireObject(j, "group"));
+  MORVA_TRY(ReadText(j, "id", g.Id));
+  MORVA_TRY(ReadText(j, "deviceId", g.DeviceId));
+  std::optional<Time> expires;
+  MORVA_TRY(ReadTime(j, "deviceExpires", expires));
+  if (expires) g.DeviceExpires = *expires;
+  MORVA_TRY(ReadObject(j, "currentKey", g.CurrentKey, GroupKeyFromJSON));
+  MORVA_TRY(ReadList(j, "oldKeys", g.OldKeys, GroupKeyFromJSON));
+  MORVA_TRY(ReadList(j, "members", g.Members, GroupMemberFromJSON));
+  return g;
+}
+
+Result<common_models::Connector> ConnectorFromJSON(const json& j) {
+  common_models::Connector c;
+  if (j.is_null()) return c;
+  MORVA_TRY(RequireObject(j, "connector"));
+  MORVA_TRY(ReadText(j, "morva_id", c.MorvaId));
+  MORVA_TRY(ReadText(j, "type", c.Type));
+  MORVA_TRY(ReadText(j, "value", c.Value));
+  MORVA_TRY(ReadText(j, "id", c.Id));
+  MORVA_TRY(ReadText(j, "state", c.State));
+  return c;
+}
+
+Result<EncryptionSessionRetrievalDetails> RetrievalDetailsFromJSON(const json& j) {
+  EncryptionSessionRetrievalDetails d;
+  if (j.is_null()) return d;
+  MORVA_TRY(RequireObject(j, "retrieval details"));
+  MORVA_TRY(ReadInt(j, "flow", d.Flow));
+  MORVA_TRY(ReadText(j, "groupId", d.GroupId));
+  MORVA_TRY(ReadText(j, "proxySessionId", d.ProxySessionId));
+  MORVA_TRY(ReadText(j, "symEncKeyId", d.SymEncKeyId));
+  return d;
+}
+
+Result<encryptionSessionCacheEntry> CacheEntryFromJSON(const json& j) {
+  encryptionSessionCacheEntry e;
+  if (j.is_null()) return e;
+  MORVA_TRY(RequireObject(j, "cache entry"));
+  MORVA_TRY(ReadSecureText(j, "b64SerializedSymKey", e.B64SerializedSymKey));
+  std::optional<Time> date;
+  MORVA_TRY(ReadTime(j, "serializationDate", date));
+  if (date) e.SerializationDate = *date;
+  MORVA_TRY(ReadObject(j, "retrievalDetails", e.RetrievalDetails, RetrievalDetailsFromJSON));
+  return e;
+}
+
+// ------------------------------------------------------------------ stores
+
+Result<SecureString> EncodeStore(const currentDevice& d) {
+  MORVA_ASSIGN_OR_RETURN(ojson tree, ToJSON(d));
+  return Dump(tree);
+}
+Result<SecureString> EncodeStore(const contactsMap& m) { return EncodeMap(m); }
+Result<SecureString> EncodeStore(const connectorsMap& m) { return EncodeMap(m); }
+Result<SecureString> EncodeStore(const groupsMap& m) { return EncodeMap(m); }
+Result<SecureString> EncodeStore(const encryptionSessionsMap& m) { return EncodeMap(m); }
+
+Status DecodeStore(ByteView text, currentDevice& out) {
+  MORVA_ASSIGN_OR_RETURN(json tree, ParseTree(text));
+  Status st = [&]() -> Status {
+    if (tree.is_null()) return Ok();
+    MORVA_ASSIGN_OR_RETURN(out, CurrentDeviceFromJSON(tree));
+    return Ok();
+  }();
+  WipeTree(tree);
+  return st;
+}
+Status DecodeStore(ByteView text, contactsMap& out) { return DecodeMap(text, out, ContactFromJSON); }
+Status DecodeStore(ByteView text, connectorsMap& out) { return DecodeMap(text, out, ConnectorFromJSON); }
+Status DecodeStore(ByteView text, groupsMap& out) { return DecodeMap(text, out, GroupFromJSON); }
+Status DecodeStore(ByteView text, encryptionSessionsMap& out) { return DecodeMap(text, out, CacheEntryFromJSON); }
+
+void WipeJSON(json& j) { WipeTree(j); }
+void WipeJSON(ojson& j) { WipeTree(j); }
+
+}  // namespace morva::sdk

@@ -1,0 +1,113 @@
+// The in-memory stores of an SDK instance: the current device, the contacts,
+// the connectors, the groups and the session-key cache (sdk/session_cache.hpp).
+//
+// Each map store has its own read-write lock: lookups and copies under the
+// shared hold, changes under the exclusive hold. Everything handed out is a
+// copy; changing a copy changes nothing until it is stored again. No store
+// operation calls another store while holding its lock. The operations here
+// change memory only; the caller that changed a store asks the database to
+// write it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common_models/models.hpp"
+#include "sdk/storage/models.hpp"
+#include "sdk/storage/session_cache.hpp"
+#include "sdk/storage/stores_map.hpp"
+#include "utils/errors.hpp"
+
+namespace morva::sdk {
+
+// The one current-device record, always present (all fields empty when no
+// account exists). Each copy and each replacement is atomic: no reader ever
+// sees a half-replaced record.
+class currentDeviceStorage {
+ public:
+  currentDeviceStorage() : record_(std::make_shared<const currentDevice>()) {}
+  currentDeviceStorage(const currentDeviceStorage&) = delete;
+  currentDeviceStorage& operator=(const currentDeviceStorage&) = delete;
+
+  currentDevice get() const {
+    std::shared_ptr<const currentDevice> r;
+    {
+      std::lock_guard lock(mu_);
+      r = record_;
+    }
+    return *r;
+  }
+  void set(currentDevice record) {
+    auto next = std::make_shared<const currentDevice>(std::move(record));
+    std::lock_guard lock(mu_);
+    record_.swap(next);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const currentDevice> record_;
+};
+
+// Contacts by contact id.
+class contactsStorage : public lockedMap<contact> {
+ public:
+  std::optional<contact> get(const std::string& id) const { return find(id); }
+  // Stores the contact under contact.Id, replacing any previous one.
+  void set(contact c) {
+    std::string id = c.Id;
+    put(std::move(id), std::move(c));
+  }
+  // Removes the contact; nothing happens when it is absent.
+  void del(const std::string& id) { erase(id); }
+};
+
+// Groups this device belongs to, by group id.
+class groupsStorage : public lockedMap<group> {
+ public:
+  std::optional<group> get(const std::string& id) const { return find(id); }
+  void set(group g) {
+    std::string id = g.Id;
+    put(std::move(id), std::move(g));
+  }
+  void del(const std::string& id) { erase(id); }
+};
+
+// The index key of a connector: the type, "/", then the value; an "EM" value
+// in Unicode lower case, an "AP" value unchanged. Any other type fails with
+// "INVALID_CONNECTOR_TYPE".
+Result<std::string> getConnectorIndexKey(std::string_view value, std::string_view type);
+
+// Unicode lower case (simple case mapping, code point by code point); a byte
+// that does not start a valid UTF-8 sequence becomes U+FFFD.
+std::string ToLowerUnicode(std::string_view text);
+
+// Connectors by index key.
+class connectorsStorage : public lockedMap<common_models::Connector> {
+ public:
+  // Stores the connector under the index key of its value and type.
+  Status set(common_models::Connector c);
+  // Removes the entry under the connector's index key.
+  Status remove(const common_models::Connector& c);
+  // A copy of the connector under the index key of value and type, or none.
+  Result<std::optional<common_models::Connector>> getByValue(std::string_view value, std::string_view type) const;
+  // Copies of every connector of that user, in no defined order.
+  std::vector<common_models::Connector> getFromMorvaId(const std::string& morvaId) const;
+};
+
+// The five stores of an instance, in this order.
+struct storage {
+  currentDeviceStorage currentDevice;
+  contactsStorage contacts;
+  connectorsStorage connectors;
+  encryptionSessionCache encryptionSessionsCache;
+  groupsStorage groups;
+};
+
+}  // namespace morva::sdk

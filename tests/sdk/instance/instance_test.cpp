@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "encrypt_decrypt_file/encrypt_decrypt_file.hpp"
+#include "fake_server/api_server.hpp"
+#include "instance_fixture.hpp"
+#include "sdk/common/errors.hpp"
+#include "sdk/storage/file_storage.hpp"
+#include "sdk/state.hpp"
+#include "symmetric_key/symmetric_key.hpp"
+#include "utils/encoding.hpp"
+
+namespace morva::sdk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CodeOf;
+using testing::TestOptions;
+
+TEST(InitializeValidation, FirstFailingCheckWins) {
+  struct Case {
+    const char* name;
+    std::string appId;
+    int keySize;
+    std::string platform;
+    bool database;
+    const char* code;  // "" when the options are valid
+  } cases[] = {
+      {"valid", testing::kAppId, 1024, "p", true, ""},
+      {"key size 0 is 4096", testing::kAppId, 0, "p", true, ""},
+      {"upper-case app id", "00000000-0000-4000-8000-00000000000A", 1024, "p", true, "INVALID_APP_ID"},
+      {"app id not a UUID", "app", 1024, "p", true, "INVALID_APP_ID"},
+      {"key size 3072", testing::kAppId, 3072, "p", true, "INVALID_KEY_SIZE"},
+      {"negative key size", testing::kAppId, -1024, "p", true, "INVALID_KEY_SIZE"},
+      {"empty platform", testing::kAppId, 2048, "", true, "SDK_PLATFORM_REQUIRED"},
+      {"no database", testing::kAppId, 4096, "p", false, "SDK_DATABASE_REQUIRED"},
+      {"bad app id and empty platform", "x", 1024, "", true, "INVALID_APP_ID"},
+      {"everything wrong", "x", 3072, "", false, "INVALID_APP_ID"},
+      {"bad key size, no platform, no database", testing::kAppId, 1, "", false, "INVALID_KEY_SIZE"},
+      {"empty platform and no database", testing::kAppId, 1024, "", false, "SDK_PLATFORM_REQUIRED"},
+  };
+  for (const Case& c : cases) {
+    InitializeOptions o = TestOptions();
+    o.AppId = c.appId;
+    o.KeySize = c.keySize;
+    o.Platform = c.platform;
+    auto memory = std::make_shared<MemoryStorage>();
+    o.Database = c.database ? memory : nullptr;
+    o.LogWriter = nullptr;
+
+    auto state = Initialize(o);
+    EXPECT_EQ(CodeOf(state), c.code) << c.name;
+    if (state) {
+      EXPECT_TRUE(memory->initialized()) << c.name;
+      EXPECT_TRUE((*state)->Close()) << c.name;
+    } else {
+      // A refused start did nothing beyond the key-size default.
+      EXPECT_FALSE(memory->initialized()) << c.name;
+      EXPECT_EQ(o.LogWriter, nullptr) << c.name;
+      const auto* err = state.error().AsMorva();
+      ASSERT_NE(err, nullptr) << c.name;
+      EXPECT_EQ(err->Details, "") << c.name;
+    }
+  }
+}
+
+TEST(InitializeDefaults, KeySizeZeroBecomes4096AndWriterIsFilled) {
+  InitializeOptions o = TestOptions();
+  o.KeySize = 0;
+  o.LogWriter = nullptr;
+  auto state = Initialize(o);
+  ASSERT_TRUE(state) << state.error().Text();
+  EXPECT_EQ(o.KeySize, 4096);
+  EXPECT_EQ((*state)->options().KeySize, 4096);
+  EXPECT_NE(o.LogWriter, nullptr);
+  // The instance shares the caller's database object.
+  EXPECT_EQ((*state)->options().Database, o.Database);
+  EXPECT_TRUE((*state)->Close());
+}
+
+TEST(InitializeDefaults, CleanupInterval) {
+  struct Case {
+    std::chrono::nanoseconds ttl;
+    std::chrono::nanoseconds interval;
+    std::chrono::nanoseconds want;
+    bool armed;
+  } cases[] = {
+      {1h, 0ns, 1h, true},
+      {0ns, 0ns, 10s, true},
+      {-5s, 0ns, 10s, true},
+      {1500ms, 0ns, 10s, true},
+      {1h, 5s, 5s, true},
+      {1h, -1ns, -1ns, false},
+      {-1ns, -1h, -1h, false},
+  };
+  for (const Case& c : cases) {
+    InitializeOptions o = TestOptions();
+    o.EncryptionSessionCacheTTL = c.ttl;
+    o.EncryptionSessionCacheCleanupInterval = c.interval;
+    auto state = Initialize(o);
+    ASSERT_TRUE(state) << state.error().Text();
+    EXPECT_EQ(o.EncryptionSessionCacheCleanupInterval, c.want) << c.ttl.count() << " " << c.interval.count();
+    const encryptionSessionCache& cache = (*state)->store().encryptionSessionsCache;
+    EXPECT_EQ(cache.cacheTTL(), c.ttl);
+    EXPECT_EQ(cache.cleanupArmed(), c.armed);
+    ASSERT_TRUE((*state)->Close());
+    EXPECT_FALSE(cache.cleanupArmed());
+  }
+}
+
+TEST(InitializeClient, FixedHeadersAndOneTrailingSlashDropped) {
+  fake_server::ApiServer server;
+  InitializeOptions o = TestOptions(server.BaseURL() + "//");
+  auto state = Initialize(o);
+  ASSERT_TRUE(state) << state.error().Text();
+  EXPECT_EQ(server.journal().Size(), 0u) << "no request at start";
+
+  auto& client = dynamic_cast<tovanApiClient&>((*state)->apiClient());
+  EXPECT_EQ(client.transport().ApiURL(), server.BaseURL() + "/");
+  EXPECT_FALSE((*state)->hasSession());
+
+  (void)client.getChallenge();  // the fake server does not know the "//" path: only the request matters
+  auto sent = server.journal().Last();
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->Path, "//api/user/create_challenge/");
+  EXPECT_EQ(sent->HeaderValues("X-MORVA-APP-ID"), std::vector<std::string>{testing::kAppId});
+  EXPECT_EQ(sent->HeaderValues("X-MORVA-VERSION"), std::vector<std::string>{"zephkit/test-platform/0.10.0-beta.1"});
+  EXPECT_TRUE((*state)->Close());
+}
+
+// A database that counts closes and can be told to fail them.
+class CountingDatabase final : public Database {
+ public:
+  int closes = 0;
+  bool failClose = false;
+
+  Status close() override {
+    ++closes;
+    if (failClose) return Fail(Error::Plain("close failed"));
+    return inner_.close();
+  }
+  Status initialize() override { return inner_.initialize(); }
+  Status readConnectors(connectorsStorage& s) override { return inner_.readConnectors(s); }
+  Status readContacts(contactsStorage& s) override { return inner_.readContacts(s); }
+  Status readCurrentDevice(currentDeviceStorage& s) override { return inner_.readCurrentDevice(s); }
+  Status readEncryptionSessions(encryptionSessionCache& s) override { return inner_.readEncryptionSessions(s); }
+  Status readGroups(groupsStorage& s) override {
+    if (failReadGroups) return Fail(Error::Plain("groups unreadable"));
+    return inner_.readGroups(s);
+  }
+  Status writeConnectors(const connectorsStorage& s) override { return inner_.writeConnectors(s); }
+  Status writeContacts(const contactsStorage& s) override { return inner_.writeContacts(s); }
+  Status writeCurrentDevice(const currentDeviceStorage& s) override { return inner_.writeCurrentDevice(s); }
+  Status writeEncryptionSessions(const encryptionSessionCache& s) override {
+    return inner_.writeEncryptionSessions(s);
+  }
+  Status writeGroups(const groupsStorage& s) override { return inner_.writeGroups(s); }
+
+  bool failReadGroups = false;
+
+ private:
+  MemoryStorage inner_;
+};
+
+TEST(Close, TwiceClosesTheDatabaseOnce) {
+  InitializeOptions o = TestOptions();
+  auto db = std::make_shared<CountingDatabase>();
+  o.Database = db;
+  auto state = Initialize(o);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE((*state)->Close());
+  EXPECT_TRUE((*state)->Close());
+  EXPECT_EQ(db->closes, 1);
+  EXPECT_TRUE((*state)->closed());
+  EXPECT_EQ(CodeOf((*state)->checkSdkState(false)), "SDK_CLOSED");
+}
+
+TEST(Close, DatabaseErrorKeepsTheInstanceOpen) {
+  InitializeOptions o = TestOptions();
+  auto db = std::make_shared<CountingDatabase>();
+  o.Database = db;
+  auto state = Initialize(o);
+  ASSERT_TRUE(state);
+  db->failClose = true;
+  auto closed = (*state)->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Text(), "close failed");
+  EXPECT_FALSE((*state)->closed());
+  EXPECT_TRUE((*state)->checkSdkState(false));
+  EXPECT_FALSE((*state)->store().encryptionSessionsCache.cleanupArmed()) << "the timer stays stopped";
+
+  db->failClose = false;
+  EXPECT_TRUE((*state)->Close());
+  EXPECT_EQ(db->closes, 2);
+}
+
+TEST(Initialize, FailedStoreReadClosesTheDatabaseAgain) {
+  InitializeOptions o = TestOptions();
+  auto db = std::make_shared<CountingDatabase>();
+  db->failReadGroups = true;
+  o.Database = db;
+  auto state = Initialize(o);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().Text(), "groups unreadable");
+  EXPECT_EQ(db->closes, 1);
+}
+
+TEST(CheckSdkState, AccountAndClosedStates) {
+  InitializeOptions o = TestOptions();
+  auto state = Initialize(o);
+  ASSERT_TRUE(state);
+  State& s = **state;
+  EXPECT_EQ(CodeOf(s.checkSdkState(true)), "REQUIRE_ACCOUNT");
+  EXPECT_EQ(CodeOf(s.checkSdkState(false)), "");
+  testing::SetTestAccount(s);
+  EXPECT_EQ(CodeOf(s.checkSdkState(true)), "");
+  EXPECT_EQ(CodeOf(s.checkSdkState(false)), "REQUIRE_NO_ACCOUNT");
+  ASSERT_TRUE(s.Close());
+  EXPECT_EQ(CodeOf(s.checkSdkState(true)), "SDK_CLOSED");
+  EXPECT_EQ(CodeOf(s.checkSdkState(false)), "SDK_CLOSED");
+}
+
+class FileDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto k = symmetric_key::Generate();
+    ASSERT_TRUE(k);
+    key_ = k->Encode();
+  }
+
+  InitializeOptions Options(ByteView key) {
+    InitializeOptions o = TestOptions();
+    auto db = FileStorage::New(key, dir_.path());
+    EXPECT_TRUE(db);
+    o.Database = std::shared_ptr<FileStorage>(std::move(*db));
+    return o;
+  }
+
+  testing::TempDir dir_;
+  SecureBytes key_;
+};
+
+TEST_F(FileDatabase, SecondInstanceOnTheSameDirectoryIsLockedUntilClose) {
+  InitializeOptions first = Options(key_);
+  auto a = Initialize(first);
+  ASSERT_TRUE(a) << a.error().Text();
+
+  InitializeOptions second = Options(key_);
+  auto b = Initialize(second);
+  EXPECT_EQ(CodeOf(b), "DATABASE_LOCKED");
+
+  ASSERT_TRUE((*a)->Close());
+  InitializeOptions third = Options(key_);
+  auto c = Initialize(third);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_TRUE((*c)->Close());
+}
+
+TEST_F(FileDatabase, StoresSurviveCloseAndAWrongKeyDoesNotKeepTheLock) {
+  {
+    InitializeOptions o = Options(key_);
+    auto s = Initialize(o);
+    ASSERT_TRUE(s);
+    testing::SetTestAccount(**s);
+    ASSERT_TRUE((*s)->saveCurrentDevice());
+    ASSERT_TRUE((*s)->Close());
+  }
+  auto otherKey = symmetric_key::Generate();
+  ASSERT_TRUE(otherKey);
+  InitializeOptions wrong = Options(otherKey->Encode());
+  auto refused = Initialize(wrong);
+  EXPECT_EQ(CodeOf(refused), "SYMKEY_DECRYPT_MAC_MISMATCH");
+
+  // The refused start's database object is still alive, yet the lock is free.
+  InitializeOptions right = Options(key_);
+  auto s = Initialize(right);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ((*s)->currentUserId(), testing::kUserId);
+  EXPECT_EQ(CodeOf((*s)->checkSdkState(true)), "");
+  EXPECT_TRUE((*s)->Close());
+}
+
+TEST(KeyPair, TwoDistinctKeysOfTheGivenSize) {
+  auto pair = generateKeyPair(1024);
+  ASSERT_TRUE(pair) << pair.error().Text();
+  EXPECT_EQ(pair->first.Bits(), 1024);
+  EXPECT_EQ(pair->second.Bits(), 1024);
+  EXPECT_FALSE(pair->first == pair->second);
+
+  auto bad = generateKeyPair(1000);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(CodeOf(bad), "ASYMKEY_GENERATE_INVALID_SIZE");
+}
+
+TEST(ParseSessionId, MessageFileBytesAndPath) {
+  const std::string id = "33333333-3333-4333-8333-333333333333";
+  EXPECT_EQ(ParseSessionIdFromMessage(R"({"data":"AAAA","sessionId":")" + id + "\"}").value_or("?"), id);
+  EXPECT_EQ(ParseSessionIdFromMessage("{}").value_or("?"), "");
+  EXPECT_EQ(ParseSessionIdFromMessage(R"({"SESSIONID":")" + id + "\"}").value_or("?"), id);
+  EXPECT_EQ(ParseSessionIdFromMessage("null").value_or("?"), "");
+  // Text that is not such JSON fails with the JSON decoder's own error (a
+  // plain error, "OTHER_ERROR" in C), not with the message envelope's code.
+  for (const char* bad : {"not json", "[1,2]", R"({"sessionId":5})", R"({"data":true})"}) {
+    auto r = ParseSessionIdFromMessage(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().AsMorva(), nullptr) << bad << ": " << r.error().Text();
+    EXPECT_TRUE(r.error().HasTrace()) << bad;
+  }
+
+  auto header = encrypt_decrypt_file::GenerateFileHeader(id);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(ParseSessionIdFromBytes(*header).value_or("?"), id);
+  EXPECT_FALSE(ParseSessionIdFromBytes(AsBytes("MORVAHDX_")));
+
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/f.morva";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(header->data()), static_cast<std::streamsize>(header->size()));
+  }
+  EXPECT_EQ(ParseSessionIdFromFile(path).value_or("?"), id);
+  EXPECT_FALSE(ParseSessionIdFromFile(dir.path() + "/missing.morva"));
+}
+
+}  // namespace
+}  // namespace morva::sdk

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "sdk/storage/models_json.hpp"
+#include "storage_test_util.hpp"
+
+namespace morva::sdk {
+namespace {
+
+using testing::TestKey;
+
+std::string Text(const SecureString& s) { return std::string(s.data(), s.size()); }
+
+template <class T>
+T DecodeOrDie(const std::string& json) {
+  T out{};
+  auto st = DecodeStore(AsBytes(json), out);
+  EXPECT_TRUE(st.has_value()) << st.error().Text();
+  return out;
+}
+
+// Reads a hand-written store text, writes it, reads the written text again:
+// both reads give the same value.
+template <class T>
+T RoundTrip(const std::string& json) {
+  T first = DecodeOrDie<T>(json);
+  auto written = EncodeStore(first);
+  EXPECT_TRUE(written.has_value());
+  T second = DecodeOrDie<T>(Text(*written));
+  EXPECT_TRUE(first == second) << "first write: " << Text(*written);
+  return first;
+}
+
+TEST(StoredJSON, CurrentDeviceWithNullsReadsWritesAndReadsBack) {
+  const std::string sign = TestKey(0).ToB64();
+  const std::string enc = TestKey(1).ToB64();
+  const std::string old = TestKey(2).ToB64();
+  const std::string json = fmt::format(
+      R"({{"userId":"u1","deviceId":"d1","signingPrivateKey":"{}","encryptionPrivateKey":"{}",)"
+      R"("oldSigningPrivateKeys":null,"oldEncryptionPrivateKeys":["{}"],"deviceExpires":null,"unknown":1}})",
+      sign, enc, old);
+  currentDevice d = RoundTrip<currentDevice>(json);
+  EXPECT_EQ(d.UserId, "u1");
+  EXPECT_EQ(d.DeviceId, "d1");
+  EXPECT_EQ(d.SigningPrivateKey, TestKey(0));
+  EXPECT_TRUE(d.OldSigningPrivateKeys.empty());
+  ASSERT_EQ(d.getEncryptionKeys().size(), 2u);
+  EXPECT_EQ(d.getEncryptionKeys()[0], TestKey(1));
+  EXPECT_EQ(d.getEncryptionKeys()[1], TestKey(2));
+  EXPECT_FALSE(d.DeviceExpires.has_value());
+
+  // Written in the declared member order, lists as arrays, absent time as null.
+  EXPECT_EQ(Text(EncodeStore(d).value()),
+            fmt::format(R"({{"userId":"u1","deviceId":"d1","signingPrivateKey":"{}","encryptionPrivateKey":"{}",)"
+                        R"("oldSigningPrivateKeys":[],"oldEncryptionPrivateKeys":["{}"],"deviceExpires":null}})",
+                        sign, enc, old));
+
+  d.DeviceExpires = Time::Parse("2030-01-02T03:04:05.25-05:00").value();
+  auto text = Text(EncodeStore(d).value());
+  EXPECT_NE(text.find(R"("deviceExpires":"2030-01-02T03:04:05.25-05:00")"), std::string::npos);
+  EXPECT_TRUE(DecodeOrDie<currentDevice>(text) == d);
+}
+
+TEST(StoredJSON, EmptyCurrentDeviceAndNullStore) {
+  currentDevice empty;
+  const std::string text = Text(EncodeStore(empty).value());
+  EXPECT_EQ(text,
+            R"({"userId":"","deviceId":"","signingPrivateKey":null,"encryptionPrivateKey":null,)"
+            R"("oldSigningPrivateKeys":[],"oldEncryptionPrivateKeys":[],"deviceExpires":null})");
+  EXPECT_TRUE(DecodeOrDie<currentDevice>(text) == empty);
+  EXPECT_TRUE(DecodeOrDie<currentDevice>("null") == empty);
+  EXPECT_TRUE(DecodeOrDie<contactsMap>("null").empty());
+  EXPECT_TRUE(DecodeOrDie<groupsMap>("{}").empty());
+}
+
+TEST(StoredJSON, GroupWithoutDeviceExpiresHoldsZeroTime) {
+  const std::string key = TestKey(3).ToB64();
+  const std::string json = fmt::format(
+      R"({{"g1":{{"id":"g1","deviceId":"gd","currentKey":{{"messageId":"m2","signingPrivateKey":"{0}",)"
+      R"("encryptionPrivateKey":"{0}"}},"oldKeys":[{{"messageId":"m1","signingPrivateKey":null,)"
+      R"("encryptionPrivateKey":"{0}"}}],"members":null}},)"
+      R"("g2":{{"id":"g2","deviceExpires":null,"currentKey":null,"oldKeys":null,)"
+      R"("members":[{{"id":"u1","isAdmin":true}},{{"id":"u2","isAdmin":null}}]}}}})",
+      key);
+  groupsMap groups = RoundTrip<groupsMap>(json);
+  ASSERT_EQ(groups.size(), 2u);
+  const group& g1 = groups.at("g1");
+  EXPECT_TRUE(g1.DeviceExpires.IsZero());
+  EXPECT_EQ(g1.CurrentKey.MessageId, "m2");
+  ASSERT_EQ(g1.OldKeys.size(), 1u);
+  EXPECT_TRUE(g1.OldKeys[0].SigningPrivateKey.IsEmpty());
+  EXPECT_EQ(g1.getEncryptionKeys().size(), 2u);
+  const group& g2 = groups.at("g2");
+  EXPECT_TRUE(g2.DeviceExpires.IsZero());
+  ASSERT_EQ(g2.Members.size(), 2u);
+  EXPECT_TRUE(g2.Members[0].IsAdmin);
+  EXPECT_FALSE(g2.Members[1].IsAdmin);
+
+  // The zero time is always written.
+  const std::string written = Text(EncodeStore(groups).value());
+  EXPECT_NE(written.find(R"("deviceExpires":"0001-01-01T00:00:00Z")"), std::string::npos);
+}
+
+TEST(StoredJSON, ContactsWithChainAndNullLists) {
+  const std::string pub = TestKey(0).Public().ToB64();
+  const std::string json = fmt::format(
+      R"({{"c1":{{"id":"c1","isGroup":false,"sigchain":{{"Blocks":[{{"transaction":{{"signer":{{"user":"self",)"
+      R"("device_id":"d"}},"position":0,"previous_hash":"","created_at":1,"expire_at":2,"operation":{{"type":)"
+      R"("creation","device":{{"id":"d","encryption_pubkey_hash":"e","signing_pubkey_hash":"s"}}}}}},)"
+      R"("extras":{{"pubkeys":["{0}"]}},"signature":{{"protocol":"2","hash":"h","signature":""}}}}]}},)"
+      R"("devices":[{{"id":"d","signingKey":"{0}","encryptionKey":null}}]}},)"
+      R"("c2":{{"id":"c2","isGroup":true,"sigchain":{{"Blocks":null}},"devices":null}},)"
+      R"("c3":{{"id":"c3","sigchain":null}}}})",
+      pub);
+  contactsMap contacts = RoundTrip<contactsMap>(json);
+  ASSERT_EQ(contacts.size(), 3u);
+  const contact& c1 = contacts.at("c1");
+  ASSERT_EQ(c1.Sigchain.Blocks.size(), 1u);
+  EXPECT_EQ(c1.Sigchain.Blocks[0].Transaction.Operation.Device->SigningPublicKeyHash, "s");
+  ASSERT_EQ(c1.Devices.size(), 1u);
+  EXPECT_EQ(c1.Devices[0].SigningKey, TestKey(0).Public());
+  EXPECT_TRUE(c1.Devices[0].EncryptionKey.IsEmpty());
+  EXPECT_TRUE(contacts.at("c2").IsGroup);
+  EXPECT_TRUE(contacts.at("c2").Sigchain.Blocks.empty());
+  EXPECT_TRUE(contacts.at("c3").Devices.empty());
+}
+
+TEST(StoredJSON, ConnectorsAndCacheEntriesExactText) {
+  const std::string connectors =
+      R"({"AP/x":{"morva_id":"u","type":"AP","value":"x","id":"","state":"VO"},)"
+      R"("EM/a@b.c":{"morva_id":"u","type":"EM","value":"A@b.c","id":"i","state":null}})";
+  connectorsMap m = RoundTrip<connectorsMap>(connectors);
+  EXPECT_EQ(Text(EncodeStore(m).value()),
+            R"({"AP/x":{"morva_id":"u","type":"AP","value":"x","id":"","state":"VO"},)"
+            R"("EM/a@b.c":{"morva_id":"u","type":"EM","value":"A@b.c","id":"i","state":""}})");
+
+  const std::string cache =
+      R"({"s1":{"b64SerializedSymKey":"QUJD","serializationDate":"2023-11-14T23:13:20.500+01:00",)"
+      R"("retrievalDetails":{"flow":2,"groupId":"g","proxySessionId":null,"symEncKeyId":"k","fromCache":true}},)"
+      R"("s2":{"b64SerializedSymKey":"","serializationDate":null,"retrievalDetails":null}})";
+  encryptionSessionsMap entries = RoundTrip<encryptionSessionsMap>(cache);
+  EXPECT_FALSE(entries.at("s1").RetrievalDetails.FromCache);  // never part of the JSON form
+  EXPECT_TRUE(entries.at("s2").SerializationDate.IsZero());
+  EXPECT_EQ(Text(EncodeStore(entries).value()),
+            R"({"s1":{"b64SerializedSymKey":"QUJD","serializationDate":"2023-11-14T23:13:20.5+01:00",)"
+            R"("retrievalDetails":{"flow":2,"groupId":"g","proxySessionId":"","symEncKeyId":"k"}},)"
+            R"("s2":{"b64SerializedSymKey":"","serializationDate":"0001-01-01T00:00:00Z",)"
+            R"("retrievalDetails":{"flow":0,"groupId":"","proxySessionId":"","symEncKeyId":""}}})");
+}
+
+TEST(StoredJSON, MemberNamesMatchInAnyLetterCaseWhenNoExactMatch) {
+  auto c = DecodeOrDie<connectorsMap>(R"({"k":{"MORVA_ID":"u","Type":"EM","value":"v","VALUE":"ignored"}})");
+  EXPECT_EQ(c.at("k").MorvaId, "u");
+  EXPECT_EQ(c.at("k").Type, "EM");
+  EXPECT_EQ(c.at("k").Value, "v");
+}
+
+TEST(StoredJSON, WrongTypesAndBadTextsFail) {
+  struct Case {
+    const char* name;
+    std::string json;
+    int store;  // 0 current device, 1 contacts, 2 groups, 3 cache, 4 connectors
+  } cases[] = {
+      {"text as number", R"({"userId":5})", 0},
+      {"key not base64", R"({"signingPrivateKey":"***"})", 0},
+      {"key as number", R"({"signingPrivateKey":1})", 0},
+      {"list as object", R"({"oldSigningPrivateKeys":{}})", 0},
+      {"bad time", R"({"deviceExpires":"2020-01-01"})", 0},
+      {"record as array", R"([])", 0},
+      {"bool as text", R"({"c":{"isGroup":"true"}})", 1},
+      {"devices as text", R"({"c":{"devices":"x"}})", 1},
+      {"chain as array", R"({"c":{"sigchain":[]}})", 1},
+      {"store as array", R"([])", 1},
+      {"entry as text", R"({"c":"x"})", 1},
+      {"member as text", R"({"g":{"members":["u"]}})", 2},
+      {"flow as float", R"({"s":{"retrievalDetails":{"flow":1.5}}})", 3},
+      {"flow as text", R"({"s":{"retrievalDetails":{"flow":"2"}}})", 3},
+      {"flow out of range", R"({"s":{"retrievalDetails":{"flow":4294967296}}})", 3},
+      {"date as number", R"({"s":{"serializationDate":0}})", 3},
+      {"not JSON", R"({"k":)", 4},
+      {"trailing text", R"({} x)", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st;
+    const ByteView text = AsBytes(c.json);
+    switch (c.store) {
+      case 0: {
+        currentDevice d;
+        st = DecodeStore(text, d);
+        break;
+      }
+      case 1: {
+        contactsMap m;
+        st = DecodeStore(text, m);
+        break;
+      }
+      case 2: {
+        groupsMap m;
+        st = DecodeStore(text, m);
+        break;
+      }
+      case 3: {
+        encryptionSessionsMap m;
+        st = DecodeStore(text, m);
+        break;
+      }
+      default: {
+        connectorsMap m;
+        st = DecodeStore(text, m);
+      }
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().HasTrace());
+  }
+}
+
+TEST(StoredJSON, TimeOutsideFourDigitYearsCannotBeWritten) {
+  currentDevice d;
+  d.DeviceExpires = Time::FromUnix(std::numeric_limits<std::int64_t>::max() / 2);
+  EXPECT_FALSE(EncodeStore(d).has_value());
+  groupsMap groups;
+  groups["g"].DeviceExpires = Time::FromCivil(10000, 1, 1);
+  EXPECT_FALSE(EncodeStore(groups).has_value());
+}
+
+TEST(StoredJSON, InvalidUtf8TextsAreWrittenAsReplacementCharacters) {
+  connectorsMap m;
+  m["AP/x"] = common_models::Connector{"u", "AP", std::string("a\xff" "b"), "", ""};
+  auto text = EncodeStore(m);
+  ASSERT_TRUE(text.has_value());
+  auto back = DecodeOrDie<connectorsMap>(Text(*text));
+  EXPECT_EQ(back.at("AP/x").Value, "a\xEF\xBF\xBD" "b");
+}
+
+}  // namespace
+}  // namespace morva::sdk
