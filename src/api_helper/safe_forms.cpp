@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_helper/api_client.hpp"
+#include "utils/json.hpp"
 
 namespace morva::api_helper {
 namespace {
@@ -18,21 +19,10 @@ constexpr std::array<std::string_view, 12> kDefaultSecretMembers = {
 // Nesting below this depth is masked as a whole rather than walked.
 constexpr int kMaxRedactDepth = 200;
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool ContainsIgnoreCase(std::string_view text, std::string_view needle) {
   if (needle.size() > text.size()) return false;
   for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-    if (EqualsIgnoreCase(text.substr(i, needle.size()), needle)) return true;
+    if (utils::EqualFoldASCII(text.substr(i, needle.size()), needle)) return true;
   }
   return false;
 }
@@ -72,11 +62,11 @@ std::span<const std::string_view> DefaultSecretMembers() { return kDefaultSecret
 
 bool IsSecretMember(std::string_view name, const std::vector<std::string>& extraSecretMembers) {
   for (std::string_view s : kDefaultSecretMembers) {
-    if (EqualsIgnoreCase(name, s)) return true;
+    if (utils::EqualFoldASCII(name, s)) return true;
   }
   if (ContainsIgnoreCase(name, "private")) return true;
   for (const std::string& s : extraSecretMembers) {
-    if (EqualsIgnoreCase(name, s)) return true;
+    if (utils::EqualFoldASCII(name, s)) return true;
   }
   return false;
 }

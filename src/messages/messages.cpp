@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "utils/encoding.hpp"
+#include "utils/json.hpp"
 #include "utils/validators.hpp"
 
 namespace morva::messages {
@@ -29,15 +30,6 @@ void Startup() {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-bool EqualsIgnoreASCIICase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Reads one member into `out`: a text is taken, null leaves `out` as it is,
 // any other type refuses the envelope.
@@ -71,9 +63,9 @@ Result<MorvaMessage> UnmarshalMessage(std::string_view text) {
     if (!doc.is_object()) return Fail(ErrorDecryptMessageCannotUnmarshal);
     for (const auto& [name, value] : doc.items()) {
       std::string* field = nullptr;
-      if (EqualsIgnoreASCIICase(name, "data")) {
+      if (utils::EqualFoldASCII(name, "data")) {
         field = &message.Data;
-      } else if (EqualsIgnoreASCIICase(name, "sessionId")) {
+      } else if (utils::EqualFoldASCII(name, "sessionId")) {
         field = &message.SessionId;
       } else {
         continue;

@@ -14,15 +14,6 @@ std::unexpected<std::string> wrongType(std::string_view expected, const ApiJson&
   return std::unexpected(fmt::format(": expected {}, got {}", expected, JsonTypeName(v)));
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view JsonTypeName(const ApiJson& v) {
@@ -67,18 +58,9 @@ bool JsonRecordStart(const ApiJson& v, std::string_view record, JsonStatus& st) 
 }
 
 const ApiJson* FindFolded(const ApiJson& obj, std::string_view name, std::string* matched) {
-  auto exact = obj.find(name);
-  if (exact != obj.end()) {
-    if (matched) *matched = std::string(name);
-    return &*exact;
-  }
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equalFoldASCII(it.key(), name)) {
-      if (matched) *matched = it.key();
-      return &it.value();
-    }
-  }
-  return nullptr;
+  auto m = utils::FindMember(obj, name, utils::MemberMatch::ExactThenFold);
+  if (m.Value != nullptr && matched != nullptr) *matched = std::string(m.Name);
+  return m.Value;
 }
 
 JsonStatus apiDecode(const ApiJson& v, std::string& out) {
@@ -96,17 +78,13 @@ JsonStatus apiDecode(const ApiJson& v, std::int64_t& out) {
     out = 0;
     return {};
   }
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    out = v.get<std::int64_t>();
+  auto i = utils::JsonInt64(v);
+  if (i) {
+    out = *i;
     return {};
   }
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::unexpected(fmt::format(": integer {} overflows a signed 64-bit integer", u));
-    }
-    out = static_cast<std::int64_t>(u);
-    return {};
+  if (i.error() == utils::JsonFault::OutOfRange) {
+    return std::unexpected(fmt::format(": integer {} overflows a signed 64-bit integer", v.get<std::uint64_t>()));
   }
   return wrongType("an integer", v);
 }

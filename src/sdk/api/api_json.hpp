@@ -39,6 +39,7 @@
 #include "sdk/sigchain/sigchain.hpp"
 #include "sdk/common/time.hpp"
 #include "utils/errors.hpp"
+#include "utils/json.hpp"
 
 namespace morva::sdk {
 
@@ -85,18 +86,24 @@ std::string JsonPathJoin(std::string_view step, const std::string& inner);
 // set to the failure for any other non-object value.
 bool JsonRecordStart(const ApiJson& v, std::string_view record, JsonStatus& st);
 
+// Reads one member of a record with `apiDecode` (null included), naming the
+// member in a failure.
+template <class T>
+JsonStatus ReadApiMember(const ApiJson& obj, std::string_view name, utils::MemberMatch rule, T& ref) {
+  return utils::ReadMember(obj, name, rule, utils::NullMember::Read,
+                           [&](const ApiJson& v, std::string_view matched) -> JsonStatus {
+                             auto st = apiDecode(v, ref);
+                             if (!st) return std::unexpected(JsonPathJoin(matched, st.error()));
+                             return {};
+                           });
+}
+
 // One member of a record, matched by its exact key.
 template <class T>
 struct Field {
   std::string_view Key;
   T& Ref;
-  JsonStatus Read(const ApiJson& obj) const {
-    auto it = obj.find(Key);
-    if (it == obj.end()) return {};
-    auto st = apiDecode(*it, Ref);
-    if (!st) return std::unexpected(JsonPathJoin(Key, st.error()));
-    return {};
-  }
+  JsonStatus Read(const ApiJson& obj) const { return ReadApiMember(obj, Key, utils::MemberMatch::Exact, Ref); }
 };
 
 // The member whose name equals `Name` ignoring ASCII letter case. When the
@@ -109,12 +116,7 @@ struct FoldField {
   std::string_view Name;
   T& Ref;
   JsonStatus Read(const ApiJson& obj) const {
-    std::string matched;
-    const ApiJson* v = FindFolded(obj, Name, &matched);
-    if (v == nullptr) return {};
-    auto st = apiDecode(*v, Ref);
-    if (!st) return std::unexpected(JsonPathJoin(matched, st.error()));
-    return {};
+    return ReadApiMember(obj, Name, utils::MemberMatch::ExactThenFold, Ref);
   }
 };
 

@@ -12,6 +12,7 @@
 #include "sdk/common/errors.hpp"
 #include "sdk/storage/file_storage.hpp"
 #include "sdk/state.hpp"
+#include "utils/json.hpp"
 #include "utils/validators.hpp"
 
 namespace morva::sdk {
@@ -19,15 +20,6 @@ namespace morva::sdk {
 namespace {
 
 constexpr int kDefaultKeySize = 4096;
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string describeDatabase(const sdk::Database* db) {
   if (db == nullptr) return "none";
@@ -237,8 +229,8 @@ Result<std::string> ParseSessionIdFromMessage(std::string_view message) {
   std::string foldedMatch;  // a member matching "sessionId" only in letter case
   bool exact = false;
   for (const auto& [name, value] : doc.items()) {
-    const bool isSession = EqualFoldASCII(name, "sessionId");
-    if (!isSession && !EqualFoldASCII(name, "data")) continue;
+    const bool isSession = utils::EqualFoldASCII(name, "sessionId");
+    if (!isSession && !utils::EqualFoldASCII(name, "data")) continue;
     if (value.is_null()) continue;
     if (!value.is_string()) {
       return decodeError(fmt::format("member \"{}\": expected a string, got {}", name, value.type_name()));

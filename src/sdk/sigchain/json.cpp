@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "sdk/sigchain/sigchain.hpp"
+#include "utils/json.hpp"
 
 namespace morva::sigchain {
 namespace {
@@ -74,12 +75,15 @@ std::unexpected<Error> decodeError(std::string_view path, std::string_view what)
   return Fail(Error::Plain("sigchain JSON: " + std::string(path) + ": " + std::string(what)));
 }
 
-// The member `key` of `obj`, or nullptr when absent or null.
-template <class J>
-const J* member(const J& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
+// Reads the member `key` of `obj` (exact name) with `read(value, path of
+// the member)`; an absent or null member, or a container that is not an
+// object, is left alone.
+template <class J, class Read>
+Status readMember(const J& obj, const char* key, std::string_view path, Read&& read) {
+  return utils::ReadMember(obj, key, utils::MemberMatch::Exact, utils::NullMember::Skip,
+                           [&](const J& v, std::string_view) -> Status {
+                             return read(v, std::string(path) + "." + key);
+                           });
 }
 
 // `v` must be an object or null; null reads as an empty object.
@@ -91,32 +95,22 @@ Status expectObject(const J& v, std::string_view path) {
 
 template <class J>
 Status readString(const J& obj, const char* key, std::string& out, std::string_view path) {
-  if (!obj.is_object()) return Ok();
-  const J* v = member(obj, key);
-  if (v == nullptr) return Ok();
-  if (!v->is_string()) return decodeError(std::string(path) + "." + key, "expected a string");
-  out = v->template get_ref<const std::string&>();
-  return Ok();
+  return readMember(obj, key, path, [&](const J& v, const std::string& at) -> Status {
+    auto text = utils::JsonText(v);
+    if (!text) return decodeError(at, "expected a string");
+    out = **text;
+    return Ok();
+  });
 }
 
 template <class J>
 Status readInt(const J& obj, const char* key, std::int64_t& out, std::string_view path) {
-  if (!obj.is_object()) return Ok();
-  const J* v = member(obj, key);
-  if (v == nullptr) return Ok();
-  if (v->is_number_unsigned()) {
-    const auto u = v->template get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return decodeError(std::string(path) + "." + key, "integer out of range");
-    }
-    out = static_cast<std::int64_t>(u);
+  return readMember(obj, key, path, [&](const J& v, const std::string& at) -> Status {
+    auto i = utils::JsonInt64(v);
+    if (!i) return decodeError(at, i.error() == utils::JsonFault::OutOfRange ? "integer out of range" : "expected an integer");
+    out = *i;
     return Ok();
-  }
-  if (v->is_number_integer()) {
-    out = v->template get<std::int64_t>();
-    return Ok();
-  }
-  return decodeError(std::string(path) + "." + key, "expected an integer");
+  });
 }
 
 // Reads a list of texts; `present` is false when the member is absent or null.
@@ -125,28 +119,30 @@ Status readStrings(const J& obj, const char* key, std::vector<std::string>& out,
                    std::string_view path) {
   present = false;
   out.clear();
-  if (!obj.is_object()) return Ok();
-  const J* v = member(obj, key);
-  if (v == nullptr) return Ok();
-  if (!v->is_array()) return decodeError(std::string(path) + "." + key, "expected an array");
-  out.reserve(v->size());
-  for (const auto& e : *v) {
-    if (!e.is_string()) return decodeError(std::string(path) + "." + key, "expected an array of strings");
-    out.push_back(e.template get_ref<const std::string&>());
-  }
-  present = true;
-  return Ok();
+  return readMember(obj, key, path, [&](const J& v, const std::string& at) -> Status {
+    if (!v.is_array()) return decodeError(at, "expected an array");
+    out.reserve(v.size());
+    for (const auto& e : v) {
+      auto text = utils::JsonText(e);
+      if (!text) return decodeError(at, "expected an array of strings");
+      out.push_back(**text);
+    }
+    present = true;
+    return Ok();
+  });
 }
 
 // Returns the member object `key` of `obj` (or nullptr when absent or null)
 // after checking that it is an object.
 template <class J>
 Result<const J*> readObject(const J& obj, const char* key, std::string_view path) {
-  if (!obj.is_object()) return nullptr;
-  const J* v = member(obj, key);
-  if (v == nullptr) return nullptr;
-  if (!v->is_object()) return decodeError(std::string(path) + "." + key, "expected an object");
-  return v;
+  const J* found = nullptr;
+  MORVA_TRY(readMember(obj, key, path, [&](const J& v, const std::string& at) -> Status {
+    if (!v.is_object()) return decodeError(at, "expected an object");
+    found = &v;
+    return Ok();
+  }));
+  return found;
 }
 
 template <class J>
@@ -189,11 +185,8 @@ Result<Block> blockFromJSON(const J& j, std::string_view path) {
   MORVA_TRY(expectObject(j, path));
   Block b;
   const std::string p(path);
-  if (j.is_object()) {
-    auto it = j.find("transaction");
-    if (it != j.end()) {
-      MORVA_ASSIGN_OR_RETURN(b.Transaction, transactionFromJSON(*it, p + ".transaction"));
-    }
+  if (auto m = utils::FindMember(j, "transaction", utils::MemberMatch::Exact); m.Value != nullptr) {
+    MORVA_ASSIGN_OR_RETURN(b.Transaction, transactionFromJSON(*m.Value, p + ".transaction"));
   }
   MORVA_ASSIGN_OR_RETURN(const J* extras, readObject(j, "extras", p));
   if (extras != nullptr) {
@@ -228,11 +221,8 @@ template <class J>
 Result<Sigchain> sigchainFromJSON(const J& j) {
   MORVA_TRY(expectObject(j, "sigchain"));
   Sigchain chain;
-  if (j.is_object()) {
-    auto it = j.find("Blocks");
-    if (it != j.end()) {
-      MORVA_ASSIGN_OR_RETURN(chain.Blocks, blocksFromJSON(*it, "Blocks"));
-    }
+  if (auto m = utils::FindMember(j, "Blocks", utils::MemberMatch::Exact); m.Value != nullptr) {
+    MORVA_ASSIGN_OR_RETURN(chain.Blocks, blocksFromJSON(*m.Value, "Blocks"));
   }
   return chain;
 }

@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include <climits>
 #include <exception>
 #include <utility>
 #include <vector>
+
+#include "utils/json.hpp"
 
 namespace morva::sdk {
 namespace {
@@ -19,123 +20,101 @@ std::unexpected<Error> DecodeError(std::string_view what, std::string_view expec
                                        got.type_name())));
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+// Reads the member `key` (exact match first, then any letter case) with
+// `read(value)`; an absent or null member is left alone.
+template <class Read>
+Status ReadStored(const json& obj, std::string_view key, Read&& read) {
+  return utils::ReadMember(obj, key, utils::MemberMatch::ExactThenFold, utils::NullMember::Skip,
+                           [&](const json& v, std::string_view) -> Status { return read(v); });
 }
-
-// The member named `key` (exact match first, then any letter case), or null.
-const json* Member(const json& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
-  if (it != obj.end()) return &*it;
-  for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (EqualFoldASCII(i.key(), key)) return &*i;
-  }
-  return nullptr;
-}
-
-bool Absent(const json* v) { return v == nullptr || v->is_null(); }
 
 Status ReadText(const json& obj, std::string_view key, std::string& out) {
-  const json* v = Member(obj, key);
-  if (Absent(v)) return Ok();
-  if (!v->is_string()) return DecodeError(key, "a string", *v);
-  out = v->get_ref<const std::string&>();
-  return Ok();
+  return ReadStored(obj, key, [&](const json& v) -> Status {
+    auto text = utils::JsonText(v);
+    if (!text) return DecodeError(key, "a string", v);
+    out = **text;
+    return Ok();
+  });
 }
 
 Status ReadSecureText(const json& obj, std::string_view key, SecureString& out) {
-  const json* v = Member(obj, key);
-  if (Absent(v)) return Ok();
-  if (!v->is_string()) return DecodeError(key, "a string", *v);
-  const auto& s = v->get_ref<const std::string&>();
-  out.assign(s.data(), s.size());
-  return Ok();
+  return ReadStored(obj, key, [&](const json& v) -> Status {
+    auto text = utils::JsonText(v);
+    if (!text) return DecodeError(key, "a string", v);
+    out.assign((*text)->data(), (*text)->size());
+    return Ok();
+  });
 }
 
 Status ReadBool(const json& obj, std::string_view key, bool& out) {
-  const json* v = Member(obj, key);
-  if (Absent(v)) return Ok();
-  if (!v->is_boolean()) return DecodeError(key, "a boolean", *v);
-  out = v->get<bool>();
-  return Ok();
+  return ReadStored(obj, key, [&](const json& v) -> Status {
+    auto b = utils::JsonBool(v);
+    if (!b) return DecodeError(key, "a boolean", v);
+    out = *b;
+    return Ok();
+  });
 }
 
 Status ReadInt(const json& obj, std::string_view key, int& out) {
-  const json* v = Member(obj, key);
-  if (Absent(v)) return Ok();
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT_MAX)) return DecodeError(key, "an integer in range", *v);
-    out = static_cast<int>(u);
+  return ReadStored(obj, key, [&](const json& v) -> Status {
+    auto i = utils::JsonInt32(v);
+    if (!i) return DecodeError(key, i.error() == utils::JsonFault::OutOfRange ? "an integer in range" : "an integer", v);
+    out = *i;
     return Ok();
+  });
+}
+
+// A key from its base64 text form; null and the empty text are the empty key.
+template <class Key>
+Result<Key> KeyFromJSON(const json& v, std::string_view what) {
+  if (v.is_null()) return Key{};
+  auto text = utils::JsonText(v);
+  if (!text) return DecodeError(what, "a key in base64 text form", v);
+  if ((*text)->empty()) return Key{};
+  if constexpr (std::is_same_v<Key, asymkey::PrivateKey>) {
+    return asymkey::PrivateKey::FromB64(**text);
+  } else {
+    return asymkey::PublicKey::FromB64(**text);
   }
-  if (v->is_number_integer()) {
-    const auto i = v->get<std::int64_t>();
-    if (i < INT_MIN || i > INT_MAX) return DecodeError(key, "an integer in range", *v);
-    out = static_cast<int>(i);
-    return Ok();
-  }
-  return DecodeError(key, "an integer", *v);
 }
 
 template <class Key>
 Status ReadKey(const json& obj, std::string_view key, Key& out) {
-  const json* v = Member(obj, key);
-  if (Absent(v)) return Ok();
-  if (!v->is_string()) return DecodeError(key, "a key in base64 text form", *v);
-  const auto& text = v->get_ref<const std::string&>();
-  if (text.empty()) {
-    out = Key{};
+  return ReadStored(obj, key, [&](const json& v) -> Status {
+    MORVA_ASSIGN_OR_RETURN(out, KeyFromJSON<Key>(v, key));
     return Ok();
-  }
-  auto parsed = [&] {
-    if constexpr (std::is_same_v<Key, asymkey::PrivateKey>) {
-      return asymkey::PrivateKey::FromB64(text);
-    } else {
-      return asymkey::PublicKey::FromB64(text);
-    }
-  }();
-  if (!parsed) return Forward(parsed.error());
-  out = std::move(*parsed);
-  return Ok();
+  });
 }
 
 Status ReadTime(const json& obj, std::string_view key, std::optional<Time>& out) {
-  const json* v = Member(obj, key);
-  if (Absent(v)) return Ok();
-  if (!v->is_string()) return DecodeError(key, "an RFC 3339 time text", *v);
-  MORVA_ASSIGN_OR_RETURN(out, Time::Parse(v->get_ref<const std::string&>()));
-  return Ok();
+  return ReadStored(obj, key, [&](const json& v) -> Status {
+    auto text = utils::JsonText(v);
+    if (!text) return DecodeError(key, "an RFC 3339 time text", v);
+    MORVA_ASSIGN_OR_RETURN(out, Time::Parse(**text));
+    return Ok();
+  });
 }
 
 template <class T, class Fn>
 Status ReadList(const json& obj, std::string_view key, std::vector<T>& out, Fn parse) {
-  const json* v = Member(obj, key);
-  if (Absent(v)) return Ok();
-  if (!v->is_array()) return DecodeError(key, "an array", *v);
-  out.clear();
-  out.reserve(v->size());
-  for (const auto& item : *v) {
-    MORVA_ASSIGN_OR_RETURN(T t, parse(item));
-    out.push_back(std::move(t));
-  }
-  return Ok();
+  return ReadStored(obj, key, [&](const json& v) -> Status {
+    if (!v.is_array()) return DecodeError(key, "an array", v);
+    out.clear();
+    out.reserve(v.size());
+    for (const auto& item : v) {
+      MORVA_ASSIGN_OR_RETURN(T t, parse(item));
+      out.push_back(std::move(t));
+    }
+    return Ok();
+  });
 }
 
 template <class T, class Fn>
 Status ReadObject(const json& obj, std::string_view key, T& out, Fn parse) {
-  const json* v = Member(obj, key);
-  if (Absent(v)) return Ok();
-  MORVA_ASSIGN_OR_RETURN(out, parse(*v));
-  return Ok();
+  return ReadStored(obj, key, [&](const json& v) -> Status {
+    MORVA_ASSIGN_OR_RETURN(out, parse(v));
+    return Ok();
+  });
 }
 
 Status RequireObject(const json& j, std::string_view what) {
@@ -368,10 +347,11 @@ Result<contact> ContactFromJSON(const json& j) {
   MORVA_TRY(RequireObject(j, "contact"));
   MORVA_TRY(ReadText(j, "id", c.Id));
   MORVA_TRY(ReadBool(j, "isGroup", c.IsGroup));
-  if (const json* chain = Member(j, "sigchain"); !Absent(chain)) {
-    MORVA_TRY(RequireObject(*chain, "sigchain"));
-    MORVA_ASSIGN_OR_RETURN(c.Sigchain, sigchain::SigchainFromJSON(*chain));
-  }
+  auto chainFromJSON = [](const json& chain) -> Result<sigchain::Sigchain> {
+    MORVA_TRY(RequireObject(chain, "sigchain"));
+    return sigchain::SigchainFromJSON(chain);
+  };
+  MORVA_TRY(ReadObject(j, "sigchain", c.Sigchain, chainFromJSON));
   MORVA_TRY(ReadList(j, "devices", c.Devices, DeviceFromJSON));
   return c;
 }
@@ -384,13 +364,7 @@ Result<currentDevice> CurrentDeviceFromJSON(const json& j) {
   MORVA_TRY(ReadText(j, "deviceId", d.DeviceId));
   MORVA_TRY(ReadKey(j, "signingPrivateKey", d.SigningPrivateKey));
   MORVA_TRY(ReadKey(j, "encryptionPrivateKey", d.EncryptionPrivateKey));
-  auto privateKey = [](const json& v) -> Result<asymkey::PrivateKey> {
-    if (v.is_null()) return asymkey::PrivateKey{};
-    if (!v.is_string()) return DecodeError("private key", "a key in base64 text form", v);
-    const auto& text = v.get_ref<const std::string&>();
-    if (text.empty()) return asymkey::PrivateKey{};
-    return asymkey::PrivateKey::FromB64(text);
-  };
+  auto privateKey = [](const json& v) { return KeyFromJSON<asymkey::PrivateKey>(v, "private key"); };
   MORVA_TRY(ReadList(j, "oldSigningPrivateKeys", d.OldSigningPrivateKeys, privateKey));
   MORVA_TRY(ReadList(j, "oldEncryptionPrivateKeys", d.OldEncryptionPrivateKeys, privateKey));
   MORVA_TRY(ReadTime(j, "deviceExpires", d.DeviceExpires));

@@ -1,0 +1,84 @@
+// The shared JSON member reader: the three name rules and the strict values.
+#include "utils/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace morva::utils {
+namespace {
+
+using nlohmann::json;
+
+TEST(JsonMembers, NameRules) {
+  const json obj = json::parse(R"({"NbPage":1,"nbpage":2,"nb_page":3,"Results":4})");
+  struct Case {
+    const char* name;
+    MemberMatch rule;
+    int want;  // 0: none
+    const char* matched;
+  } cases[] = {
+      {"nbpage", MemberMatch::Exact, 2, "nbpage"},
+      {"NBPAGE", MemberMatch::Exact, 0, ""},
+      {"NBPAGE", MemberMatch::ExactThenFold, 1, "NbPage"},  // first in the object's (byte) order
+      {"nbpage", MemberMatch::ExactThenFold, 2, "nbpage"},  // the exact name wins
+      {"nbpage", MemberMatch::Fold, 1, "NbPage"},           // no preference for the exact name
+      {"results", MemberMatch::Fold, 4, "Results"},
+      {"nb-page", MemberMatch::Fold, 0, ""},
+      {"nbpag", MemberMatch::ExactThenFold, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " rule " + std::to_string(static_cast<int>(c.rule)));
+    auto m = FindMember(obj, c.name, c.rule);
+    if (c.want == 0) {
+      EXPECT_EQ(m.Value, nullptr);
+      continue;
+    }
+    ASSERT_NE(m.Value, nullptr);
+    EXPECT_EQ(*m.Value, c.want);
+    EXPECT_EQ(m.Name, c.matched);
+  }
+  EXPECT_EQ(FindMember(json::array({1}), "x", MemberMatch::Fold).Value, nullptr);
+  EXPECT_FALSE(EqualFoldASCII("\xc3\xa9", "\xc3\x89"));  // only ASCII letters fold
+  EXPECT_TRUE(EqualFoldASCII("sessionID", "SESSIONid"));
+}
+
+TEST(JsonMembers, ReadMemberNullsAndAbsence) {
+  const json obj = json::parse(R"({"a":null,"b":"x"})");
+  int calls = 0;
+  auto count = [&](const json&, std::string_view) -> std::expected<void, int> {
+    ++calls;
+    return {};
+  };
+  EXPECT_TRUE(ReadMember(obj, "a", MemberMatch::Exact, NullMember::Skip, count));
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(ReadMember(obj, "a", MemberMatch::Exact, NullMember::Read, count));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(ReadMember(obj, "c", MemberMatch::Exact, NullMember::Read, count));
+  EXPECT_EQ(calls, 1);
+  auto fail = [](const json&, std::string_view name) -> std::expected<void, std::string> {
+    return std::unexpected(std::string(name));
+  };
+  EXPECT_EQ(ReadMember(obj, "B", MemberMatch::ExactThenFold, NullMember::Skip, fail).error(), "b");
+}
+
+TEST(JsonMembers, StrictValues) {
+  const json maxInt = json::parse("9223372036854775807");
+  EXPECT_EQ(JsonInt64(maxInt).value(), INT64_MAX);
+  EXPECT_EQ(JsonInt64(json::parse("-3")).value(), -3);
+  EXPECT_EQ(JsonInt64(json::parse("9223372036854775808")).error(), JsonFault::OutOfRange);
+  for (const char* bad : {"1.0", "1e2", "true", "\"2\"", "null", "[]"}) {
+    EXPECT_EQ(JsonInt64(json::parse(bad)).error(), JsonFault::WrongType) << bad;
+  }
+  EXPECT_EQ(JsonInt32(json::parse("2147483647")).value(), 2147483647);
+  EXPECT_EQ(JsonInt32(json::parse("2147483648")).error(), JsonFault::OutOfRange);
+  EXPECT_EQ(JsonInt32(json::parse("-2147483649")).error(), JsonFault::OutOfRange);
+  EXPECT_EQ(*JsonText(json("t")).value(), "t");
+  EXPECT_EQ(JsonText(json(1)).error(), JsonFault::WrongType);
+  EXPECT_TRUE(JsonBool(json(true)).value());
+  EXPECT_EQ(JsonBool(json(0)).error(), JsonFault::WrongType);
+}
+
+}  // namespace
+}  // namespace morva::utils
