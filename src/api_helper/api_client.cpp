@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_helper/handle_pool.hpp"
+#include "utils/json.hpp"
 
 namespace morva::api_helper {
 namespace {
@@ -149,8 +150,9 @@ std::optional<std::string> AnswerHeader(CURL* h, const char* name) {
 }
 
 std::optional<serverError> DecodeServerError(std::string_view body) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
+  auto parsed = utils::ParseJson(body);
+  if (!parsed) return std::nullopt;
+  const nlohmann::json& doc = *parsed;
   if (doc.is_null()) return serverError{};
   if (!doc.is_object()) return std::nullopt;
   serverError out;

@@ -74,8 +74,9 @@ bool IsSecretMember(std::string_view name, const std::vector<std::string>& extra
 std::string RedactBody(std::string_view body, const std::vector<std::string>& extraSecretMembers) {
   if (body.empty()) return {};
   try {
-    nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) return fmt::format("<{} bytes, not JSON>", body.size());
+    auto parsed = utils::ParseJson(body);
+    if (!parsed) return fmt::format("<{} bytes, {}>", body.size(), parsed.error().TooDeep ? "not shown" : "not JSON");
+    nlohmann::json& doc = *parsed;
     RedactValue(doc, extraSecretMembers, 0);
     return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception&) {

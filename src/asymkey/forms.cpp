@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asymkey/asymkey.hpp"
+#include "utils/json.hpp"
 #include "utils/latin1.hpp"
 
 namespace morva::asymkey {
@@ -19,9 +20,9 @@ Result<std::string> JsonString(const nlohmann::json& value) {
 }
 
 Result<nlohmann::json> ParseJson(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return Fail(Error::Plain("json: invalid JSON text"));
-  return value;
+  auto value = utils::ParseJson(text);
+  if (!value) return Fail(Error::Plain("json: invalid JSON text"));
+  return std::move(*value);
 }
 
 }  // namespace

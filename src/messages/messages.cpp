@@ -31,14 +31,68 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Reads one member into `out`: a text is taken, null leaves `out` as it is,
-// any other type refuses the envelope.
-bool ReadTextMember(const Json& value, std::string& out) {
-  if (value.is_null()) return true;
-  if (!value.is_string()) return false;
-  out = value.get_ref<const std::string&>();
-  return true;
-}
+// Reads an envelope from the parser's events, members in document order: at
+// the top level, a member whose name is "data" or "sessionId" in any letter
+// case takes a text (the last such member wins), leaves its field as it is
+// when null, and refuses the envelope for any other value; other members are
+// skipped whatever they hold. The text null is the empty envelope.
+class EnvelopeReader {
+ public:
+  MorvaMessage Message;
+
+  bool null() {
+    if (depth_ == 0) return true;
+    target_ = nullptr;
+    return true;
+  }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(std::int64_t) { return scalar(); }
+  bool number_unsigned(std::uint64_t) { return scalar(); }
+  bool number_float(double, const std::string&) { return scalar(); }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool string(std::string& v) {
+    if (depth_ == 0) return false;
+    if (depth_ == 1 && target_ != nullptr) *target_ = std::move(v);
+    target_ = nullptr;
+    return true;
+  }
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) { return depth_ > 0 && open(); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& name) {
+    target_ = nullptr;
+    if (depth_ != 1) return true;
+    if (utils::EqualFoldASCII(name, "data")) {
+      target_ = &Message.Data;
+    } else if (utils::EqualFoldASCII(name, "sessionId")) {
+      target_ = &Message.SessionId;
+    }
+    return true;
+  }
+
+ private:
+  // A number or a bool: refused as the envelope itself or as one of its members.
+  bool scalar() {
+    const bool ok = depth_ > 1 || (depth_ == 1 && target_ == nullptr);
+    target_ = nullptr;
+    return ok;
+  }
+  // An object or array: refused as the value of one of the two members.
+  bool open() {
+    if (depth_ == 1 && target_ != nullptr) return false;
+    target_ = nullptr;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  std::string* target_ = nullptr;
+};
 
 }  // namespace
 
@@ -55,27 +109,11 @@ std::string MarshalMessage(const MorvaMessage& message) {
 }
 
 Result<MorvaMessage> UnmarshalMessage(std::string_view text) {
-  try {
-    Json doc = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) return Fail(ErrorDecryptMessageCannotUnmarshal);
-    MorvaMessage message;
-    if (doc.is_null()) return message;
-    if (!doc.is_object()) return Fail(ErrorDecryptMessageCannotUnmarshal);
-    for (const auto& [name, value] : doc.items()) {
-      std::string* field = nullptr;
-      if (utils::EqualFoldASCII(name, "data")) {
-        field = &message.Data;
-      } else if (utils::EqualFoldASCII(name, "sessionId")) {
-        field = &message.SessionId;
-      } else {
-        continue;
-      }
-      if (!ReadTextMember(value, *field)) return Fail(ErrorDecryptMessageCannotUnmarshal);
-    }
-    return message;
-  } catch (const std::exception&) {
-    return Fail(ErrorDecryptMessageCannotUnmarshal);
-  }
+  // Read from the parser's events: nothing of the text is kept but the two
+  // members, and nesting is bounded while parsing.
+  EnvelopeReader reader;
+  if (!utils::ParseJsonEvents(text, reader)) return Fail(ErrorDecryptMessageCannotUnmarshal);
+  return std::move(reader.Message);
 }
 
 Result<std::string> EncryptMessage(std::string_view clear, std::string_view sessionId,

@@ -1,5 +1,14 @@
-// Strict reading of JSON members, shared by every component that reads JSON
-// records (server answers, stored stores, chain blocks).
+// Strict reading of JSON that comes from outside: one bounded parser and one
+// member reader, shared by every component that reads JSON (server answers,
+// stored stores, chain blocks, message envelopes, key texts).
+//
+// Parsing (`ParseJson`, `ParseJsonEvents`): arrays and objects may nest at
+// most `kMaxJsonDepth` levels. The check runs while parsing, before anything
+// deeper is built, so no later step (copy, comparison, writing, destruction)
+// can recurse without a bound on hostile input. Objects are read into
+// `nlohmann::json`, whose objects are trees: growing one never copies the
+// members already read (unlike `nlohmann::ordered_json`, whose vector of
+// pairs with a const key copies every member, recursively, when it grows).
 //
 // Members (`ReadMember`, `FindMember`): a member name is matched by one of three rules,
 //   Exact          the name as it is;
@@ -27,6 +36,90 @@
 #include <string_view>
 
 namespace morva::utils {
+
+// ------------------------------------------------------------------ parsing
+
+// No JSON this library reads nests more than a dozen levels.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// Why a text was not read: the parser's own message, or the depth limit's.
+struct JsonParseFailure {
+  std::string What;
+  bool TooDeep = false;
+};
+
+namespace detail {
+
+// Forwards every event of nlohmann's SAX interface to `Inner` and stops the
+// parse at the first array or object opened deeper than kMaxJsonDepth.
+template <class Inner>
+class DepthLimitedSax {
+ public:
+  using number_integer_t = std::int64_t;
+  using number_unsigned_t = std::uint64_t;
+  using number_float_t = double;
+  using string_t = std::string;
+  using binary_t = nlohmann::json::binary_t;
+
+  explicit DepthLimitedSax(Inner& inner) : inner_(inner) {}
+
+  bool null() { return inner_.null(); }
+  bool boolean(bool v) { return inner_.boolean(v); }
+  bool number_integer(number_integer_t v) { return inner_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return inner_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return inner_.number_float(v, s); }
+  bool string(string_t& v) { return inner_.string(v); }
+  bool binary(binary_t& v) { return inner_.binary(v); }
+  bool start_object(std::size_t n) { return enter() && inner_.start_object(n); }
+  bool key(string_t& v) { return inner_.key(v); }
+  bool end_object() {
+    --depth_;
+    return inner_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && inner_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return inner_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
+    failure_ = JsonParseFailure{ex.what(), false};
+    return false;
+  }
+
+  const std::optional<JsonParseFailure>& failure() const { return failure_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    failure_ = JsonParseFailure{"nested deeper than " + std::to_string(kMaxJsonDepth) + " levels", true};
+    return false;
+  }
+
+  Inner& inner_;
+  std::size_t depth_ = 0;
+  std::optional<JsonParseFailure> failure_;
+};
+
+}  // namespace detail
+
+// Runs `events` (an object with the member functions of nlohmann's SAX
+// interface) over one JSON text, with the depth limit. A handler that stops
+// the parse (returns false) without a parse error gets `stopped` as failure.
+template <class Events>
+std::expected<void, JsonParseFailure> ParseJsonEvents(std::string_view text, Events& events,
+                                                      std::string_view stopped = "stopped by its reader") {
+  detail::DepthLimitedSax<Events> sax(events);
+  try {
+    if (nlohmann::json::sax_parse(text.begin(), text.end(), &sax)) return {};
+  } catch (const std::exception& e) {
+    return std::unexpected(JsonParseFailure{e.what(), false});
+  }
+  if (sax.failure()) return std::unexpected(*sax.failure());
+  return std::unexpected(JsonParseFailure{std::string(stopped), false});
+}
+
+// Parses one JSON text (surrounding white space allowed, nothing else).
+std::expected<nlohmann::json, JsonParseFailure> ParseJson(std::string_view text);
 
 // ------------------------------------------------------------------ members
 

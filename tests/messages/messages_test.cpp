@@ -5,6 +5,7 @@
 #include "messages/messages.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/encoding.hpp"
+#include "utils/json.hpp"
 #include "utils/validators.hpp"
 
 namespace morva::messages {
@@ -90,6 +91,18 @@ TEST_F(MessagesTest, MalformedEnvelopes) {
   EXPECT_TRUE(DecryptMessage(std::string("{\"sessionId\":\"") + kSession + "\"}", kSession, &key_)
                   .error()
                   .Is(symmetric_key::ErrUnexpectedEOF()));
+}
+
+TEST_F(MessagesTest, DeepNestingIsRefusedNotACrash) {
+  // 200 KB that once overflowed the stack: refused while parsing.
+  const std::string hostile = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"y\":1}";
+  auto r = DecryptMessage(hostile, kSession, &key_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorDecryptMessageCannotUnmarshal)) << r.error().Text();
+  // An ignored member nested as deep as the limit allows is still skipped.
+  const std::size_t deep = utils::kMaxJsonDepth - 1;
+  const std::string fine = "{\"x\":" + std::string(deep, '[') + std::string(deep, ']') + ",\"sessionId\":\"s\"}";
+  EXPECT_EQ(UnmarshalMessage(fine).value().SessionId, "s");
 }
 
 TEST_F(MessagesTest, EveryChangedDataCharacterFails) {

@@ -80,5 +80,54 @@ TEST(JsonMembers, StrictValues) {
   EXPECT_EQ(JsonBool(json(0)).error(), JsonFault::WrongType);
 }
 
+std::string Nested(std::size_t depth, char open, char close) {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+std::string NestedObjects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+  text += "1";
+  text += std::string(depth, '}');
+  return text;
+}
+
+TEST(JsonParse, NestingIsBoundedWhileParsing) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"arrays at the limit", Nested(kMaxJsonDepth, '[', ']'), true},
+      {"arrays one deeper", Nested(kMaxJsonDepth + 1, '[', ']'), false},
+      {"objects at the limit", NestedObjects(kMaxJsonDepth), true},
+      {"objects one deeper", NestedObjects(kMaxJsonDepth + 1), false},
+      {"the hostile envelope", "{\"x\":" + Nested(100000, '[', ']') + ",\"y\":1}", false},
+      {"deep and unclosed", std::string(1'000'000, '['), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto j = ParseJson(c.text);
+    EXPECT_EQ(j.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(j.error().TooDeep);
+      EXPECT_EQ(j.error().What, "nested deeper than 256 levels");
+    }
+  }
+}
+
+TEST(JsonParse, SyntaxErrorsKeepTheParsersText) {
+  for (const char* bad : {"", "not json", "{\"a\":1} trailing", "{\"a\":", "1e999"}) {
+    auto j = ParseJson(bad);
+    ASSERT_FALSE(j) << bad;
+    EXPECT_FALSE(j.error().TooDeep) << bad;
+    EXPECT_TRUE(j.error().What.starts_with("[json.exception.")) << j.error().What;
+  }
+  auto ok = ParseJson(R"( {"b":[1,2.5,"x",null,true],"a":{}} )");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->dump(), R"({"a":{},"b":[1,2.5,"x",null,true]})");
+  EXPECT_TRUE(ParseJson("null")->is_null());
+}
+
 }  // namespace
 }  // namespace morva::utils

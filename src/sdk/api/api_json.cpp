@@ -158,9 +158,12 @@ bool JsonNestingExceeds(const ApiJson& v, std::size_t limit) {
 }
 
 Result<ApiJson> ParseAnswer(std::string_view body, std::string_view record) {
-  ApiJson json = ApiJson::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return Fail(AnswerDecodeError(record, ": the answer is not valid JSON"));
-  return json;
+  auto json = utils::ParseJson(body);
+  if (!json) {
+    if (json.error().TooDeep) return Fail(AnswerDecodeError(record, ": the answer is " + json.error().What));
+    return Fail(AnswerDecodeError(record, ": the answer is not valid JSON"));
+  }
+  return std::move(*json);
 }
 
 Error AnswerDecodeError(std::string_view record, const std::string& why) {

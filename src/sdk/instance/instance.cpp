@@ -217,12 +217,9 @@ Result<std::string> ParseSessionIdFromMessage(std::string_view message) {
   auto decodeError = [](std::string_view why) {
     return Fail(Error::Plain(fmt::format("json: cannot decode message: {}", why)));
   };
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(message.begin(), message.end());
-  } catch (const std::exception& e) {
-    return decodeError(e.what());
-  }
+  auto parsed = utils::ParseJson(message);
+  if (!parsed) return decodeError(parsed.error().What);
+  const nlohmann::json& doc = *parsed;
   if (doc.is_null()) return std::string();
   if (!doc.is_object()) return decodeError(fmt::format("expected an object, got {}", doc.type_name()));
   std::string sessionId;

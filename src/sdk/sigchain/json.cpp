@@ -273,11 +273,9 @@ Result<std::string> EncodeBlocks(std::span<const Block> blocks) { return dumpJSO
 
 namespace {
 Result<nlohmann::json> parseJSON(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const std::exception& e) {
-    return Fail(Error::Plain(std::string("sigchain JSON: ") + e.what()));
-  }
+  auto j = utils::ParseJson(text);
+  if (!j) return Fail(Error::Plain("sigchain JSON: " + j.error().What));
+  return std::move(*j);
 }
 }  // namespace
 

@@ -184,11 +184,9 @@ Result<SecureString> Dump(ojson& tree) {
 }
 
 Result<json> ParseTree(ByteView text) {
-  try {
-    return json::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return Fail(Error::Plain(fmt::format("json: cannot decode store: {}", e.what())));
-  }
+  auto tree = utils::ParseJson(AsText(text));
+  if (!tree) return Fail(Error::Plain(fmt::format("json: cannot decode store: {}", tree.error().What)));
+  return std::move(*tree);
 }
 
 template <class Map, class Fn>

@@ -307,7 +307,9 @@ TEST(ParseSessionId, MessageFileBytesAndPath) {
   EXPECT_EQ(ParseSessionIdFromMessage("null").value_or("?"), "");
   // Text that is not such JSON fails with the JSON decoder's own error (a
   // plain error, "OTHER_ERROR" in C), not with the message envelope's code.
-  for (const char* bad : {"not json", "[1,2]", R"({"sessionId":5})", R"({"data":true})"}) {
+  const std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (const std::string& bad : {std::string("not json"), std::string("[1,2]"), std::string(R"({"sessionId":5})"),
+                                 std::string(R"({"data":true})"), deep}) {
     auto r = ParseSessionIdFromMessage(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().AsMorva(), nullptr) << bad << ": " << r.error().Text();

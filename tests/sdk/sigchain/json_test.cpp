@@ -119,6 +119,14 @@ TEST(BlockJSON, AbsentPresentEmptyAndNull) {
   EXPECT_NE(EncodeBlock(*nullParts)->find(R"("pubkeys":[])"), std::string::npos);
 }
 
+TEST(BlockJSON, DeepNestingIsRefusedWhileParsing) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto blocks = DecodeBlocks(deep);
+  ASSERT_FALSE(blocks);
+  EXPECT_EQ(blocks.error().Text(), "sigchain JSON: nested deeper than 256 levels");
+  EXPECT_FALSE(DecodeBlock(R"({"extras":{"other":)" + deep + "}}"));
+}
+
 TEST(BlockJSON, WrongTypesAreRefused) {
   const std::string bad[] = {
       R"({"transaction":{"position":1.5}})",

@@ -218,6 +218,16 @@ TEST(StoredJSON, WrongTypesAndBadTextsFail) {
   }
 }
 
+TEST(StoredJSON, DeepNestingIsRefusedWhileParsing) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  contactsMap contacts;
+  auto st = DecodeStore(AsBytes(R"({"c":{"unknown":)" + deep + "}}"), contacts);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "json: cannot decode store: nested deeper than 256 levels");
+  currentDevice device;
+  EXPECT_FALSE(DecodeStore(AsBytes(deep), device));
+}
+
 TEST(StoredJSON, TimeOutsideFourDigitYearsCannotBeWritten) {
   currentDevice d;
   d.DeviceExpires = Time::FromUnix(std::numeric_limits<std::int64_t>::max() / 2);
