@@ -157,7 +157,7 @@ JsonStatus apiDecode(const ApiJson& v, std::map<std::string, T>& out) {
     T value{};
     auto st = apiDecode(it.value(), value);
     if (!st) return std::unexpected(JsonPathJoin(it.key(), st.error()));
-    out.insert_or_assign(it.key(), std::move(value));
+    out.insert_or_assign(out.end(), it.key(), std::move(value));  // members come in key order
   }
   return {};
 }
@@ -212,10 +212,14 @@ ApiOutJson apiEncode(const std::vector<T>& v) {
   for (const auto& e : v) out.push_back(apiEncode(e));
   return out;
 }
+// The keys of a map are distinct and sorted: each member is appended, where
+// `out[k]` would search every member already written.
 template <class T>
 ApiOutJson apiEncode(const std::map<std::string, T>& v) {
   ApiOutJson out = ApiOutJson::object();
-  for (const auto& [k, e] : v) out[k] = apiEncode(e);
+  auto& members = out.get_ref<ApiOutJson::object_t&>();
+  members.reserve(v.size());
+  for (const auto& [k, e] : v) members.ApiOutJson::object_t::Container::emplace_back(k, apiEncode(e));
   return out;
 }
 template <class T>

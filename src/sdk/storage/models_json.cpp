@@ -167,20 +167,42 @@ void WipeTree(Tree& root) {
   }
 }
 
-// Compact JSON text straight into a wiped buffer; invalid UTF-8 in texts is
-// written as U+FFFD.
+// Writes JSON values one after the other, compact, into one wiped buffer
+// (invalid UTF-8 in texts as U+FFFD), with punctuation put in between; each
+// value is wiped once written, also when writing fails.
+class TextWriter {
+ public:
+  TextWriter()
+      : serializer_(nlohmann::detail::output_adapter<char, SecureString>(out_), ' ',
+                    nlohmann::json::error_handler_t::replace) {}
+  void put(char c) { out_.push_back(c); }
+  void put(ojson& value) {
+    struct Wipe {
+      ojson& v;
+      ~Wipe() { WipeTree(v); }
+    } wipe{value};
+    serializer_.dump(value, false, false, 0);
+  }
+  SecureString take() { return std::move(out_); }
+
+ private:
+  SecureString out_;  // before serializer_, which writes into it
+  nlohmann::detail::serializer<ojson> serializer_;
+};
+
+std::unexpected<Error> EncodeError(const std::exception& e) {
+  return Fail(Error::Plain(fmt::format("json: cannot encode store: {}", e.what())));
+}
+
 Result<SecureString> Dump(ojson& tree) {
-  SecureString out;
   try {
-    nlohmann::detail::serializer<ojson> s(nlohmann::detail::output_adapter<char, SecureString>(out), ' ',
-                                         nlohmann::json::error_handler_t::replace);
-    s.dump(tree, false, false, 0);
+    TextWriter w;
+    w.put(tree);
+    return w.take();
   } catch (const std::exception& e) {
     WipeTree(tree);
-    return Fail(Error::Plain(fmt::format("json: cannot encode store: {}", e.what())));
+    return EncodeError(e);
   }
-  WipeTree(tree);
-  return out;
 }
 
 Result<json> ParseTree(ByteView text) {
@@ -197,7 +219,8 @@ Status DecodeMap(ByteView text, Map& out, Fn parse) {
     MORVA_TRY(RequireObject(tree, "store"));
     for (auto it = tree.begin(); it != tree.end(); ++it) {
       MORVA_ASSIGN_OR_RETURN(auto value, parse(it.value()));
-      out.insert_or_assign(it.key(), std::move(value));
+      // Members come in key order: each goes in at the end of the map.
+      out.insert_or_assign(out.end(), it.key(), std::move(value));
     }
     return Ok();
   }();
@@ -205,18 +228,30 @@ Status DecodeMap(ByteView text, Map& out, Fn parse) {
   return st;
 }
 
+// A map store is one JSON object from key to record, in key order. It is
+// written entry by entry (the same text as the whole object dumped at once),
+// so a write costs time in proportion to the store, with no object to build
+// and search on every insert.
 template <class Map>
 Result<SecureString> EncodeMap(const Map& m) {
-  ojson tree = ojson::object();
-  for (const auto& [key, value] : m) {
-    auto v = ToJSON(value);
-    if (!v) {
-      WipeTree(tree);
-      return Forward(v.error());
+  try {
+    TextWriter w;
+    w.put('{');
+    bool first = true;
+    for (const auto& [key, value] : m) {
+      MORVA_ASSIGN_OR_RETURN(ojson record, ToJSON(value));
+      if (!first) w.put(',');
+      first = false;
+      ojson name(key);
+      w.put(name);
+      w.put(':');
+      w.put(record);
     }
-    tree[key] = std::move(*v);
+    w.put('}');
+    return w.take();
+  } catch (const std::exception& e) {
+    return EncodeError(e);
   }
-  return Dump(tree);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // members, wrong JSON types refused, the look-alike keys of different
 // records, public keys, times and blocks.
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,14 @@ TEST(Encoding, UnwritableValuesFailBeforeSending) {
   createMessageRequest m;
   m.SelfDestructDate = Time::FromCivil(10000, 1, 1);
   EXPECT_FALSE(EncodeBodyOf([&] { return apiEncode(m); }));
+}
+
+TEST(Encoding, MapsAreWrittenInKeyOrder) {
+  const std::map<std::string, std::string> m{{"b", "2"}, {"a\"", "1"}, {"c", "3"}};
+  auto body = EncodeBodyOf([&] { return apiEncode(m); });
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, R"({"a\"":"1","b":"2","c":"3"})");
+  EXPECT_EQ(*EncodeBodyOf([] { return apiEncode(std::map<std::string, bool>{}); }), "{}");
 }
 
 class DecodingThroughClient : public ApiClientTest {};

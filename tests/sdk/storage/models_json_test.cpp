@@ -151,6 +151,33 @@ TEST(StoredJSON, ConnectorsAndCacheEntriesExactText) {
             R"("retrievalDetails":{"flow":0,"groupId":"","proxySessionId":"","symEncKeyId":""}}})");
 }
 
+TEST(StoredJSON, MapStoreBytesArePinned) {
+  // What databases already hold: keys in byte order, written as JSON texts
+  // (escapes, invalid UTF-8 as U+FFFD), records in their member order.
+  EXPECT_EQ(Text(EncodeStore(connectorsMap{}).value()), "{}");
+  connectorsMap m;
+  m["EM/\xff"] = common_models::Connector{"u", "EM", "v", "1", "VO"};
+  m["AP/\"q\"\n\\"] = common_models::Connector{"u", "AP", "\"q\"", "", ""};
+  m["AP/\xc3\xa9\x01"] = common_models::Connector{};
+  groupsMap g;
+  g["g1"].Id = "g1";
+  g["g1"].Members = {{"m", true}};
+  g["g0"].Id = "g0";
+  EXPECT_EQ(Text(EncodeStore(m).value()),
+            R"({"AP/\"q\"\n\\":{"morva_id":"u","type":"AP","value":"\"q\"","id":"","state":""},)"
+            "\"AP/\xC3\xA9\\u0001\":"
+            R"({"morva_id":"","type":"","value":"","id":"","state":""},)"
+            "\"EM/\xEF\xBF\xBD\":"
+            R"({"morva_id":"u","type":"EM","value":"v","id":"1","state":"VO"}})");
+  EXPECT_EQ(Text(EncodeStore(g).value()),
+            R"({"g0":{"id":"g0","deviceId":"","deviceExpires":"0001-01-01T00:00:00Z",)"
+            R"("currentKey":{"messageId":"","signingPrivateKey":null,"encryptionPrivateKey":null},)"
+            R"("oldKeys":[],"members":[]},)"
+            R"("g1":{"id":"g1","deviceId":"","deviceExpires":"0001-01-01T00:00:00Z",)"
+            R"("currentKey":{"messageId":"","signingPrivateKey":null,"encryptionPrivateKey":null},)"
+            R"("oldKeys":[],"members":[{"id":"m","isAdmin":true}]}})");
+}
+
 TEST(StoredJSON, MemberNamesMatchInAnyLetterCaseWhenNoExactMatch) {
   auto c = DecodeOrDie<connectorsMap>(R"({"k":{"MORVA_ID":"u","Type":"EM","value":"v","VALUE":"ignored"}})");
   EXPECT_EQ(c.at("k").MorvaId, "u");
