@@ -174,7 +174,8 @@ JsonStatus apiDecode(const ApiJson& v, std::optional<T>& out) {
 }
 
 // Parses an answer body into `T` (a record with an `apiDecode` overload).
-// A body that is not JSON, or a member of the wrong type, is a plain error
+// A body that is not JSON, that nests deeper than utils::kMaxJsonDepth
+// (refused while parsing), or a member of the wrong type, is a plain error
 // naming the record; the literal body null reads as an empty record.
 Result<ApiJson> ParseAnswer(std::string_view body, std::string_view record);
 Error AnswerDecodeError(std::string_view record, const std::string& why);
