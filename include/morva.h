@@ -11,7 +11,12 @@
  * - Every text, buffer or record returned is allocated with malloc and owned by
  *   the caller: free() for texts and buffers, the record's _Free for records.
  * - Handles are opaque: each object type has its own struct type, so passing a
- *   handle of the wrong kind does not compile.
+ *   handle of the wrong kind does not compile. The library looks every handle
+ *   up in its registry and never dereferences one it does not hold: with a
+ *   handle that was never handed out or is already released, a function fails
+ *   with an error and a close or release function succeeds doing nothing.
+ *   Passing a released handle is still a mistake (a new object may be given
+ *   the same address). Functions may be called from any number of threads.
  */
 #ifndef MORVA_H
 #define MORVA_H
@@ -77,7 +82,8 @@ int MorvaSdk_Initialize(const MorvaInitializeOptions* options, MorvaSdk** result
  * Closes an instance and releases its handle: after success the handle must
  * not be used again. Closing releases the file database's lock. When the
  * database cannot be closed, -1 is returned and the instance stays open and
- * its handle valid.
+ * its handle valid (a later call may close it). A handle already closed, also
+ * by another thread closing it at the same moment, gives 0 and does nothing.
  */
 int MorvaSdk_Close(MorvaSdk* sdk, MorvaError** err);
 

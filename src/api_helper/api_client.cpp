@@ -14,7 +14,6 @@ namespace {
 
 constexpr const char* kSessionIdHeader = "X-HDR-Session-Id";
 constexpr const char* kCSRFAnswerHeader = "X-HDR-CSRF-Token";
-constexpr long kMaxIdleConnections = 64;
 
 // RFC 9110 token characters (method and header names).
 bool IsTokenChar(unsigned char c) {
@@ -291,9 +290,6 @@ Result<Bytes> ApiClient::MakeRequest(std::string_view method, std::string_view p
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
-  // Idle connections kept in the shared cache (libcurl's default keeps 5,
-  // fewer than the requests a client may run at once).
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 60L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);

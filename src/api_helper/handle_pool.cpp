@@ -8,9 +8,10 @@ HandlePool::HandlePool() {
   curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::LockShared);
   curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::UnlockShared);
   curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  // Only what libcurl supports sharing between handles that run on several
+  // threads at once. Its connection cache (CURL_LOCK_DATA_CONNECT) is not
+  // among them: each easy handle keeps its own connections instead.
+  for (curl_lock_data data : kSharedData) curl_share_setopt(share_, CURLSHOPT_SHARE, data);
 }
 
 HandlePool::~HandlePool() {
@@ -41,7 +42,8 @@ HandlePool::Lease HandlePool::Acquire() {
 
 void HandlePool::Release(CURL* handle) {
   // Drops every option of the finished request (URL, headers, body pointer,
-  // callbacks); connections stay in the shared cache.
+  // callbacks); the handle's connections stay open in its own cache, for its
+  // next request. A handle beyond the idle limit goes with its connections.
   curl_easy_reset(handle);
   {
     std::lock_guard lock(mu_);

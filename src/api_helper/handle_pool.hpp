@@ -1,5 +1,7 @@
-// libcurl handles of one ApiClient: a share handle (connection cache, DNS
-// cache, TLS sessions) and a pool of easy handles attached to it.
+// libcurl handles of one ApiClient: a share handle (DNS cache and TLS
+// sessions, what libcurl supports sharing across threads) and a pool of easy
+// handles attached to it. Each easy handle keeps its own connections, so a
+// request reuses the connection of the pooled handle it was given.
 #pragma once
 
 #include <curl/curl.h>
@@ -15,6 +17,8 @@ class HandlePool {
  public:
   // Easy handles kept for reuse when idle; more may exist while requests run.
   static constexpr std::size_t kMaxIdle = 16;
+  // What the easy handles share.
+  static constexpr std::array<curl_lock_data, 2> kSharedData = {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION};
 
   HandlePool();
   ~HandlePool();

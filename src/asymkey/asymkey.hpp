@@ -200,7 +200,8 @@ void from_json(const nlohmann::json& j, PublicKey& key);
 void to_json(nlohmann::json& j, const PrivateKey& key);
 void from_json(const nlohmann::json& j, PrivateKey& key);
 
-// The Part's free operations.
+// Free-function forms of the static constructors above, for callers that
+// read better without the class name.
 inline Result<PrivateKey> Generate(int bits) { return PrivateKey::Generate(bits); }
 inline Result<PrivateKey> PrivateKeyDecode(ByteView der) { return PrivateKey::Decode(der); }
 inline Result<PrivateKey> PrivateKeyDecodePKCS1DER(ByteView der) { return PrivateKey::DecodePKCS1DER(der); }

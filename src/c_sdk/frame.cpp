@@ -35,6 +35,10 @@ void EnsureStarted() {
   });
 }
 
+Error UnknownHandleError(const char* kind) {
+  return Error::Plain(std::string("invalid ") + kind + " handle: never handed out, or already released");
+}
+
 char* ToCString(std::string_view s) {
   char* out = static_cast<char*>(std::malloc(s.size() + 1));
   if (out == nullptr) throw std::bad_alloc();

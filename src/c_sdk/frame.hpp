@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "c_sdk/registry.hpp"
 #include "morva.h"
 #include "utils/bytes.hpp"
 #include "utils/errors.hpp"
@@ -72,6 +73,48 @@ int Call(MorvaError** err, F&& body) noexcept {
     if (err != nullptr) *err = NewCError(Error::Plain("internal error"));
   }
   return -1;
+}
+
+// The frame of an export that works on one object handed out earlier: the
+// object is pinned from its registry for the whole call and `body` gets it
+// (as T&). A handle the registry does not hold (never handed out, or already
+// released) fails with UnknownHandleError and is never dereferenced.
+template <class T, class F>
+int CallOn(MorvaError** err, const RefMap<T>& registry, const void* handle, F&& body) noexcept {
+  return Call(err, [&]() -> Status {
+    MORVA_ASSIGN_OR_RETURN(std::shared_ptr<T> obj, registry.Pin(handle));
+    return body(*obj);
+  });
+}
+
+// The frame of a fallible release (MorvaSdk_Close): `close` runs on the
+// pinned object and its entry is removed only when it succeeds. A handle the
+// registry does not hold has been released already (by an earlier call, or
+// by another thread closing it at the same time): nothing to do, success.
+template <class T, class F>
+int CallClose(MorvaError** err, RefMap<T>& registry, const void* handle, F&& close) noexcept {
+  return Call(err, [&]() -> Status {
+    std::shared_ptr<T> obj = registry.Load(handle);
+    if (!obj) return Ok();
+    MORVA_TRY(close(*obj));
+    // Pinned, the object's address cannot have been reused: this removes its
+    // own entry, or nothing when a concurrent close removed it first.
+    registry.Delete(handle);
+    return Ok();
+  });
+}
+
+// The body of a release function (the "_Free" of a handle): removes the
+// entry; NULL and handles the registry does not hold are a no-op. The object
+// goes when its last reference does (a list may still hold it).
+template <class T>
+void Release(RefMap<T>& registry, const void* handle) noexcept {
+  if (handle == nullptr) return;
+  try {
+    registry.Delete(handle);
+  } catch (...) {
+    // Taking the registry's lock failed: the entry stays, nothing is freed.
+  }
 }
 
 }  // namespace morva::c_sdk

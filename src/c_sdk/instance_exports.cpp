@@ -18,7 +18,7 @@ constexpr int kDatabaseKeyLength = 64;
 }  // namespace
 
 RefMap<sdk::State>& morvaSdkRefMap() {
-  static auto* map = new RefMap<sdk::State>();  // lives until the process ends
+  static auto* map = new RefMap<sdk::State>("MorvaSdk");  // lives until the process ends
   return *map;
 }
 
@@ -64,12 +64,7 @@ MORVA_EXPORT int MorvaSdk_Initialize(const MorvaInitializeOptions* options, Morv
 }
 
 MORVA_EXPORT int MorvaSdk_Close(MorvaSdk* handle, MorvaError** err) {
-  return c_sdk::Call(err, [&]() -> Status {
-    // Pin the instance for the whole call.
-    std::shared_ptr<sdk::State> state = c_sdk::morvaSdkRefMap().Load(c_sdk::FromHandle(handle));
-    sdk::State& instance = state ? *state : *c_sdk::FromHandle(handle);
-    MORVA_TRY(instance.Close());
-    c_sdk::morvaSdkRefMap().Delete(&instance);
-    return Ok();
-  });
+  // A handle already released (closed before, or by another thread at the
+  // same time) is a no-op success; a failed close keeps it registered.
+  return c_sdk::CallClose(err, c_sdk::morvaSdkRefMap(), handle, [](sdk::State& state) { return state.Close(); });
 }

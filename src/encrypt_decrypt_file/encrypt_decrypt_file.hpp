@@ -95,8 +95,12 @@ Result<common_models::ClearFileReader> DecryptReader(std::unique_ptr<io::Reader>
 Result<std::string> EncryptFileFromPath(const std::string& path, std::string_view sessionId,
                                         const symmetric_key::SymKey* key);
 // Decrypts the encrypted file at `path` into a new file in the same directory
-// named after the stored name, with the same numbering. On failure the output
-// file, when it was created, is removed.
+// named after the stored name, with the same numbering. The plaintext is
+// written to a temporary file there (".morva-decrypting-XXXXXX", mode 0600)
+// and takes its name - the first free one at that moment, never replacing a
+// file - only after the MAC matched; then it gets the encrypted file's
+// permission bits (less the file-creation mask). On failure the temporary
+// file is removed, so no unauthenticated plaintext ever has the final name.
 Result<std::string> DecryptFileFromPath(const std::string& path, std::string_view sessionId,
                                         const symmetric_key::SymKey* key);
 

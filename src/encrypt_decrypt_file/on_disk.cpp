@@ -1,12 +1,17 @@
 // Encrypted files on disk: the output goes beside the input under the first
-// free name of a numbered series, created exclusively, never overwriting.
+// free name of a numbered series, never overwriting. An encrypted output is
+// created exclusively under that name; a decrypted output is written to a
+// temporary file and named only once its MAC has matched.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "encrypt_decrypt_file/encrypt_decrypt_file.hpp"
 #include "encrypt_decrypt_file/file_io.hpp"
@@ -27,6 +32,8 @@ class OutputFile {
     if (fd < 0) return Fail(SystemError("create", path, errno));
     return OutputFile(std::move(path), fd);
   }
+  // Takes over a file just created at `path`.
+  static OutputFile Adopt(std::string path, int fd) { return OutputFile(std::move(path), fd); }
   OutputFile(OutputFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -37,6 +44,8 @@ class OutputFile {
       ::unlink(path_.c_str());
     }
   }
+
+  int fd() const { return fd_; }
 
   Status Write(ByteView data) {
     while (!data.empty()) {
@@ -68,17 +77,95 @@ class OutputFile {
   int fd_ = -1;
 };
 
-Result<std::string> CopyToNewFile(io::Reader& stream, const std::string& path, mode_t mode) {
-  MORVA_ASSIGN_OR_RETURN(OutputFile out, OutputFile::Create(path, mode));
+// Streams `stream` into `out` until the stream ends.
+Status CopyAll(io::Reader& stream, const std::function<Status(ByteView)>& write) {
   std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[kCopySize]);
   if (!buf) return Fail(Error::Plain("out of memory"));
   for (;;) {
     MORVA_ASSIGN_OR_RETURN(std::size_t n, stream.Read(std::span<std::uint8_t>(buf.get(), kCopySize)));
-    if (n == 0) break;
-    MORVA_TRY(out.Write(ByteView(buf.get(), n)));
+    if (n == 0) return Ok();
+    MORVA_TRY(write(ByteView(buf.get(), n)));
   }
+}
+
+Result<std::string> CopyToNewFile(io::Reader& stream, const std::string& path, mode_t mode) {
+  MORVA_ASSIGN_OR_RETURN(OutputFile out, OutputFile::Create(path, mode));
+  MORVA_TRY(CopyAll(stream, [&out](ByteView data) { return out.Write(data); }));
   return out.Commit();
 }
+
+// The process's file-creation mask, read without changing it (umask() would
+// change it for every thread for a moment). Unknown: the strictest mask.
+mode_t CreationMask() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (f == nullptr) return 077;
+  mode_t mask = 077;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned int value = 0;
+    if (std::sscanf(line, "Umask: %o", &value) == 1) {
+      mask = static_cast<mode_t>(value) & 0777;
+      break;
+    }
+  }
+  std::fclose(f);
+  return mask;
+}
+
+// A clear file in the making: an exclusive 0600 temporary file in the output
+// directory, under a name of its own. It gets a final name only by Publish,
+// which never replaces an existing file; otherwise it is removed.
+class PendingFile {
+ public:
+  static Result<PendingFile> Create(const std::string& dir) {
+    std::string tmpl = dir + (dir.ends_with('/') ? "" : "/") + ".morva-decrypting-XXXXXX";
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+    if (fd < 0) return Fail(SystemError("create", tmpl, errno));
+    PendingFile out(std::move(tmpl));
+    out.file_.emplace(OutputFile::Adopt(out.tempPath_, fd));
+    return out;
+  }
+  PendingFile(PendingFile&&) noexcept = default;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile() = default;  // an unpublished file is closed and removed by OutputFile
+
+  const std::string& TempPath() const { return tempPath_; }
+  Status Write(ByteView data) { return file_->Write(data); }
+
+  // Gives the file the mode (less the creation mask, as a newly created file
+  // would get), closes it and links it under `path`, failing with the
+  // already-exists error when `path` exists: nothing is ever overwritten.
+  Result<std::string> Publish(const std::string& path, mode_t mode) {
+    if (::fchmod(file_->fd(), mode & 0777 & ~CreationMask()) != 0) return Fail(SystemError("chmod", tempPath_, errno));
+    Result<std::string> closed = file_->Commit();  // a failed close removes the file
+    file_.reset();
+    if (!closed) return Forward(closed.error());
+    TempRemover remover{tempPath_};
+    if (::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      remover.path.clear();
+      return path;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return Fail(SystemError("create", path, errno));
+    // A file system without RENAME_NOREPLACE: link (which never replaces)
+    // then drop the temporary name.
+    if (::link(tempPath_.c_str(), path.c_str()) != 0) return Fail(SystemError("create", path, errno));
+    return path;  // the remover unlinks the temporary name
+  }
+
+ private:
+  struct TempRemover {
+    std::string path;
+    ~TempRemover() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  };
+
+  explicit PendingFile(std::string tempPath) : tempPath_(std::move(tempPath)) {}
+  std::string tempPath_;
+  std::optional<OutputFile> file_;
+};
 
 Result<mode_t> Permissions(int fd, const std::string& path) {
   struct stat st;
@@ -113,11 +200,16 @@ Result<std::string> DecryptFileFromPath(const std::string& path, std::string_vie
   MORVA_ASSIGN_OR_RETURN(common_models::ClearFileReader clear,
                          DecryptReader(std::make_unique<detail::FdReader>(std::move(input)), sessionId, key));
   MORVA_ASSIGN_OR_RETURN(std::string dir, detail::AbsolutePath(detail::DirName(path)));
+  // The plaintext goes to a temporary file first: it is unauthenticated
+  // until the stream has ended, which happens only once the MAC matched. It
+  // exists before the free name is looked for, so it is never chosen.
+  MORVA_ASSIGN_OR_RETURN(PendingFile pending, PendingFile::Create(dir));
+  MORVA_TRY(CopyAll(clear, [&pending](ByteView data) { return pending.Write(data); }));
   // The stored name is a base name already; GetFreeFilePath keeps the output
   // inside `dir` even for "." and "..".
   auto [base, ext] = detail::SplitExtension(clear.Filename);
   MORVA_ASSIGN_OR_RETURN(std::string output, detail::GetFreeFilePath(dir, base, ext));
-  return CopyToNewFile(clear, output, mode);
+  return pending.Publish(output, mode);
 }
 
 }  // namespace morva::encrypt_decrypt_file

@@ -2,6 +2,7 @@
 
 #include <archive_entry.h>
 #include <fmt/format.h>
+#include <locale.h>
 
 #include <algorithm>
 #include <cstring>
@@ -23,6 +24,54 @@ using Entry = std::unique_ptr<struct archive_entry, EntryFree>;
 Error TarError(const char* what, struct archive* a) {
   const char* msg = a != nullptr ? archive_error_string(a) : nullptr;
   return Error::Plain(fmt::format("tar: {}: {}", what, msg != nullptr ? msg : "failed"));
+}
+
+// libarchive converts names with the calling thread's locale. For the
+// lifetime of this guard that locale is C.UTF-8, so stored names are UTF-8
+// whatever the process's locale (the C locale would have every non-ASCII
+// name written as pax "hdrcharset=BINARY"). Only this thread is affected.
+class Utf8Names {
+ public:
+  Utf8Names() {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8 != static_cast<locale_t>(nullptr)) previous_ = ::uselocale(utf8);
+  }
+  ~Utf8Names() {
+    if (previous_ != static_cast<locale_t>(nullptr)) ::uselocale(previous_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(nullptr);
+};
+
+// The largest size of a ustar header: 11 octal digits.
+constexpr std::int64_t kUstarMaxSize = 077777777777;
+
+la_ssize_t Discard(struct archive*, void*, const void*, std::size_t size) { return static_cast<la_ssize_t>(size); }
+
+// True when a plain ustar header holds `name` as its bytes (in the name
+// field, or split at a "/" between the prefix and name fields): asked of
+// libarchive's own ustar writer, with an empty entry so that nothing is
+// padded when the trial archive is dropped.
+bool NameFitsUstar(const std::string& name) {
+  struct archive* a = archive_write_new();
+  if (a == nullptr) return false;
+  bool fits = false;
+  if (archive_write_set_format_ustar(a) == ARCHIVE_OK && archive_write_set_bytes_per_block(a, 0) == ARCHIVE_OK &&
+      archive_write_open(a, nullptr, nullptr, &Discard, nullptr) == ARCHIVE_OK) {
+    Entry entry(archive_entry_new());
+    if (entry) {
+      archive_entry_copy_pathname(entry.get(), name.c_str());
+      archive_entry_set_filetype(entry.get(), AE_IFREG);
+      archive_entry_set_perm(entry.get(), 0600);
+      archive_entry_set_size(entry.get(), 0);
+      fits = archive_write_header(a, entry.get()) == ARCHIVE_OK;
+    }
+  }
+  archive_write_free(a);
+  return fits;
 }
 
 }  // namespace
@@ -62,21 +111,22 @@ Result<std::unique_ptr<TarWriter>> TarWriter::Open(std::string_view name, std::i
   w->archive_ = archive_write_new();
   if (w->archive_ == nullptr) return Fail(Error::Plain("tar: cannot create the archive writer"));
   struct archive* a = w->archive_;
-  // Restricted pax: plain ustar unless the name or the size does not fit.
+  const Utf8Names utf8;
+  // The name is stored exactly as given (a trailing "/" included), as its
+  // bytes: plain ustar when it fits there and the size fits 11 octal digits;
+  // otherwise pax (restricted: extended records only for what does not fit).
   // No blocking: data goes to the sink as it is produced, and the archive
   // ends right after the two zero records of the end-of-archive marker.
-  if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK || archive_write_set_bytes_per_block(a, 0) != ARCHIVE_OK ||
+  const std::string pathname(name);
+  const bool ustar = size <= kUstarMaxSize && NameFitsUstar(pathname);
+  const int format = ustar ? archive_write_set_format_ustar(a) : archive_write_set_format_pax_restricted(a);
+  if (format != ARCHIVE_OK || archive_write_set_bytes_per_block(a, 0) != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK ||
       archive_write_open(a, w.get(), nullptr, &TarWriter::OnWrite, nullptr) != ARCHIVE_OK) {
     return Fail(w->LastError("open"));
   }
   Entry entry(archive_entry_new());
   if (!entry) return Fail(Error::Plain("out of memory"));
-  // Tar readers take an entry whose name ends in "/" for a directory and skip
-  // its content; those slashes are not part of the base name that decryption
-  // gives back anyway.
-  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-  const std::string pathname(name);
   archive_entry_copy_pathname(entry.get(), pathname.c_str());
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_perm(entry.get(), 0600);
@@ -84,8 +134,8 @@ Result<std::unique_ptr<TarWriter>> TarWriter::Open(std::string_view name, std::i
   archive_entry_set_mtime(entry.get(), 0, 0);
   archive_entry_set_uid(entry.get(), 0);
   archive_entry_set_gid(entry.get(), 0);
-  // ARCHIVE_WARN: a name that is not text in the current locale is stored as
-  // its bytes (pax "hdrcharset=BINARY"), which is what we want.
+  // ARCHIVE_WARN: a long name that is not UTF-8 is stored as its bytes (pax
+  // "hdrcharset=BINARY"), which is what we want.
   int r = archive_write_header(a, entry.get());
   if (r < ARCHIVE_WARN) return Fail(w->LastError("header"));
   return w;
@@ -157,8 +207,24 @@ la_ssize_t TarReader::OnRead(struct archive* a, void* self, const void** data) {
     r->sourceEnded_ = true;
     return 0;
   }
+  r->lastBlock_ = *block;
+  r->handedOut_ += block->size();
   *data = block->data();
   return static_cast<la_ssize_t>(block->size());
+}
+
+Status TarReader::ReadContentDirectly() {
+  // What libarchive was handed but has not consumed is the tail of the last
+  // block: the entry's header ended inside it, and the tar reader does not
+  // look ahead past a header.
+  const la_int64_t consumed = archive_filter_bytes(archive_, 0);
+  if (consumed < 0 || static_cast<std::uint64_t>(consumed) > handedOut_ ||
+      handedOut_ - static_cast<std::uint64_t>(consumed) > lastBlock_.size()) {
+    return Fail(Error::Plain("tar: the entry's content cannot be located"));
+  }
+  pending_ = lastBlock_.last(static_cast<std::size_t>(handedOut_ - static_cast<std::uint64_t>(consumed)));
+  direct_ = true;
+  return Ok();
 }
 
 Error TarReader::LastError() {
@@ -173,6 +239,7 @@ Result<std::unique_ptr<TarReader>> TarReader::Open(Source next) {
   r->archive_ = archive_read_new();
   if (r->archive_ == nullptr) return Fail(Error::Plain("tar: cannot create the archive reader"));
   struct archive* a = r->archive_;
+  const Utf8Names utf8;
   if (archive_read_support_format_tar(a) != ARCHIVE_OK ||
       archive_read_open(a, r.get(), nullptr, &TarReader::OnRead, nullptr) != ARCHIVE_OK) {
     return Fail(r->LastError());
@@ -195,12 +262,36 @@ Result<std::unique_ptr<TarReader>> TarReader::Open(Source next) {
   r->size_ = archive_entry_size(entry);
   if (r->size_ < 0) return Fail(Error::Plain("tar: negative entry size"));
   r->remaining_ = r->size_;
+  // libarchive hands out the content of regular files only: it takes, for
+  // example, a regular entry whose name ends in "/" for a directory. The
+  // declared size is read whatever the type.
+  if (archive_entry_filetype(entry) != AE_IFREG && r->size_ > 0) MORVA_TRY(r->ReadContentDirectly());
   return r;
 }
 
 Result<std::size_t> TarReader::Read(std::span<std::uint8_t> buf) {
   if (remaining_ == 0 || buf.empty()) return std::size_t{0};
   const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(buf.size())));
+  if (direct_) {
+    if (pending_.empty()) {
+      if (sourceError_) return Fail(*sourceError_);
+      Result<ByteView> block = sourceEnded_ ? ByteView{} : next_();
+      if (!block) {
+        sourceError_ = block.error();
+        return Fail(*sourceError_);
+      }
+      if (block->empty()) {
+        sourceEnded_ = true;
+        return Fail(symmetric_key::ErrUnexpectedEOF());
+      }
+      pending_ = *block;
+    }
+    const std::size_t n = std::min(want, pending_.size());
+    std::memcpy(buf.data(), pending_.data(), n);
+    pending_ = pending_.subspan(n);
+    remaining_ -= static_cast<std::int64_t>(n);
+    return n;
+  }
   la_ssize_t n = archive_read_data(archive_, buf.data(), want);
   if (n < 0) return Fail(LastError());
   if (n == 0) return Fail(sourceError_ ? *sourceError_ : symmetric_key::ErrUnexpectedEOF());

@@ -1,7 +1,9 @@
 // The one-entry tar archive inside an encrypted file (libarchive): ustar
 // headers, a pax extended header only where the name or the size needs one,
 // one regular-file entry with mode 0600, modification time 0, owner and group
-// 0 without names, no blocking beyond 512-byte records.
+// 0 without names, no blocking beyond 512-byte records. Names are stored and
+// read as UTF-8 bytes whatever the process's locale; a name is stored exactly
+// as given, also one ending in "/".
 #pragma once
 
 #include <archive.h>
@@ -53,8 +55,9 @@ Result<Bytes> TarBytes(ByteView content, std::string_view name);
 std::string EntryBaseName(std::string_view entryName);
 
 // Reads the first entry of an archive whose bytes come from `next`, a source
-// of consecutive blocks (an empty block is the end; the block stays valid
-// until the next call).
+// of consecutive blocks (an empty block is the end; a block stays valid until
+// the next call that returns a non-empty one). The entry's declared size is
+// read whatever its type.
 class TarReader {
  public:
   using Source = std::function<Result<ByteView>()>;
@@ -77,6 +80,9 @@ class TarReader {
   explicit TarReader(Source next);
   static la_ssize_t OnRead(struct archive*, void* self, const void** data);
   Error LastError();
+  // For an entry whose content libarchive does not hand out: Read takes the
+  // bytes that follow the header from the source itself.
+  Status ReadContentDirectly();
 
   Source next_;
   struct archive* archive_ = nullptr;
@@ -85,6 +91,10 @@ class TarReader {
   std::string name_;
   std::int64_t size_ = 0;
   std::int64_t remaining_ = 0;
+  ByteView lastBlock_;            // the last block handed to libarchive
+  std::uint64_t handedOut_ = 0;   // bytes handed to libarchive so far
+  bool direct_ = false;           // Read bypasses libarchive
+  ByteView pending_;              // direct reading: bytes not yet delivered
 };
 
 // First entry of an in-memory archive: its content and base name.

@@ -109,18 +109,17 @@ Result<asymkey::PrivateKey> ReadKey(const bson_iter_t* it) {
   return asymkey::PrivateKey::FromBSONString(std::string_view(s, len));
 }
 
-// An optional key: null leaves it absent.
+// A present key field: a key, never null (a null is another type, refused
+// as any other; an absent field is the way to leave a key out).
 Result<std::optional<asymkey::PrivateKey>> ReadOptionalKey(const bson_iter_t* it) {
-  if (bson_iter_type(it) == BSON_TYPE_NULL) return std::optional<asymkey::PrivateKey>();
   MORVA_ASSIGN_OR_RETURN(asymkey::PrivateKey key, ReadKey(it));
   return std::optional<asymkey::PrivateKey>(std::move(key));
 }
 
-// A list of keys: an array of strings; null for the empty list.
+// A list of keys: an array of strings (null is refused like any other type).
 Result<std::vector<asymkey::PrivateKey>> ReadKeyList(const bson_iter_t* it, std::string_view field) {
   std::vector<asymkey::PrivateKey> keys;
   bson_type_t t = bson_iter_type(it);
-  if (t == BSON_TYPE_NULL) return keys;
   if (t != BSON_TYPE_ARRAY) return Fail(TypeError(field, t, "an array"));
   bson_iter_t child;
   if (!bson_iter_recurse(it, &child)) return Fail(Error::Plain(fmt::format("bson: malformed array \"{}\"", field)));
@@ -150,11 +149,9 @@ Result<B64UUIDExportedIdentity> Decode(ByteView data) {
     } else if (key == "keyId") {
       MORVA_ASSIGN_OR_RETURN(rec.KeyId, ReadText(&it, key));
     } else if (key == "encryptionKey") {
-      MORVA_ASSIGN_OR_RETURN(auto k, ReadOptionalKey(&it));
-      rec.EncryptionKey = k ? std::move(*k) : asymkey::PrivateKey();
+      MORVA_ASSIGN_OR_RETURN(rec.EncryptionKey, ReadKey(&it));
     } else if (key == "signingKey") {
-      MORVA_ASSIGN_OR_RETURN(auto k, ReadOptionalKey(&it));
-      rec.SigningKey = k ? std::move(*k) : asymkey::PrivateKey();
+      MORVA_ASSIGN_OR_RETURN(rec.SigningKey, ReadKey(&it));
     } else if (key == "newEncryptionKey") {
       MORVA_ASSIGN_OR_RETURN(rec.NewEncryptionKey, ReadOptionalKey(&it));
     } else if (key == "newSigningKey") {

@@ -13,9 +13,11 @@ MutexGroup::KeyLock* MutexGroup::getLock(const std::string& key, bool create) {
   }
   if (!create) return nullptr;
   std::unique_lock write(internalMapLock_);
-  auto& slot = internalMap_[key];
-  if (!slot) slot = std::make_unique<KeyLock>();
-  return slot.get();
+  if (auto it = internalMap_.find(key); it != internalMap_.end()) return it->second.get();
+  // Made before it is inserted: a failed allocation leaves the map unchanged
+  // (never an entry without its lock).
+  auto fresh = std::make_unique<KeyLock>();
+  return internalMap_.emplace(key, std::move(fresh)).first->second.get();
 }
 
 void MutexGroup::Lock(const std::string& key) {
@@ -46,7 +48,15 @@ void MutexGroup::LockMultiple(const std::vector<std::string>& keys) {
   std::vector<std::string> sorted = keys;
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  for (const auto& key : sorted) Lock(key);
+  std::size_t taken = 0;
+  try {
+    for (; taken < sorted.size(); ++taken) Lock(sorted[taken]);
+  } catch (...) {
+    // Taking a key failed (an allocation for a new key): the keys already
+    // taken are released before the exception goes on, never held for ever.
+    while (taken > 0) Unlock(sorted[--taken]);
+    throw;
+  }
 }
 
 void MutexGroup::UnlockMultiple(const std::vector<std::string>& keys) {

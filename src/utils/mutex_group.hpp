@@ -28,6 +28,8 @@ class MutexGroup {
   void Lock(const std::string& key);
   void Unlock(const std::string& key);
   // Locks every distinct key in ascending order; duplicates are taken once.
+  // All or nothing: when taking a key throws (allocation), the keys already
+  // taken are released before the exception goes on.
   void LockMultiple(const std::vector<std::string>& keys);
   // Releases every distinct key of the list.
   void UnlockMultiple(const std::vector<std::string>& keys);

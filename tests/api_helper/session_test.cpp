@@ -130,10 +130,9 @@ TEST(SessionConcurrency, RotatingSessionValuesStayWhole) {
 }
 
 // Requests in flight at the same time use separate handles. More run at once
-// than the pool keeps idle: the handles made for the surplus are freed, and
-// the connections they opened stay usable by other handles through the
-// shared connection cache.
-TEST(ConcurrentRequests, RunInParallelAndShareConnections) {
+// than the pool keeps idle: the handles made for the surplus are freed with
+// their connections, and the handles kept bring theirs to the next burst.
+TEST(ConcurrentRequests, RunInParallelAndReuseThePooledConnections) {
   FakeServer server;
   server.Script("GET", "/slow/",
                 ScriptedAnswer{.Reply = Answer{.Status = 200, .Body = "{}"}, .Delay = std::chrono::milliseconds(200),
@@ -161,8 +160,38 @@ TEST(ConcurrentRequests, RunInParallelAndShareConnections) {
   EXPECT_EQ(first.size(), static_cast<std::size_t>(kThreads));
   server.journal().Clear();
   EXPECT_EQ(burst(), kThreads);
-  // Every connection of the second burst is one of the first.
-  for (const auto& r : server.journal().All()) EXPECT_TRUE(first.contains(r.RemotePort)) << r.RemotePort;
+  // Each handle the pool kept reuses its connection of the first burst.
+  std::size_t reused = 0;
+  for (const auto& r : server.journal().All()) reused += first.contains(r.RemotePort) ? 1 : 0;
+  EXPECT_GE(reused, detail::HandlePool::kMaxIdle);
+}
+
+// libcurl does not support sharing its connection cache between handles that
+// run on several threads at once: a connection belongs to the handle that
+// opened it. An idle handle's connection is not taken by another handle, and
+// comes back with its own handle.
+TEST(ConcurrentRequests, AConnectionStaysWithTheHandleThatOpenedIt) {
+  FakeServer server;
+  server.Script("GET", "/x/", ScriptedAnswer{.Reply = Answer{.Status = 200, .Body = "{}"}, .Count = -1});
+  const std::string url = server.BaseURL() + "/x/";
+  auto get = [&](CURL* h) {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t n, void*) { return size * n; });
+    EXPECT_EQ(curl_easy_perform(h), CURLE_OK);
+    return server.journal().All().back().RemotePort;
+  };
+  detail::HandlePool pool;
+  int first = 0;
+  {
+    detail::HandlePool::Lease a = pool.Acquire();
+    first = get(a.get());
+  }
+  detail::HandlePool::Lease a = pool.Acquire();  // the same handle, idle meanwhile
+  detail::HandlePool::Lease b = pool.Acquire();  // a new one
+  ASSERT_NE(a.get(), b.get());
+  EXPECT_NE(get(b.get()), first) << "a new handle opens its own connection";
+  EXPECT_EQ(get(a.get()), first) << "a pooled handle keeps its connection";
+  EXPECT_EQ(pool.Created(), 2u);
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ int main(void) {
   CHECK(MorvaSdk_Initialize(&o, &again, &err) == 0);
   CHECK(again != NULL);
   CHECK(MorvaSdk_Close(again, &err) == 0);
+  /* Closing a released handle again does nothing and succeeds. */
+  err = sentinel;
+  CHECK(MorvaSdk_Close(again, &err) == 0);
+  CHECK(err == sentinel);
 
   /* The three option errors: the key length is checked before the key. */
   o = base_options();

@@ -110,5 +110,61 @@ TEST(RefMap, OneEntryPerObjectKeepsItAlive) {
   EXPECT_EQ(map.Delete(handle), nullptr);
 }
 
+// The frame never dereferences a handle its registry does not hold: an
+// export fails, a close or a release does nothing and succeeds.
+TEST(RefMap, FramesRefuseHandlesTheRegistryDoesNotHold) {
+  RefMap<std::string> map("TestObject");
+  auto obj = std::make_shared<std::string>("x");
+  map.Store(obj);
+  const void* live = obj.get();
+  std::string notRegistered = "y";
+
+  int calls = 0;
+  auto body = [&](std::string& s) -> Status {
+    ++calls;
+    s += "!";
+    return Ok();
+  };
+  MorvaError* raw = nullptr;
+  EXPECT_EQ(CallOn(&raw, map, live, body), 0);
+  EXPECT_EQ(*obj, "x!");
+  EXPECT_EQ(CallOn(&raw, map, &notRegistered, body), -1);
+  CErrorPtr unknown(raw);
+  ASSERT_NE(unknown, nullptr);
+  EXPECT_STREQ(unknown->Code, "OTHER_ERROR");
+  EXPECT_NE(std::string(unknown->Details).find("TestObject"), std::string::npos) << unknown->Details;
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(notRegistered, "y");
+
+  // A close that fails keeps the entry; one that succeeds removes it; after
+  // that, closing again is a no-op success.
+  int closes = 0;
+  raw = nullptr;
+  EXPECT_EQ(CallClose(&raw, map, live, [&](std::string&) -> Status { return Fail(Error::Plain("busy")); }), -1);
+  CErrorPtr busy(raw);
+  EXPECT_EQ(map.Size(), 1u);
+  auto close = [&](std::string&) -> Status {
+    ++closes;
+    return Ok();
+  };
+  MorvaError* sentinel = reinterpret_cast<MorvaError*>(0x1);
+  raw = sentinel;
+  EXPECT_EQ(CallClose(&raw, map, live, close), 0);
+  EXPECT_EQ(map.Size(), 0u);
+  EXPECT_EQ(CallClose(&raw, map, live, close), 0);
+  EXPECT_EQ(CallClose(&raw, map, nullptr, close), 0);
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(raw, sentinel);
+
+  // Releases: NULL, unknown and already released handles do nothing.
+  map.Store(obj);
+  Release(map, nullptr);
+  Release(map, &notRegistered);
+  EXPECT_EQ(map.Size(), 1u);
+  Release(map, live);
+  Release(map, live);
+  EXPECT_EQ(map.Size(), 0u);
+}
+
 }  // namespace
 }  // namespace morva::c_sdk

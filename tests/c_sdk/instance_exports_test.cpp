@@ -1,9 +1,12 @@
 // The conversion of the C options of MorvaSdk_Initialize.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "c_sdk/instance_exports.hpp"
 #include "sdk/storage/database.hpp"
@@ -78,6 +81,52 @@ TEST(ConvertInitializeOptions, FieldsAndMemoryDatabase) {
   EXPECT_EQ(r->LogLevel, -1);
   EXPECT_TRUE(r->LogNoColor);
   EXPECT_FALSE(r->LogWriter);
+}
+
+MorvaInitializeOptions MemoryOptions() {
+  MorvaInitializeOptions o{};
+  o.ApiURL = const_cast<char*>("http://127.0.0.1:1");
+  o.AppId = const_cast<char*>("00000000-0000-4000-8000-000000000001");
+  o.KeySize = 1024;
+  o.LogLevel = 7;
+  o.Platform = const_cast<char*>("c-test");
+  return o;
+}
+
+// Closing one handle twice, or from two threads at once: both calls succeed,
+// the instance is closed once and no call reaches freed memory (the sanitizer
+// builds run this).
+TEST(MorvaSdkClose, TwiceOrFromTwoThreadsAtOnceIsANoOpSuccess) {
+  const MorvaInitializeOptions o = MemoryOptions();
+  MorvaError* err = nullptr;
+  MorvaSdk* sdk = nullptr;
+  ASSERT_EQ(MorvaSdk_Initialize(&o, &sdk, &err), 0);
+  ASSERT_EQ(MorvaSdk_Close(sdk, &err), 0);
+  EXPECT_EQ(MorvaSdk_Close(sdk, &err), 0) << "a closed handle is already released";
+  EXPECT_EQ(MorvaSdk_Close(nullptr, &err), 0);
+
+  const std::size_t before = morvaSdkRefMap().Size();
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_EQ(MorvaSdk_Initialize(&o, &sdk, &err), 0);
+    std::atomic<int> ready{0};
+    int rc[2] = {-2, -2};
+    MorvaError* errs[2] = {nullptr, nullptr};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < 2) {
+        }
+        rc[t] = MorvaSdk_Close(sdk, &errs[t]);
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(rc[0], 0) << (errs[0] != nullptr ? errs[0]->Stack : "");
+    EXPECT_EQ(rc[1], 0) << (errs[1] != nullptr ? errs[1]->Stack : "");
+    MorvaError_Free(errs[0]);
+    MorvaError_Free(errs[1]);
+  }
+  EXPECT_EQ(morvaSdkRefMap().Size(), before);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "encrypt_decrypt_file/encrypt_decrypt_file.hpp"
 #include "encrypt_decrypt_file/file_io.hpp"
@@ -14,9 +18,16 @@ namespace {
 
 using testing::kOtherSession;
 using testing::kSession;
+using testing::Pattern;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
+
+mode_t CurrentMask() {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
 
 std::set<std::string> Entries(const std::string& dir) {
   std::set<std::string> out;
@@ -86,6 +97,15 @@ TEST_F(OnDiskTest, AllHundredNamesTaken) {
   // One free name in the middle of the series is found.
   std::filesystem::remove(dir_ / "x (57).morva");
   EXPECT_EQ(EncryptFileFromPath(dir_ / "x", kSession, &key_).value(), dir_ / "x (57).morva");
+
+  // Decryption too; its temporary file does not stay behind.
+  WriteFile(dir_ / "y.bin", EncryptBytes(ToBytes("y"), "x", kSession, &key_).value());
+  for (int n = 1; n <= 99; ++n) WriteFile(dir_ / ("x (" + std::to_string(n) + ")"), {});
+  const auto full = Entries(dir_.path());
+  auto d = DecryptFileFromPath(dir_ / "y.bin", kSession, &key_);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().Is(ErrorGetFreeFilenameNoFreeFilename));
+  EXPECT_EQ(Entries(dir_.path()), full);
 }
 
 TEST_F(OnDiskTest, RelativePathGivesAbsoluteOutputAndStoredNameDecidesTheClearName) {
@@ -152,6 +172,84 @@ TEST_F(OnDiskTest, FailuresLeaveNoOutput) {
   EXPECT_FALSE(EncryptFileFromPath(dir_ / "missing", kSession, &key_));
   EXPECT_TRUE(EncryptFileFromPath(dir_ / "missing", kSession, nullptr).error().Text().find("missing") !=
               std::string::npos);
+}
+
+// Writes all of `data` to a descriptor (a FIFO's writing end).
+void WriteAll(int fd, ByteView data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n <= 0) return;
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+// The entries of `dir` other than `except`, waiting until one of them holds
+// at least `size` bytes (or 20 s have passed).
+std::set<std::string> EntriesOnceWritten(const std::string& dir, const std::string& except, std::uintmax_t size) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    std::set<std::string> out;
+    bool written = false;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.path().filename() == except) continue;
+      out.insert(e.path().filename().string());
+      std::error_code ec;
+      written = written || std::filesystem::file_size(e.path(), ec) >= size;
+    }
+    if (written || std::chrono::steady_clock::now() > deadline) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// The plaintext of a file being decrypted is unauthenticated until the MAC at
+// its end has matched: meanwhile it sits in a 0600 temporary file, never
+// under a name the user trusts. A damaged MAC leaves nothing behind; an intact
+// one gives the file the first name free at that moment, never replacing a
+// file created meanwhile. The encrypted file comes through a FIFO so that the
+// directory can be looked at in the middle of the decryption.
+TEST_F(OnDiskTest, PlaintextGetsItsNameOnlyAfterTheMacMatched) {
+  const Bytes content = Pattern(6 << 20);
+  const Bytes encrypted = EncryptBytes(content, "secret.txt", kSession, &key_).value();
+  const std::size_t held = 64 * 1024;  // sent only after the look at the directory
+  for (const bool damaged : {true, false}) {
+    SCOPED_TRACE(damaged ? "damaged MAC" : "intact");
+    const std::string fifo = dir_ / "secret.txt.morva";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    std::optional<Result<std::string>> result;
+    std::thread decryption([&] { result = DecryptFileFromPath(fifo, kSession, &key_); });
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    WriteAll(fd, ByteView(encrypted).first(encrypted.size() - held));
+
+    const auto during = EntriesOnceWritten(dir_.path(), "secret.txt.morva", 1 << 20);
+    EXPECT_EQ(during.size(), 1u);
+    const std::string temp = during.empty() ? "" : *during.begin();
+    EXPECT_TRUE(temp.starts_with(".morva-")) << temp;
+    struct stat st {};
+    EXPECT_EQ(::stat((dir_ / temp).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (!damaged) WriteFile(dir_ / "secret.txt", ToBytes("mine"));  // the name is taken meanwhile
+
+    Bytes rest(encrypted.end() - static_cast<std::ptrdiff_t>(held), encrypted.end());
+    if (damaged) rest.back() ^= 1;
+    WriteAll(fd, rest);
+    ::close(fd);
+    decryption.join();
+    ASSERT_TRUE(result.has_value());
+    std::filesystem::remove(fifo);
+    if (damaged) {
+      ASSERT_FALSE(*result);
+      EXPECT_TRUE(result->error().Is(symmetric_key::ErrorDecryptMacMismatch)) << result->error().Text();
+      EXPECT_EQ(Entries(dir_.path()), std::set<std::string>{});
+    } else {
+      ASSERT_TRUE(*result) << result->error().Text();
+      EXPECT_EQ(**result, dir_ / "secret (1).txt");
+      EXPECT_EQ(ReadFile(**result), content);
+      EXPECT_EQ(ReadFile(dir_ / "secret.txt"), ToBytes("mine"));
+      EXPECT_EQ(Entries(dir_.path()), (std::set<std::string>{"secret.txt", "secret (1).txt"}));
+      EXPECT_EQ(::stat((**result).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0644u & ~CurrentMask());
+    }
+  }
 }
 
 TEST_F(OnDiskTest, StoredNamesNeverLeaveTheDirectory) {

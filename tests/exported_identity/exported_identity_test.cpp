@@ -295,6 +295,29 @@ TEST(ExportedIdentity, ImportTypeRefusals) {
                     &asymkey::ErrorUnmarshalBSONValueInvalidType);
 }
 
+// A key field holding BSON null is refused with the codes of any other wrong
+// type: keys with asymkey's invalid-type error, key lists with the codec's
+// error. Only an absent field leaves a key out.
+TEST(ExportedIdentity, NullKeyFieldsAreRefusedLikeOtherTypes) {
+  for (const char* field : {"encryptionKey", "signingKey", "newEncryptionKey", "newSigningKey"}) {
+    SCOPED_TRACE(field);
+    ExpectImportFails(DocBuilder().Text("userId", Short(kUser)).Text("keyId", Short(kDevice)).Null(field).Data(),
+                      &asymkey::ErrorUnmarshalBSONValueInvalidType);
+  }
+  for (const char* field : {"serializedOldEncryptionKeys", "serializedOldSigningKeys"}) {
+    SCOPED_TRACE(field);
+    const Bytes asNull = DocBuilder().Text("userId", Short(kUser)).Text("keyId", Short(kDevice)).Null(field).Data();
+    const Bytes asInt = DocBuilder().Text("userId", Short(kUser)).Text("keyId", Short(kDevice)).Int(field, 0).Data();
+    ExpectImportFails(asNull, nullptr);
+    ExportedIdentity a, b;
+    auto nullError = a.UnmarshalBSON(asNull);
+    auto intError = b.UnmarshalBSON(asInt);
+    ASSERT_FALSE(nullError);
+    ASSERT_FALSE(intError);
+    EXPECT_EQ(utils::ToSerializableError(nullError.error()).Code, utils::ToSerializableError(intError.error()).Code);
+  }
+}
+
 TEST(ExportedIdentity, MalformedDocuments) {
   Bytes good = Plain(Full().MarshalBSON().value());
   ExpectImportFails({}, nullptr);
@@ -319,8 +342,6 @@ TEST(ExportedIdentity, UnknownFieldsIgnoredAndMissingKeysAbsent) {
                   .Text("other", "x")
                   .Text("keyId", Short(kDevice))
                   .Key("signingKey", Keys()[1])
-                  .Null("newEncryptionKey")
-                  .Null("serializedOldSigningKeys")
                   .Data();
   ExportedIdentity id = Full();
   ASSERT_TRUE(id.UnmarshalBSON(doc));

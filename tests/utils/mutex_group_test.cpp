@@ -2,12 +2,55 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <new>
 #include <thread>
 
+#include "failing_new.hpp"
 #include "utils/mutex_group.hpp"
 
 namespace morva::utils {
 namespace {
+
+// True when another thread can take all `keys` within a few seconds. When it
+// cannot, the keys are released from here so that the thread ends.
+bool AnotherThreadTakesAll(MutexGroup& group, const std::vector<std::string>& keys) {
+  std::promise<void> done;
+  std::thread other([&] {
+    group.LockMultiple(keys);
+    group.UnlockMultiple(keys);
+    done.set_value();
+  });
+  const bool taken = done.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!taken) group.UnlockMultiple(keys);
+  other.join();
+  return taken;
+}
+
+// An allocation that fails while LockMultiple takes its keys (at each
+// allocation in turn): the exception reaches the caller and no key stays held.
+TEST(MutexGroup, LockMultipleReleasesWhatItTookWhenTakingAKeyThrows) {
+  const std::vector<std::string> keys = {"c", "a", "b"};
+  int failures = 0;
+  for (int n = 0; n < 100; ++n) {
+    MutexGroup group;
+    bool threw = false;
+    testing::FailAllocationAfter(n);
+    try {
+      group.LockMultiple(keys);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    testing::FailAllocationAfter(-1);
+    if (!threw) {
+      group.UnlockMultiple(keys);
+      break;
+    }
+    ++failures;
+    EXPECT_TRUE(AnotherThreadTakesAll(group, keys)) << "allocation " << n << " failed";
+  }
+  EXPECT_GE(failures, 3) << "failures while some keys were already taken";
+}
 
 TEST(MutexGroup, OverlappingSetsInOppositeOrdersDoNotDeadlock) {
   MutexGroup group;

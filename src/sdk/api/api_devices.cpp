@@ -74,6 +74,8 @@ ApiOutJson apiEncode(const addMissingKeysRequest& v) { return BodyWriter().Put("
 using api_call::Body;
 using api_call::Call;
 using api_call::Esc;
+using api_call::ForEachPage;
+using api_call::PageSeen;
 
 Result<renewKeysResponse> tovanApiClient::renewKeys(const renewKeysRequest& req) {
   MORVA_ASSIGN_OR_RETURN(auto body, Body(req));
@@ -99,17 +101,17 @@ Result<missingMessageKeyResponse> tovanApiClient::missingMessageKeys(const missi
   missingMessageKeyResponse out;
   // The page count comes from "nb_page" here. Paging stops early once
   // MaxResults keys are held (the last page is kept whole).
-  std::int64_t last = 1000;
-  for (std::int64_t page = 1; page <= last; ++page) {
+  MORVA_TRY(ForEachPage([&](std::int64_t page) -> Result<PageSeen> {
     const std::string path = fmt::format("/api/device/{}/missing_encrypted_message_keys/?page={}&error_if_not_provisioned={}",
                                          device, page, errorIfNotProvisioned);
     MORVA_ASSIGN_OR_RETURN(auto answer, Call<missingMessageKeysApiResponse>(*api_, "GET", path, std::nullopt, 200,
                                                                             "missingMessageKeysApiResponse"));
-    last = answer.NbPage;
     out.MissingMessageKey.reserve(out.MissingMessageKey.size() + answer.Data.size());
     for (auto& k : answer.Data) out.MissingMessageKey.push_back(std::move(k));
-    if (static_cast<std::int64_t>(out.MissingMessageKey.size()) >= req.MaxResults) break;
-  }
+    return PageSeen{.NbPage = answer.NbPage,
+                    .Results = answer.Data.size(),
+                    .Enough = static_cast<std::int64_t>(out.MissingMessageKey.size()) >= req.MaxResults};
+  }));
   return out;
 }
 

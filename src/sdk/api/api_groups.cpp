@@ -123,6 +123,8 @@ ApiOutJson apiEncode(const setGroupAdminsRequest& v) { return BodyWriter().Put("
 using api_call::Body;
 using api_call::Call;
 using api_call::Esc;
+using api_call::ForEachPage;
+using api_call::PageSeen;
 
 Result<createGroupResponse> tovanApiClient::createGroup(const createGroupRequest& req) {
   MORVA_ASSIGN_OR_RETURN(auto body, Body(req));
@@ -139,15 +141,14 @@ Result<listGroupDevicesResponse> tovanApiClient::listGroupDevices(const listGrou
   const std::string group = Esc(req.GroupId);
   const std::string after = req.AfterMessage.empty() ? std::string() : "&after_message=" + Esc(req.AfterMessage);
   listGroupDevicesResponse out;
-  // Page 1 always; then the latest "NbPage" (any letter case) decides.
-  std::int64_t last = 1000;
-  for (std::int64_t page = 1; page <= last; ++page) {
+  // The page count is read from "NbPage" in any letter case only.
+  MORVA_TRY(ForEachPage([&](std::int64_t page) -> Result<PageSeen> {
     const std::string path = fmt::format("/api/group/{}/groupdevices/?page={}{}", group, page, after);
     MORVA_ASSIGN_OR_RETURN(auto answer, Call<listGroupDevicesAPIResponse>(*api_, "GET", path, std::nullopt, 200,
                                                                           "listGroupDevicesAPIResponse"));
-    last = answer.NbPage;
     for (auto& k : answer.Results) out.DeviceKeys.push_back(std::move(k));
-  }
+    return PageSeen{.NbPage = answer.NbPage, .Results = answer.Results.size()};
+  }));
   return out;
 }
 
@@ -155,14 +156,13 @@ Result<listGroupMembersResponse> tovanApiClient::listGroupMembers(const listGrou
   const std::string group = Esc(req.GroupId);
   const std::int64_t pageSize = req.PageSize == 0 ? 100 : req.PageSize;
   listGroupMembersResponse out;
-  std::int64_t last = 1000;
-  for (std::int64_t page = 1; page <= last; ++page) {
+  MORVA_TRY(ForEachPage([&](std::int64_t page) -> Result<PageSeen> {
     const std::string path = fmt::format("/api/group/{}/members/?page={}&page_size={}", group, page, pageSize);
     MORVA_ASSIGN_OR_RETURN(auto answer, Call<listGroupMembersAPIResponse>(*api_, "GET", path, std::nullopt, 200,
                                                                           "listGroupMembersAPIResponse"));
-    last = answer.NbPage;
     for (auto& m : answer.Results) out.GroupMember.push_back(std::move(m));
-  }
+    return PageSeen{.NbPage = answer.NbPage, .Results = answer.Results.size()};
+  }));
   return out;
 }
 

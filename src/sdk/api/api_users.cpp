@@ -89,6 +89,8 @@ ApiOutJson apiEncode(const checkUsersRequest& v) { return BodyWriter().Put("user
 using api_call::Body;
 using api_call::Call;
 using api_call::Esc;
+using api_call::ForEachPage;
+using api_call::PageSeen;
 
 Result<createAccountResponse> tovanApiClient::createAccount(const createAccountRequest& req) {
   MORVA_ASSIGN_OR_RETURN(auto body, Body(req));
@@ -131,17 +133,15 @@ Result<retrieveSigchainResponse> tovanApiClient::retrieveSigchain(const retrieve
   const std::string from = req.FromTransaction != 0 ? fmt::format("&from={}", req.FromTransaction) : std::string();
   const std::string user = Esc(req.UserId);
   retrieveSigchainResponse out;
-  // Page 1 is always fetched; then the page count of the latest answer
-  // decides (read from "NbPage" in any letter case only).
-  std::int64_t last = 1000;
-  for (std::int64_t page = 1; page <= last; ++page) {
+  // The page count is read from "NbPage" in any letter case only.
+  MORVA_TRY(ForEachPage([&](std::int64_t page) -> Result<PageSeen> {
     const std::string path = fmt::format("/api/sigchain/{}/?page={}{}&page_size={}", user, page, from, pageSize);
     MORVA_ASSIGN_OR_RETURN(auto answer, Call<retrieveSigchainApiResponse>(*api_, "GET", path, std::nullopt, 200,
                                                                           "retrieveSigchainApiResponse"));
-    last = answer.NbPage;
     out.Blocks.reserve(out.Blocks.size() + answer.Results.size());
     for (auto& r : answer.Results) out.Blocks.push_back(std::move(r.Transaction));
-  }
+    return PageSeen{.NbPage = answer.NbPage, .Results = answer.Results.size()};
+  }));
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <iostream>
 
@@ -16,10 +17,22 @@ namespace morva::sdk {
 
 namespace {
 
+// The lock of a writer. Every logger writing to one std::ostream takes the
+// same lock, whichever NewLogger call made it: two instances given the same
+// writer never interleave their lines. A fixed table indexed by the stream's
+// address (two streams may share a lock, which only serialises them); it
+// lives until the process ends, for loggers used during exit.
+std::mutex& WriterLock(const std::ostream* writer) {
+  constexpr std::size_t kLocks = 61;
+  static auto* locks = new std::array<std::mutex, kLocks>();
+  return (*locks)[(reinterpret_cast<std::uintptr_t>(writer) >> 4) % kLocks];
+}
+
 // The destination shared by every logger derived from one NewLogger call.
 struct WriterTarget {
+  explicit WriterTarget(LogWriter w) : writer(std::move(w)), mu(WriterLock(writer.get())) {}
   LogWriter writer;
-  std::mutex mu;
+  std::mutex& mu;
 };
 
 constexpr std::string_view kReset = "\x1b[0m";
@@ -174,8 +187,7 @@ void SetTimeFieldFormatUnixMs() { gTimeUnixMs.store(true, std::memory_order_rela
 std::string TimeFieldFormat() { return gTimeUnixMs.load(std::memory_order_relaxed) ? "UNIXMS" : ""; }
 
 std::shared_ptr<spdlog::logger> NewLogger(const LoggerOptions& options) {
-  auto target = std::make_shared<WriterTarget>();
-  target->writer = options.Writer ? options.Writer : StdoutWriter();
+  auto target = std::make_shared<WriterTarget>(options.Writer ? options.Writer : StdoutWriter());
   auto sink = std::make_shared<ConsoleSink>(std::move(target), options.NoColor, options.Fields);
   return makeLogger(std::move(sink), LevelFromInt(options.Level));
 }

@@ -25,8 +25,9 @@
 
 namespace morva::sdk {
 
-// Where log lines go. A shared std::ostream; the loggers built on one writer
-// write whole lines to it under one lock of their own.
+// Where log lines go. A shared std::ostream; every logger writing to one
+// stream (also loggers of different instances given the same writer) writes
+// whole lines to it under one lock, the stream's.
 using LogWriter = std::shared_ptr<std::ostream>;
 
 // The process's standard output as a LogWriter (never deleted).

@@ -35,12 +35,10 @@ Status State::login(std::string_view challenge) {
       .SigningPubkeyHash = device.SigningPrivateKey.Public().GetHash(),
   };
   MORVA_TRY(apiClient_->login(request));
-
-  // The session comes from the answer's headers; an answer without both
-  // leaves the instance unable to send anything.
-  if (!apiClient_->isAuthenticated()) {
-    return Fail(Error::Plain("login: the answer carried no session id or no CSRF token"));
-  }
+  // The session comes only from the answer's headers, which the transport
+  // has recorded. An answer without them is still a successful login: the
+  // next call then meets 403 "NOT_AUTHENTICATED", and autoLogin's single
+  // second login and call decide.
   return Ok();
 }
 

@@ -88,10 +88,10 @@ Status FileStorage::close() {
   std::lock_guard l5(encryptionSessionsFileLock_);
   std::lock_guard lock(lifecycleMu_);
   if (databaseLock_ < 0) return Fail(Error::Plain("invalid argument"));
-  open_.store(false);
-  // The descriptor is released even when close reports an error, so the
-  // database is closed either way.
+  // A failed close keeps the lock file and the open state: the database is
+  // still this object's, and closing it again may succeed.
   MORVA_TRY(detail::ReleaseLockFile(databaseLock_, path(kLockFile)));
+  open_.store(false);
   return Ok();
 }
 

@@ -11,7 +11,8 @@
 // The directory is created with mode 0700. While the database is open the
 // "lock" file is held open with an exclusive flock, which keeps out every
 // other open of the directory, in another process or in this one. The lock
-// file is never deleted.
+// file is never deleted. A close that fails keeps the lock and the open
+// state, so that it can be tried again.
 //
 // A store is written whole: encrypted into "<store file>_temp_<17 digits of
 // local time, year to milliseconds>" (created exclusively, mode 0600), flushed

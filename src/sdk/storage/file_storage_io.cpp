@@ -128,7 +128,23 @@ Result<int> AcquireLockFile(const std::string& path) {
   return fd;
 }
 
-Status ReleaseLockFile(int& fd, const std::string& path) { return CloseOnce(fd, path); }
+Status ReleaseLockFile(int& fd, const std::string& path) {
+  // The lock belongs to the open file, which a duplicate descriptor keeps
+  // open: a close that reports an error (and has released its descriptor, as
+  // close always does) leaves the lock held through the duplicate.
+  const int spare = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (spare < 0) return SysError("dup", path, errno);
+  if (::close(fd) != 0 && errno != EINTR) {
+    const int err = errno;
+    fd = spare;
+    return SysError("close", path, err);
+  }
+  fd = spare;
+  // The last descriptor of the file: the lock goes with it, whatever close
+  // reports (the file's data was flushed by the first close).
+  (void)CloseOnce(fd, path);
+  return Ok();
+}
 
 Result<std::optional<Bytes>> ReadWholeFile(const std::string& path) {
   int fd;

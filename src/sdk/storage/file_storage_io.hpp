@@ -23,8 +23,10 @@ Status MakeDirectories(const std::string& dir);
 // Returns the open descriptor. A lock held elsewhere gives
 // "DATABASE_LOCKED"; on every failure the descriptor is closed.
 Result<int> AcquireLockFile(const std::string& path);
-// Closes the lock file (releasing the lock) and sets fd to -1, even when close
-// reports an error: a descriptor is never closed twice.
+// Closes the lock file (releasing the lock) and sets fd to -1. When closing
+// reports an error, the lock stays held and fd is a new descriptor of the
+// same open file, so that a later call can try again; a descriptor is never
+// closed twice.
 Status ReleaseLockFile(int& fd, const std::string& path);
 
 // The whole content of a file; none when it does not exist.

@@ -1,5 +1,6 @@
 // The paging loops: chain retrieval, missing message keys, group devices
 // and members.
+#include <functional>
 #include <string>
 
 #include "api_fixture.hpp"
@@ -154,6 +155,64 @@ TEST_F(Paging, GroupDevicesAndMembersJoinEveryPage) {
   ASSERT_TRUE(client_->listGroupDevices({kGroup, ""}));
   ASSERT_TRUE(client_->listGroupMembers({kGroup, 5}));
   EXPECT_EQ(Sent(), 2u);
+}
+
+// How many results a paged list brought.
+template <class R, class F>
+Result<std::size_t> CountOf(R result, F count) {
+  if (!result) return Forward(result.error());
+  return count(*result);
+}
+
+// A server announcing more pages than it fills cannot keep the client asking:
+// every paging loop stops at the first page that brings no results, and keeps
+// what the pages before it brought.
+TEST_F(Paging, EveryLoopStopsAtTheFirstEmptyPage) {
+  struct Loop {
+    const char* name;
+    std::size_t perPage;
+    std::function<std::string(int page, bool filled)> answer;
+    std::function<Result<std::size_t>()> run;
+  } loops[] = {
+      {"chain", 2,
+       [](int p, bool filled) {
+         return filled ? ChainPage(p, 50, "NbPage") : std::string(R"({"NbPage":50,"results":[]})");
+       },
+       [&] { return CountOf(client_->retrieveSigchain({kUser, 0, 0}), [](auto& r) { return r.Blocks.size(); }); }},
+      {"missing keys", 100,
+       [](int p, bool filled) { return KeysPage(p, filled ? 100 : 0, 50); },
+       [&] {
+         return CountOf(client_->missingMessageKeys({kDevice, 1000000, false}),
+                        [](auto& r) { return r.MissingMessageKey.size(); });
+       }},
+      {"group devices", 1,
+       [](int p, bool filled) {
+         return filled ? R"({"NbPage":50,"results":[{"message_id":"g)" + std::to_string(p) + R"("}]})"
+                       : std::string(R"({"NbPage":50,"results":[]})");
+       },
+       [&] { return CountOf(client_->listGroupDevices({kGroup, ""}), [](auto& r) { return r.DeviceKeys.size(); }); }},
+      {"group members", 1,
+       [](int p, bool filled) {
+         return filled ? R"({"NbPage":50,"results":[{"id":"u)" + std::to_string(p) + R"("}]})"
+                       : std::string(R"({"NbPage":50,"results":[]})");
+       },
+       [&] { return CountOf(client_->listGroupMembers({kGroup, 0}), [](auto& r) { return r.GroupMember.size(); }); }},
+  };
+  for (const auto& loop : loops) {
+    SCOPED_TRACE(loop.name);
+    // Page 1 already empty; then two filled pages before an empty one.
+    for (int filledPages : {0, 2}) {
+      server_.journal().Clear();
+      HandleAll([&](const RecordedRequest& r) {
+        const int p = PageOf(r);
+        return JsonAnswer(200, loop.answer(p, p <= filledPages));
+      });
+      auto results = loop.run();
+      ASSERT_TRUE(results) << results.error().Text();
+      EXPECT_EQ(Sent(), static_cast<std::size_t>(filledPages + 1));
+      EXPECT_EQ(*results, loop.perPage * static_cast<std::size_t>(filledPages));
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fake_server/api_server.hpp"
 #include "instance_fixture.hpp"
@@ -72,6 +74,30 @@ TEST(InstanceLog, LineFormatLevelsAndColour) {
   auto component = WithField(logger, "component", "tovanApiClient");
   LogInfo(component, "hello");
   EXPECT_NE(plain->str().find("INF hello component=tovanApiClient instance=a\n"), std::string::npos) << plain->str();
+}
+
+// Two instances given the same writer: each makes its own logger, and both
+// write whole lines under the one lock of that writer (ThreadSanitizer checks
+// the stream is never written by two threads at once).
+TEST(InstanceLog, LoggersSharingAWriterNeverInterleave) {
+  auto shared = std::make_shared<std::ostringstream>();
+  auto first = NewLogger({.Writer = shared, .NoColor = true, .Level = 0, .Fields = {{"instance", "one"}}});
+  auto second = NewLogger({.Writer = LogWriter(shared.get(), [](std::ostream*) {}), .NoColor = true, .Level = 0,
+                           .Fields = {{"instance", "two"}}});
+  constexpr int kThreads = 4, kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const auto& logger = t % 2 == 0 ? first : second;
+      for (int i = 0; i < kLines; ++i) LogFields(logger, spdlog::level::info, "line", {{"n", std::to_string(i)}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::istringstream lines(shared->str());
+  static const RE2 kLine(R"(\w{3} [ 123]\d \d\d:\d\d:\d\d\.\d{3} INF line instance=(one|two) n=\d+)");
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) EXPECT_TRUE(RE2::FullMatch(line, kLine)) << line;
+  EXPECT_EQ(count, kThreads * kLines);
 }
 
 TEST(InstanceLog, LevelMap) {

@@ -103,12 +103,24 @@ TEST_F(Login, InvalidChallengesAreRefusedBeforeAnyLoginRequest) {
   EXPECT_EQ(paths(), (std::vector<std::string>{kChallengePath}));
 }
 
-TEST_F(Login, AnswerWithoutBothSessionHeadersFails) {
-  server_.server().Script(
-      "POST", kLoginPath,
-      ScriptedAnswer{.Reply = {.Status = 200, .Headers = {{"X-HDR-Session-Id", "abc"}}, .Body = R"({"status":"ok"})"}});
-  EXPECT_FALSE(state_->login(""));
+// A login answer without the session headers is a successful login: the
+// call that needed it meets 403 "NOT_AUTHENTICATED", and autoLogin's single
+// second login and call return that error.
+TEST_F(Login, AnswerWithoutSessionHeadersSucceedsAndTheNextCallDecides) {
+  server_.server().Script("POST", kLoginPath,
+                          ScriptedAnswer{.Reply = {.Status = 200,
+                                                   .Headers = {{"X-HDR-Session-Id", "abc"}},
+                                                   .Body = R"({"status":"ok"})"},
+                                         .Count = 3});
+  ASSERT_TRUE(state_->login(""));
   EXPECT_FALSE(state_->hasSession());
+
+  server_.journal().Clear();
+  auto answer = autoLogin(*state_, heartbeat())(emptyInterface{});
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().Is(utils::APIError{.Status = 403, .Code = "NOT_AUTHENTICATED"})) << answer.error().Text();
+  EXPECT_EQ(paths(), (std::vector<std::string>{kChallengePath, kLoginPath, kHeartbeatPath, kChallengePath,
+                                               kLoginPath, kHeartbeatPath}));
 }
 
 TEST_F(Login, WithoutAccountNothingIsSent) {

@@ -10,7 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "failing_close.hpp"
 #include "sdk/common/errors.hpp"
+#include "sdk/state.hpp"
 #include "sdk/storage/file_storage.hpp"
 #include "sdk/storage/file_storage_io.hpp"
 #include "sdk/storage/models_json.hpp"
@@ -19,6 +21,8 @@
 namespace morva::sdk {
 namespace {
 
+using testing::DescriptorOpenOn;
+using testing::FailNextCloseOf;
 using testing::ModeOf;
 using testing::TempDir;
 using testing::TestKey;
@@ -285,6 +289,49 @@ TEST(FileStorage, ClosedRefusesReadsAndWritesAndCloseTwiceIsInvalid) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Text(), "invalid argument");
   EXPECT_FALSE(again.error().AsMorva());
+}
+
+// A close whose lock file reports an error (EIO: the descriptor is gone, as
+// close always does on Linux) keeps the lock and the open state, and a second
+// close succeeds; so does the instance's.
+TEST(FileStorage, FailedCloseKeepsTheLockAndCanBeRetried) {
+  TempDir tmp;
+  FileStorage db(TestSymKey(), tmp.path());
+  ASSERT_TRUE(db.initialize().has_value());
+  const int lockFd = DescriptorOpenOn(tmp.sub("lock"));
+  ASSERT_GE(lockFd, 0);
+  FailNextCloseOf(lockFd);
+  auto failed = db.close();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().Text().find("close"), std::string::npos) << failed.error().Text();
+  EXPECT_TRUE(db.isOpen());
+  storage s;
+  EXPECT_TRUE(db.writeGroups(s.groups).has_value());
+  FileStorage other(TestSymKey(), tmp.path());
+  auto locked = other.initialize();
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_TRUE(locked.error().Is(ErrorDatabaseLocked));
+
+  ASSERT_TRUE(db.close().has_value());
+  EXPECT_FALSE(db.isOpen());
+  EXPECT_EQ(DescriptorOpenOn(tmp.sub("lock")), -1);
+  ASSERT_TRUE(other.initialize().has_value());
+  ASSERT_TRUE(other.close().has_value());
+
+  // The instance above it: its close fails, it stays open, a retry closes it.
+  InitializeOptions options;
+  options.Database = std::make_shared<FileStorage>(TestSymKey(), tmp.sub("instance"));
+  options.KeySize = 1024;
+  options.AppId = "00000000-0000-4000-8000-000000000001";
+  options.Platform = "test";
+  options.LogLevel = 7;
+  auto state = Initialize(options);
+  ASSERT_TRUE(state) << state.error().Text();
+  FailNextCloseOf(DescriptorOpenOn(tmp.sub("instance/lock")));
+  EXPECT_FALSE((*state)->Close().has_value());
+  EXPECT_FALSE((*state)->closed());
+  ASSERT_TRUE((*state)->Close().has_value());
+  EXPECT_TRUE((*state)->closed());
 }
 
 TEST(FileStorage, LaterWriteWinsAndNoTemporaryFileRemains) {
