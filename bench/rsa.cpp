@@ -5,9 +5,10 @@
 //   (SubjectPublicKeyInfo) and a private key (PKCS#8) from DER. For reading,
 //   the raw-ctx figure is d2i_PUBKEY / d2i_PKCS8_PRIV_KEY_INFO +
 //   EVP_PKCS82PKEY (a decoder context made per call inside OpenSSL) and the
-//   raw-reuse figure a reused OSSL_DECODER_CTX; asymkey also writes the key's
-//   DER form (i2d_PUBKEY, and EVP_PKEY2PKCS8 for a private key) and hashes
-//   it, which the raw figures leave out.
+//   raw-reuse figure a reused OSSL_DECODER_CTX; asymkey also checks that the
+//   input is the canonical encoding (which it keeps), hashes it and, for a
+//   private key, makes its public half, which the raw figures leave out.
+//   The target for reading is 2 or less against the reused decoder.
 // The OpenSSL figures are raw EVP calls with the same parameters, once with
 // one EVP_PKEY_CTX reused for every operation (the best OpenSSL can do) and
 // once with a context made and initialised per operation. asymkey keeps a
@@ -91,7 +92,8 @@ void Print(const std::vector<Row>& rows) {
                 r.ours / r.rawReuse, r.ours / r.rawFresh);
   }
   std::printf(
-      "ratio = asymkey time per op / raw reused-context time per op (target <= 1.1);\n"
+      "ratio = asymkey time per op / raw reused-context time per op (target <= 1.1;\n"
+      "        for reading keys, against the reused decoder: target <= 2);\n"
       "vs-ctx = the same against raw calls that make a context per operation.\n");
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "asymkey/rsa_der.hpp"
 #include "utils/encoding.hpp"
 
 namespace morva::asymkey {
@@ -112,6 +113,7 @@ struct KeyAccess {
 
 namespace {
 
+using detail::PKeyPtr;
 using detail::PrivateKeyData;
 using detail::PublicKeyData;
 
@@ -144,10 +146,6 @@ class PooledCtx {
   detail::CtxPool& pool_;
   EVP_PKEY_CTX* ctx_ = nullptr;
 };
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
 // Digests fetched once for the whole process.
 const EVP_MD* Sha256() {
@@ -440,6 +438,14 @@ bool Digest256(ByteView data, unsigned char out[32]) {
 // ------------------------------------------------------------------ PublicKey
 
 Result<PublicKey> PublicKey::Decode(ByteView der) {
+  // The common case: the canonical encoding, kept as it is.
+  detail::RsaParts parts;
+  if (detail::ReadCanonicalSpki(der, parts)) {
+    if (PKeyPtr pkey = detail::RsaKeyFromParts(parts, false)) {
+      MORVA_ASSIGN_OR_RETURN(auto data, BuildPublicData(std::move(pkey), Bytes(der.begin(), der.end())));
+      return PublicKey(std::move(data));
+    }
+  }
   PKeyPtr pkey = DecodeRsaSpki(der);
   if (!pkey) {
     // Not an RSA key, or not one that the RSA decoder takes: the generic
@@ -536,15 +542,37 @@ Status PublicKey::Verify(ByteView data, ByteView signature) const {
 
 namespace {
 
-Result<std::shared_ptr<const PrivateKeyData>> BuildPrivateData(PKeyPtr pkey) {
+// `der` is the key's PKCS#8 form and `pub` its public half.
+std::shared_ptr<const PrivateKeyData> MakePrivateData(PKeyPtr pkey, SecureBytes der,
+                                                      std::shared_ptr<const PublicKeyData> pub) {
   auto d = std::make_shared<PrivateKeyData>();
-  MORVA_ASSIGN_OR_RETURN(d->der, WritePkcs8(pkey.get()));
-  MORVA_ASSIGN_OR_RETURN(auto pubData, BuildPublicHalf(pkey.get()));
-  d->pub = detail::KeyAccess::Make(std::move(pubData));
+  d->der = std::move(der);
+  d->pub = detail::KeyAccess::Make(std::move(pub));
   d->bits = EVP_PKEY_get_bits(pkey.get());
   d->size = static_cast<std::size_t>(EVP_PKEY_get_size(pkey.get()));
   d->pkey = pkey.release();
-  return std::shared_ptr<const PrivateKeyData>(std::move(d));
+  return d;
+}
+
+Result<std::shared_ptr<const PrivateKeyData>> BuildPrivateData(PKeyPtr pkey) {
+  MORVA_ASSIGN_OR_RETURN(SecureBytes der, WritePkcs8(pkey.get()));
+  MORVA_ASSIGN_OR_RETURN(auto pub, BuildPublicHalf(pkey.get()));
+  return MakePrivateData(std::move(pkey), std::move(der), std::move(pub));
+}
+
+// The common case of reading a private key: the canonical PKCS#8 of a
+// two-prime key, kept as it is; its public half is written from n and e.
+// Null when `der` is not of that form, for the general reader.
+std::shared_ptr<const PrivateKeyData> ReadCanonicalPrivate(ByteView der) {
+  detail::RsaParts parts;
+  if (!detail::ReadCanonicalPkcs8(der, parts)) return nullptr;
+  PKeyPtr priv = detail::RsaKeyFromParts(parts, true);
+  if (!priv) return nullptr;
+  PKeyPtr pub = detail::RsaKeyFromParts(parts, false);
+  if (!pub) return nullptr;
+  auto pubData = BuildPublicData(std::move(pub), detail::CanonicalSpki(parts[detail::kRsaN], parts[detail::kRsaE]));
+  if (!pubData) return nullptr;
+  return MakePrivateData(std::move(priv), SecureBytes(der.begin(), der.end()), std::move(*pubData));
 }
 
 }  // namespace
@@ -567,6 +595,7 @@ Result<PrivateKey> PrivateKey::Generate(int bits) {
 }
 
 Result<PrivateKey> PrivateKey::Decode(ByteView der) {
+  if (auto data = ReadCanonicalPrivate(der)) return PrivateKey(std::move(data));
   // d2i_PKCS8_PRIV_KEY_INFO is the gate: it takes PrivateKeyInfo only (PKCS#1
   // and other structures get its error) and costs well under a microsecond.
   const unsigned char* p = der.data();
