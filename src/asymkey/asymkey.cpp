@@ -13,6 +13,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -85,12 +87,34 @@ class CtxPool {
 struct PublicKeyData {
   mutable CtxPool encryptPool;
   mutable CtxPool verifyPool;
-  EVP_PKEY* pkey = nullptr;  // owned
-  Bytes der;                 // SubjectPublicKeyInfo
-  std::string hash;          // base64(SHA-256(der))
+  Bytes der;         // SubjectPublicKeyInfo
+  std::string hash;  // base64(SHA-256(der))
   int bits = 0;
   std::size_t size = 0;
-  ~PublicKeyData() { EVP_PKEY_free(pkey); }
+
+  PublicKeyData() = default;
+  PublicKeyData(const PublicKeyData&) = delete;
+  PublicKeyData& operator=(const PublicKeyData&) = delete;
+  ~PublicKeyData() { EVP_PKEY_free(pkey_.load(std::memory_order_acquire)); }
+
+  void SetKey(PKeyPtr key) { pkey_.store(key.release(), std::memory_order_release); }
+
+  // The OpenSSL key. A key read in the canonical form gets it on first use
+  // (most keys read from chains never verify or encrypt anything): threads
+  // that race make one each, the first stored wins. Null only if OpenSSL
+  // cannot make it.
+  EVP_PKEY* Key() const {
+    EVP_PKEY* key = pkey_.load(std::memory_order_acquire);
+    if (key != nullptr) return key;
+    RsaParts parts;
+    PKeyPtr made = ReadCanonicalSpki(der, parts) ? RsaKeyFromParts(parts, false) : nullptr;
+    if (!made) return nullptr;
+    if (pkey_.compare_exchange_strong(key, made.get(), std::memory_order_acq_rel)) return made.release();
+    return key;  // another thread's
+  }
+
+ private:
+  mutable std::atomic<EVP_PKEY*> pkey_{nullptr};  // owned
 };
 
 struct PrivateKeyData {
@@ -309,7 +333,23 @@ Result<std::shared_ptr<const PublicKeyData>> BuildPublicData(PKeyPtr pkey, Bytes
   d->hash = utils::Base64Encode(ByteView(md, mdLen));
   d->bits = EVP_PKEY_get_bits(pkey.get());
   d->size = static_cast<std::size_t>(EVP_PKEY_get_size(pkey.get()));
-  d->pkey = pkey.release();
+  d->SetKey(std::move(pkey));
+  return std::shared_ptr<const PublicKeyData>(std::move(d));
+}
+
+// A key read in the canonical form: `der` is kept, its OpenSSL key is made
+// on first use. `n` is the modulus, read from `der`.
+Result<std::shared_ptr<const PublicKeyData>> BuildCanonicalPublicData(Bytes der, ByteView n) {
+  auto d = std::make_shared<PublicKeyData>();
+  // What EVP_PKEY_get_bits and EVP_PKEY_get_size give for the modulus.
+  d->bits = static_cast<int>(8 * (n.size() - 1) + std::bit_width(n[0]));
+  d->size = n.size();
+  d->der = std::move(der);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  if (EVP_Digest(d->der.data(), d->der.size(), md, &mdLen, Sha256(), nullptr) != 1)
+    return Fail(OpenSSLError("asymkey: SHA-256"));
+  d->hash = utils::Base64Encode(ByteView(md, mdLen));
   return std::shared_ptr<const PublicKeyData>(std::move(d));
 }
 
@@ -402,7 +442,7 @@ void PssParams(OSSL_PARAM* params, const char* saltlen) {
 }
 
 PooledCtx::PooledCtx(detail::CtxPool& pool, EVP_PKEY* pkey, Op op) : pool_(pool), ctx_(pool.Take()) {
-  if (ctx_ != nullptr) return;
+  if (ctx_ != nullptr || pkey == nullptr) return;
   CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   if (!ctx) return;
   OSSL_PARAM params[5];
@@ -441,10 +481,8 @@ Result<PublicKey> PublicKey::Decode(ByteView der) {
   // The common case: the canonical encoding, kept as it is.
   detail::RsaParts parts;
   if (detail::ReadCanonicalSpki(der, parts)) {
-    if (PKeyPtr pkey = detail::RsaKeyFromParts(parts, false)) {
-      MORVA_ASSIGN_OR_RETURN(auto data, BuildPublicData(std::move(pkey), Bytes(der.begin(), der.end())));
-      return PublicKey(std::move(data));
-    }
+    MORVA_ASSIGN_OR_RETURN(auto data, BuildCanonicalPublicData(Bytes(der.begin(), der.end()), parts[detail::kRsaN]));
+    return PublicKey(std::move(data));
   }
   PKeyPtr pkey = DecodeRsaSpki(der);
   if (!pkey) {
@@ -479,7 +517,7 @@ Bytes PublicKey::Encode() const { return data_ ? data_->der : Bytes{}; }
 std::string PublicKey::ToB64() const { return data_ ? utils::Base64Encode(data_->der) : std::string{}; }
 
 Bytes PublicKey::EncodePKCS1DER() const {
-  return data_ ? EncodeTypeSpecific(data_->pkey, EVP_PKEY_PUBLIC_KEY) : Bytes{};
+  return data_ ? EncodeTypeSpecific(data_->Key(), EVP_PKEY_PUBLIC_KEY) : Bytes{};
 }
 
 const std::string& PublicKey::GetHash() const {
@@ -489,7 +527,7 @@ const std::string& PublicKey::GetHash() const {
 
 int PublicKey::Bits() const { return data_ ? data_->bits : 0; }
 std::size_t PublicKey::Size() const { return data_ ? data_->size : 0; }
-EVP_PKEY* PublicKey::Native() const { return data_ ? data_->pkey : nullptr; }
+EVP_PKEY* PublicKey::Native() const { return data_ ? data_->Key() : nullptr; }
 
 bool PublicKey::operator==(const PublicKey& other) const {
   if (!data_ || !other.data_) return !data_ && !other.data_;
@@ -508,7 +546,7 @@ Result<Bytes> PublicKey::Encrypt(ByteView data) const {
   m[3] = static_cast<std::uint8_t>(c >> 24);
   if (!data.empty()) std::memcpy(m.data() + 4, data.data(), data.size());
 
-  PooledCtx ctx(data_->encryptPool, data_->pkey, Op::Encrypt);
+  PooledCtx ctx(data_->encryptPool, data_->Key(), Op::Encrypt);
   if (!ctx) return Fail(OpenSSLError("asymkey: encrypt"));
   Bytes out(data_->size);
   std::size_t outLen = out.size();
@@ -528,7 +566,7 @@ Status PublicKey::Verify(ByteView data, ByteView signature) const {
     return std::unexpected(Error::Plain("crypto/rsa: verification error: signature length is not the modulus length"));
   unsigned char digest[32];
   if (!Digest256(data, digest)) return std::unexpected(OpenSSLError("asymkey: SHA-256"));
-  PooledCtx ctx(data_->verifyPool, data_->pkey, Op::Verify);
+  PooledCtx ctx(data_->verifyPool, data_->Key(), Op::Verify);
   if (!ctx) return std::unexpected(OpenSSLError("asymkey: verify"));
   if (EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest, sizeof digest) != 1) {
     return std::unexpected(
@@ -568,9 +606,8 @@ std::shared_ptr<const PrivateKeyData> ReadCanonicalPrivate(ByteView der) {
   if (!detail::ReadCanonicalPkcs8(der, parts)) return nullptr;
   PKeyPtr priv = detail::RsaKeyFromParts(parts, true);
   if (!priv) return nullptr;
-  PKeyPtr pub = detail::RsaKeyFromParts(parts, false);
-  if (!pub) return nullptr;
-  auto pubData = BuildPublicData(std::move(pub), detail::CanonicalSpki(parts[detail::kRsaN], parts[detail::kRsaE]));
+  auto pubData =
+      BuildCanonicalPublicData(detail::CanonicalSpki(parts[detail::kRsaN], parts[detail::kRsaE]), parts[detail::kRsaN]);
   if (!pubData) return nullptr;
   return MakePrivateData(std::move(priv), SecureBytes(der.begin(), der.end()), std::move(*pubData));
 }

@@ -807,6 +807,27 @@ TEST(AsymkeyThreads, ConcurrentOperationsOnOneKey) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// A key read from its text makes its OpenSSL key on first use: threads that
+// all use it first at once must agree on one.
+TEST(AsymkeyThreads, FirstUseOfAReadKeyFromManyThreads) {
+  const Bytes message = ToBytes("block hash");
+  const Bytes sig = KeyA().Sign(message).value();
+  for (int round = 0; round < 20; ++round) {
+    const PublicKey pub = PublicKeyFromB64(KeyA().Public().ToB64()).value();
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        if (t % 2 == 0 ? !pub.Verify(message, sig) : !pub.Encrypt(message)) ++failures;
+        if (pub.Native() == nullptr || pub.Bits() != 1024) ++failures;
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(pub.Native(), pub.Native());
+  }
+}
+
 TEST(AsymkeyThreads, ConcurrentReading) {
   const Bytes spkiA = KeyA().Public().Encode(), spkiB = KeyB().Public().Encode();
   const Bytes pkcs8A = Plain(KeyA().Encode()), pkcs8B = Plain(KeyB().Encode());

@@ -88,8 +88,7 @@ std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
 // Public keys met in pubkeys lists, by their text: decoded and hashed once,
 // parsed once when they match, for the whole validation.
 struct CachedKey {
-  std::string Hash;    // standard base64 of SHA-256 of the DER
-  Bytes Der;           // kept until parsed
+  std::string Hash;  // standard base64 of SHA-256 of the DER
   bool Parsed = false;
   bool ParseFailed = false;
   asymkey::PublicKey Key;
@@ -109,21 +108,18 @@ class KeyCache {
     for (const auto& text : entries) {
       auto it = keys_.find(text);
       if (it == keys_.end()) {
-        auto der = utils::Base64Decode(text);
-        if (!der) return reject(codes.BadBase64);
-        CachedKey entry;
-        entry.Hash = detail::sha256Base64(*der);
-        entry.Der = std::move(*der);
-        it = keys_.emplace(text, std::move(entry)).first;
+        if (!decodeBase64Into(text, der_)) return reject(codes.BadBase64);
+        it = keys_.emplace(text, CachedKey{.Hash = detail::sha256Base64(der_)}).first;
       }
       CachedKey& k = it->second;
       if (k.Hash != wantedHash) continue;
       if (!k.Parsed) {
-        auto parsed = asymkey::PublicKeyDecode(k.Der);
+        // The text decoded when it was first met (it is valid base64).
+        decodeBase64Into(text, der_);
+        auto parsed = asymkey::PublicKeyDecode(der_);
         k.Parsed = true;
         k.ParseFailed = !parsed;
         if (parsed) k.Key = std::move(*parsed);
-        k.Der = Bytes();
       }
       if (k.ParseFailed) return reject(codes.BadKey);
       return k.Key;
@@ -133,6 +129,7 @@ class KeyCache {
 
  private:
   std::unordered_map<std::string, CachedKey> keys_;
+  Bytes der_;  // scratch
 };
 
 }  // namespace
