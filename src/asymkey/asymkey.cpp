@@ -321,9 +321,9 @@ Result<SecureBytes> WritePkcs8(const EVP_PKEY* pkey) {
   return out;
 }
 
-// `pkey` is a public-only RSA key and `der` its SubjectPublicKeyInfo as
-// OpenSSL writes it.
-Result<std::shared_ptr<const PublicKeyData>> BuildPublicData(PKeyPtr pkey, Bytes der) {
+// Key data holding `der` (a SubjectPublicKeyInfo as OpenSSL writes it) and
+// its hash.
+Result<std::shared_ptr<PublicKeyData>> NewPublicData(Bytes der) {
   auto d = std::make_shared<PublicKeyData>();
   d->der = std::move(der);
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -331,6 +331,13 @@ Result<std::shared_ptr<const PublicKeyData>> BuildPublicData(PKeyPtr pkey, Bytes
   if (EVP_Digest(d->der.data(), d->der.size(), md, &mdLen, Sha256(), nullptr) != 1)
     return Fail(OpenSSLError("asymkey: SHA-256"));
   d->hash = utils::Base64Encode(ByteView(md, mdLen));
+  return d;
+}
+
+// `pkey` is a public-only RSA key and `der` its SubjectPublicKeyInfo as
+// OpenSSL writes it.
+Result<std::shared_ptr<const PublicKeyData>> BuildPublicData(PKeyPtr pkey, Bytes der) {
+  MORVA_ASSIGN_OR_RETURN(auto d, NewPublicData(std::move(der)));
   d->bits = EVP_PKEY_get_bits(pkey.get());
   d->size = static_cast<std::size_t>(EVP_PKEY_get_size(pkey.get()));
   d->SetKey(std::move(pkey));
@@ -340,16 +347,10 @@ Result<std::shared_ptr<const PublicKeyData>> BuildPublicData(PKeyPtr pkey, Bytes
 // A key read in the canonical form: `der` is kept, its OpenSSL key is made
 // on first use. `n` is the modulus, read from `der`.
 Result<std::shared_ptr<const PublicKeyData>> BuildCanonicalPublicData(Bytes der, ByteView n) {
-  auto d = std::make_shared<PublicKeyData>();
+  MORVA_ASSIGN_OR_RETURN(auto d, NewPublicData(std::move(der)));
   // What EVP_PKEY_get_bits and EVP_PKEY_get_size give for the modulus.
   d->bits = static_cast<int>(8 * (n.size() - 1) + std::bit_width(n[0]));
   d->size = n.size();
-  d->der = std::move(der);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int mdLen = 0;
-  if (EVP_Digest(d->der.data(), d->der.size(), md, &mdLen, Sha256(), nullptr) != 1)
-    return Fail(OpenSSLError("asymkey: SHA-256"));
-  d->hash = utils::Base64Encode(ByteView(md, mdLen));
   return std::shared_ptr<const PublicKeyData>(std::move(d));
 }
 
