@@ -6,6 +6,7 @@
 // key of a named device) are rejected with the code of the first rule that
 // reads the missing part, with details naming what is missing.
 #include <array>
+#include <string_view>
 #include <unordered_map>
 
 #include "sdk/sigchain/internal.hpp"
@@ -132,7 +133,8 @@ class KeyCache {
   }
 
  private:
-  std::unordered_map<std::string, CachedKey> keys_;
+  // By the entries' texts, which the blocks hold for the whole validation.
+  std::unordered_map<std::string_view, CachedKey> keys_;
   Bytes der_;  // scratch
 };
 
