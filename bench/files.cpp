@@ -114,9 +114,9 @@ std::uint64_t Drain(io::Reader& r, int fd) {
   }
 }
 
-// Reads `path` in 1 MiB pieces, handing each to `f`.
+// Reads `path` in 1 MiB chunks, handing each to `f`.
 template <class F>
-void ReadPieces(const std::string& path, F&& f) {
+void ReadChunks(const std::string& path, F&& f) {
   std::vector<std::uint8_t> in(kBuf);
   int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) Die("open " + path);
@@ -139,7 +139,7 @@ int Child(const std::string& phase, const std::string& keyPath, const std::strin
 
   if (phase == "copy") {
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ReadPieces(in, [&](const std::uint8_t* p, std::size_t n) {
+    ReadChunks(in, [&](const std::uint8_t* p, std::size_t n) {
       if (::write(fd, p, n) != static_cast<ssize_t>(n)) Die("write");
     });
     ::close(fd);
@@ -148,7 +148,7 @@ int Child(const std::string& phase, const std::string& keyPath, const std::strin
     std::uint8_t iv[16] = {};
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key->EncryptionKey().data(), iv);
-    ReadPieces(in, [&](const std::uint8_t* p, std::size_t n) {
+    ReadChunks(in, [&](const std::uint8_t* p, std::size_t n) {
       int len = 0;
       EVP_EncryptUpdate(ctx, buf.data(), &len, p, static_cast<int>(n));
     });
@@ -160,7 +160,7 @@ int Child(const std::string& phase, const std::string& keyPath, const std::strin
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                            OSSL_PARAM_construct_end()};
     EVP_MAC_init(ctx, key->HmacKey().data(), key->HmacKey().size(), params);
-    ReadPieces(in, [&](const std::uint8_t* p, std::size_t n) { EVP_MAC_update(ctx, p, n); });
+    ReadChunks(in, [&](const std::uint8_t* p, std::size_t n) { EVP_MAC_update(ctx, p, n); });
     std::uint8_t tag[32];
     std::size_t len = 0;
     EVP_MAC_final(ctx, tag, &len, sizeof tag);
