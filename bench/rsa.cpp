@@ -5,9 +5,10 @@
 //   (SubjectPublicKeyInfo) and a private key (PKCS#8) from DER. For reading,
 //   the raw-ctx figure is d2i_PUBKEY / d2i_PKCS8_PRIV_KEY_INFO +
 //   EVP_PKCS82PKEY (a decoder context made per call inside OpenSSL) and the
-//   raw-reuse figure a reused OSSL_DECODER_CTX; asymkey also writes the key's
-//   DER form (i2d_PUBKEY, and EVP_PKEY2PKCS8 for a private key) and hashes
-//   it, which the raw figures leave out.
+//   raw-reuse figure a reused OSSL_DECODER_CTX; asymkey also checks that the
+//   input is the canonical encoding (which it keeps), hashes it and, for a
+//   private key, makes its public half, which the raw figures leave out.
+//   The target for reading is 2 or less against the reused decoder.
 // The OpenSSL figures are raw EVP calls with the same parameters, once with
 // one EVP_PKEY_CTX reused for every operation (the best OpenSSL can do) and
 // once with a context made and initialised per operation. asymkey keeps a
@@ -91,7 +92,8 @@ void Print(const std::vector<Row>& rows) {
                 r.ours / r.rawReuse, r.ours / r.rawFresh);
   }
   std::printf(
-      "ratio = asymkey time per op / raw reused-context time per op (target <= 1.1);\n"
+      "ratio = asymkey time per op / raw reused-context time per op (target <= 1.1;\n"
+      "        for reading keys, against the reused decoder: target <= 2);\n"
       "vs-ctx = the same against raw calls that make a context per operation.\n");
 }
 
@@ -285,6 +287,40 @@ void MeasureOperations(int bits, double seconds, std::vector<Row>& rows) {
       },
       rawPkcs8, [&] { reusedDecoder(pkcs8Decoder, pkcs8.data(), pkcs8.size()); }, seconds);
   rows.push_back(readPriv);
+  // A key read from a chain and then used once: reading, a verification
+  // context for the new key and the verification (whose first run on a new
+  // modulus also sets up its Montgomery form). asymkey makes the OpenSSL key
+  // of a public key on first use, so the "read SPKI" row leaves that out.
+  Row readVerify{"read SPKI+verify " + label, 0, 0, 0};
+  auto rawVerifyNew = [&](EVP_PKEY* k) {
+    Digest(message, digest);
+    EVP_PKEY_CTX* c = PssCtx(k, false);
+    if (EVP_PKEY_verify(c, sig.data(), sig.size(), digest, 32) != 1) Die("raw verify");
+    EVP_PKEY_CTX_free(c);
+  };
+  Measure(
+      readVerify,
+      [&] {
+        auto k = morva::asymkey::PublicKeyDecode(spki);
+        if (!k || !k->Verify(message, sig)) Die("PublicKeyDecode + Verify");
+      },
+      [&] {
+        const unsigned char* p = spki.data();
+        EVP_PKEY* k = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+        if (k == nullptr) Die("raw d2i_PUBKEY");
+        rawVerifyNew(k);
+        EVP_PKEY_free(k);
+      },
+      [&] {
+        const unsigned char* der = spki.data();
+        std::size_t len = spki.size();
+        slot = nullptr;
+        if (OSSL_DECODER_from_data(spkiDecoder, &der, &len) != 1 || slot == nullptr) Die("raw decoder");
+        rawVerifyNew(slot);
+        EVP_PKEY_free(slot);
+      },
+      seconds);
+  rows.push_back(readVerify);
   OSSL_DECODER_CTX_free(spkiDecoder);
   OSSL_DECODER_CTX_free(pkcs8Decoder);
 }

@@ -2,6 +2,10 @@
 # Installs the dependencies, builds everything and runs the whole test suite.
 #   scripts/test.sh            normal build (-O2 -g) in build/
 #   scripts/test.sh asan       ASan+UBSan build in build-asan/
+#   scripts/test.sh tsan       ThreadSanitizer build in build-tsan/
+#   scripts/test.sh release-O3 the Release configuration (-O3) in build-release/:
+#                              everything built, then the quick crypto tests
+# Warnings are errors in every mode (MORVA_WERROR, off for consumers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -11,13 +15,19 @@ case "$mode" in
   release) dir=build; flags=() ;;
   asan) dir=build-asan; flags=(-DMORVA_SANITIZE=ON -DMORVA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
   tsan) dir=build-tsan; flags=(-DMORVA_TSAN=ON -DMORVA_BENCH=OFF) ;;
+  # --- speed: the Release configuration, built once so its warnings cannot come back
+  release-O3) dir=build-release; flags=(-DCMAKE_BUILD_TYPE=Release) ;;
   *) echo "unknown mode: $mode" >&2; exit 2 ;;
 esac
 
-cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DMORVA_WERROR=ON "${flags[@]}" >/dev/null
 cmake --build "$dir" --parallel "$(nproc)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1}"
 cd "$dir"
+if [ "$mode" = release-O3 ]; then
+  ctest --output-on-failure --parallel "$(nproc)" --timeout 300 -R '^(SymKey|Pkcs7|Asymkey|Latin1)|^c\.exported_symbols$'
+  exit 0
+fi
 ctest --output-on-failure --parallel "$(nproc)" --timeout 900

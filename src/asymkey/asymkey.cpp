@@ -13,11 +13,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "asymkey/rsa_der.hpp"
 #include "utils/encoding.hpp"
 
 namespace morva::asymkey {
@@ -84,12 +87,34 @@ class CtxPool {
 struct PublicKeyData {
   mutable CtxPool encryptPool;
   mutable CtxPool verifyPool;
-  EVP_PKEY* pkey = nullptr;  // owned
-  Bytes der;                 // SubjectPublicKeyInfo
-  std::string hash;          // base64(SHA-256(der))
+  Bytes der;         // SubjectPublicKeyInfo
+  std::string hash;  // base64(SHA-256(der))
   int bits = 0;
   std::size_t size = 0;
-  ~PublicKeyData() { EVP_PKEY_free(pkey); }
+
+  PublicKeyData() = default;
+  PublicKeyData(const PublicKeyData&) = delete;
+  PublicKeyData& operator=(const PublicKeyData&) = delete;
+  ~PublicKeyData() { EVP_PKEY_free(pkey_.load(std::memory_order_acquire)); }
+
+  void SetKey(PKeyPtr key) { pkey_.store(key.release(), std::memory_order_release); }
+
+  // The OpenSSL key. A key read in the canonical form gets it on first use
+  // (most keys read from chains never verify or encrypt anything): threads
+  // that race make one each, the first stored wins. Null only if OpenSSL
+  // cannot make it.
+  EVP_PKEY* Key() const {
+    EVP_PKEY* key = pkey_.load(std::memory_order_acquire);
+    if (key != nullptr) return key;
+    RsaParts parts;
+    PKeyPtr made = ReadCanonicalSpki(der, parts) ? RsaKeyFromParts(parts, false) : nullptr;
+    if (!made) return nullptr;
+    if (pkey_.compare_exchange_strong(key, made.get(), std::memory_order_acq_rel)) return made.release();
+    return key;  // another thread's
+  }
+
+ private:
+  mutable std::atomic<EVP_PKEY*> pkey_{nullptr};  // owned
 };
 
 struct PrivateKeyData {
@@ -112,6 +137,7 @@ struct KeyAccess {
 
 namespace {
 
+using detail::PKeyPtr;
 using detail::PrivateKeyData;
 using detail::PublicKeyData;
 
@@ -144,10 +170,6 @@ class PooledCtx {
   detail::CtxPool& pool_;
   EVP_PKEY_CTX* ctx_ = nullptr;
 };
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
 // Digests fetched once for the whole process.
 const EVP_MD* Sha256() {
@@ -299,9 +321,9 @@ Result<SecureBytes> WritePkcs8(const EVP_PKEY* pkey) {
   return out;
 }
 
-// `pkey` is a public-only RSA key and `der` its SubjectPublicKeyInfo as
-// OpenSSL writes it.
-Result<std::shared_ptr<const PublicKeyData>> BuildPublicData(PKeyPtr pkey, Bytes der) {
+// Key data holding `der` (a SubjectPublicKeyInfo as OpenSSL writes it) and
+// its hash.
+Result<std::shared_ptr<PublicKeyData>> NewPublicData(Bytes der) {
   auto d = std::make_shared<PublicKeyData>();
   d->der = std::move(der);
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -309,9 +331,26 @@ Result<std::shared_ptr<const PublicKeyData>> BuildPublicData(PKeyPtr pkey, Bytes
   if (EVP_Digest(d->der.data(), d->der.size(), md, &mdLen, Sha256(), nullptr) != 1)
     return Fail(OpenSSLError("asymkey: SHA-256"));
   d->hash = utils::Base64Encode(ByteView(md, mdLen));
+  return d;
+}
+
+// `pkey` is a public-only RSA key and `der` its SubjectPublicKeyInfo as
+// OpenSSL writes it.
+Result<std::shared_ptr<const PublicKeyData>> BuildPublicData(PKeyPtr pkey, Bytes der) {
+  MORVA_ASSIGN_OR_RETURN(auto d, NewPublicData(std::move(der)));
   d->bits = EVP_PKEY_get_bits(pkey.get());
   d->size = static_cast<std::size_t>(EVP_PKEY_get_size(pkey.get()));
-  d->pkey = pkey.release();
+  d->SetKey(std::move(pkey));
+  return std::shared_ptr<const PublicKeyData>(std::move(d));
+}
+
+// A key read in the canonical form: `der` is kept, its OpenSSL key is made
+// on first use. `n` is the modulus, read from `der`.
+Result<std::shared_ptr<const PublicKeyData>> BuildCanonicalPublicData(Bytes der, ByteView n) {
+  MORVA_ASSIGN_OR_RETURN(auto d, NewPublicData(std::move(der)));
+  // What EVP_PKEY_get_bits and EVP_PKEY_get_size give for the modulus.
+  d->bits = static_cast<int>(8 * (n.size() - 1) + std::bit_width(n[0]));
+  d->size = n.size();
   return std::shared_ptr<const PublicKeyData>(std::move(d));
 }
 
@@ -404,7 +443,7 @@ void PssParams(OSSL_PARAM* params, const char* saltlen) {
 }
 
 PooledCtx::PooledCtx(detail::CtxPool& pool, EVP_PKEY* pkey, Op op) : pool_(pool), ctx_(pool.Take()) {
-  if (ctx_ != nullptr) return;
+  if (ctx_ != nullptr || pkey == nullptr) return;
   CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   if (!ctx) return;
   OSSL_PARAM params[5];
@@ -440,6 +479,12 @@ bool Digest256(ByteView data, unsigned char out[32]) {
 // ------------------------------------------------------------------ PublicKey
 
 Result<PublicKey> PublicKey::Decode(ByteView der) {
+  // The common case: the canonical encoding, kept as it is.
+  detail::RsaParts parts;
+  if (detail::ReadCanonicalSpki(der, parts)) {
+    MORVA_ASSIGN_OR_RETURN(auto data, BuildCanonicalPublicData(Bytes(der.begin(), der.end()), parts[detail::kRsaN]));
+    return PublicKey(std::move(data));
+  }
   PKeyPtr pkey = DecodeRsaSpki(der);
   if (!pkey) {
     // Not an RSA key, or not one that the RSA decoder takes: the generic
@@ -473,7 +518,7 @@ Bytes PublicKey::Encode() const { return data_ ? data_->der : Bytes{}; }
 std::string PublicKey::ToB64() const { return data_ ? utils::Base64Encode(data_->der) : std::string{}; }
 
 Bytes PublicKey::EncodePKCS1DER() const {
-  return data_ ? EncodeTypeSpecific(data_->pkey, EVP_PKEY_PUBLIC_KEY) : Bytes{};
+  return data_ ? EncodeTypeSpecific(data_->Key(), EVP_PKEY_PUBLIC_KEY) : Bytes{};
 }
 
 const std::string& PublicKey::GetHash() const {
@@ -483,7 +528,7 @@ const std::string& PublicKey::GetHash() const {
 
 int PublicKey::Bits() const { return data_ ? data_->bits : 0; }
 std::size_t PublicKey::Size() const { return data_ ? data_->size : 0; }
-EVP_PKEY* PublicKey::Native() const { return data_ ? data_->pkey : nullptr; }
+EVP_PKEY* PublicKey::Native() const { return data_ ? data_->Key() : nullptr; }
 
 bool PublicKey::operator==(const PublicKey& other) const {
   if (!data_ || !other.data_) return !data_ && !other.data_;
@@ -502,7 +547,7 @@ Result<Bytes> PublicKey::Encrypt(ByteView data) const {
   m[3] = static_cast<std::uint8_t>(c >> 24);
   if (!data.empty()) std::memcpy(m.data() + 4, data.data(), data.size());
 
-  PooledCtx ctx(data_->encryptPool, data_->pkey, Op::Encrypt);
+  PooledCtx ctx(data_->encryptPool, data_->Key(), Op::Encrypt);
   if (!ctx) return Fail(OpenSSLError("asymkey: encrypt"));
   Bytes out(data_->size);
   std::size_t outLen = out.size();
@@ -522,7 +567,7 @@ Status PublicKey::Verify(ByteView data, ByteView signature) const {
     return std::unexpected(Error::Plain("crypto/rsa: verification error: signature length is not the modulus length"));
   unsigned char digest[32];
   if (!Digest256(data, digest)) return std::unexpected(OpenSSLError("asymkey: SHA-256"));
-  PooledCtx ctx(data_->verifyPool, data_->pkey, Op::Verify);
+  PooledCtx ctx(data_->verifyPool, data_->Key(), Op::Verify);
   if (!ctx) return std::unexpected(OpenSSLError("asymkey: verify"));
   if (EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest, sizeof digest) != 1) {
     return std::unexpected(
@@ -536,15 +581,36 @@ Status PublicKey::Verify(ByteView data, ByteView signature) const {
 
 namespace {
 
-Result<std::shared_ptr<const PrivateKeyData>> BuildPrivateData(PKeyPtr pkey) {
+// `der` is the key's PKCS#8 form and `pub` its public half.
+std::shared_ptr<const PrivateKeyData> MakePrivateData(PKeyPtr pkey, SecureBytes der,
+                                                      std::shared_ptr<const PublicKeyData> pub) {
   auto d = std::make_shared<PrivateKeyData>();
-  MORVA_ASSIGN_OR_RETURN(d->der, WritePkcs8(pkey.get()));
-  MORVA_ASSIGN_OR_RETURN(auto pubData, BuildPublicHalf(pkey.get()));
-  d->pub = detail::KeyAccess::Make(std::move(pubData));
+  d->der = std::move(der);
+  d->pub = detail::KeyAccess::Make(std::move(pub));
   d->bits = EVP_PKEY_get_bits(pkey.get());
   d->size = static_cast<std::size_t>(EVP_PKEY_get_size(pkey.get()));
   d->pkey = pkey.release();
-  return std::shared_ptr<const PrivateKeyData>(std::move(d));
+  return d;
+}
+
+Result<std::shared_ptr<const PrivateKeyData>> BuildPrivateData(PKeyPtr pkey) {
+  MORVA_ASSIGN_OR_RETURN(SecureBytes der, WritePkcs8(pkey.get()));
+  MORVA_ASSIGN_OR_RETURN(auto pub, BuildPublicHalf(pkey.get()));
+  return MakePrivateData(std::move(pkey), std::move(der), std::move(pub));
+}
+
+// The common case of reading a private key: the canonical PKCS#8 of a
+// two-prime key, kept as it is; its public half is written from n and e.
+// Null when `der` is not of that form, for the general reader.
+std::shared_ptr<const PrivateKeyData> ReadCanonicalPrivate(ByteView der) {
+  detail::RsaParts parts;
+  if (!detail::ReadCanonicalPkcs8(der, parts)) return nullptr;
+  PKeyPtr priv = detail::RsaKeyFromParts(parts, true);
+  if (!priv) return nullptr;
+  auto pubData =
+      BuildCanonicalPublicData(detail::CanonicalSpki(parts[detail::kRsaN], parts[detail::kRsaE]), parts[detail::kRsaN]);
+  if (!pubData) return nullptr;
+  return MakePrivateData(std::move(priv), SecureBytes(der.begin(), der.end()), std::move(*pubData));
 }
 
 }  // namespace
@@ -567,6 +633,7 @@ Result<PrivateKey> PrivateKey::Generate(int bits) {
 }
 
 Result<PrivateKey> PrivateKey::Decode(ByteView der) {
+  if (auto data = ReadCanonicalPrivate(der)) return PrivateKey(std::move(data));
   // d2i_PKCS8_PRIV_KEY_INFO is the gate: it takes PrivateKeyInfo only (PKCS#1
   // and other structures get its error) and costs well under a microsecond.
   const unsigned char* p = der.data();

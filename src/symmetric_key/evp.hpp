@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "utils/bytes.hpp"
 #include "utils/errors.hpp"
@@ -35,6 +37,40 @@ Status CbcUpdate(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in,
 Status MacUpdate(EVP_MAC_CTX* ctx, const std::uint8_t* in, std::size_t len);
 // Writes the 32-byte MAC.
 Status MacFinal(EVP_MAC_CTX* ctx, std::uint8_t* out);
+
+// The keyed contexts of one key, kept for its next messages: setting up the
+// AES key schedule and the HMAC key pads costs more than encrypting a short
+// message. A message takes a pair of contexts (made keyed on first need),
+// which only its thread uses: the cipher set to the message's IV, the HMAC
+// reset to its key. After a message that succeeded the pair is given back;
+// a pair whose message failed is freed. The pool itself is the only shared
+// state, under its lock for the time of a pointer move. Freed (and wiped,
+// as OpenSSL frees contexts) with the last copy of the key.
+class KeyContexts {
+ public:
+  struct Pair {
+    CipherCtx cipher;
+    MacCtx mac;
+  };
+
+  KeyContexts() {
+    free_[0].reserve(kMaxKept);
+    free_[1].reserve(kMaxKept);
+  }
+  KeyContexts(const KeyContexts&) = delete;
+  KeyContexts& operator=(const KeyContexts&) = delete;
+
+  // The halves must be 32 bytes (checked by the caller).
+  Result<Pair> Take(const SecureBytes& encryptionKey, const SecureBytes& hmacKey, const std::uint8_t* iv,
+                    bool encrypt);
+  void Give(Pair pair, bool encrypt);
+
+ private:
+  // Enough for every thread of a busy process; more are freed on return.
+  static constexpr std::size_t kMaxKept = 16;
+  std::mutex mu_;
+  std::vector<Pair> free_[2];  // [encrypt]
+};
 
 // Both halves 32 bytes, else ErrorInvalidKeySize.
 Status CheckKeySize(const SecureBytes& encryptionKey, const SecureBytes& hmacKey);

@@ -73,44 +73,81 @@ void ReserveOutput(Buffer& out, std::size_t n) {
 #endif
 }
 
+// Keyed contexts for one message: from the key's pool, or made now for a
+// key without one.
+Result<detail::KeyContexts::Pair> TakeContexts(detail::KeyContexts* pool, const SecureBytes& encryptionKey,
+                                               const SecureBytes& hmacKey, const std::uint8_t* iv, bool encrypt) {
+  if (pool != nullptr) return pool->Take(encryptionKey, hmacKey, iv, encrypt);
+  detail::KeyContexts::Pair pair;
+  MORVA_ASSIGN_OR_RETURN(pair.cipher, detail::NewCbc(encryptionKey, iv, encrypt));
+  MORVA_ASSIGN_OR_RETURN(pair.mac, detail::NewHmac(hmacKey));
+  return pair;
+}
+
+void GiveContexts(detail::KeyContexts* pool, detail::KeyContexts::Pair pair, bool encrypt) {
+  if (pool != nullptr) pool->Give(std::move(pair), encrypt);
+}
+
+// MAC and decryption run together over cache-sized slices, into a buffer
+// that reaches the caller only once the MAC has matched (and is wiped on
+// any failure): nothing of a forged input is handed out, and the input is
+// read from memory once.
 template <class Buffer>
-Result<Buffer> DecryptTo(const SecureBytes& encryptionKey, const SecureBytes& hmacKey, ByteView ciphertext) {
+Result<Buffer> DecryptTo(detail::KeyContexts* pool, const SecureBytes& encryptionKey, const SecureBytes& hmacKey,
+                         ByteView ciphertext) {
   MORVA_TRY(CheckKeySize(encryptionKey, hmacKey));
   if (ciphertext.size() < kMinCiphertextSize) return Fail(ErrUnexpectedEOF());
-
-  // The MAC is checked over everything before any byte is decrypted.
   const std::size_t macOffset = ciphertext.size() - kMacSize;
-  MORVA_ASSIGN_OR_RETURN(detail::MacCtx mac, detail::NewHmac(hmacKey));
-  MORVA_TRY(MacUpdate(mac.get(), ciphertext.data(), macOffset));
+  const ByteView body = ciphertext.subspan(kIVSize, macOffset - kIVSize);
   std::uint8_t expected[kMacSize];
-  MORVA_TRY(MacFinal(mac.get(), expected));
-  if (CRYPTO_memcmp(expected, ciphertext.data() + macOffset, kMacSize) != 0) {
-    return Fail(ErrorDecryptMacMismatch);
+
+  if (body.size() % kBlockSize != 0) {
+    // Nothing to decrypt: the MAC decides between its error and the length's.
+    MORVA_ASSIGN_OR_RETURN(detail::MacCtx mac, detail::NewHmac(hmacKey));
+    MORVA_TRY(MacUpdate(mac.get(), ciphertext.data(), macOffset));
+    MORVA_TRY(MacFinal(mac.get(), expected));
+    if (CRYPTO_memcmp(expected, ciphertext.data() + macOffset, kMacSize) != 0) return Fail(ErrorDecryptMacMismatch);
+    return Fail(ErrorDecryptCipherInvalid);
   }
 
-  const ByteView body = ciphertext.subspan(kIVSize, macOffset - kIVSize);
-  if (body.size() % kBlockSize != 0) return Fail(ErrorDecryptCipherInvalid);
-  MORVA_ASSIGN_OR_RETURN(detail::CipherCtx cbc, detail::NewCbc(encryptionKey, ciphertext.data(), false));
+  MORVA_ASSIGN_OR_RETURN(auto ctx, TakeContexts(pool, encryptionKey, hmacKey, ciphertext.data(), false));
+  MORVA_TRY(MacUpdate(ctx.mac.get(), ciphertext.data(), kIVSize));
   Buffer out;
+  // Whatever was decrypted goes when the call fails.
+  struct Wipe {
+    Buffer& out;
+    bool keep = false;
+    ~Wipe() {
+      if (!keep) OPENSSL_cleanse(out.data(), out.size());
+    }
+  } wipe{out};
   try {
     ReserveOutput(out, body.size());
     for (std::size_t pos = 0; pos < body.size(); pos += kSlice) {
       const std::size_t n = std::min(kSlice, body.size() - pos);
+      MORVA_TRY(MacUpdate(ctx.mac.get(), body.data() + pos, n));
       out.resize(pos + n);
-      MORVA_TRY(CbcUpdate(cbc.get(), out.data() + pos, body.data() + pos, n));
+      MORVA_TRY(CbcUpdate(ctx.cipher.get(), out.data() + pos, body.data() + pos, n));
     }
   } catch (const std::bad_alloc&) {
     return Fail(OutOfMemory());
   }
+  MORVA_TRY(MacFinal(ctx.mac.get(), expected));
+  GiveContexts(pool, std::move(ctx), false);
+  if (CRYPTO_memcmp(expected, ciphertext.data() + macOffset, kMacSize) != 0) return Fail(ErrorDecryptMacMismatch);
   MORVA_ASSIGN_OR_RETURN(const std::size_t plainLen, Pkcs7Unpad(out, static_cast<int>(kBlockSize)));
+  OPENSSL_cleanse(out.data() + plainLen, out.size() - plainLen);
   out.resize(plainLen);
+  wipe.keep = true;
   return out;
 }
 
 }  // namespace
 
 SymKey::SymKey(SecureBytes encryptionKey, SecureBytes hmacKey)
-    : encryptionKey_(std::move(encryptionKey)), hmacKey_(std::move(hmacKey)) {}
+    : encryptionKey_(std::move(encryptionKey)),
+      hmacKey_(std::move(hmacKey)),
+      contexts_(std::make_shared<detail::KeyContexts>()) {}
 
 SecureBytes SymKey::Encode() const {
   SecureBytes out;
@@ -139,17 +176,18 @@ Result<Bytes> SymKey::Encrypt(ByteView plaintext) const {
     return Fail(OutOfMemory());
   }
   MORVA_TRY(utils::FillRandom(std::span<std::uint8_t>(out.data(), kIVSize)));
-  MORVA_ASSIGN_OR_RETURN(detail::CipherCtx cbc, detail::NewCbc(encryptionKey_, out.data(), true));
-  MORVA_ASSIGN_OR_RETURN(detail::MacCtx mac, detail::NewHmac(hmacKey_));
-  MORVA_TRY(MacUpdate(mac.get(), out.data(), kIVSize));
+  MORVA_ASSIGN_OR_RETURN(auto ctx, TakeContexts(contexts_.get(), encryptionKey_, hmacKey_, out.data(), true));
+  EVP_CIPHER_CTX* cbc = ctx.cipher.get();
+  EVP_MAC_CTX* mac = ctx.mac.get();
+  MORVA_TRY(MacUpdate(mac, out.data(), kIVSize));
 
   const std::size_t whole = plaintext.size() / kBlockSize * kBlockSize;
   for (std::size_t pos = 0; pos < whole; pos += kSlice) {
     const std::size_t n = std::min(kSlice, whole - pos);
     out.resize(kIVSize + pos + n);
     std::uint8_t* dst = out.data() + kIVSize + pos;
-    MORVA_TRY(CbcUpdate(cbc.get(), dst, plaintext.data() + pos, n));
-    MORVA_TRY(MacUpdate(mac.get(), dst, n));
+    MORVA_TRY(CbcUpdate(cbc, dst, plaintext.data() + pos, n));
+    MORVA_TRY(MacUpdate(mac, dst, n));
   }
 
   // Last block: the remaining 0..15 bytes and their PKCS#7 padding.
@@ -159,20 +197,21 @@ Result<Bytes> SymKey::Encrypt(ByteView plaintext) const {
   std::memset(last + rest, static_cast<int>(kBlockSize - rest), kBlockSize - rest);
   out.resize(total);
   std::uint8_t* dst = out.data() + kIVSize + whole;
-  const Status st = CbcUpdate(cbc.get(), dst, last, kBlockSize);
+  const Status st = CbcUpdate(cbc, dst, last, kBlockSize);
   OPENSSL_cleanse(last, sizeof last);
   MORVA_TRY(st);
-  MORVA_TRY(MacUpdate(mac.get(), dst, kBlockSize));
-  MORVA_TRY(MacFinal(mac.get(), out.data() + total - kMacSize));
+  MORVA_TRY(MacUpdate(mac, dst, kBlockSize));
+  MORVA_TRY(MacFinal(mac, out.data() + total - kMacSize));
+  GiveContexts(contexts_.get(), std::move(ctx), true);
   return out;
 }
 
 Result<Bytes> SymKey::Decrypt(ByteView ciphertext) const {
-  return DecryptTo<Bytes>(encryptionKey_, hmacKey_, ciphertext);
+  return DecryptTo<Bytes>(contexts_.get(), encryptionKey_, hmacKey_, ciphertext);
 }
 
 Result<SecureBytes> SymKey::DecryptSecure(ByteView ciphertext) const {
-  return DecryptTo<SecureBytes>(encryptionKey_, hmacKey_, ciphertext);
+  return DecryptTo<SecureBytes>(contexts_.get(), encryptionKey_, hmacKey_, ciphertext);
 }
 
 Result<std::unique_ptr<io::Reader>> SymKey::EncryptReader(io::Reader& source) const {

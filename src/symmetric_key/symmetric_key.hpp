@@ -10,7 +10,8 @@
 // Encoded form of a key (64 bytes): HMAC key (32) then AES key (32).
 // BSON value form: a binary value, subtype 0, holding the encoded form.
 //
-// Keys are immutable once made and may be shared by any number of threads.
+// Keys are immutable once made and may be shared by any number of threads:
+// Encrypt and Decrypt may run concurrently on one key (and on its copies).
 #pragma once
 
 #include <bson/bson.h>
@@ -70,6 +71,10 @@ struct BSONValue {
   SecureBytes Data;
 };
 
+namespace detail {
+class KeyContexts;
+}  // namespace detail
+
 class SymKey {
  public:
   // An empty key (both halves of length 0): every operation fails with
@@ -117,6 +122,9 @@ class SymKey {
  private:
   SecureBytes encryptionKey_;
   SecureBytes hmacKey_;
+  // Keyed contexts reused across messages, shared by the copies of the key
+  // (null for an empty key).
+  std::shared_ptr<detail::KeyContexts> contexts_;
 };
 
 // 64 fresh random bytes: the first 32 become the AES key, the last 32 the HMAC key.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -420,6 +421,71 @@ TEST(AsymkeyForms, ReadingAfterRefusals) {
   }
 }
 
+// What OpenSSL's general readers make of a SubjectPublicKeyInfo: the key's
+// SPKI as OpenSSL writes it when the whole input is an RSA key, else nothing.
+std::optional<Bytes> GeneralSpkiReading(ByteView der) {
+  const unsigned char* p = der.data();
+  EVP_PKEY* pkey = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+  std::optional<Bytes> out;
+  if (pkey != nullptr && p == der.data() + der.size() && EVP_PKEY_get_base_id(pkey) == EVP_PKEY_RSA)
+    out = RawSpki(pkey);
+  EVP_PKEY_free(pkey);
+  ERR_clear_error();
+  return out;
+}
+
+// The same for PKCS#8: the key's PKCS#8 and SPKI as OpenSSL writes them.
+std::optional<std::pair<Bytes, Bytes>> GeneralPkcs8Reading(ByteView der) {
+  const unsigned char* p = der.data();
+  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+  EVP_PKEY* pkey = p8 != nullptr && p == der.data() + der.size() ? EVP_PKCS82PKEY(p8) : nullptr;
+  std::optional<std::pair<Bytes, Bytes>> out;
+  if (pkey != nullptr && EVP_PKEY_get_base_id(pkey) == EVP_PKEY_RSA) out.emplace(RawPkcs8(pkey), RawSpki(pkey));
+  EVP_PKEY_free(pkey);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  ERR_clear_error();
+  return out;
+}
+
+// Keys in the canonical form are kept as given, without OpenSSL writing them
+// again: every altered form (each byte changed in two ways) must read exactly
+// as OpenSSL's general readers read it, to the bytes kept and hashed.
+TEST(AsymkeyForms, ReadingAgreesWithOpenSslOnAlteredInputs) {
+  const Bytes spki = KeyA().Public().Encode();
+  const Bytes pkcs8 = Plain(KeyA().Encode());
+  int readPub = 0, readPriv = 0;
+  for (std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0x80}}) {
+    for (std::size_t i = 0; i < spki.size(); ++i) {
+      Bytes v = spki;
+      v[i] ^= flip;
+      auto ours = PublicKeyDecode(v);
+      auto general = GeneralSpkiReading(v);
+      ASSERT_EQ(ours.has_value(), general.has_value()) << "byte " << i << " ^ " << int(flip);
+      if (!ours) continue;
+      ++readPub;
+      ASSERT_EQ(ours->Encode(), *general) << "byte " << i;
+      ASSERT_EQ(ours->GetHash(), utils::Base64Encode(Sha256(*general)));
+      ASSERT_EQ(ours->Size(), static_cast<std::size_t>(EVP_PKEY_get_size(ours->Native())));
+    }
+    for (std::size_t i = 0; i < pkcs8.size(); ++i) {
+      Bytes v = pkcs8;
+      v[i] ^= flip;
+      auto ours = PrivateKeyDecode(v);
+      auto general = GeneralPkcs8Reading(v);
+      ASSERT_EQ(ours.has_value(), general.has_value()) << "byte " << i << " ^ " << int(flip);
+      if (!ours) continue;
+      ++readPriv;
+      ASSERT_EQ(Plain(ours->Encode()), general->first) << "byte " << i;
+      ASSERT_EQ(ours->Public().Encode(), general->second) << "byte " << i;
+      ASSERT_EQ(ours->Public().Encode(), RawSpki(ours->Native()));
+    }
+  }
+  // Most changes inside the integers still give a key.
+  EXPECT_GT(readPub, static_cast<int>(spki.size()));
+  EXPECT_GT(readPriv, static_cast<int>(pkcs8.size()));
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
 // ---------------------------------------------------------- encryption
 
 TEST(AsymkeyEncrypt, PlaintextIsCrcThenData) {
@@ -739,6 +805,27 @@ TEST(AsymkeyThreads, ConcurrentOperationsOnOneKey) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// A key read from its text makes its OpenSSL key on first use: threads that
+// all use it first at once must agree on one.
+TEST(AsymkeyThreads, FirstUseOfAReadKeyFromManyThreads) {
+  const Bytes message = ToBytes("block hash");
+  const Bytes sig = KeyA().Sign(message).value();
+  for (int round = 0; round < 20; ++round) {
+    const PublicKey pub = PublicKeyFromB64(KeyA().Public().ToB64()).value();
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        if (t % 2 == 0 ? !pub.Verify(message, sig) : !pub.Encrypt(message)) ++failures;
+        if (pub.Native() == nullptr || pub.Bits() != 1024) ++failures;
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(pub.Native(), pub.Native());
+  }
 }
 
 TEST(AsymkeyThreads, ConcurrentReading) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "symmetric_key/symmetric_key.hpp"
 #include "symmetric_key/test_helpers.hpp"
@@ -189,6 +192,65 @@ TEST(SymKeyDecrypt, WrongAesKeyFailsInUnpaddingOrYieldsGarbage) {
     }
   }
   EXPECT_GT(unpadFailures, 30);
+}
+
+// A key keeps its keyed contexts for later messages: each message must still
+// get its own IV and a fresh MAC, in both directions, also after messages
+// that failed half-way (whose contexts are dropped).
+TEST(SymKeyContexts, EveryMessageIsSealedAfresh) {
+  const SymKey key = FixedKey(0x11, 0x22);
+  const SymKey copy = key;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t n : {0u, 1u, 16u, 100u, 1024u, 70000u}) {
+      const Bytes plain = Pattern(n, static_cast<std::uint8_t>(n + round));
+      const SymKey& k = n % 2 == 0 ? key : copy;
+      auto ct = k.Encrypt(plain);
+      ASSERT_TRUE(ct);
+      Bytes padded = plain;
+      padded.insert(padded.end(), 16 - n % 16, static_cast<std::uint8_t>(16 - n % 16));
+      EXPECT_EQ(testing::Seal(key, ByteView(*ct).first(16), padded), *ct) << n;
+      auto back = k.Decrypt(*ct);
+      ASSERT_TRUE(back) << n << ": " << back.error().Text();
+      EXPECT_EQ(*back, plain) << n;
+
+      Bytes forged = *ct;
+      forged[forged.size() / 2] ^= 1;
+      EXPECT_TRUE(FailsWith(key.Decrypt(forged), ErrorDecryptMacMismatch)) << n;
+      // A valid MAC over bad padding: the decryption ran to its end and failed.
+      Bytes badPad = testing::Seal(key, Pattern(16, 3), Pattern(32, 0));
+      EXPECT_FALSE(copy.Decrypt(badPad)) << n;
+    }
+  }
+}
+
+// One key used by several threads at once (a shared session), directly and
+// through copies.
+TEST(SymKeyContexts, ConcurrentMessagesOnOneKey) {
+  auto generated = Generate();
+  ASSERT_TRUE(generated);
+  const SymKey key = *generated;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      const SymKey copy = key;
+      for (int i = 0; i < 150; ++i) {
+        const SymKey& k = (i + t) % 3 == 0 ? copy : key;
+        const Bytes plain = Pattern(static_cast<std::size_t>(i * 37 % 300 + t), static_cast<std::uint8_t>(i));
+        auto ct = k.Encrypt(plain);
+        if (!ct) {
+          ++failures;
+          continue;
+        }
+        auto back = key.Decrypt(*ct);
+        if (!back || *back != plain) ++failures;
+        (*ct)[16] ^= 0x80;
+        if (copy.Decrypt(*ct)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(SymKeyKeySize, CheckedBeforeAnythingElse) {

@@ -139,11 +139,17 @@ template <class T>
 JsonStatus apiDecode(const ApiJson& v, std::vector<T>& out) {
   out.clear();
   if (v.is_null()) return {};
-  if (!v.is_array()) return std::unexpected(std::string(": expected an array, got ") + std::string(JsonTypeName(v)));
+  if (!v.is_array()) return std::unexpected(std::string(": expected an array, got ").append(JsonTypeName(v)));
   out.resize(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
     auto st = apiDecode(v[i], out[i]);
-    if (!st) return std::unexpected(JsonPathJoin("[" + std::to_string(i) + "]", st.error()));
+    if (!st) {
+      // Appended, not "[" + ...: GCC 12 at -O3 warns falsely (-Wrestrict) on
+      // the insertion at the front that operator+ makes.
+      std::string step = "[";
+      step.append(std::to_string(i)).push_back(']');
+      return std::unexpected(JsonPathJoin(step, st.error()));
+    }
   }
   return {};
 }
@@ -152,7 +158,7 @@ template <class T>
 JsonStatus apiDecode(const ApiJson& v, std::map<std::string, T>& out) {
   out.clear();
   if (v.is_null()) return {};
-  if (!v.is_object()) return std::unexpected(std::string(": expected an object, got ") + std::string(JsonTypeName(v)));
+  if (!v.is_object()) return std::unexpected(std::string(": expected an object, got ").append(JsonTypeName(v)));
   for (auto it = v.begin(); it != v.end(); ++it) {
     T value{};
     auto st = apiDecode(it.value(), value);

@@ -6,6 +6,7 @@
 // key of a named device) are rejected with the code of the first rule that
 // reads the missing part, with details naming what is missing.
 #include <array>
+#include <string_view>
 #include <unordered_map>
 
 #include "sdk/sigchain/internal.hpp"
@@ -57,27 +58,31 @@ bool decodeBase64Into(std::string_view text, Bytes& out) {
   }();
   out.clear();
   if (text.size() % 4 != 0) return false;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool lastGroup = i + 4 == text.size();
-    int v[4];
-    int pads = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (lastGroup && c == '=' && k >= 2) {
-        v[k] = 0;
-        ++pads;
-        continue;
-      }
-      if (pads > 0) return false;  // a symbol after padding
-      v[k] = kTable[static_cast<unsigned char>(c)];
-      if (v[k] < 0) return false;
-    }
-    const std::uint32_t w = std::uint32_t(v[0]) << 18 | std::uint32_t(v[1]) << 12 | std::uint32_t(v[2]) << 6 | v[3];
-    out.push_back(static_cast<std::uint8_t>(w >> 16));
-    if (pads < 2) out.push_back(static_cast<std::uint8_t>(w >> 8));
-    if (pads < 1) out.push_back(static_cast<std::uint8_t>(w));
+  if (text.empty()) return true;
+  const std::size_t groups = text.size() / 4;
+  out.resize(groups * 3);
+  auto value = [&](std::size_t i) { return static_cast<int>(kTable[static_cast<unsigned char>(text[i])]); };
+  // Every group but the last: four symbols of the alphabet.
+  std::uint8_t* o = out.data();
+  for (std::size_t i = 0; i + 4 < text.size(); i += 4, o += 3) {
+    const int a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+    if ((a | b | c | d) < 0) return false;
+    const std::uint32_t w = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
+    o[0] = static_cast<std::uint8_t>(w >> 16);
+    o[1] = static_cast<std::uint8_t>(w >> 8);
+    o[2] = static_cast<std::uint8_t>(w);
   }
+  // The last group, possibly "xx==" or "xxx=".
+  const std::size_t i = text.size() - 4;
+  const int pads = text[i + 3] != '=' ? 0 : text[i + 2] != '=' ? 1 : 2;
+  int v[4] = {value(i), value(i + 1), pads < 2 ? value(i + 2) : 0, pads < 1 ? value(i + 3) : 0};
+  if ((v[0] | v[1] | v[2] | v[3]) < 0) return false;
+  const std::uint32_t w =
+      std::uint32_t(v[0]) << 18 | std::uint32_t(v[1]) << 12 | std::uint32_t(v[2]) << 6 | std::uint32_t(v[3]);
+  o[0] = static_cast<std::uint8_t>(w >> 16);
+  o[1] = static_cast<std::uint8_t>(w >> 8);
+  o[2] = static_cast<std::uint8_t>(w);
+  out.resize(out.size() - static_cast<std::size_t>(pads));
   return true;
 }
 
@@ -88,8 +93,7 @@ std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
 // Public keys met in pubkeys lists, by their text: decoded and hashed once,
 // parsed once when they match, for the whole validation.
 struct CachedKey {
-  std::string Hash;    // standard base64 of SHA-256 of the DER
-  Bytes Der;           // kept until parsed
+  std::string Hash;  // standard base64 of SHA-256 of the DER
   bool Parsed = false;
   bool ParseFailed = false;
   asymkey::PublicKey Key;
@@ -109,21 +113,18 @@ class KeyCache {
     for (const auto& text : entries) {
       auto it = keys_.find(text);
       if (it == keys_.end()) {
-        auto der = utils::Base64Decode(text);
-        if (!der) return reject(codes.BadBase64);
-        CachedKey entry;
-        entry.Hash = detail::sha256Base64(*der);
-        entry.Der = std::move(*der);
-        it = keys_.emplace(text, std::move(entry)).first;
+        if (!decodeBase64Into(text, der_)) return reject(codes.BadBase64);
+        it = keys_.emplace(text, CachedKey{.Hash = detail::sha256Base64(der_)}).first;
       }
       CachedKey& k = it->second;
       if (k.Hash != wantedHash) continue;
       if (!k.Parsed) {
-        auto parsed = asymkey::PublicKeyDecode(k.Der);
+        // The text decoded when it was first met (it is valid base64).
+        decodeBase64Into(text, der_);
+        auto parsed = asymkey::PublicKeyDecode(der_);
         k.Parsed = true;
         k.ParseFailed = !parsed;
         if (parsed) k.Key = std::move(*parsed);
-        k.Der = Bytes();
       }
       if (k.ParseFailed) return reject(codes.BadKey);
       return k.Key;
@@ -132,7 +133,9 @@ class KeyCache {
   }
 
  private:
-  std::unordered_map<std::string, CachedKey> keys_;
+  // By the entries' texts, which the blocks hold for the whole validation.
+  std::unordered_map<std::string_view, CachedKey> keys_;
+  Bytes der_;  // scratch
 };
 
 }  // namespace
