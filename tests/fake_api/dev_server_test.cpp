@@ -90,16 +90,18 @@ TEST(DevServerProgram, AnswersALoginMadeByTheLibraryAndStopsCleanly) {
   auto signing = asymkey::Generate(1024);
   ASSERT_TRUE(encryption && signing);
   auto created = client->createAccount({.EncryptionPublicKey = encryption->Public().ToB64(),
-                                       .SigningPublicKey = signing->Public().ToB64(),
-                                       .DisplayName = "dev",
-                                       .DeviceName = "dev device",
-                                       .SignupJWT = "aaa.bbb.ccc"});
+                                        .SigningPublicKey = signing->Public().ToB64(),
+                                        .DisplayName = "dev",
+                                        .DeviceName = "dev device",
+                                        .SignupJWT = "aaa.bbb.ccc"});
   ASSERT_TRUE(created) << created.error().Text();
   auto signature = signing->Sign(AsBytes(created->Challenge));
   ASSERT_TRUE(signature);
-  ASSERT_TRUE(client->login({.UserId = created->User.Id, .DeviceId = created->DeviceId, .KeyId = created->DeviceId,
-                            .SignedChallenge = utils::Base64Encode(*signature),
-                            .SigningPubkeyHash = signing->Public().GetHash()}));
+  ASSERT_TRUE(client->login({.UserId = created->User.Id,
+                             .DeviceId = created->DeviceId,
+                             .KeyId = created->DeviceId,
+                             .SignedChallenge = utils::Base64Encode(*signature),
+                             .SigningPubkeyHash = signing->Public().GetHash()}));
   sigchain::CreateTransactionOptions o;
   o.Type = std::string(sigchain::TypeCreation);
   o.EncryptionKey = encryption->Public();
