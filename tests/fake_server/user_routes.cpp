@@ -41,9 +41,7 @@ Answer createAccount(Call& c) {
                       .Created = NowText(),
                       .Updated = NowText()};
   user.DeviceIds.push_back(device.Id);
-  const std::string challenge = "TOVAN-AUTH-" + NewUUID();
-  c.State.Challenges.insert(challenge);
-  ++c.State.ChallengesIssued;
+  const std::string challenge = c.State.IssueChallenge();
 
   json answer = {{"status", "ok"},
                  {"user", {{"id", user.Id}, {"display_name", user.DisplayName}}},
@@ -57,9 +55,7 @@ Answer createAccount(Call& c) {
 }
 
 Answer createChallenge(Call& c) {
-  const std::string challenge = "TOVAN-AUTH-" + NewUUID();
-  c.State.Challenges.insert(challenge);
-  ++c.State.ChallengesIssued;
+  const std::string challenge = c.State.IssueChallenge();
   return JsonAnswer(200, {{"next_chall", challenge}});
 }
 
