@@ -6,6 +6,7 @@ void AddAllRoutes(ApiServer& server) {
   AddUserRoutes(server);
   AddChainRoutes(server);
   AddDeviceRoutes(server);
+  AddGroupKeyRoutes(server);  // contacts
   // Later topics (groups, connectors, users check...) add their call here.
 }
 
