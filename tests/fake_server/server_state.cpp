@@ -1,7 +1,10 @@
 #include "fake_server/server_state.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <ctime>
+#include <exception>
 
 #include "utils/encoding.hpp"
 
@@ -38,6 +41,18 @@ DeviceRecord* ServerState::FindDevice(const std::string& id) {
 bool ServerState::TeamEnabled(const UserRecord& user) const {
   auto it = Teams.find(user.TeamId);
   return it == Teams.end() || it->second.Enabled;
+}
+
+std::string ServerState::IssueChallenge() {
+  std::string challenge = "TOVAN-AUTH-" + NewUUID();
+  while (ChallengeOrder.size() >= kMaxChallenges) {
+    Challenges.erase(ChallengeOrder.front());
+    ChallengeOrder.pop_front();
+  }
+  Challenges.insert(challenge);
+  ChallengeOrder.push_back(challenge);
+  ++ChallengesIssued;
+  return challenge;
 }
 
 std::vector<const DeviceRecord*> ServerState::DevicesOf(const std::string& userId) const {
@@ -82,6 +97,37 @@ Answer ErrorAnswer(int status, const std::string& code, const std::string& detai
 
 Answer NotFoundModel(const std::string& model) {
   return Answer{.Status = 404, .Body = "{\"model\":\"" + model + "\"}"};
+}
+
+std::optional<std::int64_t> QueryInt(const RecordedRequest& request, const char* name, std::int64_t fallback) {
+  const auto text = request.QueryParam(name);
+  if (!text) return fallback;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return v;
+}
+
+PageSlice Slice(std::int64_t count, std::int64_t page, std::int64_t size) {
+  // page - 1 is compared first so that a huge page number cannot overflow.
+  const std::int64_t first = page - 1 >= count ? count : std::min(count, (page - 1) * size);
+  return PageSlice{first, std::min(count, first + size), (count + size - 1) / size};
+}
+
+std::optional<nlohmann::json> ParseBody(const std::string& text) {
+  constexpr int kMaxDepth = 64;
+  nlohmann::json out;
+  bool tooDeep = false;
+  try {
+    out = nlohmann::json::parse(text, [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      if (depth > kMaxDepth) tooDeep = true;
+      return !tooDeep;
+    });
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (tooDeep || !out.is_object()) return std::nullopt;
+  return out;
 }
 
 bool ReadText(const nlohmann::json& obj, const char* key, std::string& out) {

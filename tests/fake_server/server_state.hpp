@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -165,10 +166,12 @@ struct ServerState {
   std::string DefaultTeamId;
   std::map<std::string, TeamRecord> Teams;
   std::map<std::string, UserRecord> Users;
+  // Every device, users' and (once the groups topic adds them) groups'.
   std::map<std::string, DeviceRecord> Devices;
   std::map<std::string, MessageRecord> Messages;
   std::map<std::string, TmrAccessRecord> TmrAccesses;
   std::set<std::string> Challenges;
+  std::deque<std::string> ChallengeOrder;  // oldest first
   std::map<std::string, Session> Sessions;
 
   // Page sizes (the client asks for 100 chain blocks per page; the server
@@ -188,6 +191,11 @@ struct ServerState {
   // read through one of its groups. Absent: no group lookup.
   std::function<std::optional<GroupKeyHit>(const ServerState&, const MessageRecord&, const SessionInfo&)> GroupLookup;
 
+  // Where the connectors topic plugs in: the user id a connector value of
+  // `type` (other than "TQ") names, for search. Absent: such searches get 400.
+  std::function<std::optional<std::string>(const ServerState&, const std::string& type, const std::string& value)>
+      ConnectorLookup;
+
   // ---- contacts: seeded groups by group id.
   std::map<std::string, GroupRecord> Groups;
 
@@ -199,6 +207,11 @@ struct ServerState {
   const DeviceRecord* FindDevice(const std::string& id) const;
   DeviceRecord* FindDevice(const std::string& id);
   bool TeamEnabled(const UserRecord& user) const;
+  // A new login challenge ("TOVAN-AUTH-" + a lower-case v4 UUID). At most
+  // kMaxChallenges stay outstanding (each login tries them all): the oldest
+  // goes first.
+  std::string IssueChallenge();
+  static constexpr std::size_t kMaxChallenges = 256;
   // Devices of a user, in creation order.
   std::vector<const DeviceRecord*> DevicesOf(const std::string& userId) const;
 };
@@ -217,6 +230,22 @@ Answer JsonAnswer(int status, const nlohmann::json& body);
 Answer ErrorAnswer(int status, const std::string& code, const std::string& detail = "");
 // 404 with a raw body naming the model not found: {"model":"Message"}.
 Answer NotFoundModel(const std::string& model);
+
+// A query member read as a decimal integer: `fallback` when absent, nullopt
+// when it is not one.
+std::optional<std::int64_t> QueryInt(const RecordedRequest& request, const char* name, std::int64_t fallback);
+// The [first, last) indexes of page `page` (from 1) of `count` items in
+// pages of `size`, and the page count.
+struct PageSlice {
+  std::int64_t First = 0;
+  std::int64_t Last = 0;
+  std::int64_t Pages = 0;
+};
+PageSlice Slice(std::int64_t count, std::int64_t page, std::int64_t size);
+
+// The body of a request as a JSON object; nested at most 64 levels deep.
+// nullopt when it is not a JSON object.
+std::optional<nlohmann::json> ParseBody(const std::string& text);
 
 // Member readers that leave the value unchanged and report false when the
 // member is present with another type.

@@ -41,9 +41,7 @@ Answer createAccount(Call& c) {
                       .Created = NowText(),
                       .Updated = NowText()};
   user.DeviceIds.push_back(device.Id);
-  const std::string challenge = "TOVAN-AUTH-" + NewUUID();
-  c.State.Challenges.insert(challenge);
-  ++c.State.ChallengesIssued;
+  const std::string challenge = c.State.IssueChallenge();
 
   json answer = {{"status", "ok"},
                  {"user", {{"id", user.Id}, {"display_name", user.DisplayName}}},
@@ -57,9 +55,7 @@ Answer createAccount(Call& c) {
 }
 
 Answer createChallenge(Call& c) {
-  const std::string challenge = "TOVAN-AUTH-" + NewUUID();
-  c.State.Challenges.insert(challenge);
-  ++c.State.ChallengesIssued;
+  const std::string challenge = c.State.IssueChallenge();
   return JsonAnswer(200, {{"next_chall", challenge}});
 }
 
@@ -94,14 +90,19 @@ Answer login(Call& c) {
   return ErrorAnswer(403, "AUTHENTICATION_FAILED", "bad signature or unknown challenge");
 }
 
-// POST /api/user/search/ {type "TQ", value: a user id}. Connector searches
-// (other types) belong to the connectors topic.
+// POST /api/user/search/ {type "TQ", value: a user id}. Other types are
+// connector values, resolved by the connectors topic's ConnectorLookup.
 Answer search(Call& c) {
   std::string type, value;
   if (!ReadText(c.Body, "type", type) || !ReadText(c.Body, "value", value)) {
     return ErrorAnswer(400, "BAD_REQUEST", "a member has the wrong type");
   }
-  if (type != "TQ") return ErrorAnswer(400, "BAD_REQUEST", "unknown search type");
+  if (type != "TQ") {
+    if (!c.State.ConnectorLookup) return ErrorAnswer(400, "BAD_REQUEST", "unknown search type");
+    auto owner = c.State.ConnectorLookup(c.State, type, value);
+    if (!owner) return NotFoundModel("TovanUser");
+    value = *owner;
+  }
   const UserRecord* user = c.State.FindUser(value);
   if (user == nullptr) return NotFoundModel("TovanUser");
   json keys = json::array();
@@ -130,8 +131,9 @@ void AddUserRoutes(ApiServer& server) {
   server.Route("POST", "/api/user/", Access::Public, createAccount);
   server.Route("POST", "/api/user/create_challenge/", Access::Public, createChallenge);
   server.Route("POST", "/api/user/login/", Access::Public, login);
-  server.Route("GET", "/api/user/heartbeat/", Access::Session,
-               [](Call&) { return JsonAnswer(200, {{"status", "ok"}}); });
+  server.Route("GET", "/api/user/heartbeat/", Access::Session, [](Call&) {
+    return JsonAnswer(200, {{"status", "ok"}});
+  });
   server.Route("POST", "/api/user/search/", Access::Session, search);
   server.Route("POST", "/api/user/push_jwt/", Access::Session, pushJWT);
 }

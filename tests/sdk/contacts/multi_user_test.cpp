@@ -49,18 +49,6 @@ class MultiUser : public ::testing::Test {
       (*s)->store().currentDevice.set(u->CurrentDevice());
       states_.push_back(*s);
     }
-    // Session keys reached directly (the message routes of the server come
-    // later): the token wrapped for the caller's device.
-    server_.HandleAuthenticated("GET", "/api/message/([^/]+)/", [this](const auto& r, const auto& who) {
-      const std::string id = r.Path.substr(13, r.Path.size() - 14);
-      auto m = server_.Message(id);
-      if (!m) return fake_server::NotFoundModel("Message");
-      nlohmann::json tokens = nlohmann::json::array();
-      if (const auto* t = m->TokenFor(who.DeviceId)) {
-        tokens.push_back({{"key_id", t->DeviceId}, {"token", t->Token}, {"created_for_key_hash", t->KeyHash}});
-      }
-      return fake_server::JsonAnswer(200, {{"owner", m->OwnerId}, {"token", tokens}, {"group", ""}});
-    });
   }
   void TearDown() override {
     for (auto& s : states_) EXPECT_TRUE(s->Close());
