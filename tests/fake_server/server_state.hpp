@@ -143,6 +143,24 @@ struct GroupKeyHit {
   Rights Acl;
 };
 
+// ---- contacts: groups seeded by tests (group_key_routes.hpp), until group
+// creation goes through the SDK. One key generation of a group.
+struct GroupGenerationRecord {
+  std::string MessageId;  // the session holding the generation's symmetric key
+  std::string GeneratedById;
+  std::string EncryptedEncryptionKey;  // base64 of the SymKey ciphertext of the PKCS#8 DER
+  std::string EncryptedSigningKey;
+  std::int64_t KeyExpirationDate = 0;  // Unix seconds
+  std::string Created;
+};
+
+struct GroupRecord {
+  std::string Id;  // also the id of the group's UserRecord
+  std::string DeviceId;
+  std::vector<GroupGenerationRecord> Generations;  // oldest first
+  std::vector<std::pair<std::string, bool>> Members;  // user id, is admin (the server's list)
+};
+
 struct ServerState {
   std::string AppId;
   std::string DefaultTeamId;
@@ -177,6 +195,9 @@ struct ServerState {
   // `type` (other than "TQ") names, for search. Absent: such searches get 400.
   std::function<std::optional<std::string>(const ServerState&, const std::string& type, const std::string& value)>
       ConnectorLookup;
+
+  // ---- contacts: seeded groups by group id.
+  std::map<std::string, GroupRecord> Groups;
 
   std::size_t ChallengesIssued = 0;
   std::size_t LoginsAccepted = 0;
