@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -43,6 +44,33 @@ MorvaAccountInfo* newAccountInfo(const sdk::AccountInfo& info) {
     throw;
   }
   out->DeviceExpires = info.DeviceExpires ? static_cast<long long>(info.DeviceExpires->Unix()) : 0;
+  return out;
+}
+
+// A byte buffer argument holding secrets (an identity): NULL or a
+// non-positive length reads as empty.
+SecureBytes FromCSecureBytes(const unsigned char* data, int len) {
+  if (data == nullptr || len <= 0) return {};
+  return SecureBytes(data, data + len);
+}
+
+MorvaCreateSubIdentityResponse* newSubIdentityResponse(const sdk::CreateSubIdentityResponse& response) {
+  auto* out = static_cast<MorvaCreateSubIdentityResponse*>(std::malloc(sizeof(MorvaCreateSubIdentityResponse)));
+  if (out == nullptr) throw std::bad_alloc();
+  out->DeviceId = nullptr;
+  out->BackupKey = nullptr;
+  out->BackupKeyLen = 0;
+  try {
+    out->DeviceId = ToCString(response.DeviceId);
+    int len = 0;
+    auto buffer = ToCBytes(response.BackupKey, &len);
+    if (!buffer) throw std::length_error(buffer.error().Text());
+    out->BackupKey = reinterpret_cast<unsigned char*>(*buffer);
+    out->BackupKeyLen = len;
+  } catch (...) {
+    MorvaCreateSubIdentityResponse_Free(out);
+    throw;
+  }
   return out;
 }
 
@@ -120,6 +148,52 @@ MORVA_EXPORT MorvaAccountInfo* MorvaSdk_GetCurrentAccountInfo(MorvaSdk* sdk) {
   });
   MorvaError_Free(ignored);
   return out;
+}
+
+MORVA_EXPORT int MorvaSdk_UpdateCurrentDevice(MorvaSdk* sdk, MorvaError** err) {
+  return c_sdk::Call(err, [&]() -> Status {
+    MORVA_ASSIGN_OR_RETURN(auto state, c_sdk::pinInstance(sdk));
+    return state->UpdateCurrentDevice();
+  });
+}
+
+MORVA_EXPORT int MorvaSdk_RenewKeys(MorvaSdk* sdk, long long expireAfterMs, const char* preGeneratedEncryptionKey,
+                                    const char* preGeneratedSigningKey, const unsigned char* preparedRenewal,
+                                    int preparedRenewalLen, MorvaError** err) {
+  return c_sdk::Call(err, [&]() -> Status {
+    MORVA_ASSIGN_OR_RETURN(auto keys, c_sdk::ResolvePreGeneratedKeys(preGeneratedEncryptionKey, preGeneratedSigningKey));
+    sdk::RenewKeysOptions options{.ExpireAfter = c_sdk::expireAfter(expireAfterMs), .PreGeneratedKeys = std::move(keys)};
+    // NULL: no prepared renewal; any other pointer: one, even of length 0.
+    if (preparedRenewal != nullptr) options.PreparedRenewal = c_sdk::FromCSecureBytes(preparedRenewal, preparedRenewalLen);
+    MORVA_ASSIGN_OR_RETURN(auto state, c_sdk::pinInstance(sdk));
+    return state->RenewKeys(std::move(options));
+  });
+}
+
+MORVA_EXPORT int MorvaSdk_CreateSubIdentity(MorvaSdk* sdk, const char* deviceName, long long expireAfterMs,
+                                            const char* preGeneratedEncryptionKey, const char* preGeneratedSigningKey,
+                                            MorvaCreateSubIdentityResponse** result, MorvaError** err) {
+  return c_sdk::Call(err, [&]() -> Status {
+    MORVA_ASSIGN_OR_RETURN(auto keys, c_sdk::ResolvePreGeneratedKeys(preGeneratedEncryptionKey, preGeneratedSigningKey));
+    sdk::CreateSubIdentityOptions options{
+        .DeviceName = c_sdk::FromCString(deviceName),
+        .ExpireAfter = c_sdk::expireAfter(expireAfterMs),
+        .PreGeneratedKeys = std::move(keys),
+    };
+    MORVA_ASSIGN_OR_RETURN(auto state, c_sdk::pinInstance(sdk));
+    MORVA_ASSIGN_OR_RETURN(sdk::CreateSubIdentityResponse response, state->CreateSubIdentity(options));
+    *result = c_sdk::newSubIdentityResponse(response);
+    return Ok();
+  });
+}
+
+MORVA_EXPORT int MorvaSdk_ImportIdentity(MorvaSdk* sdk, const unsigned char* identity, int identityLen,
+                                         MorvaError** err) {
+  return c_sdk::Call(err, [&]() -> Status {
+    const SecureBytes document = c_sdk::FromCSecureBytes(identity, identityLen);
+    MORVA_ASSIGN_OR_RETURN(auto state, c_sdk::pinInstance(sdk));
+    return state->ImportIdentity(document);
+  });
 }
 
 MORVA_EXPORT int MorvaSdk_PrepareRenew(MorvaSdk* sdk, const char* preGeneratedEncryptionKey,

@@ -66,19 +66,9 @@ Result<AccountInfo> State::CreateAccount(const CreateAccountOptions& options) {
   MORVA_TRY(utils::CheckUUID(answer.User.Id));
   MORVA_TRY(utils::CheckUUID(answer.DeviceId));
 
-  MORVA_ASSIGN_OR_RETURN(sigchain::Block block, sigchain::CreateSigchainTransaction(sigchain::CreateTransactionOptions{
-                                                    .Type = std::string(sigchain::TypeCreation),
-                                                    .EncryptionKey = encryptionPublic,
-                                                    .SigningKey = signingPublic,
-                                                    .Members = std::nullopt,
-                                                    .DeviceId = answer.DeviceId,
-                                                    .SignerDeviceId = answer.DeviceId,
-                                                    .ExpireAfter = options.ExpireAfter,
-                                                    .CreatedAt = std::nullopt,
-                                                    .SigningPrivateKey = keys.SigningKey,
-                                                    .Position = 0,
-                                                    .PreviousHash = "",
-                                                }));
+  MORVA_ASSIGN_OR_RETURN(sigchain::Block block,
+                         accounts::keyBlock(sigchain::TypeCreation, keys, answer.DeviceId, answer.DeviceId,
+                                            options.ExpireAfter, keys.SigningKey, nullptr));
 
   currentDevice device;
   device.UserId = answer.User.Id;

@@ -18,6 +18,25 @@ Result<KeyPair> chooseKeyPair(State& state, std::string_view operation,
   return KeyPair{.EncryptionKey = std::move(pair.first), .SigningKey = std::move(pair.second)};
 }
 
+Result<sigchain::Block> keyBlock(std::string_view type, const KeyPair& keys, const std::string& deviceId,
+                                 const std::string& signerDeviceId, std::chrono::nanoseconds expireAfter,
+                                 const asymkey::PrivateKey& signer, const sigchain::Block* after) {
+  MORVA_ASSIGN_OR_RETURN(sigchain::Block block, sigchain::CreateSigchainTransaction(sigchain::CreateTransactionOptions{
+                                                    .Type = std::string(type),
+                                                    .EncryptionKey = keys.EncryptionKey.Public(),
+                                                    .SigningKey = keys.SigningKey.Public(),
+                                                    .Members = std::nullopt,
+                                                    .DeviceId = deviceId,
+                                                    .SignerDeviceId = signerDeviceId,
+                                                    .ExpireAfter = expireAfter,
+                                                    .CreatedAt = std::nullopt,
+                                                    .SigningPrivateKey = signer,
+                                                    .Position = after != nullptr ? after->Transaction.Position + 1 : 0,
+                                                    .PreviousHash = after != nullptr ? after->Signature.Hash : "",
+                                                }));
+  return block;
+}
+
 Time unixLocal(std::int64_t seconds) {
   std::int32_t offset = 0;
   std::tm local{};

@@ -1,6 +1,7 @@
 // Helpers shared by the account operations (sdk/accounts/*.cpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "exported_identity/exported_identity.hpp"
 #include "sdk/accounts/records.hpp"
 #include "sdk/api/api_records.hpp"
+#include "sdk/sigchain/sigchain.hpp"
 #include "sdk/state.hpp"
 #include "utils/errors.hpp"
 
@@ -27,6 +29,13 @@ struct KeyPair {
 // "<operation>: Using pre-generated keys." or "<operation>: Generating keys...".
 Result<KeyPair> chooseKeyPair(State& state, std::string_view operation,
                               const std::optional<PreGeneratedKeys>& preGenerated);
+
+// A signed block naming the keys of `keys` for `deviceId`, signed by
+// `signer` (the signing key of `signerDeviceId`): the chain's first block when
+// `after` is null, else the block that follows `after`.
+Result<sigchain::Block> keyBlock(std::string_view type, const KeyPair& keys, const std::string& deviceId,
+                                 const std::string& signerDeviceId, std::chrono::nanoseconds expireAfter,
+                                 const asymkey::PrivateKey& signer, const sigchain::Block* after);
 
 // Unix seconds as a time shown in the local zone offset.
 Time unixLocal(std::int64_t seconds);
