@@ -24,10 +24,42 @@ using testing::CodeOf;
 
 constexpr const char* kJWT = "eyJhbGciOiJIUzI1NiJ9.eyJ0ZWFtIjoiYWNtZSJ9.c2lnbmF0dXJl";
 
+// A memory database whose writes of one store fail on demand.
+class FlakyDatabase final : public Database {
+ public:
+  Status close() override { return inner_.close(); }
+  Status initialize() override { return inner_.initialize(); }
+  Status readConnectors(connectorsStorage& s) override { return inner_.readConnectors(s); }
+  Status readContacts(contactsStorage& s) override { return inner_.readContacts(s); }
+  Status readCurrentDevice(currentDeviceStorage& s) override { return inner_.readCurrentDevice(s); }
+  Status readEncryptionSessions(encryptionSessionCache& s) override { return inner_.readEncryptionSessions(s); }
+  Status readGroups(groupsStorage& s) override { return inner_.readGroups(s); }
+  Status writeConnectors(const connectorsStorage& s) override { return inner_.writeConnectors(s); }
+  Status writeContacts(const contactsStorage& s) override {
+    if (failContacts) return Fail(Error::Plain("disk full (contacts)"));
+    return inner_.writeContacts(s);
+  }
+  Status writeCurrentDevice(const currentDeviceStorage& s) override {
+    if (failCurrentDevice) return Fail(Error::Plain("disk full (current device)"));
+    return inner_.writeCurrentDevice(s);
+  }
+  Status writeEncryptionSessions(const encryptionSessionCache& s) override {
+    return inner_.writeEncryptionSessions(s);
+  }
+  Status writeGroups(const groupsStorage& s) override { return inner_.writeGroups(s); }
+
+  bool failContacts = false;
+  bool failCurrentDevice = false;
+
+ private:
+  MemoryStorage inner_;
+};
+
 class AccountsServer : public ::testing::Test {
  protected:
-  std::shared_ptr<State> NewInstance() {
+  std::shared_ptr<State> NewInstance(std::shared_ptr<Database> database = nullptr) {
     InitializeOptions o = testing::TestOptions(server_.BaseURL());
+    if (database) o.Database = std::move(database);
     o.AppId = server_.AppId();
     o.LogLevel = 7;
     auto state = Initialize(o);
@@ -221,6 +253,41 @@ TEST_F(AccountsServer, SubIdentityIsHandedBackAndImportable) {
   EXPECT_EQ(info->DeviceId, sub->DeviceId);
   EXPECT_EQ(info->DeviceExpires->Unix(), own->Sigchain.Blocks[1].Transaction.ExpireAt);
   EXPECT_TRUE(phone->Heartbeat());
+}
+
+TEST_F(AccountsServer, LocalWriteFailuresAfterTheServerAccepted) {
+  auto db = std::make_shared<FlakyDatabase>();
+  auto state = NewInstance(db);
+
+  // Creation: a device that cannot be written is undone.
+  db->failCurrentDevice = true;
+  auto created = state->CreateAccount({.SignupJWT = kJWT});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().Text(), "disk full (current device)");
+  EXPECT_FALSE(state->GetCurrentAccountInfo());
+  db->failCurrentDevice = false;
+  ASSERT_TRUE(state->CreateAccount({.SignupJWT = kJWT}));
+  const currentDevice before = state->store().currentDevice.get();
+
+  // Renewal: the renewed keys stay in use and the error says what happened.
+  db->failCurrentDevice = true;
+  auto renewed = state->RenewKeys({});
+  ASSERT_FALSE(renewed);
+  EXPECT_NE(renewed.error().Text().find("accepted the key renewal"), std::string::npos) << renewed.error().Text();
+  EXPECT_NE(renewed.error().Text().find("disk full (current device)"), std::string::npos);
+  EXPECT_EQ(state->store().currentDevice.get().OldSigningPrivateKeys, std::vector{before.SigningPrivateKey});
+  db->failCurrentDevice = false;
+  ASSERT_TRUE(state->RenewKeys({})) << "the next renewal starts from the keys in use";
+
+  // Sub-identity: once the device is in the chain its keys are handed back
+  // even when the contacts cannot be written.
+  db->failContacts = true;
+  auto sub = state->CreateSubIdentity({.DeviceName = "phone"});
+  ASSERT_TRUE(sub) << sub.error().Text();
+  EXPECT_EQ(state->store().contacts.get(before.UserId)->Devices.size(), 2u);
+  db->failContacts = false;
+  auto phone = NewInstance();
+  EXPECT_TRUE(phone->ImportIdentity(sub->BackupKey));
 }
 
 TEST_F(AccountsServer, SubIdentityRefusesADeviceIdThatIsNotAUUID) {
