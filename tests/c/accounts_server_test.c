@@ -1,7 +1,8 @@
 /*
  * Accounts from C99 against the fake API server (a child process): account
  * creation with generated and pre-generated keys, the account description,
- * two renewals, a sub-identity imported into a second instance that logs in,
+ * two renewals seen by another user through its validated copy of the chain,
+ * a sub-identity imported into a second instance that logs in,
  * the export/import round trip (whose import fetches and validates the
  * renewed chain), JWT push, heartbeat, and the error codes of the account
  * exports.
@@ -119,6 +120,13 @@ int main(void) {
     MUST(MorvaSdk_RenewKeys(a, 0, NULL, NULL, bytes, len, &e_));
     free(bytes);
     EXPECT_CODE(MorvaSdk_RenewKeys(a, 0, NULL, NULL, (const unsigned char*)"", 0, &e_), "OTHER_ERROR");
+  }
+  /* B fetches A's chain with its two renewals and validates it. */
+  {
+    MorvaGetSigchainResponse* last = NULL;
+    MUST(MorvaSdk_GetSigchainHash(b, info_a->UserId, -1, &last, &e_));
+    CHECK(last != NULL && last->Position == 2);
+    MorvaGetSigchainResponse_Free(last);
   }
   /* A sub-identity of A, imported into a new instance that logs in. */
   {

@@ -1,6 +1,8 @@
-/* Checks shared by the account C tests. */
-#ifndef MORVA_TEST_CHECK_H
-#define MORVA_TEST_CHECK_H
+/* Checks of the C tests: CHECK reports a failed condition and counts it;
+ * MUST and EXPECT_CODE run a fallible call whose error out-pointer is
+ * written `&e_`; finish() ends main. */
+#ifndef MORVA_C_CHECK_H
+#define MORVA_C_CHECK_H
 
 #include <stdio.h>
 #include <string.h>
@@ -12,12 +14,12 @@ static int failures = 0;
 #define CHECK(cond)                                                              \
   do {                                                                           \
     if (!(cond)) {                                                               \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);   \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
       ++failures;                                                                \
     }                                                                            \
   } while (0)
 
-/* A call that must succeed; `call` names the error out-pointer `&e_`. */
+/* A call that must succeed. */
 #define MUST(call)                                                                            \
   do {                                                                                        \
     MorvaError* e_ = NULL;                                                                    \
@@ -29,7 +31,7 @@ static int failures = 0;
     }                                                                                         \
   } while (0)
 
-/* A call that must fail with `code`; `call` names the error out-pointer `&e_`. */
+/* A call that must fail with `code`. */
 #define EXPECT_CODE(call, code)                                                               \
   do {                                                                                        \
     MorvaError* e_ = NULL;                                                                    \
@@ -47,7 +49,7 @@ static int failures = 0;
   } while (0)
 
 /* The end of main: prints the outcome and gives the exit status. */
-static int finish(void) {
+static inline int finish(void) {
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return 1;
@@ -56,4 +58,4 @@ static int finish(void) {
   return 0;
 }
 
-#endif /* MORVA_TEST_CHECK_H */
+#endif
