@@ -29,6 +29,7 @@
 
 #include "api_helper/api_client.hpp"
 #include "asymkey/asymkey.hpp"
+#include "sdk/accounts/records.hpp"
 #include "sdk/api/api_client.hpp"
 #include "sdk/storage/database.hpp"
 #include "sdk/instance/logger.hpp"
@@ -173,6 +174,43 @@ class State {
 
   // The 1-second pause of the lock-retry wrapper.
   void lockRetryWait() const;
+
+  // ---------------------------------------------------------------- accounts
+  // (sdk/accounts/). Each public operation takes the current-device lock
+  // once: exclusively for CreateAccount and ImportIdentity, shared for the
+  // others. RenewKeys, CreateSubIdentity and UpdateCurrentDevice also hold
+  // the own user id's lock in contactsLockGroup, and read the current device
+  // only once that lock is held.
+
+  // Creates the user and its first device on the server, writes the first
+  // chain block, logs in and installs the device. "SDK_CLOSED",
+  // "REQUIRE_NO_ACCOUNT", "INVALID_JWT" before anything is sent.
+  Result<AccountInfo> CreateAccount(const CreateAccountOptions& options);
+  // The current account; none without one. Makes no state check.
+  std::optional<AccountInfo> GetCurrentAccountInfo();
+  // A prepared renewal: the current identity plus a new key pair, as the
+  // exported-identity document. Nothing is sent or stored.
+  Result<SecureBytes> PrepareRenew(const std::optional<sdk::PreGeneratedKeys>& preGeneratedKeys);
+  // Replaces the current device's key pairs by a new generation recorded in
+  // the chain; the old private keys are kept.
+  Status RenewKeys(RenewKeysOptions options);
+  // Adds a device to the user; its identity is handed back, not kept.
+  Result<CreateSubIdentityResponse> CreateSubIdentity(const CreateSubIdentityOptions& options);
+  // Installs an exported identity (plain, or a prepared renewal) on an
+  // instance without an account and checks it against the server's chain.
+  Status ImportIdentity(ByteView identity);
+  // The current device's identity as an exported-identity document.
+  Result<SecureBytes> ExportIdentity();
+  // Refreshes the own chain and takes the current device's expiry from it.
+  Status UpdateCurrentDevice();
+  Status PushJWT(std::string_view jwt);
+  Status Heartbeat();
+  // Installs `device` (memory, then database), locks its user id and runs
+  // updateCurrentDeviceUnlocked. The caller holds the current-device lock.
+  Status importAndUpdateDevice(currentDevice device);
+  // The caller holds the current-device lock and the own user id's lock.
+  Status updateCurrentDeviceUnlocked();
+  // ---------------------------------------------------------------- end accounts
 
   // ---------------------------------------------------------------- contacts
   // Search, chain refresh, contacts refresh, chain hashes and group key
