@@ -93,6 +93,8 @@ struct stateLocks {
 using SessionSnapshot = std::optional<std::pair<std::string, std::string>>;
 
 class State;
+class EncryptionSession;
+struct RecipientWithRights;
 
 // Opens an instance. Defaults are written back into `options` (KeySize,
 // EncryptionSessionCacheCleanupInterval, LogWriter). No server call is made.
@@ -100,7 +102,7 @@ class State;
 // again (a file database releases its lock file).
 Result<std::shared_ptr<State>> Initialize(InitializeOptions& options);
 
-class State {
+class State : public std::enable_shared_from_this<State> {
   struct Passkey {};
 
  public:
@@ -158,6 +160,12 @@ class State {
   // API client (the session then has no snapshot and is always cleared).
   void setLockRetryWait(std::function<void()> wait) { lockRetryWait_ = std::move(wait); }
   void setApiClient(std::unique_ptr<tovanApiClientInterface> client);
+
+  // ---- encryption sessions (sdk/sessions/) ----
+  // A session from its serialised text, attached to this instance. The id
+  // must be a canonical UUID ("INVALID_UUID"); no lock, no state check, no
+  // request, no cache.
+  Result<std::shared_ptr<EncryptionSession>> DeserializeEncryptionSession(std::string_view serialized);
 
  private:
   friend Result<std::shared_ptr<State>> Initialize(InitializeOptions& options);
