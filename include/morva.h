@@ -333,6 +333,54 @@ int MorvaEncryptionSession_DecryptFileFromPath(MorvaEncryptionSession* session, 
  * it as secret as the data. *serialized (free()). */
 int MorvaEncryptionSession_Serialize(MorvaEncryptionSession* session, char** serialized, MorvaError** err);
 
+/*
+ * A new session for the recipients (user or group ids; NULL is an empty
+ * list), one server request after the recipients' contacts are refreshed.
+ * With useCache non-zero and the current user among the recipients, the key
+ * is cached locally. *result is a new handle (MorvaEncryptionSession_Free).
+ * Errors: "SDK_CLOSED", "REQUIRE_ACCOUNT", "INVALID_UUID_SLICE", "NOT_UNIQUE",
+ * "UNKNOWN_USER_ID", "ErrorFailedCreated", "ErrorAddKeySerializer", chain,
+ * server and database errors. May run from several threads on one instance.
+ */
+int MorvaSdk_CreateEncryptionSession(MorvaSdk* sdk, MorvaRecipientsWithRightsArray* recipients, const char* metadata,
+                                     int useCache, MorvaEncryptionSession** result, MorvaError** err);
+
+/*
+ * The session `sessionId`, its key reached through a group (lookupGroupKey
+ * non-zero), a proxy session (lookupProxyKey non-zero) or wrapped for this
+ * device. With useCache non-zero a cached key is returned without any request
+ * (FromCache 1 in its retrieval details) and a fetched one is cached.
+ * Errors: "SDK_CLOSED", "REQUIRE_ACCOUNT",
+ * "RETRIEVE_ENCRYPTION_SESSION_INVALID_MESSAGE_ID" (not a UUID),
+ * "SESSION_UNEXPECTED_DEVICE_ID", "SESSION_CANNOT_DECRYPT_ENC_MK",
+ * "SESSION_RETRIEVE_UNEXPECTED_NUM_ENC_MK", group errors, server errors (for
+ * example 404 or 403 when this user may not read it), database errors.
+ */
+int MorvaSdk_RetrieveEncryptionSession(MorvaSdk* sdk, const char* sessionId, int useCache, int lookupProxyKey,
+                                       int lookupGroupKey, MorvaEncryptionSession** result, MorvaError** err);
+/* The same for the session of a message envelope, of an encrypted file on
+ * disk, or of encrypted file bytes; their parse errors come first. */
+int MorvaSdk_RetrieveEncryptionSessionFromMessage(MorvaSdk* sdk, const char* message, int useCache,
+                                                  int lookupProxyKey, int lookupGroupKey,
+                                                  MorvaEncryptionSession** result, MorvaError** err);
+int MorvaSdk_RetrieveEncryptionSessionFromFile(MorvaSdk* sdk, const char* path, int useCache, int lookupProxyKey,
+                                               int lookupGroupKey, MorvaEncryptionSession** result, MorvaError** err);
+int MorvaSdk_RetrieveEncryptionSessionFromBytes(MorvaSdk* sdk, const unsigned char* data, int dataLen, int useCache,
+                                                int lookupProxyKey, int lookupGroupKey,
+                                                MorvaEncryptionSession** result, MorvaError** err);
+/*
+ * Many sessions with at most one request (none when all are cached), in the
+ * order of the ids. A repeated id fills each of its slots with the same
+ * session. *result is a new list (MorvaEncryptionSessionArray_Free); its
+ * sessions get handles through MorvaEncryptionSessionArray_Get.
+ * Errors: as MorvaSdk_RetrieveEncryptionSession (the invalid id in the
+ * details), "SESSION_NOT_RETRIEVED_UNEXPECTEDLY" (an id the server did not
+ * answer, in the details).
+ */
+int MorvaSdk_RetrieveMultipleEncryptionSessions(MorvaSdk* sdk, MorvaStringArray* sessionIds, int useCache,
+                                                int lookupProxyKey, int lookupGroupKey,
+                                                MorvaEncryptionSessionArray** result, MorvaError** err);
+
 /* A session from its serialised text, attached to `sdk` (no request, no
  * cache). Errors: base64 and BSON decoding errors, "INVALID_UUID" when the
  * id is not a canonical UUID. */
