@@ -13,7 +13,7 @@
 
 namespace morva::fake_server {
 
-ApiServer::ApiServer() {
+ApiServer::ApiServer(int port) : server_(port) {
   state_.AppId = NewUUID();
   state_.DefaultTeamId = NewUUID();
   state_.Teams[state_.DefaultTeamId] = TeamRecord{state_.DefaultTeamId, true};

@@ -130,8 +130,9 @@ void AddUserRoutes(ApiServer& server) {
   server.Route("POST", "/api/user/", Access::Public, createAccount);
   server.Route("POST", "/api/user/create_challenge/", Access::Public, createChallenge);
   server.Route("POST", "/api/user/login/", Access::Public, login);
-  server.Route("GET", "/api/user/heartbeat/", Access::Session,
-               [](Call&) { return JsonAnswer(200, {{"status", "ok"}}); });
+  server.Route("GET", "/api/user/heartbeat/", Access::Session, [](Call&) {
+    return JsonAnswer(200, {{"status", "ok"}});
+  });
   server.Route("POST", "/api/user/search/", Access::Session, search);
   server.Route("POST", "/api/user/push_jwt/", Access::Session, pushJWT);
 }
