@@ -36,6 +36,8 @@
 #include "startup/startup.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 
+#include "sessions_server.hpp"
+
 using namespace morva;
 
 namespace {
@@ -232,5 +234,6 @@ int main(int argc, char** argv) {
   Messages(sdk);
   MorvaError* err = nullptr;
   MorvaSdk_Close(sdk, &err);
+  bench::RunServerBenchmarks();
   return 0;
 }
