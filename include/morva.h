@@ -258,6 +258,199 @@ int MorvaSdk_GetSigchainHash(MorvaSdk* sdk, const char* userId, int position, Mo
 int MorvaSdk_CheckSigchainHash(MorvaSdk* sdk, const char* userId, const char* expectedHash, int position,
                                MorvaCheckSigchainResponse** result, MorvaError** err);
 
+/* --------------------------------------------------------- encryption sessions */
+
+/*
+ * An encryption session: one symmetric key known to the server under a session
+ * id. Handed out by the session exports below and by
+ * MorvaEncryptionSessionArray_Get; valid until MorvaEncryptionSession_Free.
+ * A session never changes once built: every MorvaEncryptionSession_ call may
+ * run on one handle from several threads at once. A session keeps the
+ * instance it came from alive (its memory, not its openness): closing or
+ * dropping the instance while a session is in use never frees memory under
+ * it, and sealing and opening keep working after the instance is closed.
+ */
+typedef struct MorvaEncryptionSession MorvaEncryptionSession;
+
+/* How a session's key was obtained. */
+typedef enum MorvaEncryptionSessionRetrievalFlow {
+  MORVA_RETRIEVAL_FLOW_CREATED = 0,        /* created by this instance */
+  MORVA_RETRIEVAL_FLOW_DIRECT = 1,         /* wrapped for the current device */
+  MORVA_RETRIEVAL_FLOW_VIA_GROUP = 2,      /* through a group the user belongs to */
+  MORVA_RETRIEVAL_FLOW_VIA_PROXY = 3,      /* through a proxy session */
+  MORVA_RETRIEVAL_FLOW_VIA_TMR_ACCESS = 6  /* through a two-man-rule access */
+} MorvaEncryptionSessionRetrievalFlow;
+
+/* Retrieval details of a session. Owned by the caller:
+ * MorvaEncryptionSessionRetrievalDetails_Free. */
+typedef struct MorvaEncryptionSessionRetrievalDetails {
+  MorvaEncryptionSessionRetrievalFlow Flow;
+  char* GroupId;        /* the group (flow 2), else NULL */
+  char* ProxySessionId; /* the proxy session (flow 3), else NULL */
+  int FromCache;        /* 1 when the key was served from the session cache */
+} MorvaEncryptionSessionRetrievalDetails;
+
+/* Releases GroupId, ProxySessionId (when not NULL), then the record. NULL does nothing. */
+void MorvaEncryptionSessionRetrievalDetails_Free(MorvaEncryptionSessionRetrievalDetails* details);
+
+/* A decrypted file. Owned by the caller: MorvaClearFile_Free. */
+typedef struct MorvaClearFile {
+  char* Filename;             /* the file name carried by the encrypted file */
+  char* SessionId;            /* the session the file was encrypted with */
+  unsigned char* FileContent; /* the clear bytes (never NULL) */
+  int FileContentLen;
+} MorvaClearFile;
+
+/* Releases Filename, SessionId, FileContent, then the record. NULL does nothing. */
+void MorvaClearFile_Free(MorvaClearFile* file);
+
+/*
+ * Lists. Each list is an object with its own handle, valid from _New (or the
+ * export that hands it out) until its _Free; _Free of NULL does nothing. A
+ * NULL list passed to an export is an empty list. Add and Get may run on one
+ * list from several threads (each list has its own lock). A Get out of range
+ * returns NULL (writes NULL and -1 for the recipient list) and changes nothing.
+ */
+typedef struct MorvaStringArray MorvaStringArray;
+MorvaStringArray* MorvaStringArray_New(void);
+/* Appends a copy of `text` (NULL appends ""). */
+void MorvaStringArray_Add(MorvaStringArray* list, const char* text);
+/* A new copy of the element, owned by the caller: free(). */
+char* MorvaStringArray_Get(MorvaStringArray* list, int index);
+int MorvaStringArray_Size(MorvaStringArray* list);
+void MorvaStringArray_Free(MorvaStringArray* list);
+
+/* Recipients of a new session: user or group ids, each with rights (read,
+ * forward, revoke; a right is granted only when it is exactly 1) or with the
+ * server's default rights. */
+typedef struct MorvaRecipientsWithRightsArray MorvaRecipientsWithRightsArray;
+MorvaRecipientsWithRightsArray* MorvaRecipientsWithRightsArray_New(void);
+void MorvaRecipientsWithRightsArray_Add(MorvaRecipientsWithRightsArray* list, const char* id, int read, int forward,
+                                        int revoke);
+void MorvaRecipientsWithRightsArray_AddWithDefaultRights(MorvaRecipientsWithRightsArray* list, const char* id);
+/* Writes a new copy of the id (free()) and the three rights as 1 or 0, or
+ * -1, -1, -1 for default rights. */
+void MorvaRecipientsWithRightsArray_Get(MorvaRecipientsWithRightsArray* list, int index, char** id, int* read,
+                                        int* forward, int* revoke);
+int MorvaRecipientsWithRightsArray_Size(MorvaRecipientsWithRightsArray* list);
+void MorvaRecipientsWithRightsArray_Free(MorvaRecipientsWithRightsArray* list);
+
+/* A list of sessions. The list keeps its sessions alive. */
+typedef struct MorvaEncryptionSessionArray MorvaEncryptionSessionArray;
+MorvaEncryptionSessionArray* MorvaEncryptionSessionArray_New(void);
+/* Appends the session itself (not a copy); its own handle stays as it was. */
+void MorvaEncryptionSessionArray_Add(MorvaEncryptionSessionArray* list, MorvaEncryptionSession* session);
+/* The element's session handle, registered: the same handle at every call,
+ * released once with MorvaEncryptionSession_Free (the list keeps its element). */
+MorvaEncryptionSession* MorvaEncryptionSessionArray_Get(MorvaEncryptionSessionArray* list, int index);
+int MorvaEncryptionSessionArray_Size(MorvaEncryptionSessionArray* list);
+/* Releases the list; sessions got from it stay valid until their own _Free. */
+void MorvaEncryptionSessionArray_Free(MorvaEncryptionSessionArray* list);
+
+/* A new copy of the session id, owned by the caller: free(). NULL for a
+ * released handle. */
+char* MorvaEncryptionSession_Id(MorvaEncryptionSession* session);
+/* New retrieval details (MorvaEncryptionSessionRetrievalDetails_Free). NULL for
+ * a released handle. */
+MorvaEncryptionSessionRetrievalDetails* MorvaEncryptionSession_RetrievalDetails(MorvaEncryptionSession* session);
+/* Releases the handle. A session still held by a list lives on there. NULL or
+ * an already released handle does nothing. Safe while another thread is
+ * using the session: that call keeps it alive until it returns. */
+void MorvaEncryptionSession_Free(MorvaEncryptionSession* session);
+
+/* Seals a text into a message envelope ({"data", "sessionId"}); *encrypted is
+ * the caller's (free()). Takes no lock and sends no request. */
+int MorvaEncryptionSession_EncryptMessage(MorvaEncryptionSession* session, const char* clear, char** encrypted,
+                                          MorvaError** err);
+/* Opens a message envelope of this session. Errors:
+ * "DECRYPT_MESSAGE_INVALID_SESSION_ID" (another session's message),
+ * "DECRYPT_MESSAGE_CANNOT_UNMARSHAL", "SYMKEY_DECRYPT_MAC_MISMATCH" (tampered). */
+int MorvaEncryptionSession_DecryptMessage(MorvaEncryptionSession* session, const char* encrypted, char** clear,
+                                          MorvaError** err);
+/* Encrypts file content held in memory; *encrypted (free()) and its length. */
+int MorvaEncryptionSession_EncryptFile(MorvaEncryptionSession* session, const unsigned char* content, int contentLen,
+                                       const char* filename, unsigned char** encrypted, int* encryptedLen,
+                                       MorvaError** err);
+/* Decrypts an encrypted file held in memory; the MAC is checked before
+ * anything is decrypted. Errors: "DECRYPT_UNEXPECTED_SESSION_ID" (another
+ * session's file), "SYMKEY_DECRYPT_MAC_MISMATCH" (tampered), header errors. */
+int MorvaEncryptionSession_DecryptFile(MorvaEncryptionSession* session, const unsigned char* encrypted,
+                                       int encryptedLen, MorvaClearFile** result, MorvaError** err);
+/* Encrypts the file at `clearPath` into a new file beside it ("<name>.morva",
+ * numbered when taken; never overwrites); *encryptedPath (free()). */
+int MorvaEncryptionSession_EncryptFileFromPath(MorvaEncryptionSession* session, const char* clearPath,
+                                               char** encryptedPath, MorvaError** err);
+/* Decrypts the file at `encryptedPath` into a new file in the same directory
+ * named after the stored name (numbered when taken); the file reaches that
+ * name only after the MAC matched. *clearPath (free()). */
+int MorvaEncryptionSession_DecryptFileFromPath(MorvaEncryptionSession* session, const char* encryptedPath,
+                                               char** clearPath, MorvaError** err);
+/* The session as a text (base64 of a BSON document). It holds the key: keep
+ * it as secret as the data. *serialized (free()). */
+int MorvaEncryptionSession_Serialize(MorvaEncryptionSession* session, char** serialized, MorvaError** err);
+
+/*
+ * A new session for the recipients (user or group ids; NULL is an empty
+ * list), one server request after the recipients' contacts are refreshed.
+ * With useCache non-zero and the current user among the recipients, the key
+ * is cached locally. *result is a new handle (MorvaEncryptionSession_Free).
+ * Errors: "SDK_CLOSED", "REQUIRE_ACCOUNT", "INVALID_UUID_SLICE", "NOT_UNIQUE",
+ * "UNKNOWN_USER_ID", "ErrorFailedCreated", "ErrorAddKeySerializer", chain,
+ * server and database errors. May run from several threads on one instance.
+ */
+int MorvaSdk_CreateEncryptionSession(MorvaSdk* sdk, MorvaRecipientsWithRightsArray* recipients, const char* metadata,
+                                     int useCache, MorvaEncryptionSession** result, MorvaError** err);
+
+/*
+ * The session `sessionId`, its key reached through a group (lookupGroupKey
+ * non-zero), a proxy session (lookupProxyKey non-zero) or wrapped for this
+ * device. With useCache non-zero a cached key is returned without any request
+ * (FromCache 1 in its retrieval details) and a fetched one is cached.
+ * Errors: "SDK_CLOSED", "REQUIRE_ACCOUNT",
+ * "RETRIEVE_ENCRYPTION_SESSION_INVALID_MESSAGE_ID" (not a UUID),
+ * "SESSION_UNEXPECTED_DEVICE_ID", "SESSION_CANNOT_DECRYPT_ENC_MK",
+ * "SESSION_RETRIEVE_UNEXPECTED_NUM_ENC_MK", group errors, server errors (for
+ * example 404 or 403 when this user may not read it), database errors.
+ */
+int MorvaSdk_RetrieveEncryptionSession(MorvaSdk* sdk, const char* sessionId, int useCache, int lookupProxyKey,
+                                       int lookupGroupKey, MorvaEncryptionSession** result, MorvaError** err);
+/* The same for the session of a message envelope, of an encrypted file on
+ * disk, or of encrypted file bytes; their parse errors come first. */
+int MorvaSdk_RetrieveEncryptionSessionFromMessage(MorvaSdk* sdk, const char* message, int useCache,
+                                                  int lookupProxyKey, int lookupGroupKey,
+                                                  MorvaEncryptionSession** result, MorvaError** err);
+int MorvaSdk_RetrieveEncryptionSessionFromFile(MorvaSdk* sdk, const char* path, int useCache, int lookupProxyKey,
+                                               int lookupGroupKey, MorvaEncryptionSession** result, MorvaError** err);
+int MorvaSdk_RetrieveEncryptionSessionFromBytes(MorvaSdk* sdk, const unsigned char* data, int dataLen, int useCache,
+                                                int lookupProxyKey, int lookupGroupKey,
+                                                MorvaEncryptionSession** result, MorvaError** err);
+/*
+ * Many sessions with at most one request (none when all are cached), in the
+ * order of the ids. A repeated id fills each of its slots with the same
+ * session. *result is a new list (MorvaEncryptionSessionArray_Free); its
+ * sessions get handles through MorvaEncryptionSessionArray_Get.
+ * Errors: as MorvaSdk_RetrieveEncryptionSession (the invalid id in the
+ * details), "SESSION_NOT_RETRIEVED_UNEXPECTEDLY" (an id the server did not
+ * answer, in the details).
+ */
+int MorvaSdk_RetrieveMultipleEncryptionSessions(MorvaSdk* sdk, MorvaStringArray* sessionIds, int useCache,
+                                                int lookupProxyKey, int lookupGroupKey,
+                                                MorvaEncryptionSessionArray** result, MorvaError** err);
+
+/* A session from its serialised text, attached to `sdk` (no request, no
+ * cache). Errors: base64 and BSON decoding errors, "INVALID_UUID" when the
+ * id is not a canonical UUID. */
+int MorvaSdk_DeserializeEncryptionSession(MorvaSdk* sdk, const char* serialized, MorvaEncryptionSession** result,
+                                          MorvaError** err);
+
+/* The session id carried by an encrypted file (on disk or in memory) or a
+ * message envelope (empty when the envelope has none); *sessionId (free()).
+ * No instance needed; safe from any thread. */
+int MorvaUtils_ParseSessionIdFromFile(const char* path, char** sessionId, MorvaError** err);
+int MorvaUtils_ParseSessionIdFromBytes(const unsigned char* data, int dataLen, char** sessionId, MorvaError** err);
+int MorvaUtils_ParseSessionIdFromMessage(const char* message, char** sessionId, MorvaError** err);
+/* ---- end of encryption sessions */
+
 #ifdef __cplusplus
 }
 #endif

@@ -37,6 +37,7 @@
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/bytes.hpp"
 #include "utils/errors.hpp"
+#include "utils/group_commit.hpp"
 #include "utils/mutex_group.hpp"
 
 namespace spdlog {
@@ -96,6 +97,9 @@ struct stateLocks {
 using SessionSnapshot = std::optional<std::pair<std::string, std::string>>;
 
 class State;
+class EncryptionSession;
+struct RecipientWithRights;
+struct encryptMessageKeyOutput;
 
 // ---------------------------------------------------------------- contacts
 // Results of the contacts refresh and of the two chain-hash queries.
@@ -121,7 +125,7 @@ struct CheckSigchainResponse {
 // again (a file database releases its lock file).
 Result<std::shared_ptr<State>> Initialize(InitializeOptions& options);
 
-class State {
+class State : public std::enable_shared_from_this<State> {
   struct Passkey {};
 
  public:
@@ -270,6 +274,64 @@ class State {
   // API client (the session then has no snapshot and is always cleared).
   void setLockRetryWait(std::function<void()> wait) { lockRetryWait_ = std::move(wait); }
   void setApiClient(std::unique_ptr<tovanApiClientInterface> client);
+
+  // ---- encryption sessions (sdk/sessions/) ----
+  // A session from its serialised text, attached to this instance. The id
+  // must be a canonical UUID ("INVALID_UUID"); no lock, no state check, no
+  // request, no cache.
+  Result<std::shared_ptr<EncryptionSession>> DeserializeEncryptionSession(std::string_view serialized);
+  // Writes the session-cache store after a change made by the caller; the
+  // writes of concurrent callers coalesce (utils::GroupCommit): the call
+  // returns once a write that holds its change is durable, with its status.
+  Status commitEncryptionSessions();
+  // Cache-store writes made by commitEncryptionSessions so far.
+  std::uint64_t encryptionSessionsWrites() const { return encryptionSessionsCommit_.Writes(); }
+
+  // Public: a new session for users and groups (each with rights, or the
+  // server's defaults): contacts refreshed in bulk, a fresh key wrapped for
+  // every device, one creation request; the key cached (and the cache store
+  // written) when useCache is set and the current user is a recipient.
+  // "INVALID_UUID_SLICE", "NOT_UNIQUE", "UNKNOWN_USER_ID",
+  // "ErrorFailedCreated", "ErrorAddKeySerializer", server and database errors.
+  Result<std::shared_ptr<EncryptionSession>> CreateEncryptionSession(const std::vector<RecipientWithRights>& recipients,
+                                                                     bool useCache, const std::string& metadata);
+  // The key wrapped for every device of the refreshed recipients (input ids
+  // checked as UUIDs and unique, their contact locks held for the refresh).
+  Result<encryptMessageKeyOutput> encryptMessageKey(const symmetric_key::SymKey& key,
+                                                    const std::vector<std::string>& recipientIds);
+
+  // Public: the session `sessionId` through a group (lookupGroupKey), a proxy
+  // session (lookupProxyKey) or wrapped for this device, in that order. With
+  // useCache, the id is locked in the session-id lock group for the call, a
+  // cached key is returned without a request (FromCache set), and a fetched
+  // key is cached and the cache store written.
+  Result<std::shared_ptr<EncryptionSession>> RetrieveEncryptionSession(const std::string& sessionId, bool useCache,
+                                                                       bool lookupProxyKey, bool lookupGroupKey);
+  // The same for the session id read from a message envelope, an encrypted
+  // file on disk or in memory (the parse error, if any, comes first).
+  Result<std::shared_ptr<EncryptionSession>> RetrieveEncryptionSessionFromMessage(std::string_view message,
+                                                                                  bool useCache, bool lookupProxyKey,
+                                                                                  bool lookupGroupKey);
+  Result<std::shared_ptr<EncryptionSession>> RetrieveEncryptionSessionFromFile(const std::string& path, bool useCache,
+                                                                               bool lookupProxyKey,
+                                                                               bool lookupGroupKey);
+  Result<std::shared_ptr<EncryptionSession>> RetrieveEncryptionSessionFromBytes(ByteView data, bool useCache,
+                                                                                bool lookupProxyKey,
+                                                                                bool lookupGroupKey);
+  // Public: many sessions with at most one request, in the order of the ids.
+  // Only the ids asked for are opened, cached and returned. A repeated id is
+  // locked, looked up and fetched once, and fills every slot it names.
+  Result<std::vector<std::shared_ptr<EncryptionSession>>> RetrieveMultipleEncryptionSessions(
+      const std::vector<std::string>& sessionIds, bool useCache, bool lookupProxyKey, bool lookupGroupKey);
+  // The key of a group token: the group refreshed (under its contact lock)
+  // when unknown or when forced; one forced refresh when no stored group key
+  // opens the token.
+  Result<symmetric_key::SymKey> decryptMessageKeyWithGroup(const std::string& groupId, const tokenRetrieved& token,
+                                                           bool forceRefresh);
+
+ private:
+  utils::GroupCommit encryptionSessionsCommit_;
+  // ---- end of encryption sessions
 
  private:
   friend Result<std::shared_ptr<State>> Initialize(InitializeOptions& options);
