@@ -1,0 +1,38 @@
+// What the contacts operations share (used by src/sdk/contacts/*.cpp only).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/instance/logger.hpp"
+#include "sdk/state.hpp"
+#include "sdk/storage/models.hpp"
+
+namespace morva::sdk::contacts_detail {
+
+inline bool traceOn(const std::shared_ptr<spdlog::logger>& logger) {
+  return logger && logger->should_log(spdlog::level::trace);
+}
+
+inline void trace(const std::shared_ptr<spdlog::logger>& logger, std::string_view message,
+                  const std::vector<LogField>& fields = {}) {
+  if (traceOn(logger)) LogFields(logger, spdlog::level::trace, message, fields);
+}
+
+// A contact as a log field: its JSON form (public keys and chain only).
+std::string renderContact(const contact* c);
+
+// signature.hash of the contact's last block ("" for an empty chain).
+std::string lastHash(const contact& c);
+
+// Unix seconds as a time in the local zone offset of that instant.
+Time localTimeFromUnix(std::int64_t seconds);
+
+// The adoption of retrieveGroupKeys, against a given (validated) group
+// contact: search calls it before the contact is stored.
+Status retrieveGroupKeysFor(State& state, const contact& groupContact, const std::string& groupDeviceId);
+
+}  // namespace morva::sdk::contacts_detail

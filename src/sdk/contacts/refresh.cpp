@@ -1,0 +1,121 @@
+// Contacts refresh: one users-check request per ten stored contacts, a full
+// search only for users whose chain changed and for users not stored yet.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sdk/common/errors.hpp"
+#include "sdk/contacts/internal.hpp"
+#include "sdk/instance/wrappers.hpp"
+#include "sdk/state.hpp"
+#include "utils/slices.hpp"
+#include "utils/validators.hpp"
+
+namespace morva::sdk {
+
+using contacts_detail::trace;
+
+namespace {
+
+constexpr std::size_t kCheckUsersChunk = 10;
+
+std::string joinIds(const std::vector<std::string>& ids) { return fmt::format("[{}]", fmt::join(ids, " ")); }
+
+// A group stored before deviceExpires was kept gets it, once, from the
+// group's key listing.
+Status migrateDeviceExpires(State& state, const std::string& groupId) {
+  std::optional<group> g = state.store().groups.get(groupId);
+  if (!g || !g->DeviceExpires.IsZero()) return Ok();
+  auto list = autoLogin(state, [&state](const listGroupDevicesRequest& r) { return state.apiClient().listGroupDevices(r); });
+  const std::string after = g->OldKeys.empty() ? std::string() : g->OldKeys.back().MessageId;
+  MORVA_ASSIGN_OR_RETURN(listGroupDevicesResponse listed,
+                         list(listGroupDevicesRequest{.GroupId = groupId, .AfterMessage = after}));
+  if (listed.DeviceKeys.empty()) return Fail(ErrorContactsGroupDeviceExpiresMigrationEmptyKeys);
+  g->DeviceExpires = contacts_detail::localTimeFromUnix(listed.DeviceKeys.front().KeyExpirationDate);
+  state.store().groups.set(std::move(*g));
+  MORVA_TRY(state.saveGroups());
+  return Ok();
+}
+
+}  // namespace
+
+Result<updatedContacts> State::getUpdatedContactsUnlocked(const std::vector<std::string>& ids) {
+  trace(logger(), "Calling GetUpdatedContacts", {{"userIds", joinIds(ids)}});
+
+  std::vector<contact> known;
+  std::vector<std::string> fresh;
+  for (const auto& id : ids) {
+    if (auto c = store().contacts.get(id)) {
+      known.push_back(std::move(*c));
+    } else {
+      fresh.push_back(id);
+    }
+  }
+
+  updatedContacts out;
+  out.Contacts.reserve(ids.size());
+  auto check = autoLogin(*this, [this](const checkUsersRequest& r) { return apiClient().checkUsers(r); });
+  for (std::size_t start = 0; start < known.size(); start += kCheckUsersChunk) {
+    const std::size_t end = std::min(known.size(), start + kCheckUsersChunk);
+    checkUsersRequest request;
+    for (std::size_t i = start; i < end; ++i) request.Users.push_back(known[i].Id);
+    MORVA_ASSIGN_OR_RETURN(checkUsersResponse answer, check(request));
+
+    for (std::size_t i = start; i < end; ++i) {
+      contact& c = known[i];
+      auto it = answer.Users.find(c.Id);
+      const std::string serverHash = it == answer.Users.end() ? std::string() : it->second;
+      if (serverHash == contacts_detail::lastHash(c) && !serverHash.empty()) {
+        if (c.IsGroup) MORVA_TRY(migrateDeviceExpires(*this, c.Id));
+        out.Contacts.push_back(std::move(c));
+        continue;
+      }
+      MORVA_ASSIGN_OR_RETURN(std::optional<contact> r, searchUnlocked(c.Id, true, true));
+      if (r) {
+        trace(logger(), "GetUpdatedContacts: user updated", {{"id", c.Id}});
+        out.Contacts.push_back(std::move(*r));
+      } else {
+        trace(logger(), "GetUpdatedContacts: user removed", {{"id", c.Id}});
+        ++out.RemovedCount;
+      }
+    }
+  }
+
+  for (const auto& id : fresh) {
+    MORVA_ASSIGN_OR_RETURN(std::optional<contact> r, searchUnlocked(id, true, true));
+    if (r) {
+      trace(logger(), "GetUpdatedContacts: added new contact", {{"id", id}});
+      out.Contacts.push_back(std::move(*r));
+    } else {
+      ++out.RemovedCount;
+    }
+  }
+
+  if (contacts_detail::traceOn(logger())) {
+    std::vector<std::string> done;
+    for (const auto& c : out.Contacts) done.push_back(c.Id);
+    trace(logger(), "GetUpdatedContacts: done", {{"updatedContacts", joinIds(done)}});
+  }
+  return out;
+}
+
+Result<updatedContacts> State::getUpdatedContacts(const std::vector<std::string>& ids) {
+  MORVA_TRY(checkSdkState(true));
+  MORVA_TRY(utils::CheckUUIDSlice(ids));
+  MORVA_TRY(utils::CheckSliceUnique(ids));
+  utils::MutexGroupGuard hold(locks().contactsLockGroup, ids);
+  return getUpdatedContactsUnlocked(ids);
+}
+
+Result<contact> State::getUpdatedContactUnlocked(const std::string& id) {
+  MORVA_ASSIGN_OR_RETURN(updatedContacts r, getUpdatedContactsUnlocked({id}));
+  if (r.RemovedCount > 0 || r.Contacts.size() != 1) return Fail(ErrorContactsContactRemoved);
+  return std::move(r.Contacts.front());
+}
+
+}  // namespace morva::sdk

@@ -1,0 +1,151 @@
+// User search and chain refresh: State::searchUnlocked and State::search.
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sdk/common/errors.hpp"
+#include "sdk/contacts/internal.hpp"
+#include "sdk/instance/wrappers.hpp"
+#include "sdk/sigchain/sigchain.hpp"
+#include "sdk/state.hpp"
+#include "sdk/storage/keyring.hpp"
+#include "sdk/storage/models_json.hpp"
+#include "utils/validators.hpp"
+
+namespace morva::sdk {
+
+using contacts_detail::trace;
+
+namespace contacts_detail {
+
+std::string renderContact(const contact* c) {
+  if (c == nullptr) return "null";
+  auto j = ToJSON(*c);
+  return j ? j->dump() : std::string("unprintable");
+}
+
+std::string lastHash(const contact& c) {
+  return c.Sigchain.Blocks.empty() ? std::string() : c.Sigchain.Blocks.back().Signature.Hash;
+}
+
+}  // namespace contacts_detail
+
+namespace {
+
+// Forgets a user whose team is disabled (and the group record, for a group).
+Status forgetDisabled(State& state, const std::string& id, bool isGroup) {
+  state.store().contacts.del(id);
+  MORVA_TRY(state.saveContacts());
+  if (isGroup && state.store().groups.get(id)) {
+    state.store().groups.del(id);
+    MORVA_TRY(state.saveGroups());
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::optional<contact>> State::searchUnlocked(const std::string& id, bool forceUpdate, bool retryOnMismatch) {
+  trace(logger(), "Search: searching for user", {{"id", id}});
+  const std::string currentUser = currentUserId();
+
+  std::optional<contact> local = store().contacts.get(id);
+  if (contacts_detail::traceOn(logger())) {
+    trace(logger(), "Search: local contact",
+          {{"id", id}, {"localContact", contacts_detail::renderContact(local ? &*local : nullptr)}});
+  }
+  if (local && !forceUpdate) {
+    trace(logger(), "Search: no forceUpdate => returning localContact early", {{"id", id}});
+    return local;
+  }
+  // A stored contact without blocks is never written by this system; it is
+  // fetched again whole rather than trusted.
+  if (local && local->Sigchain.Blocks.empty()) local.reset();
+
+  const std::int64_t from = local ? local->Sigchain.Blocks.back().Transaction.Position : 0;
+  auto retrieve = handleLocked(
+      *this, autoLogin(*this, [this](const retrieveSigchainRequest& r) { return apiClient().retrieveSigchain(r); }),
+      3);
+  MORVA_ASSIGN_OR_RETURN(retrieveSigchainResponse fetched,
+                         retrieve(retrieveSigchainRequest{.UserId = id, .FromTransaction = from, .PageSize = 0}));
+  if (fetched.Blocks.empty()) return Fail(ErrorSigchainRetrievedEmpty);
+
+  std::vector<sigchain::Block> chain;
+  if (local) {
+    if (fetched.Blocks.front().Signature.Hash != contacts_detail::lastHash(*local)) return Fail(ErrorSigchainForked);
+    if (fetched.Blocks.size() == 1) return local;  // nothing new
+    chain = std::move(local->Sigchain.Blocks);
+    chain.insert(chain.end(), std::make_move_iterator(fetched.Blocks.begin() + 1),
+                 std::make_move_iterator(fetched.Blocks.end()));
+  } else {
+    chain = fetched.Blocks;
+  }
+  const std::string fetchedLastHash = chain.back().Signature.Hash;
+
+  // The whole chain, from position 0, every time.
+  MORVA_ASSIGN_OR_RETURN(sigchain::CheckSigchainTransactionsResult result,
+                         sigchain::CheckSigchainTransactions(chain, false));
+
+  auto searchCall = autoLogin(*this, [this](const searchRequest& r) { return apiClient().search(r); });
+  MORVA_ASSIGN_OR_RETURN(searchResponse answer, searchCall(searchRequest{.Type = "TQ", .Value = id}));
+  // An answer about another user never describes the chain fetched for `id`.
+  if (answer.UserId != id) {
+    return Fail(ErrorSigchainUnexpectedRetrievedLastHash.AddDetails(
+        fmt::format("search for user \"{}\" answered for user \"{}\"", id, answer.UserId)));
+  }
+  if (answer.SigchainLastHash != fetchedLastHash) {
+    if (retryOnMismatch) return searchUnlocked(id, forceUpdate, false);
+    return Fail(ErrorSigchainUnexpectedRetrievedLastHash);
+  }
+
+  if (answer.UserTeamDisabled) {
+    MORVA_TRY(forgetDisabled(*this, answer.UserId, answer.IsGroup));
+    return std::optional<contact>();
+  }
+
+  std::vector<device> devices;
+  for (const apiDevice& key : answer.Keys) {
+    if (key.State != "A") continue;
+    MORVA_TRY(utils::CheckUUID(key.Id));
+    devices.push_back(device{.Id = key.Id, .SigningKey = key.SigningPublicKey, .EncryptionKey = key.EncryptionPublicKey});
+  }
+  MORVA_TRY(checkKeyringMatchesSigChain(result, devices));
+
+  contact found{.Id = answer.UserId,
+                .IsGroup = answer.IsGroup,
+                .Sigchain = sigchain::Sigchain{.Blocks = std::move(chain)},
+                .Devices = std::move(devices)};
+
+  if (found.IsGroup) {
+    trace(logger(), "Search: contact is a group, trying group update", {{"id", id}});
+    const bool isMember = !currentUser.empty() && result.KnownMembers.Has(currentUser);
+    trace(logger(), "Search: is member ?", {{"id", id}, {"isMember", isMember ? "true" : "false"}});
+    // The group is refreshed before its contact is stored: a refresh that
+    // fails half-way leaves the old contact, so the next search retries it.
+    if (isMember) {
+      if (found.Devices.empty()) {
+        return Fail(ErrorSigchainIntegritySigchainMissingDevice.AddDetails("the group has no active device"));
+      }
+      MORVA_TRY(contacts_detail::retrieveGroupKeysFor(*this, found, found.Devices.front().Id));
+      MORVA_TRY(retrieveGroupInfo(found));
+    } else if (store().groups.get(id)) {
+      store().groups.del(id);
+      MORVA_TRY(saveGroups());
+    }
+  }
+
+  store().contacts.set(found);
+  MORVA_TRY(saveContacts());
+  return std::optional<contact>(std::move(found));
+}
+
+Result<std::optional<contact>> State::search(const std::string& id, bool forceUpdate) {
+  MORVA_TRY(checkSdkState(true));
+  utils::MutexGroupGuard hold(locks().contactsLockGroup, {id});
+  return searchUnlocked(id, forceUpdate, true);
+}
+
+}  // namespace morva::sdk

@@ -1,0 +1,104 @@
+// Contacts refresh: one users-check request per ten stored contacts, a
+// search only for changed and new users.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "contacts_fixture.hpp"
+
+namespace morva::sdk::testing {
+namespace {
+
+using fake_server::ScriptedAnswer;
+
+TEST_F(ContactsTest, RenewedOrNewDeviceIsPickedUpWithOneCheckAndOneSearch) {
+  ASSERT_TRUE(refresh({kB, kC}));
+  dir_.AddDevice(kB, kBDevice2, 6);
+  clearJournal();
+  auto r = refresh({kB, kC});
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->Contacts.size(), 2u);
+  EXPECT_EQ(r->Contacts[0].Devices.size(), 2u);
+  EXPECT_EQ(usersChecks(), 1u);
+  EXPECT_EQ(searches(), 1u);
+  EXPECT_EQ(chainPages(), 1u);
+
+  dir_.Renew(kB, kBDevice2, 8);
+  clearJournal();
+  r = refresh({kB, kC});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Contacts[0].Devices[1].EncryptionKey, PoolKey(8).Public());
+  EXPECT_EQ(usersChecks(), 1u);
+  EXPECT_EQ(searches(), 1u);
+}
+
+TEST_F(ContactsTest, UnchangedContactsCostOneCheckPerTenAndNoSearch) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 25; ++i) {
+    ids.push_back(fmt::format("e0000000-0000-4000-8000-{:012d}", i));
+    dir_.AddUser(ids.back(), fmt::format("e0000000-0000-4000-8000-1{:011d}", i), 2 * (i % 4));
+  }
+  ASSERT_TRUE(refresh(ids));
+  EXPECT_EQ(usersChecks(), 0u);  // none was known
+  EXPECT_EQ(searches(), 25u);
+
+  clearJournal();
+  auto r = refresh(ids);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Contacts.size(), 25u);
+  EXPECT_EQ(searches(), 0u);
+  EXPECT_EQ(chainPages(), 0u);
+  std::vector<std::size_t> sizes;
+  for (const auto& req : server_.journal().All()) {
+    sizes.push_back(nlohmann::json::parse(req.Body).at("users").size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{10, 10, 5}));
+}
+
+TEST_F(ContactsTest, KnownContactsComeFirstAbsentIdsAreSearchedDisabledAreCounted) {
+  ASSERT_TRUE(refresh({kC}));
+  dir_.AddUser("d0000000-0000-4000-8000-000000000001", "d0000000-0000-4000-8000-0000000000d1", 6);
+  dir_.User("d0000000-0000-4000-8000-000000000001").TeamDisabled = true;
+  // The users check leaves C out: treated as changed, searched.
+  server_.server().Script("POST", kCheckUsersPath, ScriptedAnswer{.Reply = {.Status = 200, .Body = R"({"users":{}})"}});
+  clearJournal();
+  auto r = refresh({kB, "d0000000-0000-4000-8000-000000000001", kC});
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->Contacts.size(), 2u);
+  EXPECT_EQ(r->Contacts[0].Id, kC);
+  EXPECT_EQ(r->Contacts[1].Id, kB);
+  EXPECT_EQ(r->RemovedCount, 1);
+  // C's chain has not grown: one page and no search; B and D are searched.
+  EXPECT_EQ(searches(), 2u);
+  EXPECT_EQ(chainPages(), 3u);
+}
+
+TEST_F(ContactsTest, IdsAreCheckedBeforeAnythingIsFetched) {
+  EXPECT_EQ(CodeOf(refresh({kB, "not-a-uuid"})), "INVALID_UUID_SLICE");
+  EXPECT_EQ(CodeOf(refresh({kB, kC, kB})), "NOT_UNIQUE");
+  EXPECT_EQ(server_.journal().Size(), 0u);
+}
+
+TEST_F(ContactsTest, SingleRefreshOfARemovedUserFails) {
+  dir_.User(kB).TeamDisabled = true;
+  std::shared_lock device(state_->locks().currentDeviceLock);
+  utils::MutexGroupGuard hold(state_->locks().contactsLockGroup, {kB});
+  EXPECT_EQ(CodeOf(state_->getUpdatedContactUnlocked(kB)), "CONTACTS_CONTACT_REMOVED");
+  auto c = state_->getUpdatedContactUnlocked(kC);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->Id, kC);
+}
+
+TEST_F(ContactsTest, FailedUsersCheckStopsTheRefresh) {
+  ASSERT_TRUE(refresh({kB}));
+  server_.server().Script("POST", kCheckUsersPath,
+                          ScriptedAnswer{.Reply = fake_server::ApiServer::Error(500, "INTERNAL_ERROR")});
+  clearJournal();
+  auto r = refresh({kB, kC});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r), "INTERNAL_ERROR");
+  EXPECT_EQ(searches(), 0u);
+}
+
+}  // namespace
+}  // namespace morva::sdk::testing
