@@ -2,154 +2,247 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
+#include "fake_server/chain_check.hpp"
+#include "fake_server/jwt.hpp"
+#include "fake_server/routes.hpp"
 #include "utils/encoding.hpp"
 
 namespace morva::fake_server {
 
-namespace {
-
-std::string randomHex(std::size_t bytes) {
-  auto random = utils::GenerateRandomBytes(bytes);
-  return random ? utils::HexEncode(*random) : std::string(bytes * 2, '0');
-}
-
-// A lower-case version 4 UUID.
-std::string newUUIDv4() {
-  auto random = utils::GenerateRandomBytes(16);
-  Bytes b = random ? std::move(*random) : Bytes(16, 0);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  const std::string hex = utils::HexEncode(b);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
-
-Answer jsonAnswer(int status, const nlohmann::json& body) { return Answer{.Status = status, .Body = body.dump()}; }
-
-std::string textMember(const nlohmann::json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
-
-Answer ApiServer::Error(int status, const std::string& code, const std::string& detail) {
-  return jsonAnswer(status, {{"error_code", code}, {"error_id", randomHex(8)}, {"detail", detail}});
-}
-
 ApiServer::ApiServer() {
+  state_.AppId = NewUUID();
+  state_.DefaultTeamId = NewUUID();
+  state_.Teams[state_.DefaultTeamId] = TeamRecord{state_.DefaultTeamId, true};
+  state_.JWTCheck = LooksLikeJWT;
+  auto secret = utils::GenerateRandomBytes(32);
+  state_.FactorSecret = secret ? std::move(*secret) : Bytes(32, 7);
+  AddAllRoutes(*this);
   server_.Handle("*", ".*", [this](const RecordedRequest& request) { return dispatch(request); });
 }
 
 ApiServer::~ApiServer() = default;
 
-void ApiServer::SeedDevice(const std::string& userId, const std::string& deviceId,
-                           const asymkey::PublicKey& signingKey) {
+void ApiServer::Route(std::string method, std::string pathPattern, Access access, RouteHandler handler) {
   std::lock_guard guard(mu_);
-  devices_[deviceId] = Device{userId, signingKey};
+  routes_.push_back(
+      StatefulRoute{std::move(method), std::make_shared<const RE2>(pathPattern), access, std::move(handler)});
 }
 
 void ApiServer::HandleAuthenticated(std::string method, std::string pathPattern, AuthenticatedHandler handler) {
   std::lock_guard guard(mu_);
-  routes_.push_back(Route{std::move(method), std::make_shared<const RE2>(pathPattern), std::move(handler)});
+  testRoutes_.push_back(TestRoute{std::move(method), std::make_shared<const RE2>(pathPattern), std::move(handler)});
+}
+
+void ApiServer::SeedDevice(const std::string& userId, const std::string& deviceId,
+                           const asymkey::PublicKey& signingKey) {
+  std::lock_guard guard(mu_);
+  UserRecord& user = state_.Users[userId];
+  if (user.Id.empty()) {
+    user.Id = userId;
+    user.TeamId = state_.DefaultTeamId;
+    user.Created = NowText();
+  }
+  DeviceRecord& device = state_.Devices[deviceId];
+  if (device.Id.empty()) user.DeviceIds.push_back(deviceId);
+  device.Id = deviceId;
+  device.UserId = userId;
+  device.SigningKey = signingKey.ToB64();
+  device.SigningKeyHash = PublicKeyHash(device.SigningKey);
+  device.State = kDeviceActive;
+  device.Provisioned = true;
+  device.Created = device.Updated = NowText();
+}
+
+// ------------------------------------------------------------------ hooks
+
+void ApiServer::Queue(std::string method, std::string pathPattern, Answer answer, int count) {
+  server_.Script(std::move(method), std::move(pathPattern), ScriptedAnswer{.Reply = std::move(answer), .Count = count});
 }
 
 void ApiServer::ExpireSessions() {
   std::lock_guard guard(mu_);
-  sessions_.clear();
+  state_.Sessions.clear();
+}
+
+void ApiServer::ExpireSessionsOf(const std::string& userId) {
+  std::lock_guard guard(mu_);
+  std::erase_if(state_.Sessions, [&](const auto& s) { return s.second.Who.UserId == userId; });
+}
+
+void ApiServer::SetUserTeamEnabled(const std::string& userId, bool enabled) {
+  std::lock_guard guard(mu_);
+  UserRecord* user = state_.FindUser(userId);
+  if (user == nullptr) return;
+  // A user of the shared default team gets a team of its own first, so that
+  // the toggle touches this user only.
+  if (user->TeamId == state_.DefaultTeamId) {
+    user->TeamId = NewUUID();
+    state_.Teams[user->TeamId] = TeamRecord{user->TeamId, true};
+  }
+  state_.Teams[user->TeamId].Enabled = enabled;
+}
+
+void ApiServer::SetTeamEnabled(const std::string& teamId, bool enabled) {
+  std::lock_guard guard(mu_);
+  state_.Teams[teamId] = TeamRecord{teamId, enabled};
+}
+
+void ApiServer::SetChainPageSize(std::int64_t n) {
+  std::lock_guard guard(mu_);
+  state_.ChainPageSize = n > 0 ? n : 1;
+}
+
+void ApiServer::SetMissingKeysPageSize(std::int64_t n) {
+  std::lock_guard guard(mu_);
+  state_.MissingKeysPageSize = n > 0 ? n : 1;
+}
+
+void ApiServer::SetTmrPageSize(std::int64_t n) {
+  std::lock_guard guard(mu_);
+  state_.TmrPageSize = n > 0 ? n : 1;
+}
+
+void ApiServer::HoldProvisioning(bool hold) {
+  std::lock_guard guard(mu_);
+  state_.HoldProvisioning = hold;
+}
+
+void ApiServer::SetDeviceProvisioned(const std::string& deviceId, bool provisioned) {
+  std::lock_guard guard(mu_);
+  if (DeviceRecord* d = state_.FindDevice(deviceId)) d->Provisioned = provisioned;
+}
+
+void ApiServer::SetJWTCheck(std::function<bool(const std::string&)> check) {
+  std::lock_guard guard(mu_);
+  state_.JWTCheck = std::move(check);
+}
+
+std::string ApiServer::MintFactorJWT(const std::string& factorType, const std::string& factorValue,
+                                     std::int64_t lifetimeSeconds) const {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::lock_guard guard(mu_);
+  return MintJWT(state_.FactorSecret,
+                 {{"factor_type", factorType}, {"factor_value", factorValue}, {"exp", now + lifetimeSeconds}});
+}
+
+// ------------------------------------------------------------------ reading
+
+std::string ApiServer::AppId() const {
+  std::lock_guard guard(mu_);
+  return state_.AppId;
+}
+
+void ApiServer::SetAppId(std::string appId) {
+  std::lock_guard guard(mu_);
+  state_.AppId = std::move(appId);
 }
 
 std::size_t ApiServer::ChallengesIssued() const {
   std::lock_guard guard(mu_);
-  return challengesIssued_;
+  return state_.ChallengesIssued;
 }
 
 std::size_t ApiServer::LoginsAccepted() const {
   std::lock_guard guard(mu_);
-  return loginsAccepted_;
+  return state_.LoginsAccepted;
 }
 
 std::size_t ApiServer::OpenSessions() const {
   std::lock_guard guard(mu_);
-  return sessions_.size();
+  return state_.Sessions.size();
 }
+
+std::size_t ApiServer::RequestCount(const std::string& method, const std::string& pathPattern) const {
+  const RE2 pattern(pathPattern);
+  std::size_t n = 0;
+  for (const auto& r : server_.journal().All()) {
+    if ((method == "*" || r.Method == method) && RE2::FullMatch(r.Path, pattern)) ++n;
+  }
+  return n;
+}
+
+std::optional<UserRecord> ApiServer::User(const std::string& userId) const {
+  std::lock_guard guard(mu_);
+  const UserRecord* u = state_.FindUser(userId);
+  return u ? std::optional<UserRecord>(*u) : std::nullopt;
+}
+
+std::optional<DeviceRecord> ApiServer::Device(const std::string& deviceId) const {
+  std::lock_guard guard(mu_);
+  const DeviceRecord* d = state_.FindDevice(deviceId);
+  return d ? std::optional<DeviceRecord>(*d) : std::nullopt;
+}
+
+std::optional<MessageRecord> ApiServer::Message(const std::string& messageId) const {
+  std::lock_guard guard(mu_);
+  auto it = state_.Messages.find(messageId);
+  return it == state_.Messages.end() ? std::nullopt : std::optional<MessageRecord>(it->second);
+}
+
+// ------------------------------------------------------------------ dispatch
+
+namespace {
+
+// Sub-matches of a whole-path match; empty when the path does not match.
+bool matchPath(const RE2& pattern, const std::string& path, std::vector<std::string>& params) {
+  const int n = pattern.NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> groups(static_cast<std::size_t>(n) + 1);
+  if (!pattern.Match(path, 0, path.size(), RE2::ANCHOR_BOTH, groups.data(), n + 1)) return false;
+  params.clear();
+  for (const auto& g : groups) params.emplace_back(g.data() == nullptr ? "" : std::string(g));
+  return true;
+}
+
+}  // namespace
 
 Answer ApiServer::dispatch(const RecordedRequest& request) {
-  if (request.Method == "POST" && request.Path == "/api/user/create_challenge/") return createChallenge();
-  if (request.Method == "POST" && request.Path == "/api/user/login/") return login(request);
-
-  SessionInfo who;
-  AuthenticatedHandler handler;
-  {
-    std::lock_guard guard(mu_);
-    const auto sessionId = request.Header("X-HDR-Session-Id");
-    const auto csrf = request.Header("X-CSRFToken");
-    auto it = sessionId ? sessions_.find(*sessionId) : sessions_.end();
-    if (it == sessions_.end() || !csrf || *csrf != it->second.CSRFToken) {
-      return Error(403, "NOT_AUTHENTICATED", "no valid session");
-    }
-    who = it->second.Who;
-    for (const Route& route : routes_) {
-      if ((route.Method == "*" || route.Method == request.Method) && RE2::FullMatch(request.Path, *route.Pattern)) {
-        handler = route.Handler;
-        break;
-      }
+  std::unique_lock lock(mu_);
+  const StatefulRoute* found = nullptr;
+  for (const StatefulRoute& route : routes_) {
+    if ((route.Method == "*" || route.Method == request.Method) && RE2::FullMatch(request.Path, *route.Pattern)) {
+      found = &route;
+      break;
     }
   }
-  if (handler) return handler(request, who);
-  if (request.Method == "GET" && request.Path == "/api/user/heartbeat/") return jsonAnswer(200, {{"status", "ok"}});
-  return Error(404, "NOT_FOUND", request.Method + " " + request.Path);
+  if (found != nullptr && found->Kind == Access::Public) return runStateful(*found, request, SessionInfo{});
+
+  const auto sessionId = request.Header("X-HDR-Session-Id");
+  const auto csrf = request.Header("X-CSRFToken");
+  auto it = sessionId ? state_.Sessions.find(*sessionId) : state_.Sessions.end();
+  if (it == state_.Sessions.end() || !csrf || *csrf != it->second.CSRFToken) {
+    return ErrorAnswer(403, "NOT_AUTHENTICATED", "no valid session");
+  }
+  const SessionInfo who = it->second.Who;
+  for (const TestRoute& route : testRoutes_) {
+    if ((route.Method == "*" || route.Method == request.Method) && RE2::FullMatch(request.Path, *route.Pattern)) {
+      AuthenticatedHandler handler = route.Handler;
+      lock.unlock();
+      return handler(request, who);
+    }
+  }
+  if (found != nullptr) return runStateful(*found, request, who);
+  return ErrorAnswer(404, "NOT_FOUND", request.Method + " " + request.Path);
 }
 
-Answer ApiServer::createChallenge() {
-  const std::string challenge = "TOVAN-AUTH-" + newUUIDv4();
-  std::lock_guard guard(mu_);
-  challenges_.insert(challenge);
-  ++challengesIssued_;
-  return jsonAnswer(200, {{"next_chall", challenge}});
-}
-
-Answer ApiServer::login(const RecordedRequest& request) {
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(request.Body);
-  } catch (const std::exception&) {
-    return Error(400, "BAD_REQUEST", "body is not JSON");
-  }
-  if (!body.is_object()) return Error(400, "BAD_REQUEST", "body is not a JSON object");
-  const std::string userId = textMember(body, "uid");
-  const std::string deviceId = textMember(body, "device_id");
-  const std::string keyId = textMember(body, "key_id");
-  const std::string signedChallenge = textMember(body, "signed_challenge");
-  const std::string keyHash = textMember(body, "signing_pubkey_hash");
-
-  auto signature = utils::Base64Decode(signedChallenge);
-  if (!signature) return Error(400, "BAD_REQUEST", "signed_challenge is not base64");
-
-  std::lock_guard guard(mu_);
-  auto device = devices_.find(deviceId);
-  if (device == devices_.end() || device->second.UserId != userId || keyId != deviceId) {
-    return Error(403, "AUTHENTICATION_FAILED", "unknown user or device");
-  }
-  if (keyHash != device->second.SigningKey.GetHash()) {
-    return Error(403, "AUTHENTICATION_FAILED", "signing key hash does not match");
-  }
-  for (auto it = challenges_.begin(); it != challenges_.end(); ++it) {
-    if (device->second.SigningKey.Verify(AsBytes(*it), *signature)) {
-      challenges_.erase(it);  // single use
-      const std::string sessionId = randomHex(16);
-      const std::string csrf = randomHex(16);
-      sessions_[sessionId] = Session{csrf, SessionInfo{userId, deviceId}};
-      ++loginsAccepted_;
-      Answer answer = jsonAnswer(200, {{"status", "ok"}});
-      answer.Headers = {{"X-HDR-Session-Id", sessionId}, {"X-HDR-CSRF-Token", csrf}};
-      return answer;
+Answer ApiServer::runStateful(const StatefulRoute& route, const RecordedRequest& request, const SessionInfo& who) {
+  Call call{.Request = request, .State = state_, .Who = who, .Body = nlohmann::json::object()};
+  matchPath(*route.Pattern, request.Path, call.Params);
+  if (!request.Body.empty()) {
+    try {
+      call.Body = nlohmann::json::parse(request.Body);
+    } catch (const std::exception&) {
+      return ErrorAnswer(400, "BAD_REQUEST", "body is not JSON");
     }
+    if (!call.Body.is_object()) return ErrorAnswer(400, "BAD_REQUEST", "body is not a JSON object");
   }
-  return Error(403, "AUTHENTICATION_FAILED", "bad signature or unknown challenge");
+  call.LookupProxy = request.QueryParam("lookup_proxy_key").value_or("0") == "1";
+  call.LookupGroup = request.QueryParam("lookup_group_key").value_or("0") == "1";
+  return route.Handler(call);
 }
 
 }  // namespace morva::fake_server

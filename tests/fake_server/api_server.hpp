@@ -1,44 +1,69 @@
 // The stateful fake of the Tovan API server, on the fake-server framework.
+// One server is shared by several users' SDK instances in a test (and served
+// by the morva-dev-server executable).
 //
-// What it does so far:
-// - login without account creation for seeded users and devices:
-//   POST /api/user/create_challenge/ hands out "TOVAN-AUTH-" + a lower-case
-//   v4 UUID; POST /api/user/login/ checks the user, the device, key_id, the
-//   signing-key hash and the RSASSA-PSS signature over one outstanding
-//   challenge, which is then used up; the answer opens a session given in the
-//   "X-HDR-Session-Id" and "X-HDR-CSRF-Token" headers;
-// - every other request must carry a live session ("X-HDR-Session-Id" and
-//   "X-CSRFToken"), else 403 "NOT_AUTHENTICATED";
-// - authenticated routes: GET /api/user/heartbeat/, and whatever tests or
-//   later servers add with HandleAuthenticated; anything else is 404.
+// It keeps users (display name, team with an enabled flag, devices, chain),
+// devices (keys, state, provisioning), sessions ("messages": tokens per
+// device, rights per user, proxies, two-man-rule accesses), login challenges
+// and server sessions, and checks what a real server checks: session and
+// CSRF headers, the login signature, chain blocks (position, previous hash,
+// canonical hash, signature, key hashes; with its own code, chain_check.hpp),
+// rights on sessions.
 //
-// Scripted answers of the underlying FakeServer (server().Script) come before
-// all of this, for fault injection.
+// Dispatch of one request, in order:
+// 1. scripted answers of the underlying FakeServer (server().Script, or
+//    Queue below), for fault injection;
+// 2. public routes (challenge, login, account creation);
+// 3. anything else needs a live session ("X-HDR-Session-Id" and
+//    "X-CSRFToken"), else 403 "NOT_AUTHENTICATED";
+// 4. routes added by tests with HandleAuthenticated (no state lock held);
+// 5. the stateful routes, added per topic by the functions of routes.hpp
+//    (each runs with the state lock held); anything else is 404.
+//
+// Adding a topic: write tests/fake_server/<topic>_routes.cpp with a function
+// `void Add<Topic>Routes(ApiServer&)` that calls Route(...) for each
+// endpoint, declare it in routes.hpp and call it from AddAllRoutes there.
 #pragma once
-
-#include <cstddef>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <string>
-#include <vector>
 
 #include <re2/re2.h>
 
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "asymkey/asymkey.hpp"
 #include "fake_server/fake_server.hpp"
+#include "fake_server/server_state.hpp"
 
 namespace morva::fake_server {
 
-// Who a request was sent by.
-struct SessionInfo {
-  std::string UserId;
-  std::string DeviceId;
+using AuthenticatedHandler = std::function<Answer(const RecordedRequest&, const SessionInfo&)>;
+
+// One request handed to a stateful route, with the state lock held.
+struct Call {
+  const RecordedRequest& Request;
+  ServerState& State;
+  // The caller; empty ids on public routes.
+  SessionInfo Who;
+  // The body parsed as JSON (an empty object when the request had no body).
+  // A body that is not a JSON object is refused with 400 before the handler.
+  nlohmann::json Body;
+  // Sub-matches of the route pattern (index 0 = whole path).
+  std::vector<std::string> Params;
+  // The "lookup_proxy_key" and "lookup_group_key" query members ("1").
+  bool LookupProxy = false;
+  bool LookupGroup = false;
+
+  const std::string& Param(std::size_t i) const { return Params.at(i); }
 };
 
-using AuthenticatedHandler = std::function<Answer(const RecordedRequest&, const SessionInfo&)>;
+using RouteHandler = std::function<Answer(Call&)>;
+
+enum class Access { Public, Session };
 
 class ApiServer {
  public:
@@ -51,50 +76,96 @@ class ApiServer {
   FakeServer& server() { return server_; }
   Journal& journal() { return server_.journal(); }
 
-  // Makes a device known, with the public half of its signing key.
-  void SeedDevice(const std::string& userId, const std::string& deviceId, const asymkey::PublicKey& signingKey);
+  // ---------------------------------------------------------------- routes
 
-  // Adds a route served only with a live session (consulted in the order
-  // added, before the built-in heartbeat). `pathPattern` is an RE2 pattern
-  // that must match the whole path (the target without its query).
+  // Adds a stateful route. `pathPattern` is an RE2 pattern that must match
+  // the whole path (the target without its query); routes are consulted in
+  // the order added.
+  void Route(std::string method, std::string pathPattern, Access access, RouteHandler handler);
+
+  // Adds a route served only with a live session, consulted before the
+  // stateful routes and called without the state lock.
   void HandleAuthenticated(std::string method, std::string pathPattern, AuthenticatedHandler handler);
 
-  // Ends every open session (the next request gets 403 "NOT_AUTHENTICATED").
-  void ExpireSessions();
+  // Runs `f` with the state lock held (for tests and topic helpers).
+  template <class F>
+  auto WithState(F&& f) {
+    std::lock_guard guard(mu_);
+    return f(state_);
+  }
 
+  // ---------------------------------------------------------------- seeding
+
+  // Makes a device known with the public half of its signing key only: an
+  // active device of `userId` (created with the default team when new),
+  // without a chain. Enough for login tests.
+  void SeedDevice(const std::string& userId, const std::string& deviceId, const asymkey::PublicKey& signingKey);
+
+  // ---------------------------------------------------------------- hooks
+
+  // The next `count` requests matching get `answer` (before any other check).
+  void Queue(std::string method, std::string pathPattern, Answer answer, int count = 1);
+  // Ends every open session / the sessions of one user (the next request
+  // gets 403 "NOT_AUTHENTICATED").
+  void ExpireSessions();
+  void ExpireSessionsOf(const std::string& userId);
+  // Enables or disables the team of a user (search then reports it).
+  void SetUserTeamEnabled(const std::string& userId, bool enabled);
+  void SetTeamEnabled(const std::string& teamId, bool enabled);
+  // Page sizes of the chain listing, the missing keys and the TMR listing.
+  void SetChainPageSize(std::int64_t n);
+  void SetMissingKeysPageSize(std::int64_t n);
+  void SetTmrPageSize(std::int64_t n);
+  // Devices validated from now on start unprovisioned (406
+  // "DEVICE_NOT_PROVISIONED_YET") until SetDeviceProvisioned.
+  void HoldProvisioning(bool hold);
+  void SetDeviceProvisioned(const std::string& deviceId, bool provisioned);
+  // The check of sign-up and pushed JWTs (default: any three-part JWT).
+  void SetJWTCheck(std::function<bool(const std::string&)> check);
+  // A signed three-part JWT carrying a two-man-rule factor, accepted by the
+  // TMR endpoints for `lifetimeSeconds`.
+  std::string MintFactorJWT(const std::string& factorType, const std::string& factorValue,
+                            std::int64_t lifetimeSeconds = 3600) const;
+
+  // ---------------------------------------------------------------- reading
+
+  std::string AppId() const;
+  void SetAppId(std::string appId);
   std::size_t ChallengesIssued() const;
   std::size_t LoginsAccepted() const;
   std::size_t OpenSessions() const;
+  // Requests received so far whose method and path match (`pathPattern` is
+  // an RE2 pattern matching the whole path; method "*" matches any).
+  std::size_t RequestCount(const std::string& method, const std::string& pathPattern) const;
+  std::optional<UserRecord> User(const std::string& userId) const;
+  std::optional<DeviceRecord> Device(const std::string& deviceId) const;
+  std::optional<MessageRecord> Message(const std::string& messageId) const;
 
   // The error answer the server sends: {"error_code", "error_id", "detail"}.
-  static Answer Error(int status, const std::string& code, const std::string& detail = "");
+  static Answer Error(int status, const std::string& code, const std::string& detail = "") {
+    return ErrorAnswer(status, code, detail);
+  }
 
  private:
-  struct Device {
-    std::string UserId;
-    asymkey::PublicKey SigningKey;
-  };
-  struct Session {
-    std::string CSRFToken;
-    SessionInfo Who;
-  };
-  struct Route {
+  struct StatefulRoute {
     std::string Method;
-    std::shared_ptr<const RE2> Pattern;  // must match the whole path
+    std::shared_ptr<const RE2> Pattern;
+    Access Kind;
+    RouteHandler Handler;
+  };
+  struct TestRoute {
+    std::string Method;
+    std::shared_ptr<const RE2> Pattern;
     AuthenticatedHandler Handler;
   };
 
   Answer dispatch(const RecordedRequest& request);
-  Answer createChallenge();
-  Answer login(const RecordedRequest& request);
+  Answer runStateful(const StatefulRoute& route, const RecordedRequest& request, const SessionInfo& who);
 
   mutable std::mutex mu_;
-  std::map<std::string, Device> devices_;      // device id -> device
-  std::set<std::string> challenges_;           // outstanding challenges
-  std::map<std::string, Session> sessions_;    // session id -> session
-  std::vector<Route> routes_;
-  std::size_t challengesIssued_ = 0;
-  std::size_t loginsAccepted_ = 0;
+  ServerState state_;
+  std::vector<StatefulRoute> routes_;
+  std::vector<TestRoute> testRoutes_;
 
   FakeServer server_;  // last: stops before the state above goes away
 };

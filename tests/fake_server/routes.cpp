@@ -1,0 +1,12 @@
+#include "fake_server/routes.hpp"
+
+namespace morva::fake_server {
+
+void AddAllRoutes(ApiServer& server) {
+  AddUserRoutes(server);
+  AddChainRoutes(server);
+  AddDeviceRoutes(server);
+  // Later topics (groups, connectors, users check...) add their call here.
+}
+
+}  // namespace morva::fake_server

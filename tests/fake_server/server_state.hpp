@@ -1,0 +1,205 @@
+// What the fake Tovan API server keeps, and the helpers its route files share.
+//
+// Every route handler runs with the server's state lock held, so handlers
+// read and change `ServerState` freely and never take a lock themselves.
+// Route files (tests/fake_server/*_routes.cpp) add their handlers with
+// ApiServer::Route from a registration function declared in routes.hpp.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_server/fake_server.hpp"
+#include "utils/bytes.hpp"
+
+namespace morva::fake_server {
+
+// Device states as the server writes them: pending until its creation block
+// arrives, then active, then revoked.
+inline const std::string kDevicePending = "P";
+inline const std::string kDeviceActive = "A";
+inline const std::string kDeviceRevoked = "R";
+
+// Who a request was sent by.
+struct SessionInfo {
+  std::string UserId;
+  std::string DeviceId;
+};
+
+struct TeamRecord {
+  std::string Id;
+  bool Enabled = true;
+};
+
+struct DeviceRecord {
+  std::string Id;
+  std::string UserId;  // the owning user (or group)
+  std::string Name;
+  // Public keys in their text form (standard base64 of the DER), and hashes
+  // (standard base64 of SHA-256 of the DER). The encryption key may be empty
+  // for devices seeded with a signing key only.
+  std::string EncryptionKey;
+  std::string SigningKey;
+  std::string EncryptionKeyHash;
+  std::string SigningKeyHash;
+  std::string State = kDevicePending;
+  // False while the server has not listed the keys this device lacks.
+  bool Provisioned = false;
+  std::string Created;
+  std::string Updated;
+};
+
+// One block of a chain, as received, with what the server computed of it.
+struct ChainEntry {
+  nlohmann::json Block;  // the block's JSON as the client sent it
+  std::string Hash;      // the transaction hash the server computed
+  std::int64_t Position = 0;
+  std::string Created;
+};
+
+struct UserRecord {
+  std::string Id;
+  std::string DisplayName;
+  std::string TeamId;
+  bool IsGroup = false;
+  std::vector<std::string> DeviceIds;  // in creation order
+  std::vector<ChainEntry> Chain;
+  std::string Created;
+
+  std::string LastHash() const { return Chain.empty() ? std::string() : Chain.back().Hash; }
+};
+
+struct Rights {
+  bool Read = false;
+  bool Forward = false;
+  bool Revoke = false;
+  nlohmann::json ToJSON() const { return {{"read", Read}, {"forward", Forward}, {"revoke", Revoke}}; }
+};
+
+// One session key wrapped for one device.
+struct TokenRecord {
+  std::string DeviceId;
+  std::string KeyHash;  // hash of the encryption key it was wrapped for
+  std::string Token;    // as sent (standard base64)
+};
+
+// A proxy link: the members of ProxyMessageId may read MessageId.
+struct ProxyRecord {
+  std::string MessageId;
+  std::string ProxyMessageId;
+  std::string CreatedById;
+  std::string Data;  // this session's key sealed with the proxy session's key
+  Rights Acl;
+  std::string Created;
+  bool Revoked = false;
+  std::string RevokedDate;
+};
+
+// A two-man-rule access: the session key sealed for an authentication factor.
+struct TmrAccessRecord {
+  std::string Id;
+  std::string MessageId;
+  std::string FactorType;
+  std::string FactorValue;
+  std::string Data;
+  std::string CreatedById;
+  Rights Acl;
+  std::string Created;
+};
+
+// A session ("message" on the wire).
+struct MessageRecord {
+  std::string Id;
+  std::string OwnerId;
+  std::string MetaData;
+  bool AllowDownload = false;
+  std::vector<TokenRecord> Tokens;
+  std::map<std::string, Rights> UserRights;  // user (or group) id -> rights
+  std::vector<ProxyRecord> Proxies;
+  std::vector<std::string> TmrAccessIds;
+  std::string Created;
+
+  const TokenRecord* TokenFor(const std::string& deviceId) const;
+};
+
+struct Session {
+  std::string CSRFToken;
+  SessionInfo Who;
+};
+
+// A key reached through a group: which group, and the key wrapped for the
+// group's device.
+struct GroupKeyHit {
+  std::string GroupId;
+  TokenRecord Token;
+  Rights Acl;
+};
+
+struct ServerState {
+  std::string AppId;
+  std::string DefaultTeamId;
+  std::map<std::string, TeamRecord> Teams;
+  std::map<std::string, UserRecord> Users;
+  std::map<std::string, DeviceRecord> Devices;
+  std::map<std::string, MessageRecord> Messages;
+  std::map<std::string, TmrAccessRecord> TmrAccesses;
+  std::set<std::string> Challenges;
+  std::map<std::string, Session> Sessions;
+
+  // Page sizes (the client asks for 100 chain blocks per page; the server
+  // answers with at most ChainPageSize).
+  std::int64_t ChainPageSize = 100;
+  std::int64_t MissingKeysPageSize = 100;
+  std::int64_t TmrPageSize = 100;
+  // New devices start unprovisioned and stay so until a test provisions them.
+  bool HoldProvisioning = false;
+
+  // Checks the JWT of account creation and of push_jwt.
+  std::function<bool(const std::string&)> JWTCheck;
+  // Key of the factor JWTs (HMAC-SHA256).
+  Bytes FactorSecret;
+
+  // Where the groups topic plugs in: finds a key of `message` that `who` may
+  // read through one of its groups. Absent: no group lookup.
+  std::function<std::optional<GroupKeyHit>(const ServerState&, const MessageRecord&, const SessionInfo&)> GroupLookup;
+
+  std::size_t ChallengesIssued = 0;
+  std::size_t LoginsAccepted = 0;
+
+  const UserRecord* FindUser(const std::string& id) const;
+  UserRecord* FindUser(const std::string& id);
+  const DeviceRecord* FindDevice(const std::string& id) const;
+  DeviceRecord* FindDevice(const std::string& id);
+  bool TeamEnabled(const UserRecord& user) const;
+  // Devices of a user, in creation order.
+  std::vector<const DeviceRecord*> DevicesOf(const std::string& userId) const;
+};
+
+// ------------------------------------------------------------------ helpers
+
+// A lower-case version 4 UUID.
+std::string NewUUID();
+// Random lower-case hex of `bytes` bytes.
+std::string RandomHex(std::size_t bytes);
+// The current time, RFC 3339 in UTC with whole seconds.
+std::string NowText();
+
+Answer JsonAnswer(int status, const nlohmann::json& body);
+// {"error_code", "error_id", "detail"}.
+Answer ErrorAnswer(int status, const std::string& code, const std::string& detail = "");
+// 404 with a raw body naming the model not found: {"model":"Message"}.
+Answer NotFoundModel(const std::string& model);
+
+// Member readers that leave the value unchanged and report false when the
+// member is present with another type.
+bool ReadText(const nlohmann::json& obj, const char* key, std::string& out);
+bool ReadBool(const nlohmann::json& obj, const char* key, bool& out);
+
+}  // namespace morva::fake_server
