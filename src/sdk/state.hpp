@@ -36,6 +36,7 @@
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/bytes.hpp"
 #include "utils/errors.hpp"
+#include "utils/group_commit.hpp"
 #include "utils/mutex_group.hpp"
 
 namespace spdlog {
@@ -240,6 +241,14 @@ class State : public std::enable_shared_from_this<State> {
   // must be a canonical UUID ("INVALID_UUID"); no lock, no state check, no
   // request, no cache.
   Result<std::shared_ptr<EncryptionSession>> DeserializeEncryptionSession(std::string_view serialized);
+  // Writes the session-cache store after a change made by the caller; the
+  // writes of concurrent callers coalesce (utils::GroupCommit): the call
+  // returns once a write that holds its change is durable, with its status.
+  Status commitEncryptionSessions();
+
+ private:
+  utils::GroupCommit encryptionSessionsCommit_;
+  // ---- end of encryption sessions
 
  private:
   friend Result<std::shared_ptr<State>> Initialize(InitializeOptions& options);

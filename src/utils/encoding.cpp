@@ -5,14 +5,16 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstdint>
 
 #include "utils/validators.hpp"
 
 namespace morva::utils {
 namespace {
 
-int decodeValue(char c) {
+constexpr int decodeValue(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -27,11 +29,33 @@ Error base64Error(std::size_t offset) {
 
 // Decodes standard base64; `padded` requires '=' padding to a multiple of 4,
 // otherwise no '=' may appear and a trailing group of 2 or 3 symbols is allowed.
+// decodeValue as a table: -1 for every byte outside the alphabet.
+constexpr auto kDecodeTable = [] {
+  std::array<std::int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(decodeValue(static_cast<char>(c)));
+  return t;
+}();
+
 Result<Bytes> decodeBase64(std::string_view text, bool padded) {
-  Bytes out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  std::size_t i = 0;
   const std::size_t n = text.size();
+  Bytes out(n / 4 * 3 + 3);
+  std::size_t i = 0;
+  std::size_t w = 0;
+  // Whole groups of four valid symbols; the first group holding anything
+  // else (padding, a bad byte) and what follows take the careful path below.
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  while (i + 4 <= n) {
+    const int a = kDecodeTable[in[i]], b = kDecodeTable[in[i + 1]], c = kDecodeTable[in[i + 2]],
+              d = kDecodeTable[in[i + 3]];
+    if ((a | b | c | d) < 0) break;
+    const std::uint32_t v = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
+    out[w] = static_cast<std::uint8_t>(v >> 16);
+    out[w + 1] = static_cast<std::uint8_t>(v >> 8);
+    out[w + 2] = static_cast<std::uint8_t>(v);
+    w += 3;
+    i += 4;
+  }
+  out.resize(w);
   while (i < n) {
     int vals[4];
     std::size_t got = 0;
@@ -88,9 +112,14 @@ Result<Bytes> GenerateRandomBytes(std::size_t n) {
 }
 
 std::string Base64Encode(ByteView data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  out.resize((data.size() + 2) / 3 * 4);
+  out.resize(Base64EncodedSize(data.size()));
+  Base64EncodeInto(data, out.data());
+  return out;
+}
+
+void Base64EncodeInto(ByteView data, char* out) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::size_t o = 0;
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
@@ -109,7 +138,6 @@ std::string Base64Encode(ByteView data) {
     out[o++] = rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
     out[o++] = '=';
   }
-  return out;
 }
 
 Result<Bytes> Base64Decode(std::string_view text) { return decodeBase64(text, true); }

@@ -17,6 +17,10 @@ Status FillRandom(std::span<std::uint8_t> out);
 
 // Standard base64 with padding.
 std::string Base64Encode(ByteView data);
+// The length of that text, and the text written to `out` (which has room
+// for Base64EncodedSize(data.size()) characters; nothing else is written).
+constexpr std::size_t Base64EncodedSize(std::size_t n) { return (n + 2) / 3 * 4; }
+void Base64EncodeInto(ByteView data, char* out);
 // Strict standard base64 with padding (length a multiple of 4).
 Result<Bytes> Base64Decode(std::string_view text);
 // Standard base64 without padding.

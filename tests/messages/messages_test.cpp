@@ -113,3 +113,29 @@ TEST_F(MessagesTest, EveryChangedDataCharacterFails) {
 
 }  // namespace
 }  // namespace morva::messages
+
+namespace morva::messages {
+namespace {
+
+// The compact layout is read without the general JSON reader; every other
+// spelling of the same envelope must read the same.
+TEST_F(MessagesTest, CompactAndGeneralReadersAgree) {
+  const std::string envelope = EncryptMessage("same text", kSession, &key_).value();
+  const MorvaMessage compact = UnmarshalMessage(envelope).value();
+  std::string escaped = envelope;
+  for (std::size_t at = escaped.find('/'); at != std::string::npos; at = escaped.find('/', at + 2))
+    escaped.replace(at, 1, "\\/");
+  const std::string spaced = " { \"data\" : \"" + compact.Data + "\" , \"sessionId\" : \"" + kSession + "\" } ";
+  const std::string reordered = "{\"sessionId\":\"" + std::string(kSession) + "\",\"data\":\"" + compact.Data + "\"}";
+  for (const std::string& variant : {escaped, spaced, reordered}) {
+    EXPECT_EQ(UnmarshalMessage(variant).value(), compact) << variant;
+    EXPECT_EQ(DecryptMessage(variant, kSession, &key_).value(), "same text") << variant;
+  }
+  // A compact layout whose texts need the general reader (an escape in the id).
+  const std::string oddId = "{\"data\":\"" + compact.Data + "\",\"sessionId\":\"a\\u0041\"}";
+  EXPECT_EQ(UnmarshalMessage(oddId).value().SessionId, "aA");
+  EXPECT_EQ(MarshalMessage(MorvaMessage{"x\"y", "\x01"}), "{\"data\":\"x\\\"y\",\"sessionId\":\"\\u0001\"}");
+}
+
+}  // namespace
+}  // namespace morva::messages

@@ -1,0 +1,10 @@
+// Persisting the session-key cache after the sharing operations change it.
+#include "sdk/state.hpp"
+
+namespace morva::sdk {
+
+Status State::commitEncryptionSessions() {
+  return encryptionSessionsCommit_.Commit([this] { return saveEncryptionSessions(); });
+}
+
+}  // namespace morva::sdk
