@@ -226,6 +226,57 @@ int MorvaUtils_ParseSessionIdFromBytes(const unsigned char* data, int dataLen, c
 int MorvaUtils_ParseSessionIdFromMessage(const char* message, char** sessionId, MorvaError** err);
 /* ---- end of encryption sessions */
 
+/* ------------------------------------------------------------------ contacts: chain hashes */
+
+/*
+ * The hash of one block of a user's signature chain. Returned by
+ * MorvaSdk_GetSigchainHash; owned by the caller, released with
+ * MorvaGetSigchainResponse_Free (which frees Hash, then the record).
+ */
+typedef struct MorvaGetSigchainResponse {
+  char* Hash;   /* the block's hash; never NULL */
+  int Position; /* the block's position in the chain */
+} MorvaGetSigchainResponse;
+
+/* Releases the record and its Hash. NULL does nothing. */
+void MorvaGetSigchainResponse_Free(MorvaGetSigchainResponse* response);
+
+/*
+ * Whether a hash occurs in a user's chain. Returned by
+ * MorvaSdk_CheckSigchainHash; owned by the caller, released with free()
+ * (it holds no pointer).
+ */
+typedef struct MorvaCheckSigchainResponse {
+  int Found;        /* 1 when the hash was found, else 0 */
+  int Position;     /* where it was found; 0 when not found */
+  int LastPosition; /* position of the chain's last block (its length minus 1) */
+} MorvaCheckSigchainResponse;
+
+/*
+ * Refreshes the user's contact (fetching and validating what is new of its
+ * chain) and writes the hash of the block at `position` to *result; a
+ * negative position means the last block. `sdk` must be an open instance;
+ * may run concurrently with other calls on the same instance (calls about
+ * the same user wait for each other).
+ * Errors: "SDK_CLOSED", "REQUIRE_ACCOUNT", "INVALID_UUID",
+ * "CONTACTS_CONTACT_REMOVED" (the user's team is disabled),
+ * "CONTACTS_SIGCHAIN_OUT_OF_RANGE" (position at or past the chain's length),
+ * chain validation errors ("INVALID_SIGCHAIN_TRANSACTION_*", "SIGCHAIN_*")
+ * and server errors (an unknown user is the server's 404).
+ */
+int MorvaSdk_GetSigchainHash(MorvaSdk* sdk, const char* userId, int position, MorvaGetSigchainResponse** result,
+                             MorvaError** err);
+
+/*
+ * Refreshes the user's contact and tells whether `expectedHash` is the hash
+ * of the block at `position` (negative: of any block; the first match
+ * wins). Hashes are compared as exact texts. On success *result receives a
+ * new record that the caller releases with free(). Same errors and
+ * concurrency as MorvaSdk_GetSigchainHash.
+ */
+int MorvaSdk_CheckSigchainHash(MorvaSdk* sdk, const char* userId, const char* expectedHash, int position,
+                               MorvaCheckSigchainResponse** result, MorvaError** err);
+
 #ifdef __cplusplus
 }
 #endif

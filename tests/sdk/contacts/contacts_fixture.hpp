@@ -8,12 +8,16 @@
 #include <sstream>
 #include <string>
 
-#include "directory.hpp"
 #include "fake_server/api_server.hpp"
+#include "fake_server/contacts_directory.hpp"
 #include "../instance/instance_fixture.hpp"
 #include "sdk/state.hpp"
 
 namespace morva::sdk::testing {
+
+using fake_server::Directory;
+using fake_server::DirUser;
+using fake_server::PoolKey;
 
 inline constexpr const char* kA = "a0000000-0000-4000-8000-000000000001";
 inline constexpr const char* kADevice = "a0000000-0000-4000-8000-0000000000d1";

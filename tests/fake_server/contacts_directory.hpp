@@ -1,5 +1,5 @@
-// Test fixture: users, groups and their chains served through the
-// authenticated routes of the fake API server (chain pages, search, users
+// Users, groups and their chains served through the authenticated routes of
+// the fake API server (chain pages, search, users
 // check, group key generations, group members, direct message keys). Chains
 // are made by the library's own block creation, so every block is real and
 // signed; a test breaks the state it is about and nothing else.
@@ -16,11 +16,12 @@
 #include "asymkey/asymkey.hpp"
 #include "fake_server/api_server.hpp"
 #include "sdk/sigchain/sigchain.hpp"
-#include "sdk/state.hpp"
+#include "sdk/storage/models.hpp"
+#include "symmetric_key/symmetric_key.hpp"
 
-namespace morva::sdk::testing {
+namespace morva::fake_server {
 
-// 1024-bit keys made once per test program.
+// 1024-bit keys made once per process (a failed generation aborts).
 const asymkey::PrivateKey& PoolKey(std::size_t i);
 inline constexpr std::size_t kKeyPool = 16;
 
@@ -50,7 +51,7 @@ struct DirUser {
 
 class Directory {
  public:
-  explicit Directory(fake_server::ApiServer& server);
+  explicit Directory(ApiServer& server);
 
   // A user with one device whose keys are pool keys k and k+1 (a creation
   // block signed by itself); the device can log in.
@@ -72,10 +73,10 @@ class Directory {
   // Direct access (the lock is not held: use between requests only).
   DirUser& User(const std::string& id) { return users_.at(id); }
   // This device's identity, for an instance acting as `userId`.
-  currentDevice Identity(const std::string& userId, const std::string& deviceId) const;
+  sdk::currentDevice Identity(const std::string& userId, const std::string& deviceId) const;
 
   // Requests seen on a path pattern (RE2 full match) since the journal was cleared.
-  std::size_t Count(fake_server::ApiServer& server, const std::string& method, const std::string& pathPattern) const;
+  std::size_t Count(ApiServer& server, const std::string& method, const std::string& pathPattern) const;
 
  private:
   struct Message {
@@ -85,7 +86,7 @@ class Directory {
   sigchain::Block sign(DirUser& user, sigchain::CreateTransactionOptions o);
   std::string wrapForMembers(const std::string& groupId, const symmetric_key::SymKey& key);
 
-  fake_server::ApiServer& server_;
+  ApiServer& server_;
   mutable std::mutex mu_;
   std::map<std::string, DirUser> users_;
   std::map<std::string, Message> messages_;
@@ -93,4 +94,4 @@ class Directory {
   int nextMessage_ = 1;
 };
 
-}  // namespace morva::sdk::testing
+}  // namespace morva::fake_server

@@ -1,7 +1,6 @@
-#include "directory.hpp"
+#include "fake_server/contacts_directory.hpp"
 
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
@@ -11,12 +10,8 @@
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/encoding.hpp"
 
-namespace morva::sdk::testing {
+namespace morva::fake_server {
 
-using fake_server::Answer;
-using fake_server::ApiServer;
-using fake_server::RecordedRequest;
-using fake_server::SessionInfo;
 
 const asymkey::PrivateKey& PoolKey(std::size_t i) {
   static const std::vector<asymkey::PrivateKey> pool = [] {
@@ -155,7 +150,7 @@ sigchain::Block Directory::sign(DirUser& user, sigchain::CreateTransactionOption
   o.Position = static_cast<std::int64_t>(user.Chain.size());
   o.PreviousHash = user.Chain.empty() ? "" : user.Chain.back().Signature.Hash;
   auto block = sigchain::CreateSigchainTransaction(o);
-  EXPECT_TRUE(block) << block.error().Text();
+  if (!block) std::abort();  // the directory's own keys: cannot fail
   user.Chain.push_back(*block);
   return *block;
 }
@@ -206,7 +201,7 @@ std::string Directory::wrapForMembers(const std::string& groupId, const symmetri
     if (it == users_.end()) continue;
     for (const auto& d : it->second.Devices) {
       auto wrapped = d.Encryption.Public().Encrypt(plain);
-      EXPECT_TRUE(wrapped);
+      if (!wrapped) std::abort();
       m.Tokens[d.Id] = {utils::B64toS64(utils::Base64Encode(*wrapped)), d.Encryption.Public().GetHash()};
     }
   }
@@ -245,10 +240,10 @@ void Directory::AddGeneration(const std::string& groupId, std::size_t k, bool in
     d.Signing = PoolKey(k + 1);
   }
   auto key = symmetric_key::Generate();
-  ASSERT_TRUE(key);
+  if (!key) std::abort();
   auto enc = key->Encrypt(PoolKey(k).Encode());
   auto sig = key->Encrypt(PoolKey(k + 1).Encode());
-  ASSERT_TRUE(enc && sig);
+  if (!enc || !sig) std::abort();
   DirUser::Generation gen;
   gen.MessageId = wrapForMembers(groupId, *key);
   gen.EncryptedEncryptionKey = utils::Base64Encode(*enc);
@@ -262,9 +257,9 @@ void Directory::SetServerMembers(const std::string& groupId, std::vector<std::pa
   users_.at(groupId).Members = std::move(members);
 }
 
-currentDevice Directory::Identity(const std::string& userId, const std::string& deviceId) const {
+sdk::currentDevice Directory::Identity(const std::string& userId, const std::string& deviceId) const {
   std::lock_guard guard(mu_);
-  currentDevice out;
+  sdk::currentDevice out;
   for (const auto& d : users_.at(userId).Devices) {
     if (d.Id != deviceId) continue;
     out.UserId = userId;
@@ -284,4 +279,4 @@ std::size_t Directory::Count(ApiServer& server, const std::string& method, const
   return n;
 }
 
-}  // namespace morva::sdk::testing
+}  // namespace morva::fake_server
