@@ -36,6 +36,15 @@ std::string RawBodyOf(const R& r) {
   return a ? a->Raw : "";
 }
 
+// The coded error of a failed call, the library's code first ("" on success).
+template <class R>
+std::string CodeOf(const R& r) {
+  if (r) return "";
+  if (const auto* m = r.error().AsMorva()) return m->Code;
+  if (const auto* a = r.error().AsAPI()) return a->Code;
+  return r.error().Text();
+}
+
 class FakeApi : public ::testing::Test {
  protected:
   std::unique_ptr<sdk::tovanApiClient> NewClient() {
@@ -106,6 +115,25 @@ class FakeApi : public ::testing::Test {
     auto b = sigchain::CreateSigchainTransaction(o);
     EXPECT_TRUE(b);
     return b.value_or(sigchain::Block{});
+  }
+
+  // A session key wrapped for the device's encryption key, as the library
+  // sends it.
+  static sdk::encryptedMessageKey Wrap(const SeededUser& u, ByteView sessionKey) {
+    auto wrapped = u.EncryptionKey.Public().Encrypt(sessionKey);
+    EXPECT_TRUE(wrapped);
+    return {.CreatedForKey = u.DeviceId,
+            .CreatedForKeyHash = u.EncryptionKey.Public().GetHash(),
+            .Token = utils::Base64Encode(wrapped.value_or(Bytes{}))};
+  }
+
+  // Opens a token (standard base64 or its S64 form) with the device's key.
+  static Bytes Unwrap(const SeededUser& u, const std::string& token) {
+    auto bytes = utils::Base64Decode(utils::S64toB64(token));
+    EXPECT_TRUE(bytes);
+    auto key = u.EncryptionKey.Decrypt(bytes.value_or(Bytes{}));
+    EXPECT_TRUE(key);
+    return key ? Bytes(key->begin(), key->end()) : Bytes{};
   }
 
   static asymkey::PrivateKey NewKey() {

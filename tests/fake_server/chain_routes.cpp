@@ -1,8 +1,6 @@
 // Chains: extension by the session's user, paged listing, last hashes.
 #include <nlohmann/json.hpp>
 
-#include <charconv>
-
 #include "fake_server/api_server.hpp"
 #include "fake_server/chain_store.hpp"
 #include "fake_server/routes.hpp"
@@ -11,14 +9,6 @@ namespace morva::fake_server {
 namespace {
 
 using json = nlohmann::json;
-
-std::int64_t queryInt(const RecordedRequest& r, const char* name, std::int64_t fallback) {
-  const auto text = r.QueryParam(name);
-  if (!text) return fallback;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
-  return ec == std::errc() && end == text->data() + text->size() ? v : fallback;
-}
 
 // POST /api/sigchain/add_transaction/ {transaction_data, integrity_check}:
 // the first creation block of the user's pending first device (signed by
@@ -68,23 +58,23 @@ Answer addTransaction(Call& c) {
 Answer retrieveChain(Call& c) {
   const UserRecord* user = c.State.FindUser(c.Param(1));
   if (user == nullptr) return NotFoundModel("TovanUser");
-  const std::int64_t page = queryInt(c.Request, "page", 1);
-  const std::int64_t from = queryInt(c.Request, "from", 0);
-  std::int64_t size = queryInt(c.Request, "page_size", 100);
-  if (size <= 0 || size > c.State.ChainPageSize) size = c.State.ChainPageSize;
-  if (page < 1 || from < 0) return ErrorAnswer(400, "BAD_REQUEST", "bad page or from");
+  const auto page = QueryInt(c.Request, "page", 1);
+  const auto from = QueryInt(c.Request, "from", 0);
+  const auto asked = QueryInt(c.Request, "page_size", 100);
+  if (!page || !from || !asked || *page < 1 || *from < 0) return ErrorAnswer(400, "BAD_REQUEST", "bad paging");
+  const std::int64_t size = *asked <= 0 || *asked > c.State.ChainPageSize ? c.State.ChainPageSize : *asked;
 
   std::vector<const ChainEntry*> selected;
   for (const auto& e : user->Chain) {
-    if (e.Position >= from) selected.push_back(&e);
+    if (e.Position >= *from) selected.push_back(&e);
   }
-  const auto count = static_cast<std::int64_t>(selected.size());
+  const PageSlice slice = Slice(static_cast<std::int64_t>(selected.size()), *page, size);
   json results = json::array();
-  for (std::int64_t i = (page - 1) * size; i < count && i < page * size; ++i) {
+  for (std::int64_t i = slice.First; i < slice.Last; ++i) {
     const ChainEntry& e = *selected[static_cast<std::size_t>(i)];
     results.push_back({{"created", e.Created}, {"hash", e.Hash}, {"position", e.Position}, {"transaction", e.Block}});
   }
-  return JsonAnswer(200, {{"status", "ok"}, {"NbPage", (count + size - 1) / size}, {"results", results}});
+  return JsonAnswer(200, {{"status", "ok"}, {"NbPage", slice.Pages}, {"results", results}});
 }
 
 // POST /api/sigchain/check_users/ {users}: the last hash of each known user.

@@ -6,6 +6,9 @@ void AddAllRoutes(ApiServer& server) {
   AddUserRoutes(server);
   AddChainRoutes(server);
   AddDeviceRoutes(server);
+  AddMissingKeyRoutes(server);
+  AddMessageRoutes(server);
+  AddTmrRoutes(server);
   // Later topics (groups, connectors, users check...) add their call here.
 }
 

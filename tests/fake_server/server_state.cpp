@@ -1,5 +1,7 @@
 #include "fake_server/server_state.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 
@@ -82,6 +84,21 @@ Answer ErrorAnswer(int status, const std::string& code, const std::string& detai
 
 Answer NotFoundModel(const std::string& model) {
   return Answer{.Status = 404, .Body = "{\"model\":\"" + model + "\"}"};
+}
+
+std::optional<std::int64_t> QueryInt(const RecordedRequest& request, const char* name, std::int64_t fallback) {
+  const auto text = request.QueryParam(name);
+  if (!text) return fallback;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return v;
+}
+
+PageSlice Slice(std::int64_t count, std::int64_t page, std::int64_t size) {
+  // page - 1 is compared first so that a huge page number cannot overflow.
+  const std::int64_t first = page - 1 >= count ? count : std::min(count, (page - 1) * size);
+  return PageSlice{first, std::min(count, first + size), (count + size - 1) / size};
 }
 
 bool ReadText(const nlohmann::json& obj, const char* key, std::string& out) {

@@ -197,6 +197,18 @@ Answer ErrorAnswer(int status, const std::string& code, const std::string& detai
 // 404 with a raw body naming the model not found: {"model":"Message"}.
 Answer NotFoundModel(const std::string& model);
 
+// A query member read as a decimal integer: `fallback` when absent, nullopt
+// when it is not one.
+std::optional<std::int64_t> QueryInt(const RecordedRequest& request, const char* name, std::int64_t fallback);
+// The [first, last) indexes of page `page` (from 1) of `count` items in
+// pages of `size`, and the page count.
+struct PageSlice {
+  std::int64_t First = 0;
+  std::int64_t Last = 0;
+  std::int64_t Pages = 0;
+};
+PageSlice Slice(std::int64_t count, std::int64_t page, std::int64_t size);
+
 // Member readers that leave the value unchanged and report false when the
 // member is present with another type.
 bool ReadText(const nlohmann::json& obj, const char* key, std::string& out);
