@@ -114,7 +114,9 @@ TEST_F(Chains, RenewalNeedsTheOldKeyAndTheNewKeysHashes) {
   auto fresh = NewClient();
   auto challenge = fresh->getChallenge();
   auto oldSignature = u.SigningKey.Sign(AsBytes(challenge->NextChallenge));
-  EXPECT_EQ(StatusOf(fresh->login({.UserId = u.UserId, .DeviceId = u.DeviceId, .KeyId = u.DeviceId,
+  EXPECT_EQ(StatusOf(fresh->login({.UserId = u.UserId,
+                                   .DeviceId = u.DeviceId,
+                                   .KeyId = u.DeviceId,
                                    .SignedChallenge = utils::Base64Encode(*oldSignature),
                                    .SigningPubkeyHash = u.SigningKey.Public().GetHash()})),
             std::make_pair(406, std::string("LOGIN_WRONG_SIGNING_PUBKEY_HASH")));

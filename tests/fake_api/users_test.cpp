@@ -25,11 +25,13 @@ TEST_F(FakeApi, AccountCreationLoginAndFirstBlockMadeByTheLibrary) {
   EXPECT_FALSE(client->isAuthenticated()) << "creation opens no session";
 
   // Log in with the creation answer's challenge, then send the first block.
-  SeededUser u{.UserId = created->User.Id, .DeviceId = created->DeviceId, .EncryptionKey = encryption,
-               .SigningKey = signing};
+  SeededUser u{
+      .UserId = created->User.Id, .DeviceId = created->DeviceId, .EncryptionKey = encryption, .SigningKey = signing};
   auto signature = signing.Sign(AsBytes(created->Challenge));
   ASSERT_TRUE(signature);
-  ASSERT_TRUE(client->login({.UserId = u.UserId, .DeviceId = u.DeviceId, .KeyId = u.DeviceId,
+  ASSERT_TRUE(client->login({.UserId = u.UserId,
+                             .DeviceId = u.DeviceId,
+                             .KeyId = u.DeviceId,
                              .SignedChallenge = utils::Base64Encode(*signature),
                              .SigningPubkeyHash = signing.Public().GetHash()}));
   const auto block = MakeBlock(u, "creation", u.DeviceId, encryption, signing);
@@ -79,8 +81,8 @@ TEST_F(FakeApi, LoginRefusesEachBadPart) {
        "AUTHENTICATION_FAILED"},
       {"device of another user", u.UserId, other.DeviceId, other.DeviceId, other.SigningKey.Public().GetHash(),
        &other.SigningKey, 403, "AUTHENTICATION_FAILED"},
-      {"key_id not the device", u.UserId, u.DeviceId, other.DeviceId, u.SigningKey.Public().GetHash(),
-       &u.SigningKey, 403, "AUTHENTICATION_FAILED"},
+      {"key_id not the device", u.UserId, u.DeviceId, other.DeviceId, u.SigningKey.Public().GetHash(), &u.SigningKey,
+       403, "AUTHENTICATION_FAILED"},
       {"unknown device", u.UserId, NewUUID(), u.DeviceId, u.SigningKey.Public().GetHash(), &u.SigningKey, 403,
        "AUTHENTICATION_FAILED"},
   };
@@ -90,8 +92,11 @@ TEST_F(FakeApi, LoginRefusesEachBadPart) {
     ASSERT_TRUE(challenge);
     auto signature = c.signer->Sign(AsBytes(challenge->NextChallenge));
     ASSERT_TRUE(signature);
-    auto r = client->login({.UserId = c.userId, .DeviceId = c.deviceId, .KeyId = c.keyId,
-                            .SignedChallenge = utils::Base64Encode(*signature), .SigningPubkeyHash = c.keyHash});
+    auto r = client->login({.UserId = c.userId,
+                            .DeviceId = c.deviceId,
+                            .KeyId = c.keyId,
+                            .SignedChallenge = utils::Base64Encode(*signature),
+                            .SigningPubkeyHash = c.keyHash});
     EXPECT_EQ(StatusOf(r), std::make_pair(c.status, std::string(c.code))) << c.name;
   }
   EXPECT_EQ(server_.LoginsAccepted(), 0u);
@@ -105,7 +110,9 @@ TEST_F(FakeApi, ChallengeIsSingleUse) {
   ASSERT_TRUE(challenge);
   EXPECT_TRUE(challenge->NextChallenge.starts_with("TOVAN-AUTH-"));
   auto signature = u.SigningKey.Sign(AsBytes(challenge->NextChallenge));
-  const sdk::loginRequest req{.UserId = u.UserId, .DeviceId = u.DeviceId, .KeyId = u.DeviceId,
+  const sdk::loginRequest req{.UserId = u.UserId,
+                              .DeviceId = u.DeviceId,
+                              .KeyId = u.DeviceId,
                               .SignedChallenge = utils::Base64Encode(*signature),
                               .SigningPubkeyHash = u.SigningKey.Public().GetHash()};
   ASSERT_TRUE(client->login(req));
@@ -159,7 +166,8 @@ TEST_F(FakeApi, SeededDeviceLogsInThroughAnSdkInstance) {
   const auto u = Seed();
   auto state = InstanceOf(u);
   ASSERT_TRUE(state);
-  auto heartbeat = sdk::autoLogin(*state, [&](const sdk::emptyInterface& r) { return state->apiClient().heartbeat(r); });
+  auto heartbeat =
+      sdk::autoLogin(*state, [&](const sdk::emptyInterface& r) { return state->apiClient().heartbeat(r); });
   ASSERT_TRUE(heartbeat(sdk::emptyInterface{}));
   EXPECT_EQ(server_.LoginsAccepted(), 1u);
   EXPECT_EQ(server_.RequestCount("*", "/api/user/.*"), 3u);

@@ -1,6 +1,7 @@
 #include "fake_server/api_server.hpp"
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include <chrono>
 #include <exception>
@@ -13,7 +14,7 @@
 
 namespace morva::fake_server {
 
-ApiServer::ApiServer() {
+ApiServer::ApiServer(int port) : server_(port) {
   state_.AppId = NewUUID();
   state_.DefaultTeamId = NewUUID();
   state_.Teams[state_.DefaultTeamId] = TeamRecord{state_.DefaultTeamId, true};
@@ -214,7 +215,8 @@ Answer ApiServer::dispatch(const RecordedRequest& request) {
   const auto sessionId = request.Header("X-HDR-Session-Id");
   const auto csrf = request.Header("X-CSRFToken");
   auto it = sessionId ? state_.Sessions.find(*sessionId) : state_.Sessions.end();
-  if (it == state_.Sessions.end() || !csrf || *csrf != it->second.CSRFToken) {
+  if (it == state_.Sessions.end() || !csrf || csrf->size() != it->second.CSRFToken.size() ||
+      CRYPTO_memcmp(csrf->data(), it->second.CSRFToken.data(), csrf->size()) != 0) {
     return ErrorAnswer(403, "NOT_AUTHENTICATED", "no valid session");
   }
   const SessionInfo who = it->second.Who;
@@ -233,12 +235,9 @@ Answer ApiServer::runStateful(const StatefulRoute& route, const RecordedRequest&
   Call call{.Request = request, .State = state_, .Who = who, .Body = nlohmann::json::object()};
   matchPath(*route.Pattern, request.Path, call.Params);
   if (!request.Body.empty()) {
-    try {
-      call.Body = nlohmann::json::parse(request.Body);
-    } catch (const std::exception&) {
-      return ErrorAnswer(400, "BAD_REQUEST", "body is not JSON");
-    }
-    if (!call.Body.is_object()) return ErrorAnswer(400, "BAD_REQUEST", "body is not a JSON object");
+    auto body = ParseBody(request.Body);
+    if (!body) return ErrorAnswer(400, "BAD_REQUEST", "body is not a JSON object (or is nested too deep)");
+    call.Body = std::move(*body);
   }
   call.LookupProxy = request.QueryParam("lookup_proxy_key").value_or("0") == "1";
   call.LookupGroup = request.QueryParam("lookup_group_key").value_or("0") == "1";

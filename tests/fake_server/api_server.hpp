@@ -67,7 +67,8 @@ enum class Access { Public, Session };
 
 class ApiServer {
  public:
-  ApiServer();
+  // Serves on 127.0.0.1:`port` (0: an ephemeral port).
+  explicit ApiServer(int port = 0);
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;

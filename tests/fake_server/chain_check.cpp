@@ -26,13 +26,27 @@ bool appendText(std::string& out, const std::string& s) {
     if (c < 0x80) {
       afterHigh = false;
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case 0x08: out += "\\b"; break;
-        case 0x09: out += "\\t"; break;
-        case 0x0A: out += "\\n"; break;
-        case 0x0C: out += "\\f"; break;
-        case 0x0D: out += "\\r"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case 0x08:
+          out += "\\b";
+          break;
+        case 0x09:
+          out += "\\t";
+          break;
+        case 0x0A:
+          out += "\\n";
+          break;
+        case 0x0C:
+          out += "\\f";
+          break;
+        case 0x0D:
+          out += "\\r";
+          break;
         default:
           if (c < 0x20) {
             std::snprintf(buf, sizeof buf, "\\u%04X", c);

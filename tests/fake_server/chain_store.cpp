@@ -57,7 +57,8 @@ std::optional<Answer> AppendBlock(ServerState& state, UserRecord& user, const js
     bool found = false;
     auto keys = member(block, "extras").find("pubkeys");
     if (keys != member(block, "extras").end() && keys->is_array()) {
-      for (const auto& k : *keys) found = found || (k.is_string() && PublicKeyHash(k.get<std::string>()) == rules.SigningKeyHash);
+      for (const auto& k : *keys)
+        found = found || (k.is_string() && PublicKeyHash(k.get<std::string>()) == rules.SigningKeyHash);
     }
     if (!found) return ErrorAnswer(400, "INVALID_SIGCHAIN_PUBKEYS", "the named signing key is missing");
   }

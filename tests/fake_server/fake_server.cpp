@@ -207,7 +207,7 @@ struct FakeServer::Impl {
   }
 };
 
-FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
+FakeServer::FakeServer(int port) : impl_(std::make_unique<Impl>()) {
   auto& svr = impl_->server;
   svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
   svr.set_keep_alive_max_count(1000);
@@ -230,7 +230,11 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (listenFd < 0) listenFd = sock;
   });
-  port_ = svr.bind_to_any_port("127.0.0.1");
+  if (port > 0) {
+    port_ = svr.bind_to_port("127.0.0.1", port) ? port : -1;
+  } else {
+    port_ = svr.bind_to_any_port("127.0.0.1");
+  }
   if (port_ <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
   if (listenFd >= 0) ::listen(listenFd, 512);
   svr.set_socket_options([](int sock) {

@@ -98,8 +98,9 @@ using Handler = std::function<Answer(const RecordedRequest&)>;
 
 class FakeServer {
  public:
-  // Starts listening on 127.0.0.1, ephemeral port.
-  FakeServer();
+  // Starts listening on 127.0.0.1, on `port` (0: an ephemeral port). Throws
+  // std::runtime_error when the port cannot be bound.
+  explicit FakeServer(int port = 0);
   // Stops the server and waits for its threads.
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;

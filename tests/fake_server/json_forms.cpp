@@ -49,7 +49,8 @@ json ProxyRetrieved(const ProxyRecord& p) {
 std::optional<Rights> ReadRights(const json& v) {
   if (!v.is_object()) return std::nullopt;
   Rights r;
-  for (auto [key, out] : {std::pair{"read", &r.Read}, std::pair{"forward", &r.Forward}, std::pair{"revoke", &r.Revoke}}) {
+  for (auto [key, out] :
+       {std::pair{"read", &r.Read}, std::pair{"forward", &r.Forward}, std::pair{"revoke", &r.Revoke}}) {
     auto it = v.find(key);
     if (it == v.end() || !it->is_boolean()) return std::nullopt;
     *out = it->get<bool>();

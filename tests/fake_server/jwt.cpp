@@ -93,9 +93,8 @@ std::optional<nlohmann::json> VerifyJWT(const Bytes& secret, const std::string& 
   }
   if (!payload.is_object()) return std::nullopt;
   auto exp = payload.find("exp");
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (exp == payload.end() || !exp->is_number_integer() || exp->get<std::int64_t>() < now) return std::nullopt;
   return payload;
 }

@@ -106,7 +106,8 @@ std::optional<json> retrieval(Call& c, const MessageRecord& m, const char* proxy
   if (c.LookupProxy) {
     if (const ProxyRecord* p = ReadableProxy(c.State, m, c.Who)) {
       const TokenRecord* key = c.State.Messages.at(p->ProxyMessageId).TokenFor(c.Who.DeviceId);
-      return json{{proxyKey, {{"proxy_mk", ProxyRetrieved(*p)}, {"encrypted_proxy_message_key", TokenRetrieved(*key)}}}};
+      return json{
+          {proxyKey, {{"proxy_mk", ProxyRetrieved(*p)}, {"encrypted_proxy_message_key", TokenRetrieved(*key)}}}};
     }
   }
   return std::nullopt;

@@ -7,12 +7,12 @@ namespace morva::fake_server {
 
 class ApiServer;
 
-void AddUserRoutes(ApiServer& server);     // user_routes.cpp: accounts, login, search, heartbeat, JWT
-void AddChainRoutes(ApiServer& server);    // chain_routes.cpp: chain listing, extension, users check
-void AddDeviceRoutes(ApiServer& server);   // device_routes.cpp: add, validate, renew, revoke devices
+void AddUserRoutes(ApiServer& server);        // user_routes.cpp: accounts, login, search, heartbeat, JWT
+void AddChainRoutes(ApiServer& server);       // chain_routes.cpp: chain listing, extension, users check
+void AddDeviceRoutes(ApiServer& server);      // device_routes.cpp: add, validate, renew, revoke devices
 void AddMissingKeyRoutes(ApiServer& server);  // missing_key_routes.cpp: keys missing for new devices
-void AddMessageRoutes(ApiServer& server);  // message_routes.cpp: sessions, keys, proxies, revocation
-void AddTmrRoutes(ApiServer& server);      // tmr_routes.cpp: two-man-rule accesses
+void AddMessageRoutes(ApiServer& server);     // message_routes.cpp: sessions, keys, proxies, revocation
+void AddTmrRoutes(ApiServer& server);         // tmr_routes.cpp: two-man-rule accesses
 
 // Calls every function above (and those of later topics: groups,
 // connectors...), in the order routes are consulted.

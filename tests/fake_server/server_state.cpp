@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <exception>
 
 #include "utils/encoding.hpp"
 
@@ -40,6 +41,18 @@ DeviceRecord* ServerState::FindDevice(const std::string& id) {
 bool ServerState::TeamEnabled(const UserRecord& user) const {
   auto it = Teams.find(user.TeamId);
   return it == Teams.end() || it->second.Enabled;
+}
+
+std::string ServerState::IssueChallenge() {
+  std::string challenge = "TOVAN-AUTH-" + NewUUID();
+  while (ChallengeOrder.size() >= kMaxChallenges) {
+    Challenges.erase(ChallengeOrder.front());
+    ChallengeOrder.pop_front();
+  }
+  Challenges.insert(challenge);
+  ChallengeOrder.push_back(challenge);
+  ++ChallengesIssued;
+  return challenge;
 }
 
 std::vector<const DeviceRecord*> ServerState::DevicesOf(const std::string& userId) const {
@@ -99,6 +112,22 @@ PageSlice Slice(std::int64_t count, std::int64_t page, std::int64_t size) {
   // page - 1 is compared first so that a huge page number cannot overflow.
   const std::int64_t first = page - 1 >= count ? count : std::min(count, (page - 1) * size);
   return PageSlice{first, std::min(count, first + size), (count + size - 1) / size};
+}
+
+std::optional<nlohmann::json> ParseBody(const std::string& text) {
+  constexpr int kMaxDepth = 64;
+  nlohmann::json out;
+  bool tooDeep = false;
+  try {
+    out = nlohmann::json::parse(text, [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      if (depth > kMaxDepth) tooDeep = true;
+      return !tooDeep;
+    });
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (tooDeep || !out.is_object()) return std::nullopt;
+  return out;
 }
 
 bool ReadText(const nlohmann::json& obj, const char* key, std::string& out) {

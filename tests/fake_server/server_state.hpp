@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -147,10 +148,12 @@ struct ServerState {
   std::string DefaultTeamId;
   std::map<std::string, TeamRecord> Teams;
   std::map<std::string, UserRecord> Users;
+  // Every device, users' and (once the groups topic adds them) groups'.
   std::map<std::string, DeviceRecord> Devices;
   std::map<std::string, MessageRecord> Messages;
   std::map<std::string, TmrAccessRecord> TmrAccesses;
   std::set<std::string> Challenges;
+  std::deque<std::string> ChallengeOrder;  // oldest first
   std::map<std::string, Session> Sessions;
 
   // Page sizes (the client asks for 100 chain blocks per page; the server
@@ -178,6 +181,11 @@ struct ServerState {
   const DeviceRecord* FindDevice(const std::string& id) const;
   DeviceRecord* FindDevice(const std::string& id);
   bool TeamEnabled(const UserRecord& user) const;
+  // A new login challenge ("TOVAN-AUTH-" + a lower-case v4 UUID). At most
+  // kMaxChallenges stay outstanding (each login tries them all): the oldest
+  // goes first.
+  std::string IssueChallenge();
+  static constexpr std::size_t kMaxChallenges = 256;
   // Devices of a user, in creation order.
   std::vector<const DeviceRecord*> DevicesOf(const std::string& userId) const;
 };
@@ -208,6 +216,10 @@ struct PageSlice {
   std::int64_t Pages = 0;
 };
 PageSlice Slice(std::int64_t count, std::int64_t page, std::int64_t size);
+
+// The body of a request as a JSON object; nested at most 64 levels deep.
+// nullopt when it is not a JSON object.
+std::optional<nlohmann::json> ParseBody(const std::string& text);
 
 // Member readers that leave the value unchanged and report false when the
 // member is present with another type.

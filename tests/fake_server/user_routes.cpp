@@ -41,9 +41,7 @@ Answer createAccount(Call& c) {
                       .Created = NowText(),
                       .Updated = NowText()};
   user.DeviceIds.push_back(device.Id);
-  const std::string challenge = "TOVAN-AUTH-" + NewUUID();
-  c.State.Challenges.insert(challenge);
-  ++c.State.ChallengesIssued;
+  const std::string challenge = c.State.IssueChallenge();
 
   json answer = {{"status", "ok"},
                  {"user", {{"id", user.Id}, {"display_name", user.DisplayName}}},
@@ -57,9 +55,7 @@ Answer createAccount(Call& c) {
 }
 
 Answer createChallenge(Call& c) {
-  const std::string challenge = "TOVAN-AUTH-" + NewUUID();
-  c.State.Challenges.insert(challenge);
-  ++c.State.ChallengesIssued;
+  const std::string challenge = c.State.IssueChallenge();
   return JsonAnswer(200, {{"next_chall", challenge}});
 }
 
@@ -130,8 +126,9 @@ void AddUserRoutes(ApiServer& server) {
   server.Route("POST", "/api/user/", Access::Public, createAccount);
   server.Route("POST", "/api/user/create_challenge/", Access::Public, createChallenge);
   server.Route("POST", "/api/user/login/", Access::Public, login);
-  server.Route("GET", "/api/user/heartbeat/", Access::Session,
-               [](Call&) { return JsonAnswer(200, {{"status", "ok"}}); });
+  server.Route("GET", "/api/user/heartbeat/", Access::Session, [](Call&) {
+    return JsonAnswer(200, {{"status", "ok"}});
+  });
   server.Route("POST", "/api/user/search/", Access::Session, search);
   server.Route("POST", "/api/user/push_jwt/", Access::Session, pushJWT);
 }

@@ -1,0 +1,152 @@
+// The morva-dev-server program: started as a process on an ephemeral port,
+// it answers an account creation and a login made by the library, and stops
+// cleanly on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "api_helper/api_client.hpp"
+#include "sdk/api/api_client.hpp"
+#include "sdk/instance/wrappers.hpp"
+#include "sdk/sigchain/sigchain.hpp"
+#include "sdk/state.hpp"
+#include "sdk/storage/database.hpp"
+#include "utils/encoding.hpp"
+
+extern char** environ;
+
+namespace morva {
+namespace {
+
+// The program, with its standard output read line by line.
+class DevServer {
+ public:
+  explicit DevServer(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    args.insert(args.begin(), MORVA_DEV_SERVER_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, MORVA_DEV_SERVER_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fdopen(fds[0], "r");
+  }
+  ~DevServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ != nullptr) fclose(out_);
+  }
+
+  std::string ReadLine() {
+    std::string line;
+    int c;
+    while (out_ != nullptr && (c = fgetc(out_)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+    return line;
+  }
+
+  // Sends the signal and returns the exit status (-1 when not a normal exit).
+  int Stop(int signal) {
+    kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+TEST(DevServerProgram, AnswersALoginMadeByTheLibraryAndStopsCleanly) {
+  const std::string appId = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  DevServer server({"--port", "0", "--app-id", appId});
+  std::istringstream first(server.ReadLine());
+  std::string url, announcedAppId;
+  first >> url >> announcedAppId;
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  EXPECT_EQ(announcedAppId, appId);
+  EXPECT_NE(server.ReadLine().find("DEVELOPMENT SERVER"), std::string::npos);
+
+  // Account creation, login with its challenge and the first chain block
+  // (the client goes away before the server stops, closing its connections).
+  auto client = std::make_unique<sdk::tovanApiClient>(api_helper::NewApiClient(url, {}, nullptr));
+  auto encryption = asymkey::Generate(1024);
+  auto signing = asymkey::Generate(1024);
+  ASSERT_TRUE(encryption && signing);
+  auto created = client->createAccount({.EncryptionPublicKey = encryption->Public().ToB64(),
+                                        .SigningPublicKey = signing->Public().ToB64(),
+                                        .DisplayName = "dev",
+                                        .DeviceName = "dev device",
+                                        .SignupJWT = "aaa.bbb.ccc"});
+  ASSERT_TRUE(created) << created.error().Text();
+  auto signature = signing->Sign(AsBytes(created->Challenge));
+  ASSERT_TRUE(signature);
+  ASSERT_TRUE(client->login({.UserId = created->User.Id,
+                             .DeviceId = created->DeviceId,
+                             .KeyId = created->DeviceId,
+                             .SignedChallenge = utils::Base64Encode(*signature),
+                             .SigningPubkeyHash = signing->Public().GetHash()}));
+  sigchain::CreateTransactionOptions o;
+  o.Type = std::string(sigchain::TypeCreation);
+  o.EncryptionKey = encryption->Public();
+  o.SigningKey = signing->Public();
+  o.DeviceId = o.SignerDeviceId = created->DeviceId;
+  o.SigningPrivateKey = *signing;
+  auto block = sigchain::CreateSigchainTransaction(o);
+  ASSERT_TRUE(block);
+  ASSERT_TRUE(client->addSigChainTransaction({.TransactionData = *block, .IntegrityCheck = true}));
+  client.reset();
+
+  // An SDK instance of that device logs in by itself on its first call.
+  sdk::InitializeOptions options;
+  options.ApiURL = url;
+  options.Database = std::make_shared<sdk::MemoryStorage>();
+  options.KeySize = 1024;
+  options.AppId = appId;
+  options.Platform = "test-platform";
+  options.LogLevel = 7;
+  options.LogWriter = sdk::LogWriter(std::make_shared<std::ostringstream>());
+  auto state = sdk::Initialize(options);
+  ASSERT_TRUE(state) << state.error().Text();
+  sdk::currentDevice device;
+  device.UserId = created->User.Id;
+  device.DeviceId = created->DeviceId;
+  device.SigningPrivateKey = *signing;
+  device.EncryptionPrivateKey = *encryption;
+  (*state)->store().currentDevice.set(device);
+  auto heartbeat =
+      sdk::autoLogin(**state, [&](const sdk::emptyInterface& r) { return (*state)->apiClient().heartbeat(r); });
+  EXPECT_TRUE(heartbeat(sdk::emptyInterface{}));
+  EXPECT_TRUE((*state)->hasSession());
+  EXPECT_TRUE((*state)->Close());
+  state->reset();
+
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+TEST(DevServerProgram, RefusesBadArguments) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--port", "x"}, {"--app-id", "NOT-A-UUID"}, {"--what"}}) {
+    DevServer server(args);
+    EXPECT_EQ(server.Stop(0), 2);
+  }
+}
+
+}  // namespace
+}  // namespace morva
