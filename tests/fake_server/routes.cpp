@@ -9,6 +9,7 @@ void AddAllRoutes(ApiServer& server) {
   AddMissingKeyRoutes(server);
   AddMessageRoutes(server);
   AddTmrRoutes(server);
+  AddGroupKeyRoutes(server);  // contacts
   // Later topics (groups, connectors, users check...) add their call here.
 }
 

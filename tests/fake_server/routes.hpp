@@ -13,6 +13,8 @@ void AddDeviceRoutes(ApiServer& server);      // device_routes.cpp: add, validat
 void AddMissingKeyRoutes(ApiServer& server);  // missing_key_routes.cpp: keys missing for new devices
 void AddMessageRoutes(ApiServer& server);     // message_routes.cpp: sessions, keys, proxies, revocation
 void AddTmrRoutes(ApiServer& server);         // tmr_routes.cpp: two-man-rule accesses
+// ---- contacts
+void AddGroupKeyRoutes(ApiServer& server);  // group_key_routes.cpp: key generations and members of seeded groups
 
 // Calls every function above (and those of later topics: groups,
 // connectors...), in the order routes are consulted.

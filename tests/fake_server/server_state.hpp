@@ -143,6 +143,24 @@ struct GroupKeyHit {
   Rights Acl;
 };
 
+// ---- contacts: groups seeded by tests (group_key_routes.hpp), until group
+// creation goes through the SDK. One key generation of a group.
+struct GroupGenerationRecord {
+  std::string MessageId;  // the session holding the generation's symmetric key
+  std::string GeneratedById;
+  std::string EncryptedEncryptionKey;  // base64 of the SymKey ciphertext of the PKCS#8 DER
+  std::string EncryptedSigningKey;
+  std::int64_t KeyExpirationDate = 0;  // Unix seconds
+  std::string Created;
+};
+
+struct GroupRecord {
+  std::string Id;  // also the id of the group's UserRecord
+  std::string DeviceId;
+  std::vector<GroupGenerationRecord> Generations;  // oldest first
+  std::vector<std::pair<std::string, bool>> Members;  // user id, is admin (the server's list)
+};
+
 struct ServerState {
   std::string AppId;
   std::string DefaultTeamId;
@@ -172,6 +190,9 @@ struct ServerState {
   // Where the groups topic plugs in: finds a key of `message` that `who` may
   // read through one of its groups. Absent: no group lookup.
   std::function<std::optional<GroupKeyHit>(const ServerState&, const MessageRecord&, const SessionInfo&)> GroupLookup;
+
+  // ---- contacts: seeded groups by group id.
+  std::map<std::string, GroupRecord> Groups;
 
   std::size_t ChallengesIssued = 0;
   std::size_t LoginsAccepted = 0;

@@ -45,7 +45,7 @@ Status migrateDeviceExpires(State& state, const std::string& groupId) {
 }  // namespace
 
 Result<updatedContacts> State::getUpdatedContactsUnlocked(const std::vector<std::string>& ids) {
-  trace(logger(), "Calling GetUpdatedContacts", {{"userIds", joinIds(ids)}});
+  if (contacts_detail::traceOn(logger())) trace(logger(), "Calling GetUpdatedContacts", {{"userIds", joinIds(ids)}});
 
   std::vector<contact> known;
   std::vector<std::string> fresh;
