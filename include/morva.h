@@ -81,6 +81,127 @@ int MorvaSdk_Initialize(const MorvaInitializeOptions* options, MorvaSdk** result
  */
 int MorvaSdk_Close(MorvaSdk* sdk, MorvaError** err);
 
+/* ------------------------------------------------------------------ accounts */
+
+/*
+ * Durations ("expire-after") are milliseconds; values too large for the
+ * library's nanosecond durations saturate. 0 selects the longest key
+ * lifetime (1825 days).
+ *
+ * Pre-generated key pair: two private-key texts (as MorvaUtils_GeneratePrivateKey
+ * returns them), the encryption key then the signing key. Both NULL, or both
+ * "", make the library generate the keys; exactly one NULL fails with
+ * "C_INVALID_PREGENERATED_KEY" before anything else is done; a text that is
+ * not a private key fails with its decoding error.
+ *
+ * The operations below may be called from several threads on one instance;
+ * MorvaSdk_CreateAccount and MorvaSdk_ImportIdentity run alone (the others
+ * wait for them).
+ */
+
+/* The current account. Owned by the caller: MorvaAccountInfo_Free. */
+typedef struct MorvaAccountInfo {
+  char* UserId;
+  char* DeviceId;
+  long long DeviceExpires; /* expiry of the device keys, Unix seconds; 0 when unknown */
+} MorvaAccountInfo;
+
+/* Releases the record and its texts. NULL does nothing. */
+void MorvaAccountInfo_Free(MorvaAccountInfo* info);
+
+/* A new device of the account. Owned by the caller: MorvaCreateSubIdentityResponse_Free. */
+typedef struct MorvaCreateSubIdentityResponse {
+  char* DeviceId;           /* the new device's id */
+  unsigned char* BackupKey; /* the new device's exported identity: holds its private keys */
+  int BackupKeyLen;
+} MorvaCreateSubIdentityResponse;
+
+/* Releases the record (wiping the backup key first). NULL does nothing. */
+void MorvaCreateSubIdentityResponse_Free(MorvaCreateSubIdentityResponse* response);
+
+/*
+ * Creates the user and its first device on the server and makes it this
+ * instance's account. On success *result receives a new record.
+ * Errors: "C_INVALID_PREGENERATED_KEY", key decoding errors, "SDK_CLOSED",
+ * "REQUIRE_NO_ACCOUNT", "INVALID_JWT" (nothing sent), "OTHER_ERROR" with
+ * "JWT error code ... with detail ..." when the server refused the JWT,
+ * "CREATE_ACCOUNT_NO_TEAM", server errors.
+ */
+int MorvaSdk_CreateAccount(MorvaSdk* sdk, const char* displayName, const char* deviceName, const char* signupJWT,
+                           long long expireAfterMs, const char* preGeneratedEncryptionKey,
+                           const char* preGeneratedSigningKey, MorvaAccountInfo** result, MorvaError** err);
+
+/* The current account, or NULL when the instance has none (or the handle is unknown). Owned by the caller. */
+MorvaAccountInfo* MorvaSdk_GetCurrentAccountInfo(MorvaSdk* sdk);
+
+/*
+ * Refreshes the account's own chain from the server and takes the current
+ * device's expiry from it. "SDK_CLOSED", "REQUIRE_ACCOUNT",
+ * "CURRENT_DEVICE_SIGCHAIN_NOT_FOUND", chain and server errors.
+ */
+int MorvaSdk_UpdateCurrentDevice(MorvaSdk* sdk, MorvaError** err);
+
+/*
+ * Prepares a renewal without any server call: *preparedRenewal receives an
+ * exported identity holding the current and the new private keys (a secret;
+ * the caller frees it with free()), to be applied later by MorvaSdk_RenewKeys
+ * or by MorvaSdk_ImportIdentity on another instance.
+ */
+int MorvaSdk_PrepareRenew(MorvaSdk* sdk, const char* preGeneratedEncryptionKey, const char* preGeneratedSigningKey,
+                          unsigned char** preparedRenewal, int* preparedRenewalLen, MorvaError** err);
+
+/*
+ * Renews the current device's keys. preparedRenewal NULL: new keys (the
+ * pre-generated pair, or generated); non-NULL (even with length 0): the
+ * prepared renewal's keys, the pre-generated pair being ignored.
+ * Errors: "PRE_RENEWAL_WRONG_CURRENT_KEY" (the prepared renewal was made for
+ * other keys; nothing sent), chain, contact and server errors. When the
+ * server accepted the renewal but the local write failed, the error says so
+ * and the renewed keys are in use in memory.
+ */
+int MorvaSdk_RenewKeys(MorvaSdk* sdk, long long expireAfterMs, const char* preGeneratedEncryptionKey,
+                       const char* preGeneratedSigningKey, const unsigned char* preparedRenewal,
+                       int preparedRenewalLen, MorvaError** err);
+
+/*
+ * Adds a device to the account and hands its identity back (the backup key,
+ * an exported identity to import elsewhere); this instance keeps nothing of
+ * it. On success *result receives a new record.
+ */
+int MorvaSdk_CreateSubIdentity(MorvaSdk* sdk, const char* deviceName, long long expireAfterMs,
+                               const char* preGeneratedEncryptionKey, const char* preGeneratedSigningKey,
+                               MorvaCreateSubIdentityResponse** result, MorvaError** err);
+
+/*
+ * Installs an exported identity (from MorvaSdk_ExportIdentity, a backup key
+ * or a prepared renewal) on an instance without account, then checks it
+ * against the server. "SDK_CLOSED", "REQUIRE_NO_ACCOUNT", decoding errors.
+ * When the check fails after the identity was installed, the instance keeps
+ * it and the error says so.
+ */
+int MorvaSdk_ImportIdentity(MorvaSdk* sdk, const unsigned char* identity, int identityLen, MorvaError** err);
+
+/*
+ * The current device's identity. *identity receives a secret (the private
+ * keys); the caller frees it with free().
+ */
+int MorvaSdk_ExportIdentity(MorvaSdk* sdk, unsigned char** identity, int* identityLen, MorvaError** err);
+
+/* Hands a JWT to the server. "INVALID_JWT" (nothing sent), "PUSH_JWT_UNEXPECTED_JOIN_TEAM", server errors. */
+int MorvaSdk_PushJWT(MorvaSdk* sdk, const char* jwt, MorvaError** err);
+
+/* Sends a heartbeat (logging in first when needed). */
+int MorvaSdk_Heartbeat(MorvaSdk* sdk, MorvaError** err);
+
+/*
+ * A new RSA private key as a private-key text (*privateKey, a secret; the
+ * caller frees it with free()). size 0 means 4096; otherwise 1024, 2048 or
+ * 4096, else "ASYMKEY_GENERATE_INVALID_SIZE". May run on any thread.
+ */
+int MorvaUtils_GeneratePrivateKey(int size, char** privateKey, MorvaError** err);
+
+/* ------------------------------------------------------------------ end accounts */
+
 /* --------------------------------------------------------- encryption sessions */
 
 /*
@@ -211,6 +332,54 @@ int MorvaEncryptionSession_DecryptFileFromPath(MorvaEncryptionSession* session, 
 /* The session as a text (base64 of a BSON document). It holds the key: keep
  * it as secret as the data. *serialized (free()). */
 int MorvaEncryptionSession_Serialize(MorvaEncryptionSession* session, char** serialized, MorvaError** err);
+
+/*
+ * A new session for the recipients (user or group ids; NULL is an empty
+ * list), one server request after the recipients' contacts are refreshed.
+ * With useCache non-zero and the current user among the recipients, the key
+ * is cached locally. *result is a new handle (MorvaEncryptionSession_Free).
+ * Errors: "SDK_CLOSED", "REQUIRE_ACCOUNT", "INVALID_UUID_SLICE", "NOT_UNIQUE",
+ * "UNKNOWN_USER_ID", "ErrorFailedCreated", "ErrorAddKeySerializer", chain,
+ * server and database errors. May run from several threads on one instance.
+ */
+int MorvaSdk_CreateEncryptionSession(MorvaSdk* sdk, MorvaRecipientsWithRightsArray* recipients, const char* metadata,
+                                     int useCache, MorvaEncryptionSession** result, MorvaError** err);
+
+/*
+ * The session `sessionId`, its key reached through a group (lookupGroupKey
+ * non-zero), a proxy session (lookupProxyKey non-zero) or wrapped for this
+ * device. With useCache non-zero a cached key is returned without any request
+ * (FromCache 1 in its retrieval details) and a fetched one is cached.
+ * Errors: "SDK_CLOSED", "REQUIRE_ACCOUNT",
+ * "RETRIEVE_ENCRYPTION_SESSION_INVALID_MESSAGE_ID" (not a UUID),
+ * "SESSION_UNEXPECTED_DEVICE_ID", "SESSION_CANNOT_DECRYPT_ENC_MK",
+ * "SESSION_RETRIEVE_UNEXPECTED_NUM_ENC_MK", group errors, server errors (for
+ * example 404 or 403 when this user may not read it), database errors.
+ */
+int MorvaSdk_RetrieveEncryptionSession(MorvaSdk* sdk, const char* sessionId, int useCache, int lookupProxyKey,
+                                       int lookupGroupKey, MorvaEncryptionSession** result, MorvaError** err);
+/* The same for the session of a message envelope, of an encrypted file on
+ * disk, or of encrypted file bytes; their parse errors come first. */
+int MorvaSdk_RetrieveEncryptionSessionFromMessage(MorvaSdk* sdk, const char* message, int useCache,
+                                                  int lookupProxyKey, int lookupGroupKey,
+                                                  MorvaEncryptionSession** result, MorvaError** err);
+int MorvaSdk_RetrieveEncryptionSessionFromFile(MorvaSdk* sdk, const char* path, int useCache, int lookupProxyKey,
+                                               int lookupGroupKey, MorvaEncryptionSession** result, MorvaError** err);
+int MorvaSdk_RetrieveEncryptionSessionFromBytes(MorvaSdk* sdk, const unsigned char* data, int dataLen, int useCache,
+                                                int lookupProxyKey, int lookupGroupKey,
+                                                MorvaEncryptionSession** result, MorvaError** err);
+/*
+ * Many sessions with at most one request (none when all are cached), in the
+ * order of the ids. A repeated id fills each of its slots with the same
+ * session. *result is a new list (MorvaEncryptionSessionArray_Free); its
+ * sessions get handles through MorvaEncryptionSessionArray_Get.
+ * Errors: as MorvaSdk_RetrieveEncryptionSession (the invalid id in the
+ * details), "SESSION_NOT_RETRIEVED_UNEXPECTEDLY" (an id the server did not
+ * answer, in the details).
+ */
+int MorvaSdk_RetrieveMultipleEncryptionSessions(MorvaSdk* sdk, MorvaStringArray* sessionIds, int useCache,
+                                                int lookupProxyKey, int lookupGroupKey,
+                                                MorvaEncryptionSessionArray** result, MorvaError** err);
 
 /* A session from its serialised text, attached to `sdk` (no request, no
  * cache). Errors: base64 and BSON decoding errors, "INVALID_UUID" when the

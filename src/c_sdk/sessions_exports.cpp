@@ -242,3 +242,78 @@ MORVA_EXPORT int MorvaUtils_ParseSessionIdFromMessage(const char* message, char*
     return Ok();
   });
 }
+
+// ------------------------------------------------- creation and retrieval
+
+MORVA_EXPORT int MorvaSdk_CreateEncryptionSession(MorvaSdk* handle, MorvaRecipientsWithRightsArray* recipients,
+                                                  const char* metadata, int useCache,
+                                                  MorvaEncryptionSession** result, MorvaError** err) {
+  return c_sdk::WithSdk(handle, err, [&](sdk::State& state) -> Status {
+    MORVA_ASSIGN_OR_RETURN(std::vector<sdk::RecipientWithRights> list, c_sdk::RecipientsItems(recipients));
+    MORVA_ASSIGN_OR_RETURN(auto session,
+                           state.CreateEncryptionSession(list, useCache != 0, c_sdk::FromCString(metadata)));
+    *result = c_sdk::RegisterSession(session);
+    return Ok();
+  });
+}
+
+MORVA_EXPORT int MorvaSdk_RetrieveEncryptionSession(MorvaSdk* handle, const char* sessionId, int useCache,
+                                                    int lookupProxyKey, int lookupGroupKey,
+                                                    MorvaEncryptionSession** result, MorvaError** err) {
+  return c_sdk::WithSdk(handle, err, [&](sdk::State& state) -> Status {
+    MORVA_ASSIGN_OR_RETURN(auto session, state.RetrieveEncryptionSession(c_sdk::FromCString(sessionId), useCache != 0,
+                                                                         lookupProxyKey != 0, lookupGroupKey != 0));
+    *result = c_sdk::RegisterSession(session);
+    return Ok();
+  });
+}
+
+MORVA_EXPORT int MorvaSdk_RetrieveEncryptionSessionFromMessage(MorvaSdk* handle, const char* message, int useCache,
+                                                               int lookupProxyKey, int lookupGroupKey,
+                                                               MorvaEncryptionSession** result, MorvaError** err) {
+  return c_sdk::WithSdk(handle, err, [&](sdk::State& state) -> Status {
+    MORVA_ASSIGN_OR_RETURN(auto session,
+                           state.RetrieveEncryptionSessionFromMessage(c_sdk::FromCString(message), useCache != 0,
+                                                                      lookupProxyKey != 0, lookupGroupKey != 0));
+    *result = c_sdk::RegisterSession(session);
+    return Ok();
+  });
+}
+
+MORVA_EXPORT int MorvaSdk_RetrieveEncryptionSessionFromFile(MorvaSdk* handle, const char* path, int useCache,
+                                                            int lookupProxyKey, int lookupGroupKey,
+                                                            MorvaEncryptionSession** result, MorvaError** err) {
+  return c_sdk::WithSdk(handle, err, [&](sdk::State& state) -> Status {
+    MORVA_ASSIGN_OR_RETURN(auto session,
+                           state.RetrieveEncryptionSessionFromFile(c_sdk::FromCString(path), useCache != 0,
+                                                                   lookupProxyKey != 0, lookupGroupKey != 0));
+    *result = c_sdk::RegisterSession(session);
+    return Ok();
+  });
+}
+
+MORVA_EXPORT int MorvaSdk_RetrieveEncryptionSessionFromBytes(MorvaSdk* handle, const unsigned char* data, int dataLen,
+                                                             int useCache, int lookupProxyKey, int lookupGroupKey,
+                                                             MorvaEncryptionSession** result, MorvaError** err) {
+  return c_sdk::WithSdk(handle, err, [&](sdk::State& state) -> Status {
+    const Bytes bytes = c_sdk::FromCBytes(data, dataLen);
+    MORVA_ASSIGN_OR_RETURN(auto session, state.RetrieveEncryptionSessionFromBytes(bytes, useCache != 0,
+                                                                                  lookupProxyKey != 0,
+                                                                                  lookupGroupKey != 0));
+    *result = c_sdk::RegisterSession(session);
+    return Ok();
+  });
+}
+
+MORVA_EXPORT int MorvaSdk_RetrieveMultipleEncryptionSessions(MorvaSdk* handle, MorvaStringArray* sessionIds,
+                                                             int useCache, int lookupProxyKey, int lookupGroupKey,
+                                                             MorvaEncryptionSessionArray** result, MorvaError** err) {
+  return c_sdk::WithSdk(handle, err, [&](sdk::State& state) -> Status {
+    MORVA_ASSIGN_OR_RETURN(std::vector<std::string> ids, c_sdk::StringArrayItems(sessionIds));
+    MORVA_ASSIGN_OR_RETURN(auto sessions, state.RetrieveMultipleEncryptionSessions(ids, useCache != 0,
+                                                                                   lookupProxyKey != 0,
+                                                                                   lookupGroupKey != 0));
+    *result = c_sdk::NewSessionArray(std::move(sessions));
+    return Ok();
+  });
+}

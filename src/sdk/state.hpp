@@ -29,6 +29,7 @@
 
 #include "api_helper/api_client.hpp"
 #include "asymkey/asymkey.hpp"
+#include "sdk/accounts/records.hpp"
 #include "sdk/api/api_client.hpp"
 #include "sdk/storage/database.hpp"
 #include "sdk/instance/logger.hpp"
@@ -98,6 +99,7 @@ using SessionSnapshot = std::optional<std::pair<std::string, std::string>>;
 class State;
 class EncryptionSession;
 struct RecipientWithRights;
+struct encryptMessageKeyOutput;
 
 // ---------------------------------------------------------------- contacts
 // Results of the contacts refresh and of the two chain-hash queries.
@@ -177,6 +179,43 @@ class State : public std::enable_shared_from_this<State> {
   // The 1-second pause of the lock-retry wrapper.
   void lockRetryWait() const;
 
+  // ---------------------------------------------------------------- accounts
+  // (sdk/accounts/). Each public operation takes the current-device lock
+  // once: exclusively for CreateAccount and ImportIdentity, shared for the
+  // others. RenewKeys, CreateSubIdentity and UpdateCurrentDevice also hold
+  // the own user id's lock in contactsLockGroup, and read the current device
+  // only once that lock is held.
+
+  // Creates the user and its first device on the server, writes the first
+  // chain block, logs in and installs the device. "SDK_CLOSED",
+  // "REQUIRE_NO_ACCOUNT", "INVALID_JWT" before anything is sent.
+  Result<AccountInfo> CreateAccount(const CreateAccountOptions& options);
+  // The current account; none without one. Makes no state check.
+  std::optional<AccountInfo> GetCurrentAccountInfo();
+  // A prepared renewal: the current identity plus a new key pair, as the
+  // exported-identity document. Nothing is sent or stored.
+  Result<SecureBytes> PrepareRenew(const std::optional<sdk::PreGeneratedKeys>& preGeneratedKeys);
+  // Replaces the current device's key pairs by a new generation recorded in
+  // the chain; the old private keys are kept.
+  Status RenewKeys(RenewKeysOptions options);
+  // Adds a device to the user; its identity is handed back, not kept.
+  Result<CreateSubIdentityResponse> CreateSubIdentity(const CreateSubIdentityOptions& options);
+  // Installs an exported identity (plain, or a prepared renewal) on an
+  // instance without an account and checks it against the server's chain.
+  Status ImportIdentity(ByteView identity);
+  // The current device's identity as an exported-identity document.
+  Result<SecureBytes> ExportIdentity();
+  // Refreshes the own chain and takes the current device's expiry from it.
+  Status UpdateCurrentDevice();
+  Status PushJWT(std::string_view jwt);
+  Status Heartbeat();
+  // Installs `device` (memory, then database), locks its user id and runs
+  // updateCurrentDeviceUnlocked. The caller holds the current-device lock.
+  Status importAndUpdateDevice(currentDevice device);
+  // The caller holds the current-device lock and the own user id's lock.
+  Status updateCurrentDeviceUnlocked();
+  // ---------------------------------------------------------------- end accounts
+
   // ---------------------------------------------------------------- contacts
   // Search, chain refresh, contacts refresh, chain hashes and group key
   // retrieval (src/sdk/contacts/, src/sdk/keys/). "Unlocked" operations run
@@ -245,6 +284,48 @@ class State : public std::enable_shared_from_this<State> {
   // writes of concurrent callers coalesce (utils::GroupCommit): the call
   // returns once a write that holds its change is durable, with its status.
   Status commitEncryptionSessions();
+
+  // Public: a new session for users and groups (each with rights, or the
+  // server's defaults): contacts refreshed in bulk, a fresh key wrapped for
+  // every device, one creation request; the key cached (and the cache store
+  // written) when useCache is set and the current user is a recipient.
+  // "INVALID_UUID_SLICE", "NOT_UNIQUE", "UNKNOWN_USER_ID",
+  // "ErrorFailedCreated", "ErrorAddKeySerializer", server and database errors.
+  Result<std::shared_ptr<EncryptionSession>> CreateEncryptionSession(const std::vector<RecipientWithRights>& recipients,
+                                                                     bool useCache, const std::string& metadata);
+  // The key wrapped for every device of the refreshed recipients (input ids
+  // checked as UUIDs and unique, their contact locks held for the refresh).
+  Result<encryptMessageKeyOutput> encryptMessageKey(const symmetric_key::SymKey& key,
+                                                    const std::vector<std::string>& recipientIds);
+
+  // Public: the session `sessionId` through a group (lookupGroupKey), a proxy
+  // session (lookupProxyKey) or wrapped for this device, in that order. With
+  // useCache, the id is locked in the session-id lock group for the call, a
+  // cached key is returned without a request (FromCache set), and a fetched
+  // key is cached and the cache store written.
+  Result<std::shared_ptr<EncryptionSession>> RetrieveEncryptionSession(const std::string& sessionId, bool useCache,
+                                                                       bool lookupProxyKey, bool lookupGroupKey);
+  // The same for the session id read from a message envelope, an encrypted
+  // file on disk or in memory (the parse error, if any, comes first).
+  Result<std::shared_ptr<EncryptionSession>> RetrieveEncryptionSessionFromMessage(std::string_view message,
+                                                                                  bool useCache, bool lookupProxyKey,
+                                                                                  bool lookupGroupKey);
+  Result<std::shared_ptr<EncryptionSession>> RetrieveEncryptionSessionFromFile(const std::string& path, bool useCache,
+                                                                               bool lookupProxyKey,
+                                                                               bool lookupGroupKey);
+  Result<std::shared_ptr<EncryptionSession>> RetrieveEncryptionSessionFromBytes(ByteView data, bool useCache,
+                                                                                bool lookupProxyKey,
+                                                                                bool lookupGroupKey);
+  // Public: many sessions with at most one request, in the order of the ids.
+  // Only the ids asked for are opened, cached and returned. A repeated id is
+  // locked, looked up and fetched once, and fills every slot it names.
+  Result<std::vector<std::shared_ptr<EncryptionSession>>> RetrieveMultipleEncryptionSessions(
+      const std::vector<std::string>& sessionIds, bool useCache, bool lookupProxyKey, bool lookupGroupKey);
+  // The key of a group token: the group refreshed (under its contact lock)
+  // when unknown or when forced; one forced refresh when no stored group key
+  // opens the token.
+  Result<symmetric_key::SymKey> decryptMessageKeyWithGroup(const std::string& groupId, const tokenRetrieved& token,
+                                                           bool forceRefresh);
 
  private:
   utils::GroupCommit encryptionSessionsCommit_;

@@ -1,0 +1,85 @@
+// Helpers shared by the account operations.
+#include <ctime>
+
+#include "sdk/accounts/internal.hpp"
+#include "sdk/instance/logger.hpp"
+#include "utils/validators.hpp"
+
+namespace morva::sdk::accounts {
+
+Result<KeyPair> chooseKeyPair(State& state, std::string_view operation,
+                              const std::optional<PreGeneratedKeys>& preGenerated) {
+  if (preGenerated) {
+    LogTrace(state.logger(), std::string(operation) + ": Using pre-generated keys.");
+    return KeyPair{.EncryptionKey = preGenerated->EncryptionKey, .SigningKey = preGenerated->SigningKey};
+  }
+  LogTrace(state.logger(), std::string(operation) + ": Generating keys...");
+  MORVA_ASSIGN_OR_RETURN(auto pair, generateKeyPair(state.options().KeySize));
+  return KeyPair{.EncryptionKey = std::move(pair.first), .SigningKey = std::move(pair.second)};
+}
+
+Result<sigchain::Block> keyBlock(std::string_view type, const KeyPair& keys, const std::string& deviceId,
+                                 const std::string& signerDeviceId, std::chrono::nanoseconds expireAfter,
+                                 const asymkey::PrivateKey& signer, const sigchain::Block* after) {
+  MORVA_ASSIGN_OR_RETURN(sigchain::Block block, sigchain::CreateSigchainTransaction(sigchain::CreateTransactionOptions{
+                                                    .Type = std::string(type),
+                                                    .EncryptionKey = keys.EncryptionKey.Public(),
+                                                    .SigningKey = keys.SigningKey.Public(),
+                                                    .Members = std::nullopt,
+                                                    .DeviceId = deviceId,
+                                                    .SignerDeviceId = signerDeviceId,
+                                                    .ExpireAfter = expireAfter,
+                                                    .CreatedAt = std::nullopt,
+                                                    .SigningPrivateKey = signer,
+                                                    .Position = after != nullptr ? after->Transaction.Position + 1 : 0,
+                                                    .PreviousHash = after != nullptr ? after->Signature.Hash : "",
+                                                }));
+  return block;
+}
+
+Time unixLocal(std::int64_t seconds) {
+  std::int32_t offset = 0;
+  std::tm local{};
+  const auto secs = static_cast<std::time_t>(seconds);
+  if (localtime_r(&secs, &local) != nullptr) offset = static_cast<std::int32_t>(local.tm_gmtoff);
+  return Time::FromUnix(seconds, 0, offset);
+}
+
+Result<common_models::Connector> connectorFromAnswer(const apiConnectorData& added) {
+  MORVA_TRY(utils::CheckUUID(added.MorvaId));
+  MORVA_TRY(utils::CheckUUID(added.Id));
+  return common_models::Connector{
+      .MorvaId = added.MorvaId, .Type = added.Type, .Value = added.Value, .Id = added.Id, .State = added.State};
+}
+
+Error withContext(const Error& err, std::string_view context) {
+  auto joined = [&](const std::string& details) {
+    return details.empty() ? std::string(context) : std::string(context) + "; " + details;
+  };
+  if (const utils::MorvaError* coded = err.AsMorva()) {
+    utils::MorvaError copy = *coded;
+    copy.Details = joined(copy.Details);
+    return copy;
+  }
+  if (const utils::APIError* api = err.AsAPI()) {
+    utils::APIError copy = *api;
+    copy.Details = joined(copy.Details);
+    return copy;
+  }
+  return Error::Plain(std::string(context) + ": " + err.Text());
+}
+
+exported_identity::ExportedIdentity identityOf(const currentDevice& device) {
+  return exported_identity::ExportedIdentity{
+      .UserId = device.UserId,
+      .KeyId = device.DeviceId,
+      .EncryptionKey = device.EncryptionPrivateKey,
+      .SigningKey = device.SigningPrivateKey,
+      .NewEncryptionKey = std::nullopt,
+      .NewSigningKey = std::nullopt,
+      .SerializedOldEncryptionKeys = device.OldEncryptionPrivateKeys,
+      .SerializedOldSigningKeys = device.OldSigningPrivateKeys,
+  };
+}
+
+}  // namespace morva::sdk::accounts

@@ -1,0 +1,62 @@
+// The current device's identity as a document (export, prepared renewal),
+// and the two small server operations of an account: JWT push and heartbeat.
+#include <mutex>
+#include <shared_mutex>
+
+#include "sdk/accounts/internal.hpp"
+#include "sdk/common/errors.hpp"
+#include "sdk/instance/logger.hpp"
+#include "sdk/instance/wrappers.hpp"
+#include "utils/validators.hpp"
+
+namespace morva::sdk {
+
+Result<SecureBytes> State::ExportIdentity() {
+  std::shared_lock deviceLock(locks_.currentDeviceLock);
+  MORVA_TRY(checkSdkState(true));
+  const currentDevice device = storage_.currentDevice.get();
+  MORVA_ASSIGN_OR_RETURN(SecureBytes document, accounts::identityOf(device).MarshalBSON());
+  return document;
+}
+
+Result<SecureBytes> State::PrepareRenew(const std::optional<sdk::PreGeneratedKeys>& preGeneratedKeys) {
+  std::shared_lock deviceLock(locks_.currentDeviceLock);
+  MORVA_TRY(checkSdkState(true));
+  const currentDevice device = storage_.currentDevice.get();
+  MORVA_ASSIGN_OR_RETURN(accounts::KeyPair keys, accounts::chooseKeyPair(*this, "PrepareRenew", preGeneratedKeys));
+  exported_identity::ExportedIdentity renewal = accounts::identityOf(device);
+  renewal.NewEncryptionKey = std::move(keys.EncryptionKey);
+  renewal.NewSigningKey = std::move(keys.SigningKey);
+  MORVA_ASSIGN_OR_RETURN(SecureBytes document, renewal.MarshalBSON());
+  return document;
+}
+
+Status State::PushJWT(std::string_view jwt) {
+  std::shared_lock deviceLock(locks_.currentDeviceLock);
+  MORVA_TRY(checkSdkState(true));
+  MORVA_TRY(utils::CheckValidJWT(jwt));
+
+  auto push = autoLogin(*this, [this](const pushJWTRequest& r) { return apiClient_->pushJWT(r); });
+  MORVA_ASSIGN_OR_RETURN(pushJWTResponse answer, push(pushJWTRequest{.JWT = std::string(jwt)}));
+  if (!answer.TeamJoined.empty()) return Fail(ErrorPushJWTUnexpectedJoinTeam);
+
+  const apiConnectorData& added = answer.ConnectorAdded;
+  if (!added.Value.empty()) {
+    LogFields(logger_, spdlog::level::debug, "JWT has added connector", {{"type", added.Type}, {"value", added.Value}});
+    MORVA_ASSIGN_OR_RETURN(common_models::Connector connector, accounts::connectorFromAnswer(added));
+    // Kept in memory only: the store reaches the database with the next
+    // operation that writes it.
+    MORVA_TRY(storage_.connectors.set(std::move(connector)));
+  }
+  return Ok();
+}
+
+Status State::Heartbeat() {
+  std::shared_lock deviceLock(locks_.currentDeviceLock);
+  MORVA_TRY(checkSdkState(true));
+  auto beat = autoLogin(*this, [this](const emptyInterface& r) { return apiClient_->heartbeat(r); });
+  MORVA_TRY(beat(emptyInterface{}));
+  return Ok();
+}
+
+}  // namespace morva::sdk

@@ -1,0 +1,122 @@
+// Identity import and the refresh of the current device from the own chain.
+//
+// ImportIdentity holds the current-device lock exclusively. The imported
+// device is installed (memory, then database) before the server is asked,
+// so that the refresh can log in with its keys; a failure after that keeps
+// it installed, as peers and the stored files expect, and the error says so.
+#include <mutex>
+#include <shared_mutex>
+
+#include "sdk/accounts/internal.hpp"
+#include "sdk/common/errors.hpp"
+#include "sdk/instance/logger.hpp"
+#include "sdk/sigchain/sigchain.hpp"
+
+namespace morva::sdk {
+
+namespace {
+
+bool hasKey(const std::optional<asymkey::PrivateKey>& key) { return key && !key->IsEmpty(); }
+
+// The current device a document describes: a plain identity, or a prepared
+// renewal (its new keys current, its current keys appended to the old ones).
+Result<currentDevice> deviceOf(const exported_identity::ExportedIdentity& id, bool asRenewal) {
+  if (id.EncryptionKey.IsEmpty() || id.SigningKey.IsEmpty()) {
+    return Fail(Error::Plain("the identity holds no encryption or no signing key"));
+  }
+  currentDevice device;
+  device.UserId = id.UserId;
+  device.DeviceId = id.KeyId;
+  device.OldEncryptionPrivateKeys = id.SerializedOldEncryptionKeys;
+  device.OldSigningPrivateKeys = id.SerializedOldSigningKeys;
+  if (!asRenewal) {
+    device.EncryptionPrivateKey = id.EncryptionKey;
+    device.SigningPrivateKey = id.SigningKey;
+    return device;
+  }
+  if (!hasKey(id.NewEncryptionKey) || !hasKey(id.NewSigningKey)) {
+    return Fail(Error::Plain("the prepared renewal holds no new encryption or no new signing key"));
+  }
+  device.EncryptionPrivateKey = *id.NewEncryptionKey;
+  device.SigningPrivateKey = *id.NewSigningKey;
+  device.OldEncryptionPrivateKeys.push_back(id.EncryptionKey);
+  device.OldSigningPrivateKeys.push_back(id.SigningKey);
+  return device;
+}
+
+bool serverKnowsOtherKeys(const Error& err) {
+  return err.Is(utils::APIError{.Status = 406, .Code = "LOGIN_WRONG_SIGNING_PUBKEY_HASH"}) ||
+         err.Is(utils::APIError{.Status = 403, .Code = "AUTHENTICATION_FAILED"});
+}
+
+}  // namespace
+
+Status State::updateCurrentDeviceUnlocked() {
+  currentDevice device = storage_.currentDevice.get();
+  MORVA_ASSIGN_OR_RETURN(std::optional<contact> own, searchUnlocked(device.UserId, true, true));
+  if (!own) {
+    return Fail(ErrorCurrentDeviceSigchainNotFound.AddDetails("the server reports the user's team as disabled"));
+  }
+  MORVA_ASSIGN_OR_RETURN(sigchain::CheckSigchainTransactionsResult chain,
+                         sigchain::CheckSigchainTransactions(own->Sigchain.Blocks, false));
+  auto key = chain.KnownKeys.find(device.DeviceId);
+  if (key == chain.KnownKeys.end()) return Fail(ErrorCurrentDeviceSigchainNotFound);
+  // A revoked key is not refused here: its expiry is taken all the same.
+  device.DeviceExpires = accounts::unixLocal(key->second.ExpireAt);
+  storage_.currentDevice.set(device);
+  MORVA_TRY(saveCurrentDevice());
+  return Ok();
+}
+
+Status State::importAndUpdateDevice(currentDevice device) {
+  const std::string userId = device.UserId;
+  storage_.currentDevice.set(std::move(device));
+  MORVA_TRY(saveCurrentDevice());
+  utils::MutexGroupGuard ownIdLock(locks_.contactsLockGroup, {userId});
+  MORVA_TRY(updateCurrentDeviceUnlocked());
+  return Ok();
+}
+
+Status State::ImportIdentity(ByteView document) {
+  std::unique_lock deviceLock(locks_.currentDeviceLock);
+  MORVA_TRY(checkSdkState(false));
+  exported_identity::ExportedIdentity identity;
+  MORVA_TRY(identity.UnmarshalBSON(document));
+
+  auto installed = [](const Error& err) {
+    return Fail(accounts::withContext(
+        err, "the identity is installed as this instance's account, but its check against the server failed"));
+  };
+
+  if (identity.NewEncryptionKey) {
+    LogTrace(logger_, "ImportIdentity: import prepared renewal");
+    MORVA_ASSIGN_OR_RETURN(currentDevice renewed, deviceOf(identity, true));
+    // The plain device is checked too before anything is installed.
+    MORVA_ASSIGN_OR_RETURN(currentDevice plain, deviceOf(identity, false));
+    auto st = importAndUpdateDevice(std::move(renewed));
+    if (st) return Ok();
+    if (!serverKnowsOtherKeys(st.error())) {
+      LogTrace(logger_, "ImportIdentity: unexpected error.");
+      return installed(st.error());
+    }
+    LogTrace(logger_, "ImportIdentity: authentication error. Import non-renew key.");
+    if (auto again = importAndUpdateDevice(std::move(plain)); !again) return installed(again.error());
+    return Ok();
+  }
+
+  MORVA_ASSIGN_OR_RETURN(currentDevice plain, deviceOf(identity, false));
+  if (auto st = importAndUpdateDevice(std::move(plain)); !st) return installed(st.error());
+  return Ok();
+}
+
+Status State::UpdateCurrentDevice() {
+  std::shared_lock deviceLock(locks_.currentDeviceLock);
+  // A closed instance, or one without an account, has no chain to read.
+  MORVA_TRY(checkSdkState(true));
+  const std::string ownId = currentUserId();
+  utils::MutexGroupGuard ownIdLock(locks_.contactsLockGroup, {ownId});
+  MORVA_TRY(updateCurrentDeviceUnlocked());
+  return Ok();
+}
+
+}  // namespace morva::sdk

@@ -1,0 +1,55 @@
+// Helpers shared by the account operations (sdk/accounts/*.cpp).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "asymkey/asymkey.hpp"
+#include "common_models/models.hpp"
+#include "exported_identity/exported_identity.hpp"
+#include "sdk/accounts/records.hpp"
+#include "sdk/api/api_records.hpp"
+#include "sdk/sigchain/sigchain.hpp"
+#include "sdk/state.hpp"
+#include "utils/errors.hpp"
+
+namespace morva::sdk::accounts {
+
+struct KeyPair {
+  asymkey::PrivateKey EncryptionKey;
+  asymkey::PrivateKey SigningKey;
+};
+
+// The key pair of an operation: the pre-generated keys when given, else a
+// pair of the instance's key size generated in parallel. Logs at trace
+// "<operation>: Using pre-generated keys." or "<operation>: Generating keys...".
+Result<KeyPair> chooseKeyPair(State& state, std::string_view operation,
+                              const std::optional<PreGeneratedKeys>& preGenerated);
+
+// A signed block naming the keys of `keys` for `deviceId`, signed by
+// `signer` (the signing key of `signerDeviceId`): the chain's first block when
+// `after` is null, else the block that follows `after`.
+Result<sigchain::Block> keyBlock(std::string_view type, const KeyPair& keys, const std::string& deviceId,
+                                 const std::string& signerDeviceId, std::chrono::nanoseconds expireAfter,
+                                 const asymkey::PrivateKey& signer, const sigchain::Block* after);
+
+// Unix seconds as a time shown in the local zone offset.
+Time unixLocal(std::int64_t seconds);
+
+// The connector a server answer added, as the connectors store keeps it.
+// The owner and the connector ids must be UUIDs ("INVALID_UUID").
+Result<common_models::Connector> connectorFromAnswer(const apiConnectorData& added);
+
+// The same error (same code or server status, so matching still sees it)
+// with `context` put before its details: for failures that happen after the
+// server already accepted a change, so the caller learns what stands.
+Error withContext(const Error& err, std::string_view context);
+
+// The exported-identity document of the current device (no new keys).
+exported_identity::ExportedIdentity identityOf(const currentDevice& device);
+
+}  // namespace morva::sdk::accounts

@@ -1,0 +1,103 @@
+// Creating a session: a fresh key wrapped for every device of every recipient
+// (contacts refreshed in bulk first), one creation request, and the key cached
+// when the caller asked for it and is a recipient.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sdk/common/errors.hpp"
+#include "sdk/instance/logger.hpp"
+#include "sdk/instance/wrappers.hpp"
+#include "sdk/sessions/encryption_session.hpp"
+#include "sdk/keys/unwrap.hpp"
+#include "sdk/sessions/sessions_internal.hpp"
+#include "sdk/state.hpp"
+#include "utils/encoding.hpp"
+#include "utils/validators.hpp"
+
+namespace morva::sdk {
+
+namespace {
+
+// The exact raw body of the server's answer for a user it does not know.
+constexpr std::string_view kUnknownUserBody = R"({"model":"TovanUser"})";
+
+bool isUnknownUser(const Error& err) {
+  const utils::APIError* api = err.AsAPI();
+  return api != nullptr && api->Status == 404 && api->Raw == kUnknownUserBody;
+}
+
+
+}  // namespace
+
+Result<encryptMessageKeyOutput> State::encryptMessageKey(const symmetric_key::SymKey& key,
+                                                         const std::vector<std::string>& recipientIds) {
+  MORVA_ASSIGN_OR_RETURN(updatedContacts refreshed, getUpdatedContacts(recipientIds));
+  const std::vector<contact>& contacts = refreshed.Contacts;
+  const std::string me = currentUserId();
+
+  encryptMessageKeyOutput out;
+  out.NotForMe = true;
+  const SecureBytes encoded = key.Encode();
+  for (const contact& c : contacts) {
+    if (c.Id == me) out.NotForMe = false;
+    for (const device& d : c.Devices) {
+      MORVA_ASSIGN_OR_RETURN(Bytes wrapped, d.EncryptionKey.Encrypt(encoded));
+      out.Keys.push_back(encryptedMessageKey{
+          .CreatedForKey = d.Id, .CreatedForKeyHash = d.EncryptionKey.GetHash(), .Token = utils::Base64Encode(wrapped)});
+    }
+  }
+  return out;
+}
+
+Result<std::shared_ptr<EncryptionSession>> State::CreateEncryptionSession(
+    const std::vector<RecipientWithRights>& recipients, bool useCache, const std::string& metadata) {
+  std::vector<std::string> ids;
+  ids.reserve(recipients.size());
+  std::map<std::string, RecipientRights> rights;
+  for (const auto& r : recipients) {
+    ids.push_back(r.Id);
+    if (r.Rights) rights[r.Id] = *r.Rights;
+  }
+  LogFields(logger(), spdlog::level::trace, "Calling CreateEncryptionSession", {{"recipients", JoinIds(ids)}});
+
+  std::shared_lock deviceHold(locks().currentDeviceLock);
+  MORVA_TRY(checkSdkState(true));
+  const currentDevice me = store().currentDevice.get();
+  MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey key, symmetric_key::Generate());
+
+  auto wrapped = encryptMessageKey(key, ids);
+  if (!wrapped) {
+    if (isUnknownUser(wrapped.error())) return Fail(ErrorUnknownUserId);
+    return Forward(wrapped.error());
+  }
+
+  createMessageRequest request;
+  request.MetaData = metadata;
+  request.NotForMe = wrapped->NotForMe;
+  request.Tokens = std::move(wrapped->Keys);
+  request.Rights = std::move(rights);
+  auto send = autoLogin(*this, [this](const createMessageRequest& r) { return apiClient().createMessage(r); });
+  MORVA_ASSIGN_OR_RETURN(createMessageResponse answer, send(request));
+
+  if (!answer.FailedCreatedForKey.empty()) return Fail(ErrorFailedCreated);
+  if (answer.AddKeySerializerErrors && !answer.AddKeySerializerErrors->Tokens.empty())
+    return Fail(ErrorAddKeySerializer);
+  // The id reaches the cache, URLs and file headers: only a canonical UUID.
+  MORVA_TRY(utils::CheckUUID(answer.Message));
+
+  if (useCache && std::find(ids.begin(), ids.end(), me.UserId) != ids.end()) {
+    store().encryptionSessionsCache.Set(answer.Message, key, EncryptionSessionRetrievalDetails{});
+    MORVA_TRY(commitEncryptionSessions());
+  }
+
+  auto session = std::make_shared<EncryptionSession>(shared_from_this(), answer.Message, std::move(key),
+                                                     EncryptionSessionRetrievalDetails{});
+  LogFields(logger(), spdlog::level::trace, "Response from CreateEncryptionSession",
+            {{"res", RenderSessionForLog(*session)}});
+  return session;
+}
+
+}  // namespace morva::sdk

@@ -1,0 +1,264 @@
+// Retrieving sessions: by id, from a carrier (message, file bytes, file path),
+// many at once; the key reached through a group, a proxy session or wrapped
+// for this device; and the session-key cache on these paths.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sdk/common/errors.hpp"
+#include "sdk/instance/logger.hpp"
+#include "sdk/instance/wrappers.hpp"
+#include "sdk/sessions/encryption_session.hpp"
+#include "sdk/keys/unwrap.hpp"
+#include "sdk/sessions/sessions_internal.hpp"
+#include "sdk/state.hpp"
+#include "utils/encoding.hpp"
+#include "utils/validators.hpp"
+
+namespace morva::sdk {
+
+namespace {
+
+// The log lines of the branches, which differ between the single and the
+// multiple retrieval.
+struct BranchLogs {
+  const char* group;
+  const char* proxy;
+  const char* direct;
+};
+constexpr BranchLogs kSingleLogs{"Retrieving session via group", "Retrieving session via proxy",
+                                 "Retrieving session as direct recipient"};
+constexpr BranchLogs kMultipleLogs{"RetrieveMultipleEncryptionSessions: retrieving session via group",
+                                   "RetrieveMultipleEncryptionSessions: retrieving session via proxy",
+                                   "RetrieveMultipleEncryptionSessions: retrieving session as direct recipient"};
+
+struct OpenedKey {
+  symmetric_key::SymKey Key;
+  EncryptionSessionRetrievalDetails Details;
+};
+
+
+}  // namespace
+
+Result<symmetric_key::SymKey> State::decryptMessageKeyWithGroup(const std::string& groupId,
+                                                                const tokenRetrieved& token, bool forceRefresh) {
+  std::optional<group> g = store().groups.get(groupId);
+  bool refreshed = false;
+  if (!g || forceRefresh) {
+    {
+      // The refresh expects the group's contact lock held.
+      utils::MutexGroupGuard hold(locks().contactsLockGroup, {groupId});
+      auto contactRefresh = getUpdatedContactUnlocked(groupId);
+      if (!contactRefresh) return Forward(contactRefresh.error());
+    }
+    g = store().groups.get(groupId);
+    if (!g) return Fail(ErrorGroupsNotMember);
+    refreshed = true;
+  }
+  if (token.KeyId != g->DeviceId) return Fail(ErrorSessionUnexpectedGroupDeviceId);
+  auto key = decryptMessageKey(token, *g);
+  if (key) return key;
+  if (!key.error().Is(ErrorSessionCannotDecryptEncMK)) return Forward(key.error());
+  if (refreshed) return Fail(ErrorSessionCannotDecryptEncMKWithGroup);
+  return decryptMessageKeyWithGroup(groupId, token, true);
+}
+
+namespace {
+
+// Chooses the branch (group, proxy, direct: the first that applies) and opens
+// the key. `token` is the single wrapped key of the answer, or null.
+Result<OpenedKey> openSessionKey(State& state, const currentDevice& me, const std::string& sessionId,
+                                 const tokenRetrieved* token, const std::string& groupId,
+                                 const std::optional<proxyKeyInfo>& proxy, bool lookupProxyKey, bool lookupGroupKey,
+                                 const BranchLogs& logs) {
+  const auto& logger = state.logger();
+  if (lookupGroupKey && !groupId.empty()) {
+    LogFields(logger, spdlog::level::debug, logs.group, {{"SessionId", sessionId}, {"GroupId", groupId}});
+    if (token == nullptr) return Fail(ErrorSessionRetrievedUnexpectedNumEncMK);
+    MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey key, state.decryptMessageKeyWithGroup(groupId, *token, false));
+    return OpenedKey{std::move(key), {.Flow = EncryptionSessionRetrievalViaGroup, .GroupId = groupId}};
+  }
+  if (lookupProxyKey && proxy) {
+    // A link without its proxy session or its wrapped proxy key cannot be opened.
+    if (!proxy->ProxyMk || !proxy->EncryptedProxyMessageKey)
+      return Fail(ErrorSessionRetrievedUnexpectedNumEncMK.AddDetails("incomplete proxy information"));
+    const proxyMessageRetrieved& link = *proxy->ProxyMk;
+    LogFields(logger, spdlog::level::debug, logs.proxy,
+              {{"SessionId", sessionId}, {"ProxySessionId", link.ProxyMessageId}});
+    MORVA_ASSIGN_OR_RETURN(Bytes data, utils::Base64Decode(utils::S64toB64(link.Data)));
+    if (proxy->EncryptedProxyMessageKey->KeyId != me.DeviceId) return Fail(ErrorSessionUnexpectedDeviceId);
+    MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey proxyKey, decryptMessageKey(*proxy->EncryptedProxyMessageKey, me));
+    MORVA_ASSIGN_OR_RETURN(SecureBytes encoded, proxyKey.DecryptSecure(data));
+    MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey key, symmetric_key::Decode(encoded));
+    return OpenedKey{std::move(key),
+                     {.Flow = EncryptionSessionRetrievalViaProxy, .ProxySessionId = link.ProxyMessageId}};
+  }
+  LogFields(logger, spdlog::level::debug, logs.direct, {{"SessionId", sessionId}});
+  if (token == nullptr) return Fail(ErrorSessionRetrievedUnexpectedNumEncMK);
+  if (token->KeyId != me.DeviceId) return Fail(ErrorSessionUnexpectedDeviceId);
+  MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey key, decryptMessageKey(*token, me));
+  return OpenedKey{std::move(key), {.Flow = EncryptionSessionRetrievalDirect}};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<EncryptionSession>> State::RetrieveEncryptionSession(const std::string& sessionId,
+                                                                            bool useCache, bool lookupProxyKey,
+                                                                            bool lookupGroupKey) {
+  std::shared_lock deviceHold(locks().currentDeviceLock);
+  MORVA_TRY(checkSdkState(true));
+  if (!utils::IsUUID(sessionId)) return Fail(ErrorRetrieveEncryptionSessionInvalidMessageId);
+
+  std::optional<utils::MutexGroupGuard> idHold;
+  if (useCache) {
+    idHold.emplace(locks().cacheLockGroup, std::vector<std::string>{sessionId});
+    MORVA_ASSIGN_OR_RETURN(auto hit, store().encryptionSessionsCache.get(sessionId));
+    if (hit)
+      return std::make_shared<EncryptionSession>(shared_from_this(), sessionId, std::move(hit->Symkey),
+                                                 std::move(hit->RetrievalDetails));
+  }
+
+  auto send = autoLogin(*this, [this](const retrieveMessageRequest& r) { return apiClient().retrieveMessage(r); });
+  MORVA_ASSIGN_OR_RETURN(retrieveMessageResponse answer,
+                         send(retrieveMessageRequest{.Id = sessionId,
+                                                     .LookupProxyKey = lookupProxyKey,
+                                                     .LookupGroupKey = lookupGroupKey}));
+  const bool oneToken = answer.Token.size() == 1 && !answer.ProxyKeyInfo;
+  const bool proxyOnly = answer.Token.empty() && answer.ProxyKeyInfo;
+  if (!oneToken && !proxyOnly) return Fail(ErrorSessionRetrievedUnexpectedNumEncMK);
+
+  const currentDevice me = store().currentDevice.get();
+  MORVA_ASSIGN_OR_RETURN(OpenedKey opened,
+                         openSessionKey(*this, me, sessionId, answer.Token.empty() ? nullptr : &answer.Token[0],
+                                        answer.GroupId, answer.ProxyKeyInfo, lookupProxyKey, lookupGroupKey,
+                                        kSingleLogs));
+  if (useCache) {
+    store().encryptionSessionsCache.Set(sessionId, opened.Key, opened.Details);
+    MORVA_TRY(commitEncryptionSessions());
+  }
+  auto session = std::make_shared<EncryptionSession>(shared_from_this(), sessionId, std::move(opened.Key),
+                                                     std::move(opened.Details));
+  LogFields(logger(), spdlog::level::debug, "RetrieveEncryptionSession returning encryption session",
+            {{"session", RenderSessionForLog(*session)}});
+  return session;
+}
+
+Result<std::shared_ptr<EncryptionSession>> State::RetrieveEncryptionSessionFromMessage(std::string_view message,
+                                                                                       bool useCache,
+                                                                                       bool lookupProxyKey,
+                                                                                       bool lookupGroupKey) {
+  MORVA_ASSIGN_OR_RETURN(std::string id, ParseSessionIdFromMessage(message));
+  return RetrieveEncryptionSession(id, useCache, lookupProxyKey, lookupGroupKey);
+}
+
+Result<std::shared_ptr<EncryptionSession>> State::RetrieveEncryptionSessionFromFile(const std::string& path,
+                                                                                    bool useCache,
+                                                                                    bool lookupProxyKey,
+                                                                                    bool lookupGroupKey) {
+  MORVA_ASSIGN_OR_RETURN(std::string id, ParseSessionIdFromFile(path));
+  return RetrieveEncryptionSession(id, useCache, lookupProxyKey, lookupGroupKey);
+}
+
+Result<std::shared_ptr<EncryptionSession>> State::RetrieveEncryptionSessionFromBytes(ByteView data, bool useCache,
+                                                                                     bool lookupProxyKey,
+                                                                                     bool lookupGroupKey) {
+  MORVA_ASSIGN_OR_RETURN(std::string id, ParseSessionIdFromBytes(data));
+  return RetrieveEncryptionSession(id, useCache, lookupProxyKey, lookupGroupKey);
+}
+
+Result<std::vector<std::shared_ptr<EncryptionSession>>> State::RetrieveMultipleEncryptionSessions(
+    const std::vector<std::string>& sessionIds, bool useCache, bool lookupProxyKey, bool lookupGroupKey) {
+  std::shared_lock deviceHold(locks().currentDeviceLock);
+  MORVA_TRY(checkSdkState(true));
+  for (const auto& id : sessionIds)
+    if (!utils::IsUUID(id)) return Fail(ErrorRetrieveEncryptionSessionInvalidMessageId.AddDetails(id));
+  LogFields(logger(), spdlog::level::debug, "Calling RetrieveMultipleEncryptionSessions",
+            {{"sessionIds", JoinIds(sessionIds)},
+             {"useCache", useCache ? "true" : "false"},
+             {"lookupProxyKey", lookupProxyKey ? "true" : "false"},
+             {"lookupGroupKey", lookupGroupKey ? "true" : "false"}});
+
+  std::vector<std::shared_ptr<EncryptionSession>> results(sessionIds.size());
+  std::vector<std::string> toFetch;
+  // Repeated ids: each is locked once (LockMultiple takes a key once), looked
+  // up once and fetched once; every slot of an id gets the same session.
+  std::optional<utils::MutexGroupGuard> idHold;
+  if (useCache) {
+    idHold.emplace(locks().cacheLockGroup, sessionIds);
+    std::map<std::string, std::shared_ptr<EncryptionSession>> hits;
+    std::set<std::string> missing;
+    for (std::size_t i = 0; i < sessionIds.size(); ++i) {
+      const std::string& id = sessionIds[i];
+      if (auto it = hits.find(id); it != hits.end()) {
+        results[i] = it->second;
+        continue;
+      }
+      if (missing.contains(id)) continue;
+      MORVA_ASSIGN_OR_RETURN(auto hit, store().encryptionSessionsCache.get(id));
+      if (hit) {
+        results[i] = std::make_shared<EncryptionSession>(shared_from_this(), id, std::move(hit->Symkey),
+                                                         std::move(hit->RetrievalDetails));
+        hits.emplace(id, results[i]);
+        LogFields(logger(), spdlog::level::debug, "RetrieveMultipleEncryptionSessions: session found in cache",
+                  {{"sessionId", id}});
+      } else {
+        missing.insert(id);
+        toFetch.push_back(id);
+      }
+    }
+  } else {
+    toFetch = sessionIds;
+  }
+  if (toFetch.empty()) {
+    LogDebug(logger(), "RetrieveMultipleEncryptionSessions: nothing left to retrieve, returning");
+    return results;
+  }
+
+  LogFields(logger(), spdlog::level::debug, "RetrieveMultipleEncryptionSessions: calling retrieveMultipleMessages API",
+            {{"nonCachedSessionIds", JoinIds(toFetch)}});
+  auto send = autoLogin(*this, [this](const retrieveMultipleMessagesRequest& r) {
+    return apiClient().retrieveMultipleMessages(r);
+  });
+  MORVA_ASSIGN_OR_RETURN(retrieveMultipleMessagesResponse answer,
+                         send(retrieveMultipleMessagesRequest{.MessageIds = toFetch,
+                                                              .LookupProxyKey = lookupProxyKey,
+                                                              .LookupGroupKey = lookupGroupKey}));
+
+  const std::set<std::string> asked(toFetch.begin(), toFetch.end());
+  const currentDevice me = store().currentDevice.get();
+  std::map<std::string, std::shared_ptr<EncryptionSession>> fetched;
+  for (const auto& [id, entry] : answer.Results) {
+    // Only the ids asked for are opened, cached and returned: an entry the
+    // server adds for another id is ignored.
+    if (!asked.contains(id) || !entry) continue;
+    LogFields(logger(), spdlog::level::debug, "RetrieveMultipleEncryptionSessions: parsing response for session",
+              {{"SessionId", id}});
+    MORVA_ASSIGN_OR_RETURN(OpenedKey opened,
+                           openSessionKey(*this, me, id, entry->EncryptedMessageKey ? &*entry->EncryptedMessageKey : nullptr,
+                                          entry->GroupId, entry->ProxyKeyInfo, lookupProxyKey, lookupGroupKey,
+                                          kMultipleLogs));
+    if (useCache) {
+      store().encryptionSessionsCache.Set(id, opened.Key, opened.Details);
+      MORVA_TRY(commitEncryptionSessions());
+    }
+    auto session = std::make_shared<EncryptionSession>(shared_from_this(), id, std::move(opened.Key),
+                                                       std::move(opened.Details));
+    LogFields(logger(), spdlog::level::debug, "RetrieveMultipleEncryptionSessions found encryption session",
+              {{"session", RenderSessionForLog(*session)}});
+    fetched.emplace(id, std::move(session));
+  }
+  LogDebug(logger(), "RetrieveMultipleEncryptionSessions: finished retrieving sessions");
+  for (std::size_t i = 0; i < sessionIds.size(); ++i) {
+    if (results[i]) continue;
+    auto it = fetched.find(sessionIds[i]);
+    if (it == fetched.end()) return Fail(ErrorSessionNotRetrievedUnexpectedly.AddDetails(sessionIds[i]));
+    results[i] = it->second;
+  }
+  LogDebug(logger(), "RetrieveMultipleEncryptionSessions: returning results");
+  return results;
+}
+
+}  // namespace morva::sdk
