@@ -451,6 +451,161 @@ int MorvaUtils_ParseSessionIdFromBytes(const unsigned char* data, int dataLen, c
 int MorvaUtils_ParseSessionIdFromMessage(const char* message, char** sessionId, MorvaError** err);
 /* ---- end of encryption sessions */
 
+/* ------------------------------------------------------------------ sharing */
+
+/*
+ * The status of one item of a multi-item operation. Owned by the list that
+ * holds it (MorvaActionStatusArray_Free releases it); a record not in any
+ * list is released with MorvaActionStatus_Free (Id, ErrorCode, Result when
+ * not NULL, then the record).
+ *   AddRecipients:          Id = recipient id, Success when its status is 200,
+ *                           ErrorCode = "<error id> <error code>" or NULL,
+ *                           Result NULL.
+ *   AddMultipleTmrAccesses: Id = factor value, Success when its status is 200,
+ *                           ErrorCode = "<error status> <error code>" or NULL,
+ *                           Result = the new access's id or NULL.
+ *   revocations:            Id = user id or proxy session id, Success when the
+ *                           server answered "ok", ErrorCode and Result NULL.
+ */
+typedef struct MorvaActionStatus {
+  char* Id;
+  int Success;     /* 1 when the item succeeded, else 0 */
+  char* ErrorCode; /* the item's error text, or NULL */
+  char* Result;    /* the id the item produced, or NULL */
+} MorvaActionStatus;
+void MorvaActionStatus_Free(MorvaActionStatus* status);
+
+/* A list of statuses. It owns its records: _Add takes the record over (it
+ * must come from malloc and be in no other list), _Get returns the stored
+ * pointer (valid until the list's _Free, never released by the caller),
+ * _Free releases the records with MorvaActionStatus_Free. A Get out of range
+ * returns NULL. Statuses come in no particular order. */
+typedef struct MorvaActionStatusArray MorvaActionStatusArray;
+MorvaActionStatusArray* MorvaActionStatusArray_New(void);
+void MorvaActionStatusArray_Add(MorvaActionStatusArray* list, MorvaActionStatus* status);
+MorvaActionStatus* MorvaActionStatusArray_Get(MorvaActionStatusArray* list, int index);
+int MorvaActionStatusArray_Size(MorvaActionStatusArray* list);
+void MorvaActionStatusArray_Free(MorvaActionStatusArray* list);
+
+/* The result of a revocation: one status per user id and one per proxy
+ * session id the server answered for. Owned by the caller:
+ * MorvaRevokeResult_Free releases both lists with their records, then the
+ * record; never release the two lists on their own. */
+typedef struct MorvaRevokeResult {
+  MorvaActionStatusArray* Recipients;
+  MorvaActionStatusArray* ProxySessions;
+} MorvaRevokeResult;
+void MorvaRevokeResult_Free(MorvaRevokeResult* result);
+
+/* Filters of MorvaSdk_RetrieveEncryptionSessionByTmr, filled by the caller;
+ * NULL or "" filters nothing. MorvaTmrAccessesRetrievalFilters_Free frees the
+ * two texts (for a caller that filled them with malloc'ed copies), not the
+ * record. */
+typedef struct MorvaTmrAccessesRetrievalFilters {
+  char* CreatedById; /* only accesses created by this user */
+  char* TmrAccessId; /* only this access */
+} MorvaTmrAccessesRetrievalFilters;
+void MorvaTmrAccessesRetrievalFilters_Free(MorvaTmrAccessesRetrievalFilters* filters);
+
+/* Two-man-rule recipients: an authentication factor (type "EM" or "SMS" and
+ * its value), the 64-byte over-encryption key that seals the session key for
+ * it (a secret: the list keeps a copy wiped when freed), and rights (granted
+ * only when exactly 1) or the server's defaults. Nothing is validated when
+ * adding: the key's length is checked when the list is used. _Get writes new
+ * copies (free()) of the type, the value and the key with its length, then
+ * the rights as 1 or 0, or -1, -1, -1 for default rights; out of range it
+ * writes NULL, NULL, NULL, 0 and -1, -1, -1. */
+typedef struct MorvaTmrRecipientsWithRightsArray MorvaTmrRecipientsWithRightsArray;
+MorvaTmrRecipientsWithRightsArray* MorvaTmrRecipientsWithRightsArray_New(void);
+void MorvaTmrRecipientsWithRightsArray_Add(MorvaTmrRecipientsWithRightsArray* list, const char* factorType,
+                                           const char* factorValue, const unsigned char* overEncryptionKey,
+                                           int overEncryptionKeyLen, int read, int forward, int revoke);
+void MorvaTmrRecipientsWithRightsArray_AddWithDefaultRights(MorvaTmrRecipientsWithRightsArray* list,
+                                                            const char* factorType, const char* factorValue,
+                                                            const unsigned char* overEncryptionKey,
+                                                            int overEncryptionKeyLen);
+void MorvaTmrRecipientsWithRightsArray_Get(MorvaTmrRecipientsWithRightsArray* list, int index, char** factorType,
+                                           char** factorValue, unsigned char** overEncryptionKey,
+                                           int* overEncryptionKeyLen, int* read, int* forward, int* revoke);
+int MorvaTmrRecipientsWithRightsArray_Size(MorvaTmrRecipientsWithRightsArray* list);
+void MorvaTmrRecipientsWithRightsArray_Free(MorvaTmrRecipientsWithRightsArray* list);
+
+/*
+ * Wraps the session key for every device of the recipients (users or groups;
+ * their contacts are refreshed first) and sends the keys in one request.
+ * *statuses receives a new list with one status per recipient (a failed
+ * recipient is not a failure of the call); the caller releases it with
+ * MorvaActionStatusArray_Free. NULL recipients is an empty list. After a
+ * refusal for lack of rights (403 "NO_ACL" or "UNAUTHORIZED_MESSAGE") the
+ * request is sent once more looking through groups and proxies.
+ * Errors: "INVALID_UUID_SLICE", "NOT_UNIQUE", "SDK_CLOSED", "REQUIRE_ACCOUNT",
+ * contact refresh errors, server errors.
+ */
+int MorvaEncryptionSession_AddRecipients(MorvaEncryptionSession* session, MorvaRecipientsWithRightsArray* recipients,
+                                         MorvaActionStatusArray** statuses, MorvaError** err);
+/*
+ * Lets the members of session `proxySessionId` read this session, with the
+ * given rights (each granted only when exactly 1). The proxy session must be
+ * readable directly by this device (or cached); its key is cached.
+ * Errors: those of MorvaSdk_RetrieveEncryptionSession for the proxy, server
+ * errors.
+ */
+int MorvaEncryptionSession_AddProxySession(MorvaEncryptionSession* session, const char* proxySessionId, int read,
+                                           int forward, int revoke, MorvaError** err);
+/*
+ * Revokes users (or groups) and proxy sessions (NULL lists are empty; two
+ * empty lists send nothing). RevokeAll revokes everyone, RevokeOthers everyone
+ * but the caller. This session's cached key is dropped when the caller's own
+ * way to it may be gone (the caller revoked, the group or proxy it was cached
+ * through revoked, RevokeAll, or RevokeOthers of a key cached through a group
+ * or a proxy). *result receives a new MorvaRevokeResult
+ * (MorvaRevokeResult_Free).
+ */
+int MorvaEncryptionSession_RevokeRecipients(MorvaEncryptionSession* session, MorvaStringArray* userIds,
+                                            MorvaStringArray* proxySessionIds, MorvaRevokeResult** result,
+                                            MorvaError** err);
+int MorvaEncryptionSession_RevokeAll(MorvaEncryptionSession* session, MorvaRevokeResult** result, MorvaError** err);
+int MorvaEncryptionSession_RevokeOthers(MorvaEncryptionSession* session, MorvaRevokeResult** result,
+                                        MorvaError** err);
+/*
+ * Gives the holder of an authentication factor access to the session: the
+ * key is sealed with the 64-byte over-encryption key and stored on the server
+ * for the factor, with the given rights (each granted only when exactly 1).
+ * *accessId receives the new access's id (free()).
+ * Errors: "SYMKEY_DECODE_INVALID_LENGTH" (key not 64 bytes, nothing sent),
+ * "TMR_ACCESS_UNEXPECTED_RESPONSE", "TMR_ACCESS_ERROR" (details
+ * "Status: <status>, Code: <code>"), server errors.
+ */
+int MorvaEncryptionSession_AddTmrAccess(MorvaEncryptionSession* session, const char* factorType,
+                                        const char* factorValue, const unsigned char* overEncryptionKey,
+                                        int overEncryptionKeyLen, int read, int forward, int revoke, char** accessId,
+                                        MorvaError** err);
+/* The same for several factors in one request; *statuses receives a new list
+ * with one status per factor value (MorvaActionStatusArray_Free). */
+int MorvaEncryptionSession_AddMultipleTmrAccesses(MorvaEncryptionSession* session,
+                                                  MorvaTmrRecipientsWithRightsArray* recipients,
+                                                  MorvaActionStatusArray** statuses, MorvaError** err);
+/*
+ * Retrieves session `sessionId` through a two-man-rule access: the accesses
+ * that `tmrJWT` (a token for the factor) opens are listed, filtered by the
+ * session id and `filters` (NULL: none), and the first that the 64-byte
+ * over-encryption key opens gives the key (flow 6). Only accesses listed for
+ * `sessionId` itself are opened. With useCache a cached key is returned
+ * without a request and a retrieved key is cached. *result receives the
+ * session's handle (MorvaEncryptionSession_Free).
+ * Errors: "SDK_CLOSED", "REQUIRE_ACCOUNT",
+ * "RETRIEVE_ENCRYPTION_SESSION_INVALID_MESSAGE_ID",
+ * "SYMKEY_DECODE_INVALID_LENGTH", "TMR_ACCESS_NOT_FOUND",
+ * "MULTIPLE_TMR_ACCESS_FOUND" (several accesses and tryIfMultiple 0),
+ * "TMR_ACCESS_CANNOT_DECRYPT_ON_RETRIEVE" (the key opens none), server
+ * errors (a token refused by the server).
+ */
+int MorvaSdk_RetrieveEncryptionSessionByTmr(MorvaSdk* sdk, const char* tmrJWT, const char* sessionId,
+                                            const unsigned char* overEncryptionKey, int overEncryptionKeyLen,
+                                            const MorvaTmrAccessesRetrievalFilters* filters, int tryIfMultiple,
+                                            int useCache, MorvaEncryptionSession** result, MorvaError** err);
+/* ---- end of sharing */
+
 #ifdef __cplusplus
 }
 #endif

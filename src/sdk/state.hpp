@@ -100,6 +100,7 @@ class State;
 class EncryptionSession;
 struct RecipientWithRights;
 struct encryptMessageKeyOutput;
+struct TmrAccessesRetrievalFilters;  // sharing
 
 // ---------------------------------------------------------------- contacts
 // Results of the contacts refresh and of the two chain-hash queries.
@@ -332,6 +333,31 @@ class State : public std::enable_shared_from_this<State> {
  private:
   utils::GroupCommit encryptionSessionsCommit_;
   // ---- end of encryption sessions
+
+ public:
+  // ---- sharing: retrieval by two-man-rule access (sdk/sessions/tmr_access.cpp) ----
+  // The session `sessionId` through a two-man-rule access: the accesses that
+  // the factor token `tmrJWT` opens are listed page by page (filtered by the
+  // session id and the optional filters) and the first one that
+  // `overEncryptionKey` (64 bytes) opens gives the key; flow 6. Only accesses
+  // listed for `sessionId` itself are considered: any other is skipped and
+  // never opened. With useCache the id's lock is held for the call, a cached
+  // key is returned without a request (FromCache true, its cached flow) and a
+  // key retrieved is cached (and the cache store written). Holds the
+  // current-device lock shared. Errors: "SDK_CLOSED", "REQUIRE_ACCOUNT",
+  // "RETRIEVE_ENCRYPTION_SESSION_INVALID_MESSAGE_ID",
+  // "SYMKEY_DECODE_INVALID_LENGTH", "TMR_ACCESS_NOT_FOUND",
+  // "MULTIPLE_TMR_ACCESS_FOUND" (several on a page without tryIfMultiple),
+  // "TMR_ACCESS_CANNOT_DECRYPT_ON_RETRIEVE", server errors.
+  Result<std::shared_ptr<EncryptionSession>> RetrieveEncryptionSessionByTmr(
+      const std::string& tmrJWT, const std::string& sessionId, ByteView overEncryptionKey,
+      const std::optional<TmrAccessesRetrievalFilters>& filters, bool tryIfMultiple, bool useCache);
+  // The key of the first access of `filters.SessionId` that `overEncryptionKey`
+  // opens (no lock of its own).
+  Result<symmetric_key::SymKey> retrieveKeyByTmr(const std::string& tmrJWT,
+                                                 const symmetric_key::SymKey& overEncryptionKey,
+                                                 const TmrAccessesConvertFilters& filters, bool tryIfMultiple);
+  // ---- end of sharing
 
  private:
   friend Result<std::shared_ptr<State>> Initialize(InitializeOptions& options);

@@ -88,7 +88,7 @@ TEST_F(Messages, AddingKeysNeedsReadAndForward) {
   req.EncryptedMessageKeys.push_back(unknown);
   auto added = aliceClient_->addKey(req);
   ASSERT_TRUE(added) << added.error().Text();
-  EXPECT_EQ(added->Status.at(carol_.DeviceId).StatusCode, 200);
+  EXPECT_EQ(added->Status.at(carol_.UserId).StatusCode, 200);
   EXPECT_EQ(added->Status.at(unknown.CreatedForKey).StatusCode, 404);
   ASSERT_TRUE(added->Status.at(unknown.CreatedForKey).Error);
   EXPECT_EQ(added->Status.at(unknown.CreatedForKey).Error->Code, "DEVICE_NOT_FOUND");
@@ -126,7 +126,7 @@ TEST_F(Messages, ProxyLinksAnswerOnlyWhenLookupsAsk) {
   // A revoked link no longer answers.
   auto revoked = aliceClient_->revokeRecipients({.MessageId = target, .ProxyMkIds = {proxy}});
   ASSERT_TRUE(revoked);
-  EXPECT_EQ(revoked->ProxyMkIds.at(proxy), "revoked");
+  EXPECT_EQ(revoked->ProxyMkIds.at(proxy), "ok");
   EXPECT_EQ(CodeOf(carolClient_->retrieveMessage({.Id = target, .LookupProxyKey = true})), "NO_TOKEN_FOR_YOU");
 }
 
@@ -138,7 +138,7 @@ TEST_F(Messages, RevocationOfUsersOthersAndAll) {
 
   auto one = aliceClient_->revokeRecipients({.MessageId = id, .UserIds = {bob_.UserId, NewUUID()}});
   ASSERT_TRUE(one) << one.error().Text();
-  EXPECT_EQ(one->UserIds.at(bob_.UserId), "revoked");
+  EXPECT_EQ(one->UserIds.at(bob_.UserId), "ok");
   EXPECT_EQ(CodeOf(bobClient_->retrieveMessage({.Id = id})), "NO_TOKEN_FOR_YOU");
   EXPECT_TRUE(carolClient_->retrieveMessage({.Id = id}));
 

@@ -158,16 +158,21 @@ Answer addKeys(Call& c) {
   const auto mine = RightsOf(c.State, *m, c.Who, c.LookupProxy, c.LookupGroup);
   if (!mine || !mine->Read || !mine->Forward) return ErrorAnswer(403, "NO_ACL", "read and forward needed");
 
+  // One status per recipient (sharing): keyed by the device's user, a user's
+  // status is its first failed key's, else 200; an unknown device is its own
+  // item.
   json status = json::object();
   for (const WrappedKey& k : tokens) {
     const std::string code = CheckToken(c.State, k.DeviceId, k.KeyHash, k.Token);
+    const DeviceRecord* device = c.State.FindDevice(k.DeviceId);
+    const std::string item = device != nullptr ? device->UserId : k.DeviceId;
     if (!code.empty()) {
       const int itemStatus = code == "DEVICE_NOT_FOUND" ? 404 : 400;
-      status[k.DeviceId] = {{"status", itemStatus}, {"error", {{"id", RandomHex(8)}, {"code", code}}}};
+      status[item] = {{"status", itemStatus}, {"error", {{"id", RandomHex(8)}, {"code", code}}}};
       continue;
     }
     addKey(c.State, *m, k, rights, kDefaultRights);
-    status[k.DeviceId] = {{"status", 200}};
+    if (!status.contains(item)) status[item] = {{"status", 200}};
   }
   for (const auto& [id, r] : rights) m->UserRights[id] = r;
   return JsonAnswer(207, {{"status", status}});
@@ -245,8 +250,9 @@ Answer revoke(Call& c) {
   if (m->OwnerId != c.Who.UserId && (!mine || !mine->Revoke)) return ErrorAnswer(403, "NO_ACL", "revoke needed");
 
   json userStatus = json::object(), proxyStatus = json::object();
-  for (const auto& id : users) userStatus[id] = revokeUser(c.State, *m, id) ? "revoked" : "not_found";
-  for (const auto& id : proxies) proxyStatus[id] = revokeProxy(*m, id) ? "revoked" : "not_found";
+  // A done item is "ok" (sharing), anything else is a failure text.
+  for (const auto& id : users) userStatus[id] = revokeUser(c.State, *m, id) ? "ok" : "not_found";
+  for (const auto& id : proxies) proxyStatus[id] = revokeProxy(*m, id) ? "ok" : "not_found";
   json allUsers = json::object(), allProxies = json::object();
   if (!all.empty()) {
     std::set<std::string> holders;
@@ -256,10 +262,10 @@ Answer revoke(Call& c) {
     }
     for (const auto& id : holders) {
       if (all == "others" && id == c.Who.UserId) continue;
-      if (revokeUser(c.State, *m, id)) allUsers[id] = "revoked";
+      if (revokeUser(c.State, *m, id)) allUsers[id] = "ok";
     }
     for (const auto& p : m->Proxies) {
-      if (!p.Revoked) allProxies[p.ProxyMessageId] = "revoked";
+      if (!p.Revoked) allProxies[p.ProxyMessageId] = "ok";
     }
     for (const auto& [id, s] : allProxies.items()) revokeProxy(*m, id);
   }

@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "common_models/files.hpp"
+#include "common_models/models.hpp"
+#include "sdk/api/api_messages.hpp"
+#include "sdk/api/api_tmr.hpp"
 #include "sdk/api/api_records.hpp"
 #include "sdk/storage/models.hpp"
 #include "symmetric_key/symmetric_key.hpp"
@@ -35,6 +38,24 @@ struct RecipientWithRights {
   std::optional<RecipientRights> Rights;
   bool operator==(const RecipientWithRights&) const = default;
 };
+
+// ---- sharing (sdk/sessions/recipients.cpp, revoke.cpp, tmr_access.cpp) ----
+// A two-man-rule recipient: an authentication factor (type "EM" or "SMS" and
+// its value, not validated here), optional rights (absent: the server's
+// defaults) and the 64-byte encoding of the over-encryption key that seals
+// the session key for this factor (a secret).
+struct TmrRecipientWithRights {
+  common_models::AuthFactor AuthFactor;
+  std::optional<RecipientRights> Rights;
+  SecureBytes OverEncryptionKey;
+};
+
+// Filters of a retrieval by two-man-rule access; empty texts filter nothing.
+struct TmrAccessesRetrievalFilters {
+  std::string CreatedById;  // only accesses created by this user
+  std::string TmrAccessId;  // only this access
+};
+// ---- end of sharing
 
 class EncryptionSession {
  public:
@@ -80,6 +101,46 @@ class EncryptionSession {
   // {"flow", "groupId", "proxySessionId", "symEncKeyId", "fromCache"}}. The
   // text holds the key: it is a secret.
   Result<SecureString> Serialize() const;
+
+  // ---- sharing (sdk/sessions/recipients.cpp, revoke.cpp, tmr_access.cpp) ----
+  // Every request goes through the ACL retry (after 403 "UNAUTHORIZED_MESSAGE"
+  // or "NO_ACL" it is sent once more with both lookup flags set) around the
+  // automatic login. The lookup flags come from the retrieval details: proxy
+  // for flow 3, group for flow 2. A session without a key fails with
+  // "ENCRYPT_MESSAGE_NO_SYMKEY" before any request.
+
+  // Wraps the key for every device of the recipients (contacts refreshed
+  // first: "INVALID_UUID_SLICE", "NOT_UNIQUE", "SDK_CLOSED", "REQUIRE_ACCOUNT",
+  // refresh errors) and sends them in one request. The per-recipient
+  // statuses are returned as received; a failed item is not an error. Holds
+  // the current-device lock shared.
+  Result<AddKeysMultiStatusResponse> AddRecipients(const std::vector<RecipientWithRights>& recipients) const;
+  // Lets the members of session `proxySessionId` read this one: the proxy
+  // session is retrieved (with the cache, directly for this device) and this
+  // key, sealed with the proxy's key, is sent with `rights` (absent: read and
+  // forward, not revoke). Holds the current-device lock shared.
+  Status AddProxySession(const std::string& proxySessionId, std::optional<RecipientRights> rights) const;
+  // Revocations. Each drops this session's cache entry when the caller's own
+  // way to the key may be gone (and then writes the cache store): revoking
+  // the current user, the group or the proxy the key was cached through;
+  // RevokeAll always; RevokeOthers for a key cached through a group or a
+  // proxy. RevokeRecipients with two empty lists sends nothing. Hold the
+  // current-device lock shared.
+  Result<RevokeRecipientsResponse> RevokeRecipients(const std::vector<std::string>& userIds,
+                                                    const std::vector<std::string>& proxySessionIds) const;
+  Result<RevokeRecipientsResponse> RevokeAll() const;
+  Result<RevokeRecipientsResponse> RevokeOthers() const;
+  // Two-man-rule accesses: the session key sealed with each recipient's
+  // over-encryption key ("SYMKEY_DECODE_INVALID_LENGTH" unless 64 bytes,
+  // checked before any request). AddTmrAccess returns the new access's id
+  // ("TMR_ACCESS_UNEXPECTED_RESPONSE" when the answer has no usable entry for
+  // the factor, "TMR_ACCESS_ERROR" with "Status: <status>, Code: <code>" when
+  // the entry failed); AddMultipleTmrAccesses returns the answer as received.
+  // No lock, no instance-state check.
+  Result<std::string> AddTmrAccess(const TmrRecipientWithRights& recipient) const;
+  Result<AddTmrAccessesMultiStatusResponse> AddMultipleTmrAccesses(
+      const std::vector<TmrRecipientWithRights>& recipients) const;
+  // ---- end of sharing
 
  private:
   std::shared_ptr<State> state_;
