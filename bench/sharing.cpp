@@ -11,6 +11,7 @@
 //
 // Each timing is the best of a few repetitions on a fresh session (fresh key,
 // random OAEP padding).
+#include <openssl/x509.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <time.h>
