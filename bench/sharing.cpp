@@ -13,6 +13,7 @@
 // random OAEP padding).
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 #include <time.h>
 
 #include <algorithm>

@@ -47,7 +47,7 @@ static int failures = 0;
   } while (0)
 
 /* The end of main: prints the outcome and gives the exit status. */
-static int finish(void) {
+static inline int finish(void) {
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return 1;
