@@ -105,7 +105,7 @@ int main() {
     for (const auto& id : ids) recipients.push_back({id, std::nullopt});
 
     const auto create = [&] {
-      auto s = (*state)->CreateEncryptionSession({}, false, "");
+      auto s = (*state)->CreateEncryptionSession({{owner->UserId, std::nullopt}}, false, "");
       if (!s) Die("create: " + s.error().Text());
       return *s;
     };
