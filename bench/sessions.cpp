@@ -36,6 +36,8 @@
 #include "startup/startup.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 
+#include "sessions_server.hpp"
+
 using namespace morva;
 
 namespace {
@@ -186,12 +188,16 @@ void Files(MorvaSdk* sdk, std::size_t mib) {
   std::filesystem::create_directories(dir);
   const std::string clearPath = dir + "/data.bin";
   const std::size_t size = mib << 20;
-  {
-    const Bytes data = RandomBytes(size);
-    std::ofstream(clearPath, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                     static_cast<std::streamsize>(data.size()));
-  }
+  // Written 1 MiB at a time, so that the peak RSS below measures the path
+  // operations and not the making of the file.
   const double rssBefore = MaxRssMiB();
+  {
+    std::ofstream out(clearPath, std::ios::binary);
+    for (std::size_t i = 0; i < mib; ++i) {
+      const Bytes chunk = RandomBytes(1 << 20);
+      out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+    }
+  }
   std::string encPath;
   const double enc = Best(3, [&] {
     char* out = nullptr;
@@ -232,5 +238,6 @@ int main(int argc, char** argv) {
   Messages(sdk);
   MorvaError* err = nullptr;
   MorvaSdk_Close(sdk, &err);
+  bench::RunServerBenchmarks();
   return 0;
 }

@@ -285,6 +285,8 @@ class State : public std::enable_shared_from_this<State> {
   // writes of concurrent callers coalesce (utils::GroupCommit): the call
   // returns once a write that holds its change is durable, with its status.
   Status commitEncryptionSessions();
+  // Cache-store writes made by commitEncryptionSessions so far.
+  std::uint64_t encryptionSessionsWrites() const { return encryptionSessionsCommit_.Writes(); }
 
   // Public: a new session for users and groups (each with rights, or the
   // server's defaults): contacts refreshed in bulk, a fresh key wrapped for

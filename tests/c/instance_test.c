@@ -6,8 +6,17 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "check.h"
 #include "morva.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                                  \
+  do {                                                               \
+    if (!(cond)) {                                                   \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                    \
+    }                                                                \
+  } while (0)
 
 static MorvaInitializeOptions base_options(void) {
   MorvaInitializeOptions o;

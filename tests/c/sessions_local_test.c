@@ -10,7 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "check.h"
+#include "harness/check.h"
 #include "morva.h"
 
 /* Sessions "5a7f0c1e-..." and "6b8a1d2f-..." with the key bytes 0..63, flow 0. */
@@ -28,27 +28,6 @@ static const char* kSerialBadId =
     "MDEyMzQ1Njc4OTo7PD0+PwNyZXRyaWV2YWxEZXRhaWxzAFAAAAAQZmxvdwAAAAAAAmdyb3VwSWQAAQAAAAACcHJveHlTZXNzaW9uSWQAAQAAAAAC"
     "c3ltRW5jS2V5SWQAAQAAAAAIZnJvbUNhY2hlAAAAAA==";
 static const char* kIdA = "5a7f0c1e-3b2d-4c8e-9f10-1a2b3c4d5e6f";
-
-/* Expects -1 with `code`; frees the record. */
-static void expect_code(int rc, MorvaError* err, const char* code, int line) {
-  if (rc != -1 || err == NULL) {
-    fprintf(stderr, "line %d: expected failure %s, got rc=%d\n", line, code, rc);
-    ++failures;
-    return;
-  }
-  if (strcmp(err->Code, code) != 0) {
-    fprintf(stderr, "line %d: got %s, want %s\n", line, err->Code, code);
-    ++failures;
-  }
-  MorvaError_Free(err);
-}
-#define EXPECT_CODE(call, code)          \
-  do {                                   \
-    MorvaError* e_ = NULL;               \
-    int rc_ = (call);                    \
-    expect_code(rc_, e_, code, __LINE__); \
-  } while (0)
-/* The calls below name their error argument e_. */
 
 static int ok(int rc, MorvaError* err, int line) {
   if (rc == 0) return 1;
@@ -309,10 +288,5 @@ int main(void) {
   test_release_while_in_use();
   CHECK(MorvaSdk_Close(sdk, &err) == 0);
   CHECK(MorvaSdk_Close(other, &err) == 0);
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  printf("ok\n");
-  return 0;
+  return finish();
 }

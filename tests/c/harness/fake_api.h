@@ -20,8 +20,8 @@ typedef struct FakeApi {
   char url[128];
 } FakeApi;
 
-/* Starts the server program; returns 0 and fills `api`, or -1. */
-static int fake_api_start(const char* program, FakeApi* api) {
+/* Starts the server program accepting `app_id`; returns 0 and fills `api`, or -1. */
+static int fake_api_start(const char* program, const char* app_id, FakeApi* api) {
   int in_pipe[2];
   int out_pipe[2];
   FILE* out;
@@ -35,7 +35,7 @@ static int fake_api_start(const char* program, FakeApi* api) {
     dup2(out_pipe[1], 1);
     close(in_pipe[1]);
     close(out_pipe[0]);
-    execl(program, program, (char*)NULL);
+    execl(program, program, app_id, (char*)NULL);
     _exit(127);
   }
   close(in_pipe[0]);

@@ -1,0 +1,374 @@
+// Account operations between instances on the stateful fake API server:
+// creation and its failures, renewals, sub-identities, identity import with
+// a prepared renewal, device update, JWT push and heartbeat.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exported_identity/exported_identity.hpp"
+#include "fake_server/api_server.hpp"
+#include "sdk/instance/instance_fixture.hpp"
+#include "sdk/sigchain/sigchain.hpp"
+#include "sdk/storage/file_storage.hpp"
+#include "sdk/state.hpp"
+
+namespace morva::sdk {
+namespace {
+
+using fake_server::Answer;
+using fake_server::ApiServer;
+using testing::CodeOf;
+
+constexpr const char* kJWT = "eyJhbGciOiJIUzI1NiJ9.eyJ0ZWFtIjoiYWNtZSJ9.c2lnbmF0dXJl";
+
+// A memory database whose writes of one store fail on demand.
+class FlakyDatabase final : public Database {
+ public:
+  Status close() override { return inner_.close(); }
+  Status initialize() override { return inner_.initialize(); }
+  Status readConnectors(connectorsStorage& s) override { return inner_.readConnectors(s); }
+  Status readContacts(contactsStorage& s) override { return inner_.readContacts(s); }
+  Status readCurrentDevice(currentDeviceStorage& s) override { return inner_.readCurrentDevice(s); }
+  Status readEncryptionSessions(encryptionSessionCache& s) override { return inner_.readEncryptionSessions(s); }
+  Status readGroups(groupsStorage& s) override { return inner_.readGroups(s); }
+  Status writeConnectors(const connectorsStorage& s) override { return inner_.writeConnectors(s); }
+  Status writeContacts(const contactsStorage& s) override {
+    if (failContacts) return Fail(Error::Plain("disk full (contacts)"));
+    return inner_.writeContacts(s);
+  }
+  Status writeCurrentDevice(const currentDeviceStorage& s) override {
+    if (failCurrentDevice) return Fail(Error::Plain("disk full (current device)"));
+    return inner_.writeCurrentDevice(s);
+  }
+  Status writeEncryptionSessions(const encryptionSessionCache& s) override {
+    return inner_.writeEncryptionSessions(s);
+  }
+  Status writeGroups(const groupsStorage& s) override { return inner_.writeGroups(s); }
+
+  bool failContacts = false;
+  bool failCurrentDevice = false;
+
+ private:
+  MemoryStorage inner_;
+};
+
+class AccountsServer : public ::testing::Test {
+ protected:
+  std::shared_ptr<State> NewInstance(std::shared_ptr<Database> database = nullptr) {
+    InitializeOptions o = testing::TestOptions(server_.BaseURL());
+    if (database) o.Database = std::move(database);
+    o.AppId = server_.AppId();
+    o.LogLevel = 7;
+    auto state = Initialize(o);
+    if (!state) ADD_FAILURE() << state.error().Text();
+    state.value()->setLockRetryWait([] {});
+    return *state;
+  }
+  std::shared_ptr<State> NewAccount(const std::string& name = "user") {
+    auto state = NewInstance();
+    auto created = state->CreateAccount({.DisplayName = name, .DeviceName = "laptop", .SignupJWT = kJWT});
+    if (!created) ADD_FAILURE() << created.error().Text();
+    return state;
+  }
+  std::size_t Requests(const std::string& method, const std::string& path) {
+    return server_.RequestCount(method, path);
+  }
+  static exported_identity::ExportedIdentity Decode(ByteView document) {
+    exported_identity::ExportedIdentity id;
+    if (auto st = id.UnmarshalBSON(document); !st) ADD_FAILURE() << st.error().Text();
+    return id;
+  }
+
+  ApiServer server_;
+};
+
+TEST_F(AccountsServer, CreateAccountInstallsDeviceChainAndContact) {
+  testing::TempDir dir;
+  auto key = symmetric_key::Generate();
+  ASSERT_TRUE(key);
+  auto fileDatabase = [&] {
+    InitializeOptions o = testing::TestOptions(server_.BaseURL());
+    o.AppId = server_.AppId();
+    auto db = FileStorage::New(key->Encode(), dir.path());
+    EXPECT_TRUE(db);
+    o.Database = std::shared_ptr<FileStorage>(std::move(*db));
+    return o;
+  };
+  InitializeOptions options = fileDatabase();
+  auto opened = Initialize(options);
+  ASSERT_TRUE(opened);
+  auto state = *opened;
+  auto info = state->CreateAccount({.DisplayName = "Alice", .DeviceName = "laptop", .SignupJWT = kJWT});
+  ASSERT_TRUE(info) << info.error().Text();
+
+  const currentDevice device = state->store().currentDevice.get();
+  EXPECT_EQ(device.UserId, info->UserId);
+  EXPECT_EQ(device.DeviceId, info->DeviceId);
+  EXPECT_TRUE(device.OldEncryptionPrivateKeys.empty() && device.OldSigningPrivateKeys.empty());
+  EXPECT_EQ(device.EncryptionPrivateKey.Bits(), 1024);
+
+  auto own = state->store().contacts.get(info->UserId);
+  ASSERT_TRUE(own);
+  ASSERT_EQ(own->Sigchain.Blocks.size(), 1u);
+  EXPECT_EQ(own->Sigchain.Blocks[0].Transaction.Position, 0);
+  ASSERT_EQ(own->Devices.size(), 1u);
+  EXPECT_EQ(own->Devices[0].Id, info->DeviceId);
+  ASSERT_TRUE(info->DeviceExpires);
+  EXPECT_EQ(info->DeviceExpires->Unix(), own->Sigchain.Blocks[0].Transaction.ExpireAt);
+  // The challenge came with the creation answer.
+  EXPECT_EQ(Requests("POST", "/api/user/create_challenge/"), 0u);
+
+  // The account was written: a second instance on the same database has it.
+  ASSERT_TRUE(state->Close());
+  InitializeOptions again = fileDatabase();
+  auto reopened = Initialize(again);
+  ASSERT_TRUE(reopened) << reopened.error().Text();
+  EXPECT_EQ((*reopened)->store().currentDevice.get(), device);
+  EXPECT_TRUE((*reopened)->store().contacts.get(info->UserId));
+
+  EXPECT_EQ(CodeOf(NewAccount()->CreateAccount({.SignupJWT = kJWT})), "REQUIRE_NO_ACCOUNT");
+}
+
+TEST_F(AccountsServer, CreateAccountFailuresLeaveNoAccount) {
+  auto state = NewInstance();
+  server_.SetJWTCheck([](const std::string&) { return false; });
+  auto refused = state->CreateAccount({.SignupJWT = kJWT});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().AsMorva(), nullptr);
+  EXPECT_EQ(refused.error().Text(), "JWT error code INVALID_JWT with detail sign-up JWT refused");
+  EXPECT_FALSE(state->GetCurrentAccountInfo());
+  server_.SetJWTCheck([](const std::string&) { return true; });
+
+  server_.Queue("POST", "/api/user/",
+                Answer{.Status = 201, .Body = R"({"status":"ok","additional_jwt_status":{"status":"success"}})"});
+  EXPECT_EQ(CodeOf(state->CreateAccount({.SignupJWT = kJWT})), "CREATE_ACCOUNT_NO_TEAM");
+  EXPECT_FALSE(state->GetCurrentAccountInfo());
+
+  // A login refused after the account exists on the server: undone, and a
+  // later creation on the same instance starts clean.
+  server_.Queue("POST", "/api/user/login/", ApiServer::Error(403, "AUTHENTICATION_FAILED"));
+  EXPECT_EQ(CodeOf(state->CreateAccount({.SignupJWT = kJWT})), "AUTHENTICATION_FAILED");
+  EXPECT_FALSE(state->GetCurrentAccountInfo());
+  // So is a first block the server refuses.
+  server_.Queue("POST", "/api/sigchain/add_transaction/", ApiServer::Error(400, "INVALID_TRANSACTION"));
+  EXPECT_EQ(CodeOf(state->CreateAccount({.SignupJWT = kJWT})), "INVALID_TRANSACTION");
+  EXPECT_FALSE(state->GetCurrentAccountInfo());
+  EXPECT_FALSE(state->hasSession());
+
+  auto info = state->CreateAccount({.SignupJWT = kJWT});
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_TRUE(state->Heartbeat());
+}
+
+TEST_F(AccountsServer, RenewalsKeepOldKeysInOrderAndExtendTheChain) {
+  auto state = NewAccount();
+  const currentDevice first = state->store().currentDevice.get();
+
+  auto stale = state->PrepareRenew(std::nullopt);
+  ASSERT_TRUE(stale);
+  ASSERT_TRUE(state->RenewKeys({}));
+  const currentDevice second = state->store().currentDevice.get();
+
+  const std::size_t sent = server_.journal().Size();
+  EXPECT_EQ(CodeOf(state->RenewKeys({.PreparedRenewal = *stale})), "PRE_RENEWAL_WRONG_CURRENT_KEY");
+  EXPECT_EQ(server_.journal().Size(), sent);
+
+  // A prepared renewal wins over pre-generated keys passed alongside.
+  auto prepared = state->PrepareRenew(std::nullopt);
+  ASSERT_TRUE(prepared);
+  const auto preparedKeys = Decode(*prepared);
+  const PreGeneratedKeys ignored{.EncryptionKey = first.EncryptionPrivateKey, .SigningKey = first.SigningPrivateKey};
+  ASSERT_TRUE(state->RenewKeys(
+      {.ExpireAfter = std::chrono::hours(24), .PreGeneratedKeys = ignored, .PreparedRenewal = *prepared}));
+
+  const currentDevice third = state->store().currentDevice.get();
+  EXPECT_EQ(third.EncryptionPrivateKey, *preparedKeys.NewEncryptionKey);
+  EXPECT_EQ(third.SigningPrivateKey, *preparedKeys.NewSigningKey);
+  EXPECT_EQ(third.OldEncryptionPrivateKeys,
+            (std::vector{first.EncryptionPrivateKey, second.EncryptionPrivateKey}));
+  EXPECT_EQ(third.OldSigningPrivateKeys, (std::vector{first.SigningPrivateKey, second.SigningPrivateKey}));
+  ASSERT_TRUE(third.DeviceExpires);
+  EXPECT_NEAR(static_cast<double>(third.DeviceExpires->Unix() - Time::Now().Unix()), 86400.0, 60.0);
+
+  auto own = state->store().contacts.get(third.UserId);
+  ASSERT_TRUE(own);
+  ASSERT_EQ(own->Sigchain.Blocks.size(), 3u);
+  EXPECT_EQ(own->Devices.at(0).SigningKey, third.SigningPrivateKey.Public());
+  EXPECT_TRUE(sigchain::CheckSigchainTransactions(own->Sigchain.Blocks, true));
+
+  // Another user sees the renewed keys.
+  auto other = NewAccount("other");
+  utils::MutexGroupGuard guard(other->locks().contactsLockGroup, {third.UserId});
+  auto seen = other->searchUnlocked(third.UserId, true, true);
+  ASSERT_TRUE(seen && *seen) << (seen ? "" : seen.error().Text());
+  EXPECT_EQ((*seen)->Sigchain.Blocks.size(), 3u);
+  EXPECT_EQ((*seen)->Devices.at(0).EncryptionKey, third.EncryptionPrivateKey.Public());
+
+  // An empty prepared renewal is present and refused before any request.
+  const std::size_t beforeEmpty = server_.journal().Size();
+  EXPECT_FALSE(state->RenewKeys({.PreparedRenewal = SecureBytes{}}));
+  EXPECT_EQ(server_.journal().Size(), beforeEmpty);
+}
+
+TEST_F(AccountsServer, ConcurrentRenewalsEachStartFromTheKeysTheOtherLeft) {
+  auto state = NewAccount();
+  std::vector<Status> results(3);
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back([&] { r = state->RenewKeys({}); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().Text();
+  const currentDevice device = state->store().currentDevice.get();
+  EXPECT_EQ(device.OldSigningPrivateKeys.size(), 3u);
+  auto own = state->store().contacts.get(device.UserId);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->Sigchain.Blocks.size(), 4u);
+  EXPECT_TRUE(sigchain::CheckSigchainTransactions(own->Sigchain.Blocks, true));
+}
+
+TEST_F(AccountsServer, SubIdentityIsHandedBackAndImportable) {
+  auto state = NewAccount();
+  const currentDevice device = state->store().currentDevice.get();
+  auto sub = state->CreateSubIdentity({.DeviceName = "phone"});
+  ASSERT_TRUE(sub) << sub.error().Text();
+  EXPECT_NE(sub->DeviceId, device.DeviceId);
+  EXPECT_EQ(state->store().currentDevice.get(), device);
+
+  const auto backup = Decode(sub->BackupKey);
+  EXPECT_EQ(backup.UserId, device.UserId);
+  EXPECT_EQ(backup.KeyId, sub->DeviceId);
+  EXPECT_FALSE(backup.NewEncryptionKey || backup.NewSigningKey);
+  EXPECT_TRUE(backup.SerializedOldEncryptionKeys.empty() && backup.SerializedOldSigningKeys.empty());
+  auto own = state->store().contacts.get(device.UserId);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->Devices.size(), 2u);
+  EXPECT_EQ(own->Sigchain.Blocks.size(), 2u);
+
+  auto phone = NewInstance();
+  ASSERT_TRUE(phone->ImportIdentity(sub->BackupKey));
+  auto info = phone->GetCurrentAccountInfo();
+  ASSERT_TRUE(info && info->DeviceExpires);
+  EXPECT_EQ(info->DeviceId, sub->DeviceId);
+  EXPECT_EQ(info->DeviceExpires->Unix(), own->Sigchain.Blocks[1].Transaction.ExpireAt);
+  EXPECT_TRUE(phone->Heartbeat());
+}
+
+TEST_F(AccountsServer, LocalWriteFailuresAfterTheServerAccepted) {
+  auto db = std::make_shared<FlakyDatabase>();
+  auto state = NewInstance(db);
+
+  // Creation: a device that cannot be written is undone.
+  db->failCurrentDevice = true;
+  auto created = state->CreateAccount({.SignupJWT = kJWT});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().Text(), "disk full (current device)");
+  EXPECT_FALSE(state->GetCurrentAccountInfo());
+  db->failCurrentDevice = false;
+  ASSERT_TRUE(state->CreateAccount({.SignupJWT = kJWT}));
+  const currentDevice before = state->store().currentDevice.get();
+
+  // Renewal: the renewed keys stay in use and the error says what happened.
+  db->failCurrentDevice = true;
+  auto renewed = state->RenewKeys({});
+  ASSERT_FALSE(renewed);
+  EXPECT_NE(renewed.error().Text().find("accepted the key renewal"), std::string::npos) << renewed.error().Text();
+  EXPECT_NE(renewed.error().Text().find("disk full (current device)"), std::string::npos);
+  EXPECT_EQ(state->store().currentDevice.get().OldSigningPrivateKeys, std::vector{before.SigningPrivateKey});
+  db->failCurrentDevice = false;
+  ASSERT_TRUE(state->RenewKeys({})) << "the next renewal starts from the keys in use";
+
+  // Sub-identity: once the device is in the chain its keys are handed back
+  // even when the contacts cannot be written.
+  db->failContacts = true;
+  auto sub = state->CreateSubIdentity({.DeviceName = "phone"});
+  ASSERT_TRUE(sub) << sub.error().Text();
+  EXPECT_EQ(state->store().contacts.get(before.UserId)->Devices.size(), 2u);
+  db->failContacts = false;
+  auto phone = NewInstance();
+  EXPECT_TRUE(phone->ImportIdentity(sub->BackupKey));
+}
+
+TEST_F(AccountsServer, SubIdentityRefusesADeviceIdThatIsNotAUUID) {
+  auto state = NewAccount();
+  server_.Queue("POST", "/api/device/add_device/",
+                Answer{.Status = 200, .Body = R"({"status":"ok","device_id":"../../user/x"})"});
+  EXPECT_EQ(CodeOf(state->CreateSubIdentity({.DeviceName = "phone"})), "INVALID_UUID");
+  EXPECT_EQ(Requests("POST", "/api/device/.*/validate_pending_device/"), 0u);
+}
+
+TEST_F(AccountsServer, ImportOfAPreparedRenewal) {
+  auto state = NewAccount();
+  const currentDevice before = state->store().currentDevice.get();
+
+  // Never applied: the server refuses the new keys, the current ones are installed.
+  auto unapplied = state->PrepareRenew(std::nullopt);
+  ASSERT_TRUE(unapplied);
+  auto copy = NewInstance();
+  ASSERT_TRUE(copy->ImportIdentity(*unapplied));
+  currentDevice got = copy->store().currentDevice.get();
+  EXPECT_EQ(got.SigningPrivateKey, before.SigningPrivateKey);
+  EXPECT_TRUE(got.OldSigningPrivateKeys.empty());
+  EXPECT_TRUE(got.DeviceExpires);
+
+  // Applied: the new keys are current and the retired ones end the lists.
+  auto applied = state->PrepareRenew(std::nullopt);
+  ASSERT_TRUE(applied);
+  ASSERT_TRUE(state->RenewKeys({.PreparedRenewal = *applied}));
+  auto renewed = NewInstance();
+  ASSERT_TRUE(renewed->ImportIdentity(*applied));
+  got = renewed->store().currentDevice.get();
+  const currentDevice now = state->store().currentDevice.get();
+  EXPECT_EQ(got.SigningPrivateKey, now.SigningPrivateKey);
+  EXPECT_EQ(got.OldSigningPrivateKeys, std::vector{before.SigningPrivateKey});
+  EXPECT_EQ(got.OldEncryptionPrivateKeys, std::vector{before.EncryptionPrivateKey});
+  EXPECT_EQ(got.DeviceExpires, now.DeviceExpires);
+  EXPECT_EQ(CodeOf(renewed->ImportIdentity(*applied)), "REQUIRE_NO_ACCOUNT");
+}
+
+TEST_F(AccountsServer, ImportWhoseCheckFailsKeepsTheIdentityAndSaysSo) {
+  auto state = NewAccount();
+  auto document = state->ExportIdentity();
+  ASSERT_TRUE(document);
+  auto copy = NewInstance();
+  server_.Queue("POST", "/api/user/search/", ApiServer::Error(500, "SERVER_ERROR"));
+  auto st = copy->ImportIdentity(*document);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(CodeOf(st), "SERVER_ERROR");
+  EXPECT_NE(st.error().AsAPI()->Details.find("installed"), std::string::npos);
+  EXPECT_TRUE(copy->GetCurrentAccountInfo());
+  // The device update then succeeds and fills the expiry in.
+  ASSERT_TRUE(copy->UpdateCurrentDevice());
+  EXPECT_TRUE(copy->GetCurrentAccountInfo()->DeviceExpires);
+}
+
+TEST_F(AccountsServer, PushJWTAndHeartbeat) {
+  auto state = NewAccount();
+  server_.ExpireSessions();
+  const std::size_t logins = server_.LoginsAccepted();
+  ASSERT_TRUE(state->Heartbeat());
+  EXPECT_EQ(server_.LoginsAccepted(), logins + 1);
+
+  ASSERT_TRUE(state->PushJWT(kJWT));
+  const std::size_t sent = server_.journal().Size();
+  EXPECT_EQ(CodeOf(state->PushJWT("a.b")), "INVALID_JWT");
+  EXPECT_EQ(server_.journal().Size(), sent);
+
+  const std::string owner = state->currentUserId();
+  const std::string connector = R"({"type":"EM","value":"Alice@Example.com","id":"33333333-3333-4333-8333-333333333333","state":"VO","tovanuser":")" + owner + R"("})";
+  server_.Queue("POST", "/api/user/push_jwt/",
+                Answer{.Body = R"({"status":"ok","team_joined":"t1","connector_added":)" + connector + "}"});
+  EXPECT_EQ(CodeOf(state->PushJWT(kJWT)), "PUSH_JWT_UNEXPECTED_JOIN_TEAM");
+  EXPECT_TRUE(state->store().connectors.getFromMorvaId(owner).empty());
+
+  server_.Queue("POST", "/api/user/push_jwt/",
+                Answer{.Body = R"({"status":"ok","team_joined":"","connector_added":)" + connector + "}"});
+  ASSERT_TRUE(state->PushJWT(kJWT));
+  auto stored = state->store().connectors.getFromMorvaId(owner);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].Value, "Alice@Example.com");
+}
+
+}  // namespace
+}  // namespace morva::sdk
