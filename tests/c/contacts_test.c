@@ -50,11 +50,13 @@ static void get_hash_edges(MorvaSdk* sdk) {
   CHECK(got == (MorvaGetSigchainResponse*)0x3);
   expect_error(rc, err, "CONTACTS_SIGCHAIN_OUT_OF_RANGE", "Requested: \"3\", sigchain length: \"3\"");
 
-  /* Unknown user: the server's 404; removed user; not a UUID; NULL. */
+  /* Unknown user: the server's 404 naming the user model; removed user;
+   * not a UUID; NULL. */
   err = NULL;
   rc = MorvaSdk_GetSigchainHash(sdk, contacts_harness_user('?'), 0, &got, &err);
-  CHECK(err != NULL && err->Status == 404);
-  expect_error(rc, err, "NOT_FOUND", NULL);
+  CHECK(rc == -1);
+  CHECK(err != NULL && err->Status == 404 && strcmp(err->Raw, "{\"model\":\"TovanUser\"}") == 0);
+  MorvaError_Free(err);
   err = NULL;
   rc = MorvaSdk_GetSigchainHash(sdk, contacts_harness_user('C'), 0, &got, &err);
   expect_error(rc, err, "CONTACTS_CONTACT_REMOVED", NULL);
@@ -100,8 +102,9 @@ static void check_hash_edges(MorvaSdk* sdk) {
   expect_error(rc, err, "CONTACTS_SIGCHAIN_OUT_OF_RANGE", "Requested: \"3\", sigchain length: \"3\"");
   err = NULL;
   rc = MorvaSdk_CheckSigchainHash(sdk, contacts_harness_user('?'), "", -1, &r, &err);
-  expect_error(rc, err, "NOT_FOUND",
-               NULL);
+  CHECK(rc == -1);
+  CHECK(err != NULL && err->Status == 404);
+  MorvaError_Free(err);
 }
 
 int main(void) {

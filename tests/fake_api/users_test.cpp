@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_api_fixture.hpp"
+#include "exported_identity/exported_identity.hpp"
 #include "sdk/instance/wrappers.hpp"
 
 namespace morva::fake_server::testing {
@@ -172,6 +173,15 @@ TEST_F(FakeApi, SeededDeviceLogsInThroughAnSdkInstance) {
   EXPECT_EQ(server_.LoginsAccepted(), 1u);
   EXPECT_EQ(server_.RequestCount("*", "/api/user/.*"), 3u);
   EXPECT_TRUE(state->Close());
+
+  // The exported identity names the same device and keys.
+  auto exported = u.ExportIdentity();
+  ASSERT_TRUE(exported);
+  exported_identity::ExportedIdentity read;
+  ASSERT_TRUE(read.UnmarshalBSON(*exported));
+  EXPECT_EQ(read.UserId, u.UserId);
+  EXPECT_EQ(read.KeyId, u.DeviceId);
+  EXPECT_EQ(read.SigningKey.Public().GetHash(), u.SigningKey.Public().GetHash());
 }
 
 TEST_F(FakeApi, QueuedAnswersComeFirst) {

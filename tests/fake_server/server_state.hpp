@@ -191,6 +191,11 @@ struct ServerState {
   // read through one of its groups. Absent: no group lookup.
   std::function<std::optional<GroupKeyHit>(const ServerState&, const MessageRecord&, const SessionInfo&)> GroupLookup;
 
+  // Where the connectors topic plugs in: the user id a connector value of
+  // `type` (other than "TQ") names, for search. Absent: such searches get 400.
+  std::function<std::optional<std::string>(const ServerState&, const std::string& type, const std::string& value)>
+      ConnectorLookup;
+
   // ---- contacts: seeded groups by group id.
   std::map<std::string, GroupRecord> Groups;
 

@@ -90,14 +90,19 @@ Answer login(Call& c) {
   return ErrorAnswer(403, "AUTHENTICATION_FAILED", "bad signature or unknown challenge");
 }
 
-// POST /api/user/search/ {type "TQ", value: a user id}. Connector searches
-// (other types) belong to the connectors topic.
+// POST /api/user/search/ {type "TQ", value: a user id}. Other types are
+// connector values, resolved by the connectors topic's ConnectorLookup.
 Answer search(Call& c) {
   std::string type, value;
   if (!ReadText(c.Body, "type", type) || !ReadText(c.Body, "value", value)) {
     return ErrorAnswer(400, "BAD_REQUEST", "a member has the wrong type");
   }
-  if (type != "TQ") return ErrorAnswer(400, "BAD_REQUEST", "unknown search type");
+  if (type != "TQ") {
+    if (!c.State.ConnectorLookup) return ErrorAnswer(400, "BAD_REQUEST", "unknown search type");
+    auto owner = c.State.ConnectorLookup(c.State, type, value);
+    if (!owner) return NotFoundModel("TovanUser");
+    value = *owner;
+  }
   const UserRecord* user = c.State.FindUser(value);
   if (user == nullptr) return NotFoundModel("TovanUser");
   json keys = json::array();

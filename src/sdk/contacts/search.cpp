@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sdk/common/errors.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/contacts/internal.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/sigchain/sigchain.hpp"
@@ -32,6 +33,11 @@ std::string lastHash(const contact& c) {
 }
 
 }  // namespace contacts_detail
+
+bool isUnknownUserError(const Error& err) {
+  const utils::APIError* api = err.AsAPI();
+  return api != nullptr && api->Status == 404 && api->Raw == R"({"model":"TovanUser"})";
+}
 
 namespace {
 

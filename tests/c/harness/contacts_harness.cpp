@@ -5,27 +5,29 @@
 #include <string>
 
 #include "fake_server/api_server.hpp"
-#include "fake_server/contacts_directory.hpp"
+#include "fake_server/seed.hpp"
 #include "sdk/storage/file_storage.hpp"
 #include "startup/startup.hpp"
 
 namespace {
 
-constexpr const char* kA = "a0000000-0000-4000-8000-000000000001";
-constexpr const char* kADevice = "a0000000-0000-4000-8000-0000000000d1";
-constexpr const char* kB = "b0000000-0000-4000-8000-000000000001";
-constexpr const char* kC = "c0000000-0000-4000-8000-000000000001";
 constexpr const char* kUnknown = "f0000000-0000-4000-8000-000000000001";
 
 struct Harness {
   morva::fake_server::ApiServer server;
-  morva::fake_server::Directory directory{server};
   std::string url;
+  morva::fake_server::SeededUser a, b, c;
 };
 
 std::unique_ptr<Harness>& harness() {
   static std::unique_ptr<Harness> h;
   return h;
+}
+
+template <class T>
+T must(morva::Result<T> r) {
+  if (!r) std::abort();
+  return std::move(*r);
 }
 
 }  // namespace
@@ -34,18 +36,18 @@ extern "C" const char* contacts_harness_start(const char* dir, const unsigned ch
   using namespace morva;
   EnsureStarted();
   auto h = std::make_unique<Harness>();
-  h->directory.AddUser(kA, kADevice, 0);
-  h->directory.AddUser(kB, "b0000000-0000-4000-8000-0000000000d1", 2);
-  h->directory.AddDevice(kB, "b0000000-0000-4000-8000-0000000000d2", 4);
-  h->directory.Renew(kB, "b0000000-0000-4000-8000-0000000000d1", 6);
-  h->directory.AddUser(kC, "c0000000-0000-4000-8000-0000000000d1", 8);
-  h->directory.User(kC).TeamDisabled = true;
+  h->a = must(fake_server::SeedUser(h->server));
+  h->b = must(fake_server::SeedUser(h->server));
+  must(fake_server::AddSeededDevice(h->server, h->b));
+  must(fake_server::AddSeededDevice(h->server, h->b));
+  h->c = must(fake_server::SeedUser(h->server));
+  h->server.SetUserTeamEnabled(h->c.UserId, false);
 
   auto symKey = symmetric_key::Decode(ByteView(key, 64));
   if (!symKey) std::abort();
   sdk::FileStorage db(std::move(*symKey), dir);
   sdk::currentDeviceStorage store;
-  store.set(h->directory.Identity(kA, kADevice));
+  store.set(h->a.CurrentDevice());
   if (!db.initialize() || !db.writeCurrentDevice(store) || !db.close()) std::abort();
 
   h->url = h->server.BaseURL();
@@ -56,22 +58,24 @@ extern "C" const char* contacts_harness_start(const char* dir, const unsigned ch
 extern "C" const char* contacts_harness_user(char which) {
   switch (which) {
     case 'A':
-      return kA;
+      return harness()->a.UserId.c_str();
     case 'B':
-      return kB;
+      return harness()->b.UserId.c_str();
     case 'C':
-      return kC;
+      return harness()->c.UserId.c_str();
     default:
       return kUnknown;
   }
 }
 
 extern "C" const char* contacts_harness_hash(int position) {
-  return harness()->directory.User(kB).Chain.at(static_cast<std::size_t>(position)).Signature.Hash.c_str();
+  static std::string hash;
+  hash = harness()->server.User(harness()->b.UserId)->Chain.at(static_cast<std::size_t>(position)).Hash;
+  return hash.c_str();
 }
 
 extern "C" size_t contacts_harness_requests(const char* method, const char* pattern) {
-  return harness()->directory.Count(harness()->server, method, pattern);
+  return harness()->server.RequestCount(method, pattern);
 }
 
 extern "C" void contacts_harness_stop(void) { harness().reset(); }

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../instance/instance_fixture.hpp"
 #include "fake_server/api_server.hpp"
 #include "fake_server/group_key_seed.hpp"
 #include "fake_server/seed.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/state.hpp"
 
@@ -46,18 +49,6 @@ class MultiUser : public ::testing::Test {
       (*s)->store().currentDevice.set(u->CurrentDevice());
       states_.push_back(*s);
     }
-    // Session keys reached directly (the message routes of the server come
-    // later): the token wrapped for the caller's device.
-    server_.HandleAuthenticated("GET", "/api/message/([^/]+)/", [this](const auto& r, const auto& who) {
-      const std::string id = r.Path.substr(13, r.Path.size() - 14);
-      auto m = server_.Message(id);
-      if (!m) return fake_server::NotFoundModel("Message");
-      nlohmann::json tokens = nlohmann::json::array();
-      if (const auto* t = m->TokenFor(who.DeviceId)) {
-        tokens.push_back({{"key_id", t->DeviceId}, {"token", t->Token}, {"created_for_key_hash", t->KeyHash}});
-      }
-      return fake_server::JsonAnswer(200, {{"owner", m->OwnerId}, {"token", tokens}, {"group", ""}});
-    });
   }
   void TearDown() override {
     for (auto& s : states_) EXPECT_TRUE(s->Close());
@@ -150,6 +141,16 @@ TEST_F(MultiUser, AnswerForAnotherUserIsRefused) {
   EXPECT_FALSE(states_[0]->store().contacts.get(id(2)));
 }
 
+TEST_F(MultiUser, UnknownUserIsTheServersTovanUserAnswer) {
+  auto r = refresh(0, {"f0000000-0000-4000-8000-000000000001"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(isUnknownUserError(r.error()));
+  server_.Queue("GET", "/api/sigchain/[^/]+/", Answer{.Status = 404, .Body = R"({"model": "TovanUser"})"});
+  r = refresh(0, {id(1)});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(isUnknownUserError(r.error()));  // one byte differs
+}
+
 TEST_F(MultiUser, BrokenBlockIsRefused) {
   ASSERT_TRUE(fake_server::AddSeededDevice(server_, users_[1]));
   server_.WithState([&](fake_server::ServerState& st) {
@@ -197,6 +198,37 @@ TEST_F(MultiUser, GenerationTheChainDoesNotNameIsRefused) {
   EXPECT_EQ(CodeOf(refresh(0, {g->GroupId})), "SIGCHAIN_INTEGRITY_ENCRYPTION_KEY_HASH");
   EXPECT_FALSE(states_[0]->store().groups.get(g->GroupId));
   EXPECT_FALSE(states_[0]->store().contacts.get(g->GroupId));
+}
+
+}  // namespace
+}  // namespace morva::sdk::testing
+
+namespace morva::sdk::testing {
+namespace {
+
+// Refreshes of overlapping contact sets and chain queries from several
+// threads of one instance, while another user's chain grows: every call
+// succeeds and the stored contact ends with the server's whole chain.
+TEST_F(MultiUser, ConcurrentRefreshesOfOneInstance) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        auto r = t % 2 == 0 ? refresh(0, {id(1), id(2)}) : refresh(0, {id(2), id(1)});
+        if (!r) ++failures;
+        auto h = states_[0]->GetSigchainHash(id(1), -1);
+        if (!h) ++failures;
+      }
+    });
+  }
+  auto added = fake_server::AddSeededDevice(server_, users_[1]);
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(added);
+  EXPECT_EQ(failures.load(), 0);
+  auto last = refresh(0, {id(1)});
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Contacts[0].Sigchain.Blocks.size(), server_.User(id(1))->Chain.size());
 }
 
 }  // namespace
