@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 #include <time.h>
 
 #include <algorithm>
@@ -21,6 +22,8 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,8 +95,8 @@ int main() {
   if (!state) Die("initialize");
   (*state)->store().currentDevice.set(owner->CurrentDevice());
 
-  std::printf("%6s %12s %12s %8s %10s %12s %10s\n", "N", "ours ms", "raw ms", "ratio", "add_key", "users-check",
-              "searches");
+  std::printf("%6s %10s %10s %10s %8s %14s %8s %12s %9s\n", "N", "ours ms", "raw ms", "refresh ms", "ratio",
+              "ratio w/o ref.", "add_key", "users-check", "searches");
   std::vector<std::string> ids;
   for (std::size_t n : {10, 50, 200}) {
     while (ids.size() < n) {
@@ -105,17 +108,24 @@ int main() {
     for (const auto& id : ids) recipients.push_back({id, std::nullopt});
 
     const auto create = [&] {
-      auto s = (*state)->CreateEncryptionSession({}, false, "");
+      auto s = (*state)->CreateEncryptionSession({{owner->UserId, std::nullopt}}, false, "");
       if (!s) Die("create: " + s.error().Text());
       return *s;
     };
     // Warm-up: the contacts become known.
     if (auto r = create()->AddRecipients(recipients); !r) Die("warm-up: " + r.error().Text());
 
-    double ours = 1e300, raw = 1e300;
+    double ours = 1e300, raw = 1e300, refresh = 1e300;
     std::size_t addKeys = 0, checks = 0, searches = 0;
     for (int rep = 0; rep < 3; ++rep) {
       auto session = create();
+      {
+        // The contacts refresh alone, as AddRecipients runs it.
+        std::shared_lock hold((*state)->locks().currentDeviceLock);
+        const double r0 = ThreadCpu();
+        if (!(*state)->getUpdatedContacts(ids)) Die("refresh");
+        refresh = std::min(refresh, ThreadCpu() - r0);
+      }
       server.journal().Clear();
       const double t0 = ThreadCpu();
       auto r = session->AddRecipients(recipients);
@@ -130,8 +140,8 @@ int main() {
       std::copy(plain.begin(), plain.end(), prefixed.begin() + 4);
       raw = std::min(raw, RawWraps(pub, prefixed, n));
     }
-    std::printf("%6zu %12.2f %12.2f %8.2f %10zu %12zu %10zu\n", n, ours * 1e3, raw * 1e3, ours / raw, addKeys, checks,
-                searches);
+    std::printf("%6zu %10.2f %10.2f %10.2f %8.2f %14.2f %8zu %12zu %9zu\n", n, ours * 1e3, raw * 1e3, refresh * 1e3,
+                ours / raw, (ours - refresh) / raw, addKeys, checks, searches);
   }
   std::printf("(ours: CPU time of the calling thread; the requests beyond add_key are the contacts refresh)\n");
   EVP_PKEY_free(pub);

@@ -224,7 +224,8 @@ int main(void) {
 
   /* Two-man-rule accesses for e-mail factors. */
   {
-    unsigned char key[64], wrong[64];
+    unsigned char key[65], wrong[64]; /* key[64]: for a key one byte too long */
+    key[64] = 0;
     for (int i = 0; i < 64; ++i) {
       key[i] = (unsigned char)(200 - i);
       wrong[i] = (unsigned char)(i + 3);
