@@ -607,8 +607,9 @@ std::shared_ptr<const PrivateKeyData> ReadCanonicalPrivate(ByteView der) {
   if (!detail::ReadCanonicalPkcs8(der, parts)) return nullptr;
   PKeyPtr priv = detail::RsaKeyFromParts(parts, true);
   if (!priv) return nullptr;
-  auto pubData =
-      BuildCanonicalPublicData(detail::CanonicalSpki(parts[detail::kRsaN], parts[detail::kRsaE]), parts[detail::kRsaN]);
+  Bytes spki = detail::CanonicalSpki(parts[detail::kRsaN], parts[detail::kRsaE]);
+  if (spki.empty()) return nullptr;
+  auto pubData = BuildCanonicalPublicData(std::move(spki), parts[detail::kRsaN]);
   if (!pubData) return nullptr;
   return MakePrivateData(std::move(priv), SecureBytes(der.begin(), der.end()), std::move(*pubData));
 }

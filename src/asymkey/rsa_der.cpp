@@ -1,109 +1,224 @@
 #include "asymkey/rsa_der.hpp"
 
+#include <openssl/asn1t.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/params.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstdint>
+#include <span>
+#include <type_traits>
+#include <utility>
 
 namespace morva::asymkey::detail {
 namespace {
 
-constexpr std::uint8_t kTagInteger = 0x02;
-constexpr std::uint8_t kTagBitString = 0x03;
-constexpr std::uint8_t kTagOctetString = 0x04;
-constexpr std::uint8_t kTagSequence = 0x30;
+// The structures of the canonical forms, read and written by OpenSSL's ASN.1
+// code. None of them takes optional parts: PKCS#8 attributes and further
+// primes do not fit and leave the input to the general readers.
 
-// AlgorithmIdentifier { rsaEncryption, NULL }.
-constexpr std::uint8_t kRsaAlgorithm[] = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
-                                          0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
-// INTEGER 0: the version of PrivateKeyInfo and of a two-prime RSAPrivateKey.
-constexpr std::uint8_t kVersion0[] = {0x02, 0x01, 0x00};
+// SubjectPublicKeyInfo: the RSA key as the contents of its BIT STRING.
+struct SpkiAsn1 {
+  X509_ALGOR* algorithm;
+  ASN1_BIT_STRING* key;
+};
+ASN1_SEQUENCE(SpkiAsn1) = {
+    ASN1_SIMPLE(SpkiAsn1, algorithm, X509_ALGOR),
+    ASN1_SIMPLE(SpkiAsn1, key, ASN1_BIT_STRING),
+} static_ASN1_SEQUENCE_END(SpkiAsn1)
 
-// Reads DER elements in order, accepting only the minimal length forms.
-class DerReader {
+// RSAPublicKey.
+struct RsaPublicAsn1 {
+  ASN1_INTEGER* n;
+  ASN1_INTEGER* e;
+};
+ASN1_SEQUENCE(RsaPublicAsn1) = {
+    ASN1_SIMPLE(RsaPublicAsn1, n, ASN1_INTEGER),
+    ASN1_SIMPLE(RsaPublicAsn1, e, ASN1_INTEGER),
+} static_ASN1_SEQUENCE_END(RsaPublicAsn1)
+
+// PrivateKeyInfo without attributes.
+struct Pkcs8Asn1 {
+  ASN1_INTEGER* version;
+  X509_ALGOR* algorithm;
+  ASN1_OCTET_STRING* key;
+};
+ASN1_SEQUENCE(Pkcs8Asn1) = {
+    ASN1_SIMPLE(Pkcs8Asn1, version, ASN1_INTEGER),
+    ASN1_SIMPLE(Pkcs8Asn1, algorithm, X509_ALGOR),
+    ASN1_SIMPLE(Pkcs8Asn1, key, ASN1_OCTET_STRING),
+} static_ASN1_SEQUENCE_END(Pkcs8Asn1)
+
+// RSAPrivateKey of two primes.
+struct RsaPrivateAsn1 {
+  ASN1_INTEGER* version;
+  ASN1_INTEGER* n;
+  ASN1_INTEGER* e;
+  ASN1_INTEGER* d;
+  ASN1_INTEGER* p;
+  ASN1_INTEGER* q;
+  ASN1_INTEGER* dp;
+  ASN1_INTEGER* dq;
+  ASN1_INTEGER* qinv;
+};
+ASN1_SEQUENCE(RsaPrivateAsn1) = {
+    ASN1_SIMPLE(RsaPrivateAsn1, version, ASN1_INTEGER), ASN1_SIMPLE(RsaPrivateAsn1, n, ASN1_INTEGER),
+    ASN1_SIMPLE(RsaPrivateAsn1, e, ASN1_INTEGER),       ASN1_SIMPLE(RsaPrivateAsn1, d, ASN1_INTEGER),
+    ASN1_SIMPLE(RsaPrivateAsn1, p, ASN1_INTEGER),       ASN1_SIMPLE(RsaPrivateAsn1, q, ASN1_INTEGER),
+    ASN1_SIMPLE(RsaPrivateAsn1, dp, ASN1_INTEGER),      ASN1_SIMPLE(RsaPrivateAsn1, dq, ASN1_INTEGER),
+    ASN1_SIMPLE(RsaPrivateAsn1, qinv, ASN1_INTEGER),
+} static_ASN1_SEQUENCE_END(RsaPrivateAsn1)
+
+// Owns a value of one of the structures above. Secret ones have their
+// strings wiped before they are freed.
+template <typename T>
+class Asn1Value {
  public:
-  explicit DerReader(ByteView in) : in_(in) {}
-
-  bool AtEnd() const { return in_.empty(); }
-
-  // The contents of the next element, which must have `tag`.
-  bool Element(std::uint8_t tag, ByteView& contents) {
-    if (in_.size() < 2 || in_[0] != tag) return false;
-    std::size_t len = in_[1];
-    std::size_t header = 2;
-    if (len >= 0x80) {
-      const std::size_t octets = len & 0x7F;
-      if (octets == 0 || octets > 3 || in_.size() < 2 + octets) return false;
-      // Minimal: the long form only from 128 on, without leading zero octets.
-      if (in_[2] == 0) return false;
-      len = 0;
-      for (std::size_t i = 0; i < octets; ++i) len = len << 8 | in_[2 + i];
-      if (len < 0x80) return false;
-      header += octets;
+  Asn1Value(T* v, const ASN1_ITEM* item) : v_(v), item_(item) {}
+  Asn1Value(Asn1Value&& other) noexcept : v_(std::exchange(other.v_, nullptr)), item_(other.item_) {}
+  Asn1Value& operator=(Asn1Value&&) = delete;
+  ~Asn1Value() {
+    if (v_ == nullptr) return;
+    if constexpr (std::is_same_v<T, RsaPrivateAsn1>) {
+      for (ASN1_INTEGER* i : {v_->version, v_->n, v_->e, v_->d, v_->p, v_->q, v_->dp, v_->dq, v_->qinv}) Wipe(i);
+    } else if constexpr (std::is_same_v<T, Pkcs8Asn1>) {
+      Wipe(v_->key);
     }
-    if (in_.size() - header < len) return false;
-    contents = in_.subspan(header, len);
-    in_ = in_.subspan(header + len);
-    return true;
+    ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(v_), item_);
   }
+  T* get() const { return v_; }
+  const ASN1_ITEM* item() const { return item_; }
+  T* operator->() const { return v_; }
+  explicit operator bool() const { return v_ != nullptr; }
 
-  // A positive INTEGER in minimal form; `magnitude` gets it without its sign
-  // octet (never empty, never starting with a zero octet).
-  bool PositiveInteger(ByteView& magnitude) {
-    ByteView c;
-    if (!Element(kTagInteger, c) || c.empty()) return false;
-    if (c[0] == 0x00) {
-      if (c.size() < 2 || c[1] < 0x80) return false;
-      magnitude = c.subspan(1);
-    } else {
-      if (c[0] >= 0x80) return false;
-      magnitude = c;
-    }
-    return true;
-  }
-
-  // The next bytes, exactly.
-  bool Literal(ByteView bytes) {
-    if (in_.size() < bytes.size() || !std::equal(bytes.begin(), bytes.end(), in_.begin())) return false;
-    in_ = in_.subspan(bytes.size());
-    return true;
+  // True when OpenSSL writes the value as exactly `der`: the input was in
+  // the one DER form of what it holds.
+  bool EncodesTo(ByteView der) const {
+    const auto* value = reinterpret_cast<const ASN1_VALUE*>(v_);
+    const int len = ASN1_item_i2d(value, nullptr, item_);
+    if (len < 0 || static_cast<std::size_t>(len) != der.size()) return false;
+    SecureBytes out(der.size());
+    unsigned char* p = out.data();
+    return ASN1_item_i2d(value, &p, item_) == len && CRYPTO_memcmp(out.data(), der.data(), der.size()) == 0;
   }
 
  private:
-  ByteView in_;
+  static void Wipe(ASN1_STRING* s) {
+    if (s != nullptr && ASN1_STRING_length(s) > 0) OPENSSL_cleanse(s->data, static_cast<std::size_t>(s->length));
+  }
+  T* v_;
+  const ASN1_ITEM* item_;
 };
 
-// The single element of `in`, which must have `tag` and fill it exactly.
-bool Only(ByteView in, std::uint8_t tag, ByteView& contents) {
-  DerReader r(in);
-  return r.Element(tag, contents) && r.AtEnd();
+// `der` read as T, which must take all of it.
+template <typename T>
+Asn1Value<T> Decode(ByteView der, const ASN1_ITEM* item) {
+  if (der.size() > static_cast<std::size_t>(LONG_MAX)) return {nullptr, item};
+  const unsigned char* p = der.data();
+  Asn1Value<T> v(reinterpret_cast<T*>(ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), item)), item);
+  if (v && p != der.data() + der.size()) return {nullptr, item};
+  return v;
 }
 
-void PutHeader(Bytes& out, std::uint8_t tag, std::size_t len) {
-  out.push_back(tag);
-  if (len < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(len));
-    return;
+// A positive INTEGER whose value has no leading zero octet (so not zero).
+bool IsPositive(const ASN1_INTEGER* i) {
+  return ASN1_STRING_type(i) == V_ASN1_INTEGER && ASN1_STRING_length(i) > 0 && ASN1_STRING_get0_data(i)[0] != 0;
+}
+
+bool IsZero(const ASN1_INTEGER* i) {
+  std::int64_t v = 0;
+  return ASN1_INTEGER_get_int64(&v, i) == 1 && v == 0;
+}
+
+// rsaEncryption with NULL parameters.
+bool IsRsaAlgorithm(const X509_ALGOR* alg) {
+  const ASN1_OBJECT* oid = nullptr;
+  int paramType = V_ASN1_UNDEF;
+  X509_ALGOR_get0(&oid, &paramType, nullptr, alg);
+  return OBJ_obj2nid(oid) == NID_rsaEncryption && paramType == V_ASN1_NULL;
+}
+
+// In both canonical forms the key's integers close the encoding, one after
+// the other. Points each part at its value inside `der`, from the last one
+// back; `der` is known to be OpenSSL's own encoding of them.
+bool PlaceParts(ByteView der, std::span<const ASN1_INTEGER* const> ints, RsaParts& parts) {
+  std::size_t end = der.size();
+  for (std::size_t i = ints.size(); i-- > 0;) {
+    if (!IsPositive(ints[i])) return false;
+    const int element = i2d_ASN1_INTEGER(ints[i], nullptr);
+    const auto len = static_cast<std::size_t>(ASN1_STRING_length(ints[i]));
+    if (element <= 0 || static_cast<std::size_t>(element) > end || len > end) return false;
+    const ByteView value = der.subspan(end - len, len);
+    if (!std::equal(value.begin(), value.end(), ASN1_STRING_get0_data(ints[i]))) return false;
+    parts[i] = value;
+    end -= static_cast<std::size_t>(element);
   }
-  const int octets = len > 0xFFFF ? 3 : len > 0xFF ? 2 : 1;
-  out.push_back(static_cast<std::uint8_t>(0x80 | octets));
-  for (int i = octets - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
+  return true;
 }
 
-std::size_t HeaderSize(std::size_t len) { return len < 0x80 ? 2 : len <= 0xFF ? 3 : len <= 0xFFFF ? 4 : 5; }
-
-// An INTEGER element for a magnitude without leading zero octets.
-std::size_t IntegerContentSize(ByteView magnitude) {
-  return magnitude.size() + ((magnitude.empty() || (magnitude[0] & 0x80) != 0) ? 1 : 0);
+bool ReadSpki(ByteView der, RsaParts& parts) {
+  auto spki = Decode<SpkiAsn1>(der, ASN1_ITEM_rptr(SpkiAsn1));
+  // The BIT STRING keeps how many bits its input left unused: none here.
+  if (!spki || !IsRsaAlgorithm(spki->algorithm) || (spki->key->flags & 0x07) != 0 || !spki.EncodesTo(der))
+    return false;
+  const ByteView bits(ASN1_STRING_get0_data(spki->key), static_cast<std::size_t>(ASN1_STRING_length(spki->key)));
+  auto key = Decode<RsaPublicAsn1>(bits, ASN1_ITEM_rptr(RsaPublicAsn1));
+  if (!key || !key.EncodesTo(bits)) return false;
+  const ASN1_INTEGER* ints[] = {key->n, key->e};
+  return PlaceParts(der, ints, parts);
 }
-void PutInteger(Bytes& out, ByteView magnitude) {
-  const std::size_t len = IntegerContentSize(magnitude);
-  PutHeader(out, kTagInteger, len);
-  if (len > magnitude.size()) out.push_back(0x00);
-  out.insert(out.end(), magnitude.begin(), magnitude.end());
+
+bool ReadPkcs8(ByteView der, RsaParts& parts) {
+  auto info = Decode<Pkcs8Asn1>(der, ASN1_ITEM_rptr(Pkcs8Asn1));
+  if (!info || !IsZero(info->version) || !IsRsaAlgorithm(info->algorithm) || !info.EncodesTo(der)) return false;
+  const ByteView octets(ASN1_STRING_get0_data(info->key), static_cast<std::size_t>(ASN1_STRING_length(info->key)));
+  auto key = Decode<RsaPrivateAsn1>(octets, ASN1_ITEM_rptr(RsaPrivateAsn1));
+  if (!key || !IsZero(key->version) || !key.EncodesTo(octets)) return false;
+  const ASN1_INTEGER* ints[] = {key->n, key->e, key->d, key->p, key->q, key->dp, key->dq, key->qinv};
+  return PlaceParts(der, ints, parts);
+}
+
+// A new value of T, its fields made empty.
+template <typename T>
+Asn1Value<T> New(const ASN1_ITEM* item) {
+  return {reinterpret_cast<T*>(ASN1_item_new(item)), item};
+}
+
+bool SetString(ASN1_STRING* s, ByteView bytes) {
+  return bytes.size() <= static_cast<std::size_t>(INT_MAX) &&
+         ASN1_STRING_set(s, bytes.data(), static_cast<int>(bytes.size())) == 1;
+}
+
+// OpenSSL's encoding of `v`; empty if it cannot write it.
+template <typename T>
+Bytes Encode(const Asn1Value<T>& v) {
+  const auto* value = reinterpret_cast<const ASN1_VALUE*>(v.get());
+  const int len = ASN1_item_i2d(value, nullptr, v.item());
+  if (len <= 0) return {};
+  Bytes out(static_cast<std::size_t>(len));
+  unsigned char* p = out.data();
+  if (ASN1_item_i2d(value, &p, v.item()) != len) return {};
+  return out;
+}
+
+Bytes WriteSpki(ByteView n, ByteView e) {
+  auto key = New<RsaPublicAsn1>(ASN1_ITEM_rptr(RsaPublicAsn1));
+  if (!key || !SetString(key->n, n) || !SetString(key->e, e)) return {};
+  const Bytes keyDer = Encode(key);
+  auto spki = New<SpkiAsn1>(ASN1_ITEM_rptr(SpkiAsn1));
+  if (keyDer.empty() || !spki ||
+      X509_ALGOR_set0(spki->algorithm, OBJ_nid2obj(NID_rsaEncryption), V_ASN1_NULL, nullptr) != 1 ||
+      !SetString(spki->key, keyDer))
+    return {};
+  // Whole octets: no unused bits.
+  spki->key->flags = (spki->key->flags & ~0x07L) | ASN1_STRING_FLAG_BITS_LEFT;
+  return Encode(spki);
 }
 
 // A reusable context for EVP_PKEY_fromdata on RSA keys, one per thread.
@@ -126,46 +241,26 @@ class FromData {
 
 }  // namespace
 
+// OpenSSL's ASN.1 code leaves its complaints about input it refuses on the
+// error queue; these readers only answer yes or no.
 bool ReadCanonicalSpki(ByteView der, RsaParts& parts) {
-  ByteView spki, bits, key;
-  if (!Only(der, kTagSequence, spki)) return false;
-  DerReader r(spki);
-  if (!r.Literal(kRsaAlgorithm) || !r.Element(kTagBitString, bits) || !r.AtEnd()) return false;
-  if (bits.empty() || bits[0] != 0x00) return false;  // no unused bits
-  if (!Only(bits.subspan(1), kTagSequence, key)) return false;
-  DerReader k(key);
-  return k.PositiveInteger(parts[kRsaN]) && k.PositiveInteger(parts[kRsaE]) && k.AtEnd();
+  ERR_set_mark();
+  const bool ok = ReadSpki(der, parts);
+  ERR_pop_to_mark();
+  return ok;
 }
 
 bool ReadCanonicalPkcs8(ByteView der, RsaParts& parts) {
-  ByteView info, octets, key;
-  if (!Only(der, kTagSequence, info)) return false;
-  DerReader r(info);
-  if (!r.Literal(kVersion0) || !r.Literal(kRsaAlgorithm) || !r.Element(kTagOctetString, octets) || !r.AtEnd())
-    return false;
-  if (!Only(octets, kTagSequence, key)) return false;
-  DerReader k(key);
-  if (!k.Literal(kVersion0)) return false;
-  for (ByteView& part : parts) {
-    if (!k.PositiveInteger(part)) return false;
-  }
-  return k.AtEnd();
+  ERR_set_mark();
+  const bool ok = ReadPkcs8(der, parts);
+  ERR_pop_to_mark();
+  return ok;
 }
 
 Bytes CanonicalSpki(ByteView n, ByteView e) {
-  const std::size_t nLen = IntegerContentSize(n), eLen = IntegerContentSize(e);
-  const std::size_t keyLen = HeaderSize(nLen) + nLen + HeaderSize(eLen) + eLen;
-  const std::size_t bitsLen = 1 + HeaderSize(keyLen) + keyLen;
-  const std::size_t spkiLen = sizeof kRsaAlgorithm + HeaderSize(bitsLen) + bitsLen;
-  Bytes out;
-  out.reserve(HeaderSize(spkiLen) + spkiLen);
-  PutHeader(out, kTagSequence, spkiLen);
-  out.insert(out.end(), std::begin(kRsaAlgorithm), std::end(kRsaAlgorithm));
-  PutHeader(out, kTagBitString, bitsLen);
-  out.push_back(0x00);
-  PutHeader(out, kTagSequence, keyLen);
-  PutInteger(out, n);
-  PutInteger(out, e);
+  ERR_set_mark();
+  Bytes out = WriteSpki(n, e);
+  ERR_pop_to_mark();
   return out;
 }
 

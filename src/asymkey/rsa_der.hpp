@@ -2,10 +2,11 @@
 // the one DER form OpenSSL itself writes (rsaEncryption with NULL
 // parameters, minimal lengths and integers, two primes, no attributes).
 //
-// On that form the input already is the key's canonical encoding: it is kept
-// as it is (and hashed) instead of being written again, and the key is made
-// from its integers with a per-thread EVP_PKEY_fromdata context instead of a
-// decoder. Anything else (other encodings, other key types, PKCS#1, trailing
+// The input is read with OpenSSL's ASN.1 code (no decoder) and taken only
+// when OpenSSL writes what it read as exactly the same bytes: then the input
+// already is the key's canonical encoding, kept as it is (and hashed) instead
+// of being written again, and the key is made from its integers with a
+// per-thread EVP_PKEY_fromdata context. Anything else (other encodings, other key types, PKCS#1, trailing
 // bytes, multi-prime keys) is left to the general readers in asymkey.cpp,
 // which say what is wrong with it. Internal to the component.
 #pragma once
@@ -39,7 +40,7 @@ bool ReadCanonicalSpki(ByteView der, RsaParts& parts);
 bool ReadCanonicalPkcs8(ByteView der, RsaParts& parts);
 
 // The canonical SubjectPublicKeyInfo of the public key (n, e), given as
-// magnitudes without leading zero octets.
+// magnitudes without leading zero octets. Empty if OpenSSL cannot write it.
 Bytes CanonicalSpki(ByteView n, ByteView e);
 
 // A key from its parts: public only (N, E) or the whole private key. Null if
