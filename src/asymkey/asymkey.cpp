@@ -91,6 +91,9 @@ struct PublicKeyData {
   std::string hash;  // base64(SHA-256(der))
   int bits = 0;
   std::size_t size = 0;
+  // A key read in the canonical form: its modulus and exponent, from which
+  // its OpenSSL key is made on first use without parsing `der` again.
+  Bytes n, e;
 
   PublicKeyData() = default;
   PublicKeyData(const PublicKeyData&) = delete;
@@ -106,8 +109,10 @@ struct PublicKeyData {
   EVP_PKEY* Key() const {
     EVP_PKEY* key = pkey_.load(std::memory_order_acquire);
     if (key != nullptr) return key;
-    RsaParts parts;
-    PKeyPtr made = ReadCanonicalSpki(der, parts) ? RsaKeyFromParts(parts, false) : nullptr;
+    RsaParts parts{};
+    parts[kRsaN] = n;
+    parts[kRsaE] = e;
+    PKeyPtr made = n.empty() ? nullptr : RsaKeyFromParts(parts, false);
     if (!made) return nullptr;
     if (pkey_.compare_exchange_strong(key, made.get(), std::memory_order_acq_rel)) return made.release();
     return key;  // another thread's
@@ -345,9 +350,11 @@ Result<std::shared_ptr<const PublicKeyData>> BuildPublicData(PKeyPtr pkey, Bytes
 }
 
 // A key read in the canonical form: `der` is kept, its OpenSSL key is made
-// on first use. `n` is the modulus, read from `der`.
-Result<std::shared_ptr<const PublicKeyData>> BuildCanonicalPublicData(Bytes der, ByteView n) {
+// on first use from `n` and `e`, the modulus and exponent read from `der`.
+Result<std::shared_ptr<const PublicKeyData>> BuildCanonicalPublicData(Bytes der, ByteView n, ByteView e) {
   MORVA_ASSIGN_OR_RETURN(auto d, NewPublicData(std::move(der)));
+  d->n.assign(n.begin(), n.end());
+  d->e.assign(e.begin(), e.end());
   // What EVP_PKEY_get_bits and EVP_PKEY_get_size give for the modulus.
   d->bits = static_cast<int>(8 * (n.size() - 1) + std::bit_width(n[0]));
   d->size = n.size();
@@ -482,7 +489,8 @@ Result<PublicKey> PublicKey::Decode(ByteView der) {
   // The common case: the canonical encoding, kept as it is.
   detail::RsaParts parts;
   if (detail::ReadCanonicalSpki(der, parts)) {
-    MORVA_ASSIGN_OR_RETURN(auto data, BuildCanonicalPublicData(Bytes(der.begin(), der.end()), parts[detail::kRsaN]));
+    MORVA_ASSIGN_OR_RETURN(auto data, BuildCanonicalPublicData(Bytes(der.begin(), der.end()), parts[detail::kRsaN],
+                                                               parts[detail::kRsaE]));
     return PublicKey(std::move(data));
   }
   PKeyPtr pkey = DecodeRsaSpki(der);
@@ -609,7 +617,7 @@ std::shared_ptr<const PrivateKeyData> ReadCanonicalPrivate(ByteView der) {
   if (!priv) return nullptr;
   Bytes spki = detail::CanonicalSpki(parts[detail::kRsaN], parts[detail::kRsaE]);
   if (spki.empty()) return nullptr;
-  auto pubData = BuildCanonicalPublicData(std::move(spki), parts[detail::kRsaN]);
+  auto pubData = BuildCanonicalPublicData(std::move(spki), parts[detail::kRsaN], parts[detail::kRsaE]);
   if (!pubData) return nullptr;
   return MakePrivateData(std::move(priv), SecureBytes(der.begin(), der.end()), std::move(*pubData));
 }
