@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -144,6 +145,13 @@ class State : public std::enable_shared_from_this<State> {
   // open (with its clean-up timer stopped).
   Status Close();
   bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // True from the moment a Close begins until it fails or the instance is
+  // closed for good: long operations stop at their next pause and fail with
+  // "SDK_CLOSED" instead of keeping Close waiting for the current-device lock.
+  bool closing() const { return closing_.load(std::memory_order_acquire) || closed(); }
+  // Sleeps `d` (nothing when not positive) unless a Close begins meanwhile;
+  // returns "SDK_CLOSED" then, at once.
+  Status pauseUnlessClosing(std::chrono::nanoseconds d);
 
   // "SDK_CLOSED"; then "REQUIRE_ACCOUNT" when an account is required and
   // none exists, "REQUIRE_NO_ACCOUNT" when one exists and none is allowed.
@@ -369,6 +377,9 @@ class State : public std::enable_shared_from_this<State> {
   InitializeOptions options_;
   std::shared_ptr<spdlog::logger> logger_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> closing_{false};
+  std::mutex closingMu_;
+  std::condition_variable closingCv_;
   std::function<void()> lockRetryWait_;
 };
 

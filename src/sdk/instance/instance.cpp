@@ -129,6 +129,12 @@ Status State::Close() {
     LogDebug(logger_, "Already closed");
     return Ok();
   }
+  {
+    // Wakes the pauses of long operations so that they give the lock up.
+    std::lock_guard guard(closingMu_);
+    closing_.store(true, std::memory_order_release);
+  }
+  closingCv_.notify_all();
   std::unique_lock lock(locks_.currentDeviceLock);
   if (closed()) {
     LogDebug(logger_, "Already closed after lock");
@@ -136,7 +142,10 @@ Status State::Close() {
   }
   LogDebug(logger_, "Closing...");
   storage_.encryptionSessionsCache.stopCleanupInterval();
-  MORVA_TRY(options_.Database->close());
+  if (Status st = options_.Database->close(); !st) {
+    closing_.store(false, std::memory_order_release);  // the instance stays open
+    return Forward(st.error());
+  }
   closed_.store(true, std::memory_order_release);
   LogInfo(logger_, "Closed");
   return Ok();
@@ -168,6 +177,21 @@ Status State::saveGroups() {
 }
 Status State::saveEncryptionSessions() {
   MORVA_TRY(options_.Database->writeEncryptionSessions(storage_.encryptionSessionsCache));
+  return Ok();
+}
+
+Status State::pauseUnlessClosing(std::chrono::nanoseconds d) {
+  // Waited in steps of at most an hour: a caller's duration may be close to
+  // the clock's limit, and now() plus it would overflow.
+  constexpr std::chrono::nanoseconds kStep = std::chrono::hours(1);
+  std::unique_lock guard(closingMu_);
+  while (d.count() > 0 && !closing()) {
+    const auto step = std::min(d, kStep);
+    const auto start = std::chrono::steady_clock::now();
+    closingCv_.wait_for(guard, step, [this] { return closing(); });
+    d -= std::max(step, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));
+  }
+  if (closing()) return Fail(ErrorSdkClosed);
   return Ok();
 }
 

@@ -1,0 +1,34 @@
+// Which of the user's devices still lack session keys.
+#include <shared_mutex>
+
+#include "sdk/instance/logger.hpp"
+#include "sdk/instance/wrappers.hpp"
+#include "sdk/reencryption/internal.hpp"
+#include "sdk/reencryption/reencryption.hpp"
+#include "sdk/state.hpp"
+#include "utils/validators.hpp"
+
+namespace morva::sdk {
+
+Result<std::vector<DeviceMissingKeys>> DevicesMissingKeys(State& state, bool forceLocalAccountUpdate) {
+  std::shared_lock device(state.locks().currentDeviceLock);
+  MORVA_ASSIGN_OR_RETURN(contact own, reencryption_detail::ownContact(state, forceLocalAccountUpdate));
+  if (own.Devices.size() <= 1) return std::vector<DeviceMissingKeys>{};
+
+  // Sent with the automatic login like every other call of an account: an
+  // instance that holds no session yet (its contact came from the store)
+  // would otherwise get "NOT_AUTHENTICATED" for a plain listing.
+  auto send = autoLogin(state, [&state](const emptyInterface& r) { return state.apiClient().devicesMissingKeys(r); });
+  MORVA_ASSIGN_OR_RETURN(devicesMissingKeysApiResponse answer, send(emptyInterface{}));
+  std::vector<DeviceMissingKeys> out;
+  out.reserve(answer.DevicesMissingKeys.size());
+  for (const auto& entry : answer.DevicesMissingKeys) {
+    // A name that is no device id could not be passed to MassReencrypt.
+    if (!utils::IsUUID(entry.first)) continue;
+    LogFields(state.logger(), spdlog::level::trace, "Device missing keys", {{"deviceId", entry.first}});
+    out.push_back(DeviceMissingKeys{.DeviceId = entry.first});
+  }
+  return out;
+}
+
+}  // namespace morva::sdk
