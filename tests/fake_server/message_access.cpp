@@ -1,5 +1,8 @@
 #include "fake_server/message_access.hpp"
 
+#include "asymkey/asymkey.hpp"
+#include "utils/encoding.hpp"
+
 namespace morva::fake_server {
 
 bool ReadsDirectly(const ServerState& state, const MessageRecord& message, const SessionInfo& who) {
@@ -36,6 +39,15 @@ std::string CheckToken(const ServerState& state, const std::string& deviceId, co
   if (d == nullptr || d->State != kDeviceActive) return "DEVICE_NOT_FOUND";
   if (d->EncryptionKeyHash != keyHash) return "WRONG_KEY_HASH";
   if (token.empty()) return "EMPTY_TOKEN";
+  return "";
+}
+
+std::string CheckWrappedToken(const ServerState& state, const std::string& deviceId, const std::string& keyHash,
+                              const std::string& token) {
+  if (std::string code = CheckToken(state, deviceId, keyHash, token); !code.empty()) return code;
+  auto key = asymkey::PublicKey::FromB64(state.FindDevice(deviceId)->EncryptionKey);
+  auto raw = utils::Base64Decode(token);
+  if (!key || !raw || raw->size() != key->Size()) return "INVALID_TOKEN";
   return "";
 }
 

@@ -34,5 +34,10 @@ std::optional<Rights> RightsOf(const ServerState& state, const MessageRecord& me
 // `keyHash` is its encryption key's hash. "" when accepted, else an error code.
 std::string CheckToken(const ServerState& state, const std::string& deviceId, const std::string& keyHash,
                        const std::string& token);
+// CheckToken, and the token is standard base64 of one RSA block of the
+// device's encryption key (what a wrap for that key is). Used where keys are
+// re-wrapped by a client for another device (missing keys, conversion).
+std::string CheckWrappedToken(const ServerState& state, const std::string& deviceId, const std::string& keyHash,
+                              const std::string& token);
 
 }  // namespace morva::fake_server

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_server/api_server.hpp"
+#include "fake_server/message_access.hpp"
 #include "fake_server/routes.hpp"
 #include "utils/encoding.hpp"
 
@@ -68,7 +69,8 @@ Answer missingKeys(Call& c) {
 
 // POST /api/device/{id}/add_encrypted_message_keys/ {keys: [{message_id,
 // created_for_key_hash, token}]}: keys for sessions the user reads, wrapped
-// for the device's encryption key.
+// for the device's current encryption key (hash and RSA block size checked);
+// each refused key is listed under "errors", each stored one under "success".
 Answer addMissingKeys(Call& c) {
   const DeviceRecord* d = ownDevice(c);
   if (d == nullptr) return NotFoundModel("Device");
@@ -84,7 +86,7 @@ Answer addMissingKeys(Call& c) {
     auto m = c.State.Messages.find(messageId);
     const bool reads = m != c.State.Messages.end() && m->second.UserRights.contains(d->UserId) &&
                        m->second.UserRights.at(d->UserId).Read;
-    if (!reads || hash != d->EncryptionKeyHash || token.empty() || d->State != kDeviceActive) {
+    if (!reads || !CheckWrappedToken(c.State, d->Id, hash, token).empty()) {
       errors.push_back(messageId);
       continue;
     }

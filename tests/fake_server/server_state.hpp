@@ -113,6 +113,9 @@ struct TmrAccessRecord {
   std::string CreatedById;
   Rights Acl;
   std::string Created;
+  // Users whose devices all got the key from this access (kept when the
+  // conversion does not delete it): their listings no longer show it.
+  std::set<std::string> ConvertedBy;
 };
 
 // A session ("message" on the wire).

@@ -81,7 +81,8 @@ Answer addAccesses(Call& c) {
 }
 
 // GET /api/tmr_keys/?page=N[&id=][&created_by_id=][&message_id=] with the
-// factor JWT as bearer: one page of the factor's accesses.
+// factor JWT as bearer: one page of the factor's accesses, less those the
+// caller's user has converted already.
 Answer listAccesses(Call& c) {
   const auto factor = factorOf(c);
   if (!factor) return ErrorAnswer(403, "INVALID_TMR_JWT", "no valid factor token");
@@ -92,7 +93,7 @@ Answer listAccesses(Call& c) {
   const auto messageId = c.Request.QueryParam("message_id");
   std::vector<const TmrAccessRecord*> selected;
   for (const auto& [key, a] : c.State.TmrAccesses) {
-    if (!matches(a, *factor) || (id && a.Id != *id) || (createdBy && a.CreatedById != *createdBy) ||
+    if (!matches(a, *factor) || a.ConvertedBy.contains(c.Who.UserId) || (id && a.Id != *id) || (createdBy && a.CreatedById != *createdBy) ||
         (messageId && a.MessageId != *messageId)) {
       continue;
     }
@@ -152,7 +153,7 @@ Answer convertAccesses(Call& c) {
         return ErrorAnswer(400, "BAD_REQUEST", "a device token is malformed");
       }
       const DeviceRecord* d = c.State.FindDevice(deviceId);
-      std::string code = CheckToken(c.State, deviceId, hash, token);
+      std::string code = CheckWrappedToken(c.State, deviceId, hash, token);
       if (code.empty() && d->UserId != c.Who.UserId) code = "DEVICE_NOT_FOUND";
       if (!code.empty()) {
         errored[accessId] = convertError(400, code);
@@ -175,6 +176,8 @@ Answer convertAccesses(Call& c) {
       if (deleteOnConvert) {
         std::erase(c.State.Messages.at(a->second.MessageId).TmrAccessIds, a->first);
         c.State.TmrAccesses.erase(a);
+      } else {
+        a->second.ConvertedBy.insert(c.Who.UserId);
       }
     }
   }

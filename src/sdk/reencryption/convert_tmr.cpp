@@ -94,18 +94,18 @@ class Converter {
         for (auto& a : validAccesses(std::move(more.TmrAccesses))) accesses.push_back(std::move(a));
         lastPage = p;
       }
+      // Accesses converted by an earlier pass (a server that still lists
+      // them, or lists refused ones again) are not sent twice; a pass with
+      // nothing new ends the call, so such a server cannot hold it for ever.
+      std::erase_if(accesses, [this](const retrievedTmrKey& a) { return sent_.contains(a.Id); });
+      if (accesses.empty()) return std::move(result_);
       if (static_cast<std::int64_t>(accesses.size()) > nKeys) {
         trace(state_, fmt::format("ConvertTmrAccesses: limiting length of keys to convert from {} to {}",
                                   accesses.size(), nKeys));
         accesses.resize(static_cast<std::size_t>(nKeys));
         --lastPage;
       }
-
-      // Accesses converted by an earlier pass (a server that still lists
-      // them, or lists refused ones again) are not sent twice; a pass with
-      // nothing new ends the call, so such a server cannot hold it for ever.
-      std::erase_if(accesses, [this](const retrievedTmrKey& a) { return !sent_.insert(a.Id).second; });
-      if (accesses.empty()) return std::move(result_);
+      for (const auto& a : accesses) sent_.insert(a.Id);
       MORVA_TRY(convertPass(accesses, limit));
       if (lastPage >= first.NbPage) return std::move(result_);
     }
