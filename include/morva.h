@@ -606,6 +606,118 @@ int MorvaSdk_RetrieveEncryptionSessionByTmr(MorvaSdk* sdk, const char* tmrJWT, c
                                             int useCache, MorvaEncryptionSession** result, MorvaError** err);
 /* ---- end of sharing */
 
+/* ------------------------------------------------------------ re-encryption */
+
+/* Options of MorvaSdk_MassReencrypt, passed by value. Durations are in
+ * milliseconds (saturated, never wrapped, when converted). A zero-filled
+ * record is refused (RetrieveBatchSize 0): start from
+ * MorvaMassReencryptOptions_Defaults(). */
+typedef struct MorvaMassReencryptOptions {
+  int Retries;                        /* restarts after a failed run */
+  int RetrieveBatchSize;              /* missing keys fetched per batch; at least 1 */
+  long long WaitBetweenRetries;       /* pause before a restart, ms */
+  int WaitProvisioning;               /* non-zero: wait while the device is not provisioned yet */
+  long long WaitProvisioningTime;     /* first provisioning wait, ms */
+  long long WaitProvisioningTimeMax;  /* upper bound of a provisioning wait, ms */
+  long long WaitProvisioningTimeStep; /* increment of the provisioning wait, ms */
+  int WaitProvisioningRetries;        /* number of provisioning waits */
+  int ForceLocalAccountUpdate;        /* non-zero: refresh the own account first */
+} MorvaMassReencryptOptions;
+
+/* Retries 3, RetrieveBatchSize 1000, WaitBetweenRetries 3 ms,
+ * WaitProvisioning 1, WaitProvisioningTime 5 ms, WaitProvisioningTimeMax
+ * 10 ms, WaitProvisioningTimeStep 1 ms, WaitProvisioningRetries 100,
+ * ForceLocalAccountUpdate 0. */
+MorvaMassReencryptOptions MorvaMassReencryptOptions_Defaults(void);
+
+/* Counts of MorvaSdk_MassReencrypt, in the caller's record. Each message key
+ * counts once per call, restarts included. */
+typedef struct MorvaMassReencryptResponse {
+  int Reencrypted; /* keys the server accepted for the device */
+  int Failed;      /* keys not opened, not re-wrapped or refused, and never accepted later */
+} MorvaMassReencryptResponse;
+
+/*
+ * Wraps for device `deviceId` of the current user the session keys the server
+ * lists as missing for it, in batches, with this device's current and old
+ * keys; waits (first batch) while the server reports the device not
+ * provisioned yet, and restarts a failed run. A key that cannot be opened or
+ * re-wrapped, or that the server refuses, counts as failed and the rest goes
+ * on; a batch in which the server accepts no key ends the run. On success
+ * writes the counts into *response (which must not be NULL); on failure
+ * *response is left unchanged. MorvaSdk_Close during the call ends its waits
+ * at once: the call then fails with "SDK_CLOSED".
+ * Errors: "SDK_CLOSED", "REQUIRE_ACCOUNT", "MASS_REENCRYPT_INVALID_BATCH_SIZE"
+ * (RetrieveBatchSize below 1; nothing sent), "INVALID_DEVICE_ID",
+ * "UNKNOWN_DEVICE", "CONTACTS_CONTACT_REMOVED", server errors (406
+ * "DEVICE_NOT_PROVISIONED_YET" once the waits are spent).
+ */
+int MorvaSdk_MassReencrypt(MorvaSdk* sdk, const char* deviceId, MorvaMassReencryptOptions options,
+                           MorvaMassReencryptResponse* response, MorvaError** err);
+
+/* One device that lacks session keys. Owned by the list that holds it; a
+ * record in no list is released with MorvaDeviceMissingKeys_Free (DeviceId,
+ * then the record). */
+typedef struct MorvaDeviceMissingKeys {
+  char* DeviceId;
+} MorvaDeviceMissingKeys;
+void MorvaDeviceMissingKeys_Free(MorvaDeviceMissingKeys* device);
+
+/* A list of MorvaDeviceMissingKeys that owns its records: _Add takes the
+ * record over (malloc'ed, in no other list), _Get returns the stored pointer
+ * (valid until the list's _Free; NULL out of range), _Free releases every
+ * record with MorvaDeviceMissingKeys_Free. */
+typedef struct MorvaDeviceMissingKeysArray MorvaDeviceMissingKeysArray;
+MorvaDeviceMissingKeysArray* MorvaDeviceMissingKeysArray_New(void);
+void MorvaDeviceMissingKeysArray_Add(MorvaDeviceMissingKeysArray* list, MorvaDeviceMissingKeys* device);
+MorvaDeviceMissingKeys* MorvaDeviceMissingKeysArray_Get(MorvaDeviceMissingKeysArray* list, int index);
+int MorvaDeviceMissingKeysArray_Size(MorvaDeviceMissingKeysArray* list);
+void MorvaDeviceMissingKeysArray_Free(MorvaDeviceMissingKeysArray* list);
+
+/* The current user's devices that lack session keys (no request when the
+ * user has a single device). *result receives a new list
+ * (MorvaDeviceMissingKeysArray_Free). */
+int MorvaSdk_DevicesMissingKeys(MorvaSdk* sdk, int forceLocalAccountUpdate, MorvaDeviceMissingKeysArray** result,
+                                MorvaError** err);
+
+/* Filters of MorvaSdk_ConvertTmrAccesses, filled by the caller; NULL or ""
+ * filters nothing, anything else must be a UUID. _Free frees the three texts
+ * (for a caller that filled them with malloc'ed copies), not the record. */
+typedef struct MorvaTmrAccessesConvertFilters {
+  char* SessionId;   /* only accesses of this session */
+  char* CreatedById; /* only accesses created by this user */
+  char* TmrAccessId; /* only this access */
+} MorvaTmrAccessesConvertFilters;
+void MorvaTmrAccessesConvertFilters_Free(MorvaTmrAccessesConvertFilters* filters);
+
+/* The merged answer of a conversion. Owned by the caller:
+ * MorvaConvertTmrAccessesResult_Free releases the Converted list, Status and
+ * the record; never release Converted on its own. */
+typedef struct MorvaConvertTmrAccessesResult {
+  char* Status;                /* the last batch's status text ("" when nothing was sent) */
+  MorvaStringArray* Converted; /* ids of the accesses fully converted, in order */
+  int Succeeded;               /* accesses with at least one device key stored */
+  int Errored;                 /* accesses the server refused */
+} MorvaConvertTmrAccessesResult;
+void MorvaConvertTmrAccessesResult_Free(MorvaConvertTmrAccessesResult* result);
+
+/*
+ * Turns the two-man-rule accesses that `tmrJWT` opens (and `filters` select;
+ * NULL: all) into the session keys wrapped for every device of the current
+ * user, with the 64-byte over-encryption key; deleteOnConvert non-zero also
+ * deletes the converted accesses. Sent in batches; stops when the listing is
+ * spent or lists nothing not converted before. *result receives a new
+ * record (MorvaConvertTmrAccessesResult_Free).
+ * Errors: "SDK_CLOSED", "REQUIRE_ACCOUNT", "INVALID_UUID" (a filter),
+ * "SYMKEY_DECODE_INVALID_LENGTH" (nothing sent),
+ * "TMR_ACCESS_CANNOT_DECRYPT_ON_CONVERT", contact refresh and server errors;
+ * batches sent before a failure stay applied.
+ */
+int MorvaSdk_ConvertTmrAccesses(MorvaSdk* sdk, const char* tmrJWT, const unsigned char* overEncryptionKey,
+                                int overEncryptionKeyLen, const MorvaTmrAccessesConvertFilters* filters,
+                                int deleteOnConvert, MorvaConvertTmrAccessesResult** result, MorvaError** err);
+/* ---- end of re-encryption */
+
 #ifdef __cplusplus
 }
 #endif

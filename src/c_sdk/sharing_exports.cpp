@@ -12,6 +12,7 @@
 
 #include "c_sdk/frame.hpp"
 #include "c_sdk/lists.hpp"
+#include "c_sdk/record_list.hpp"
 #include "c_sdk/registry.hpp"
 #include "c_sdk/sessions_exports.hpp"
 #include "sdk/state.hpp"
@@ -19,37 +20,7 @@
 namespace morva::c_sdk {
 
 // A list of MorvaActionStatus records, which it owns.
-class ActionStatusArray {
- public:
-  ActionStatusArray() = default;
-  ActionStatusArray(const ActionStatusArray&) = delete;
-  ActionStatusArray& operator=(const ActionStatusArray&) = delete;
-  ~ActionStatusArray() {
-    for (MorvaActionStatus* s : items_) MorvaActionStatus_Free(s);
-  }
-  void Add(MorvaActionStatus* status) {
-    std::lock_guard guard(mu_);
-    items_.push_back(status);
-  }
-  MorvaActionStatus* Get(int index) const {
-    std::lock_guard guard(mu_);
-    if (index < 0 || static_cast<std::size_t>(index) >= items_.size()) return nullptr;
-    return items_[static_cast<std::size_t>(index)];
-  }
-  int Size() const {
-    std::lock_guard guard(mu_);
-    return static_cast<int>(items_.size());
-  }
-  // Empties the list and hands its records over.
-  std::vector<MorvaActionStatus*> Take() {
-    std::lock_guard guard(mu_);
-    return std::exchange(items_, {});
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<MorvaActionStatus*> items_;
-};
+using ActionStatusArray = RecordList<MorvaActionStatus, MorvaActionStatus_Free>;
 
 struct TmrRecipientsWithRightsArray : ListOf<sdk::TmrRecipientWithRights> {};
 
@@ -181,7 +152,7 @@ MORVA_EXPORT void MorvaActionStatusArray_Free(MorvaActionStatusArray* handle) {
   if (handle == nullptr) return;
   auto list = c_sdk::PinStatuses(handle);
   if (!list) return;
-  for (MorvaActionStatus* s : list->Take()) MorvaActionStatus_Free(s);
+  list->FreeAll();
   c_sdk::morvaActionStatusArrayRefMap().Delete(list.get());
 }
 

@@ -66,3 +66,18 @@ extern "C" size_t sharing_harness_requests(const char* method, const char* patte
 }
 
 extern "C" void sharing_harness_stop(void) { harness().reset(); }
+
+// ---- re-encryption
+
+extern "C" void sharing_harness_hold_provisioning(int hold) { harness()->server.HoldProvisioning(hold != 0); }
+
+extern "C" void sharing_harness_set_provisioned(const char* deviceId, int provisioned) {
+  harness()->server.SetDeviceProvisioned(deviceId, provisioned != 0);
+}
+
+extern "C" void sharing_harness_queue_error(const char* method, const char* pattern, int status, const char* code,
+                                            int count) {
+  harness()->server.Queue(method, pattern, morva::fake_server::ApiServer::Error(status, code), count);
+}
+
+extern "C" void sharing_harness_set_missing_keys_page_size(int n) { harness()->server.SetMissingKeysPageSize(n); }

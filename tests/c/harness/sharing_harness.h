@@ -28,6 +28,14 @@ char* sharing_harness_factor_jwt(const char* factorType, const char* factorValue
 size_t sharing_harness_requests(const char* method, const char* pattern);
 void sharing_harness_stop(void);
 
+/* ---- re-encryption: fault hooks of the server. */
+/* Devices validated from now on start unprovisioned (hold 1) or not. */
+void sharing_harness_hold_provisioning(int hold);
+void sharing_harness_set_provisioned(const char* deviceId, int provisioned);
+/* The next `count` requests matching get the server error (status, code). */
+void sharing_harness_queue_error(const char* method, const char* pattern, int status, const char* code, int count);
+void sharing_harness_set_missing_keys_page_size(int n);
+
 #ifdef __cplusplus
 }
 #endif
