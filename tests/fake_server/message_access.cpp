@@ -1,5 +1,7 @@
 #include "fake_server/message_access.hpp"
 
+#include <map>
+
 #include "asymkey/asymkey.hpp"
 #include "utils/encoding.hpp"
 
@@ -45,9 +47,18 @@ std::string CheckToken(const ServerState& state, const std::string& deviceId, co
 std::string CheckWrappedToken(const ServerState& state, const std::string& deviceId, const std::string& keyHash,
                               const std::string& token) {
   if (std::string code = CheckToken(state, deviceId, keyHash, token); !code.empty()) return code;
-  auto key = asymkey::PublicKey::FromB64(state.FindDevice(deviceId)->EncryptionKey);
+  // Block sizes by key text: reading a key costs more than the rest of the
+  // check (one cache per server thread).
+  thread_local std::map<std::string, std::size_t> blockSizes;
+  const std::string& keyText = state.FindDevice(deviceId)->EncryptionKey;
+  auto size = blockSizes.find(keyText);
+  if (size == blockSizes.end()) {
+    auto key = asymkey::PublicKey::FromB64(keyText);
+    if (!key) return "INVALID_TOKEN";
+    size = blockSizes.emplace(keyText, key->Size()).first;
+  }
   auto raw = utils::Base64Decode(token);
-  if (!key || !raw || raw->size() != key->Size()) return "INVALID_TOKEN";
+  if (!raw || raw->size() != size->second) return "INVALID_TOKEN";
   return "";
 }
 
