@@ -174,7 +174,7 @@ void RunOne(const Keys& keys, std::size_t k) {
   if (!state) Die(state.error().Text());
   (*state)->store().currentDevice.set(user->CurrentDevice());
   // The own contact is learnt before the measure.
-  if (!sdk::DevicesMissingKeys(**state, true)) Die("devices missing keys");
+  if (!sdk::reencryption::DevicesMissingKeys(**state, true)) Die("devices missing keys");
 
   const sdk::MassReencryptOptions options{.RetrieveBatchSize = kBatch, .WaitProvisioning = true};
   server.journal().Clear();
@@ -182,7 +182,7 @@ void RunOne(const Keys& keys, std::size_t k) {
   const auto othersBefore = OtherThreadsCpu();
   const double processBefore = Clock(CLOCK_PROCESS_CPUTIME_ID);
   const auto wall0 = std::chrono::steady_clock::now();
-  auto out = sdk::MassReencrypt(**state, target->DeviceId, options);
+  auto out = sdk::reencryption::MassReencrypt(**state, target->DeviceId, options);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double process = Clock(CLOCK_PROCESS_CPUTIME_ID) - processBefore;
   double serverCpu = 0;

@@ -170,7 +170,8 @@ MORVA_EXPORT int MorvaSdk_MassReencrypt(MorvaSdk* sdk, const char* deviceId, Mor
   return c_sdk::Call(err, [&]() -> Status {
     MORVA_ASSIGN_OR_RETURN(std::shared_ptr<sdk::State> state, c_sdk::PinSdk(sdk));
     if (response == nullptr) return Fail(Error::Plain("MorvaSdk_MassReencrypt: response must not be NULL"));
-    sdk::MassReencryptOutcome out = sdk::MassReencrypt(*state, c_sdk::FromCString(deviceId), c_sdk::fromC(options));
+    sdk::MassReencryptOutcome out =
+        sdk::reencryption::MassReencrypt(*state, c_sdk::FromCString(deviceId), c_sdk::fromC(options));
     MORVA_TRY(out.Error);
     response->Reencrypted = c_sdk::toCCount(out.Counts.Reencrypted);
     response->Failed = c_sdk::toCCount(out.Counts.Failed);
@@ -183,7 +184,7 @@ MORVA_EXPORT int MorvaSdk_DevicesMissingKeys(MorvaSdk* sdk, int forceLocalAccoun
   return c_sdk::Call(err, [&]() -> Status {
     MORVA_ASSIGN_OR_RETURN(std::shared_ptr<sdk::State> state, c_sdk::PinSdk(sdk));
     MORVA_ASSIGN_OR_RETURN(std::vector<sdk::DeviceMissingKeys> devices,
-                           sdk::DevicesMissingKeys(*state, forceLocalAccountUpdate != 0));
+                           sdk::reencryption::DevicesMissingKeys(*state, forceLocalAccountUpdate != 0));
     *result = c_sdk::toC(devices);
     return Ok();
   });
@@ -199,7 +200,7 @@ MORVA_EXPORT int MorvaSdk_ConvertTmrAccesses(MorvaSdk* sdk, const char* tmrJWT, 
                              ? ByteView()
                              : ByteView(overEncryptionKey, static_cast<std::size_t>(overEncryptionKeyLen));
     MORVA_ASSIGN_OR_RETURN(sdk::ConvertTmrAccessesResponse r,
-                           sdk::ConvertTmrAccesses(*state, c_sdk::FromCString(tmrJWT), key, c_sdk::fromC(filters),
+                           sdk::reencryption::ConvertTmrAccesses(*state, c_sdk::FromCString(tmrJWT), key, c_sdk::fromC(filters),
                                                    deleteOnConvert != 0));
     *result = c_sdk::toC(r);
     return Ok();

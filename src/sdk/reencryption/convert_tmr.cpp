@@ -20,7 +20,7 @@
 #include "utils/encoding.hpp"
 #include "utils/validators.hpp"
 
-namespace morva::sdk {
+namespace morva::sdk::reencryption {
 
 namespace {
 
@@ -219,7 +219,7 @@ Result<ConvertTmrAccessesResponse> ConvertTmrAccesses(State& state, const std::s
   // The key is checked before any request: a wrong length is the caller's
   // mistake whatever the server lists.
   MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey overKey, symmetric_key::Decode(overEncryptionKey));
-  MORVA_ASSIGN_OR_RETURN(contact own, reencryption_detail::ownContact(state, true));
+  MORVA_ASSIGN_OR_RETURN(contact own, ownContact(state, true));
   if (own.Devices.empty()) return Fail(ErrorUnknownDevice.AddDetails("the current user lists no device"));
   LogFields(state.logger(), spdlog::level::debug, "ConvertTmrAccesses: Converting TMR accesses with options",
             {{"convertAccessesFilters", renderFilters(filters)}, {"deleteOnConvert", deleteOnConvert ? "true" : "false"}});
@@ -227,4 +227,4 @@ Result<ConvertTmrAccessesResponse> ConvertTmrAccesses(State& state, const std::s
   return converter.run();
 }
 
-}  // namespace morva::sdk
+}  // namespace morva::sdk::reencryption

@@ -8,11 +8,11 @@
 #include "sdk/state.hpp"
 #include "utils/validators.hpp"
 
-namespace morva::sdk {
+namespace morva::sdk::reencryption {
 
 Result<std::vector<DeviceMissingKeys>> DevicesMissingKeys(State& state, bool forceLocalAccountUpdate) {
   std::shared_lock device(state.locks().currentDeviceLock);
-  MORVA_ASSIGN_OR_RETURN(contact own, reencryption_detail::ownContact(state, forceLocalAccountUpdate));
+  MORVA_ASSIGN_OR_RETURN(contact own, ownContact(state, forceLocalAccountUpdate));
   if (own.Devices.size() <= 1) return std::vector<DeviceMissingKeys>{};
 
   // Sent with the automatic login like every other call of an account: an
@@ -31,4 +31,4 @@ Result<std::vector<DeviceMissingKeys>> DevicesMissingKeys(State& state, bool for
   return out;
 }
 
-}  // namespace morva::sdk
+}  // namespace morva::sdk::reencryption

@@ -11,7 +11,7 @@ namespace morva::sdk {
 
 class State;
 
-namespace reencryption_detail {
+namespace reencryption {
 
 // The current user's contact, refreshed when `forceUpdate`; a user whose
 // contact is gone (team disabled) gets "CONTACTS_CONTACT_REMOVED". Needs the
@@ -21,5 +21,5 @@ Result<contact> ownContact(State& state, bool forceUpdate);
 // a + b without overflow (durations from callers can be anything).
 std::chrono::nanoseconds saturatingAdd(std::chrono::nanoseconds a, std::chrono::nanoseconds b);
 
-}  // namespace reencryption_detail
+}  // namespace reencryption
 }  // namespace morva::sdk

@@ -23,11 +23,9 @@
 #include "utils/encoding.hpp"
 #include "utils/validators.hpp"
 
-namespace morva::sdk {
+namespace morva::sdk::reencryption {
 
 namespace {
-
-using reencryption_detail::saturatingAdd;
 
 constexpr std::size_t kUploadChunk = 100;
 // Unwrapping is independent per key: a few workers share a batch. Below this
@@ -286,7 +284,7 @@ MassReencryptOutcome MassReencrypt(State& state, const std::string& deviceId, co
   }
   if (!utils::IsUUID(deviceId)) return {.Error = Fail(ErrorInvalidDeviceId)};
 
-  auto own = reencryption_detail::ownContact(state, options.ForceLocalAccountUpdate);
+  auto own = ownContact(state, options.ForceLocalAccountUpdate);
   if (!own) return {.Error = Forward(own.error())};
   auto target = std::find_if(own->Devices.begin(), own->Devices.end(), [&](const auto& d) { return d.Id == deviceId; });
   if (target == own->Devices.end()) return {.Error = Fail(ErrorUnknownDevice.AddDetails(deviceId))};
@@ -301,4 +299,4 @@ MassReencryptOutcome MassReencrypt(State& state, const std::string& deviceId, co
   return outcome;
 }
 
-}  // namespace morva::sdk
+}  // namespace morva::sdk::reencryption

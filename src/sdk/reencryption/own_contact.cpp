@@ -4,7 +4,7 @@
 #include "sdk/reencryption/internal.hpp"
 #include "sdk/state.hpp"
 
-namespace morva::sdk::reencryption_detail {
+namespace morva::sdk::reencryption {
 
 Result<contact> ownContact(State& state, bool forceUpdate) {
   const std::string self = state.currentUserId();
@@ -22,4 +22,4 @@ std::chrono::nanoseconds saturatingAdd(std::chrono::nanoseconds a, std::chrono::
   return std::chrono::nanoseconds(sum);
 }
 
-}  // namespace morva::sdk::reencryption_detail
+}  // namespace morva::sdk::reencryption

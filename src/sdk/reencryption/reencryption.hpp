@@ -55,6 +55,10 @@ struct DeviceMissingKeys {
   std::string DeviceId;
 };
 
+}  // namespace morva::sdk
+
+namespace morva::sdk::reencryption {
+
 // Wraps, for device `deviceId` of the current user, the session keys the
 // server lists as missing for it: fetched RetrieveBatchSize at a time (plus
 // the keys that failed so far, which stay missing), opened with this device's
@@ -92,4 +96,4 @@ Result<ConvertTmrAccessesResponse> ConvertTmrAccesses(State& state, const std::s
                                                       const std::optional<TmrAccessesConvertFilters>& filters,
                                                       bool deleteOnConvert);
 
-}  // namespace morva::sdk
+}  // namespace morva::sdk::reencryption

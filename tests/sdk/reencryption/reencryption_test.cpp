@@ -83,13 +83,13 @@ TEST_F(ReencryptTest, NewDeviceReadsEverySessionAfterBatchesOfMissingKeys) {
   EXPECT_EQ(Readable(second, ids), 0);
   server_.SetMissingKeysPageSize(2);
 
-  auto devices = DevicesMissingKeys(*alice_->Sdk, true);
+  auto devices = reencryption::DevicesMissingKeys(*alice_->Sdk, true);
   ASSERT_TRUE(devices) << devices.error().Text();
   ASSERT_EQ(devices->size(), 1u);
   EXPECT_EQ(devices->at(0).DeviceId, second.User.DeviceId);
 
   server_.journal().Clear();
-  auto out = MassReencrypt(*alice_->Sdk, second.User.DeviceId, Options(3));
+  auto out = reencryption::MassReencrypt(*alice_->Sdk, second.User.DeviceId, Options(3));
   ASSERT_TRUE(out.Error) << out.Error.error().Text();
   EXPECT_EQ(out.Counts.Reencrypted, 7);
   EXPECT_EQ(out.Counts.Failed, 0);
@@ -102,7 +102,22 @@ TEST_F(ReencryptTest, NewDeviceReadsEverySessionAfterBatchesOfMissingKeys) {
   EXPECT_NE(Requests("GET", kMissingPath).back().Target.find("error_if_not_provisioned=false"), std::string::npos);
 
   EXPECT_EQ(Readable(second, ids), 7);
-  EXPECT_TRUE(DevicesMissingKeys(*alice_->Sdk, false)->empty());
+  EXPECT_TRUE(reencryption::DevicesMissingKeys(*alice_->Sdk, false)->empty());
+}
+
+TEST_F(ReencryptTest, UploadsGoOutAHundredKeysAtATime) {
+  const asymkey::PublicKey& own = alice_->User.EncryptionKey.Public();
+  for (int i = 0; i < 250; ++i) PlantToken(utils::Base64Encode(*own.Encrypt(Bytes(64, 9))), own.GetHash());
+  Actor& second = NewDevice();
+  server_.SetMissingKeysPageSize(1000);
+  server_.journal().Clear();
+  auto out = reencryption::MassReencrypt(*alice_->Sdk, second.User.DeviceId, Options(1000));
+  ASSERT_TRUE(out.Error) << out.Error.error().Text();
+  EXPECT_EQ(out.Counts.Reencrypted, 250);
+  std::vector<std::size_t> sizes;
+  for (const auto& r : Requests("POST", kUploadPath)) sizes.push_back(nlohmann::json::parse(r.Body)["keys"].size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
+  EXPECT_EQ(Count("GET", kMissingPath), 1u);
 }
 
 TEST_F(ReencryptTest, BadArgumentsAreRefusedBeforeAnyRequest) {
@@ -118,12 +133,12 @@ TEST_F(ReencryptTest, BadArgumentsAreRefusedBeforeAnyRequest) {
   };
   for (const Case& c : cases) {
     server_.journal().Clear();
-    auto out = MassReencrypt(*alice_->Sdk, c.device, Options(c.batch));
+    auto out = reencryption::MassReencrypt(*alice_->Sdk, c.device, Options(c.batch));
     ASSERT_FALSE(out.Error) << c.code;
     EXPECT_EQ(CodeOf(out.Error.error()), c.code);
     EXPECT_EQ(server_.journal().All().size(), 0u) << c.code;
   }
-  auto unknown = MassReencrypt(*alice_->Sdk, fake_server::NewUUID(), Options(10));
+  auto unknown = reencryption::MassReencrypt(*alice_->Sdk, fake_server::NewUUID(), Options(10));
   ASSERT_FALSE(unknown.Error);
   EXPECT_EQ(CodeOf(unknown.Error.error()), "UNKNOWN_DEVICE");
 }
@@ -141,7 +156,7 @@ TEST_F(ReencryptTest, KeysThatCannotBeOpenedFailAloneAndTheRunEnds) {
   // Batches of 2: the failed keys stay missing and come back in every batch,
   // which grows by them; each is counted once.
   server_.journal().Clear();
-  auto out = MassReencrypt(*alice_->Sdk, second.User.DeviceId, Options(2));
+  auto out = reencryption::MassReencrypt(*alice_->Sdk, second.User.DeviceId, Options(2));
   ASSERT_TRUE(out.Error) << out.Error.error().Text();
   EXPECT_EQ(out.Counts.Reencrypted, 4);
   EXPECT_EQ(out.Counts.Failed, 3);
@@ -157,7 +172,7 @@ TEST_F(ReencryptTest, KeysTheServerRefusesAreFailedAndEndTheRun) {
   server_.WithState([&](fake_server::ServerState& s) { s.Devices.at(second.User.DeviceId).EncryptionKeyHash = "other"; });
   server_.SetMissingKeysPageSize(2);
   server_.journal().Clear();
-  auto out = MassReencrypt(*alice_->Sdk, second.User.DeviceId, Options(2));
+  auto out = reencryption::MassReencrypt(*alice_->Sdk, second.User.DeviceId, Options(2));
   ASSERT_TRUE(out.Error) << out.Error.error().Text();
   EXPECT_EQ(out.Counts.Reencrypted, 0);
   EXPECT_EQ(out.Counts.Failed, 2);
@@ -173,7 +188,7 @@ TEST_F(ReencryptTest, AFailedRunRestartsAndCountsEachKeyOnce) {
   // The first upload fails. Without restarts the error comes back with the
   // counts reached.
   server_.Queue("POST", kUploadPath, fake_server::ApiServer::Error(500, "BOOM"));
-  auto failed = MassReencrypt(*alice_->Sdk, second.User.DeviceId, options);
+  auto failed = reencryption::MassReencrypt(*alice_->Sdk, second.User.DeviceId, options);
   ASSERT_FALSE(failed.Error);
   EXPECT_EQ(CodeOf(failed.Error.error()), "BOOM");
   EXPECT_EQ(failed.Counts.Reencrypted, 0);
@@ -184,7 +199,7 @@ TEST_F(ReencryptTest, AFailedRunRestartsAndCountsEachKeyOnce) {
   options.Retries = 2;
   options.WaitBetweenRetries = 1ms;
   server_.Queue("POST", kUploadPath, fake_server::ApiServer::Error(500, "BOOM"));
-  auto out = MassReencrypt(*alice_->Sdk, second.User.DeviceId, options);
+  auto out = reencryption::MassReencrypt(*alice_->Sdk, second.User.DeviceId, options);
   ASSERT_TRUE(out.Error) << out.Error.error().Text();
   EXPECT_EQ(out.Counts.Reencrypted, 5);
   EXPECT_EQ(out.Counts.Failed, 0);
@@ -200,7 +215,7 @@ TEST_F(ReencryptTest, FirstBatchWaitsForProvisioning) {
   server_.journal().Clear();
   auto options = Options(10);
   options.WaitProvisioningRetries = 4;
-  auto out = MassReencrypt(*alice_->Sdk, second.User.DeviceId, options);
+  auto out = reencryption::MassReencrypt(*alice_->Sdk, second.User.DeviceId, options);
   ASSERT_FALSE(out.Error);
   EXPECT_EQ(CodeOf(out.Error.error()), "DEVICE_NOT_PROVISIONED_YET");
   EXPECT_EQ(Count("GET", kMissingPath), 5u);
@@ -208,7 +223,7 @@ TEST_F(ReencryptTest, FirstBatchWaitsForProvisioning) {
   // Without waiting: one request.
   server_.journal().Clear();
   options.WaitProvisioning = false;
-  EXPECT_FALSE(MassReencrypt(*alice_->Sdk, second.User.DeviceId, options).Error);
+  EXPECT_FALSE(reencryption::MassReencrypt(*alice_->Sdk, second.User.DeviceId, options).Error);
   EXPECT_EQ(Count("GET", kMissingPath), 1u);
 
   // Provisioned while the run waits.
@@ -219,7 +234,7 @@ TEST_F(ReencryptTest, FirstBatchWaitsForProvisioning) {
     std::this_thread::sleep_for(100ms);
     server_.SetDeviceProvisioned(second.User.DeviceId, true);
   });
-  out = MassReencrypt(*alice_->Sdk, second.User.DeviceId, options);
+  out = reencryption::MassReencrypt(*alice_->Sdk, second.User.DeviceId, options);
   release.wait();
   ASSERT_TRUE(out.Error) << out.Error.error().Text();
   EXPECT_EQ(out.Counts.Reencrypted, 2);
@@ -235,7 +250,7 @@ TEST_F(ReencryptTest, CloseEndsALongWaitPromptly) {
   options.Retries = 1000;
   options.WaitBetweenRetries = 1h;
 
-  auto run = std::async(std::launch::async, [&] { return MassReencrypt(*alice_->Sdk, second.User.DeviceId, options); });
+  auto run = std::async(std::launch::async, [&] { return reencryption::MassReencrypt(*alice_->Sdk, second.User.DeviceId, options); });
   std::this_thread::sleep_for(200ms);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(alice_->Sdk->Close());
@@ -247,7 +262,7 @@ TEST_F(ReencryptTest, CloseEndsALongWaitPromptly) {
 
 TEST_F(ReencryptTest, SingleDeviceListsNoneWithoutAsking) {
   server_.journal().Clear();
-  auto devices = DevicesMissingKeys(*alice_->Sdk, true);
+  auto devices = reencryption::DevicesMissingKeys(*alice_->Sdk, true);
   ASSERT_TRUE(devices) << devices.error().Text();
   EXPECT_TRUE(devices->empty());
   EXPECT_EQ(Count("GET", kDevicesPath), 0u);
@@ -298,7 +313,7 @@ TEST_F(ConvertTest, AccessesBecomeKeysForEveryOwnDevice) {
   server_.SetTmrPageSize(3);
   server_.journal().Clear();
 
-  auto out = ConvertTmrAccesses(*erin_->Sdk, jwt_, overKey_, std::nullopt, false);
+  auto out = reencryption::ConvertTmrAccesses(*erin_->Sdk, jwt_, overKey_, std::nullopt, false);
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(out->Status, "ok");
   EXPECT_EQ(out->Converted.size(), 5u);
@@ -316,7 +331,7 @@ TEST_F(ConvertTest, AccessesBecomeKeysForEveryOwnDevice) {
 
   // Converted accesses are no longer listed: a second call sends nothing.
   server_.journal().Clear();
-  auto again = ConvertTmrAccesses(*erin_->Sdk, jwt_, overKey_, std::nullopt, true);
+  auto again = reencryption::ConvertTmrAccesses(*erin_->Sdk, jwt_, overKey_, std::nullopt, true);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->Converted.empty());
   EXPECT_EQ(Count("POST", kConvertPath), 0u);
@@ -324,7 +339,7 @@ TEST_F(ConvertTest, AccessesBecomeKeysForEveryOwnDevice) {
 
 TEST_F(ConvertTest, DeleteOnConvertRemovesTheAccesses) {
   const auto ids = SealForFactor(3);
-  auto out = ConvertTmrAccesses(*erin_->Sdk, jwt_, overKey_,
+  auto out = reencryption::ConvertTmrAccesses(*erin_->Sdk, jwt_, overKey_,
                                 TmrAccessesConvertFilters{.CreatedById = alice_->User.UserId}, true);
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(out->Converted.size(), 3u);
@@ -348,7 +363,7 @@ TEST_F(ConvertTest, ErrorsEndTheCallInOrder) {
   };
   for (const Case& c : cases) {
     server_.journal().Clear();
-    auto out = ConvertTmrAccesses(*erin_->Sdk, jwt_, c.key, c.filters, false);
+    auto out = reencryption::ConvertTmrAccesses(*erin_->Sdk, jwt_, c.key, c.filters, false);
     EXPECT_EQ(CodeOf(out), c.code) << c.name;
     EXPECT_EQ(Count("GET", kListPath) > 0, c.requests) << c.name;
     EXPECT_EQ(Count("POST", kConvertPath), 0u) << c.name;
@@ -368,7 +383,7 @@ TEST_F(ConvertTest, AServerListingTheSameAccessesForEverCannotHoldTheCall) {
   });
   server_.Queue("GET", kListPath, fake_server::JsonAnswer(200, page), 100);
   server_.journal().Clear();
-  auto out = ConvertTmrAccesses(*erin_->Sdk, jwt_, overKey_, std::nullopt, false);
+  auto out = reencryption::ConvertTmrAccesses(*erin_->Sdk, jwt_, overKey_, std::nullopt, false);
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(out->Converted.size(), 2u);
   EXPECT_LE(Count("GET", kListPath), 4u);
