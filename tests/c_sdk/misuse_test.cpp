@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "c_sdk/c_instance.hpp"
 #include "c_sdk/frame.hpp"
 #include "morva.h"
 
@@ -26,19 +27,7 @@ constexpr const char* kSerialized =
     "GRobHB0eHyAhIiMkJSYnKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/A3JldHJpZXZhbERldGFpbHMAUAAAABBmbG93AAAAAAACZ3JvdXBJZAABAAAA"
     "AAJwcm94eVNlc3Npb25JZAABAAAAAAJzeW1FbmNLZXlJZAABAAAAAAhmcm9tQ2FjaGUAAAAA";
 
-MorvaSdk* OpenInstance() {
-  MorvaInitializeOptions o{};
-  o.ApiURL = const_cast<char*>("http://127.0.0.1:1");
-  o.AppId = const_cast<char*>("00000000-0000-4000-8000-000000000001");
-  o.KeySize = 1024;
-  o.LogLevel = 7;
-  o.Platform = const_cast<char*>("c-test");
-  MorvaSdk* sdk = nullptr;
-  MorvaError* err = nullptr;
-  EXPECT_EQ(MorvaSdk_Initialize(&o, &sdk, &err), 0);
-  CErrorPtr guard(err);
-  return sdk;
-}
+using morva::c_sdk::testing::OpenMemoryInstance;
 
 // Every out-pointer of the table's calls points at this sentinel: a call that
 // writes one is caught.
@@ -142,7 +131,7 @@ std::vector<Export> SessionExports() {
 }
 
 TEST(Misuse, InstanceHandleClosedUnknownOrNullIsSdkClosedFromEveryFamily) {
-  MorvaSdk* closed = OpenInstance();
+  MorvaSdk* closed = OpenMemoryInstance();
   ASSERT_NE(closed, nullptr);
   MorvaError* raw = nullptr;
   ASSERT_EQ(MorvaSdk_Close(closed, &raw), 0);
@@ -160,7 +149,7 @@ TEST(Misuse, InstanceHandleClosedUnknownOrNullIsSdkClosedFromEveryFamily) {
 }
 
 TEST(Misuse, SessionHandleReleasedUnknownOrNullIsRefusedTheSameWay) {
-  MorvaSdk* sdk = OpenInstance();
+  MorvaSdk* sdk = OpenMemoryInstance();
   ASSERT_NE(sdk, nullptr);
   MorvaEncryptionSession* released = nullptr;
   MorvaError* raw = nullptr;
@@ -180,7 +169,7 @@ TEST(Misuse, SessionHandleReleasedUnknownOrNullIsRefusedTheSameWay) {
 // reads one (NULL is an empty list there), and a list's own functions answer
 // as for an empty list.
 TEST(Misuse, ListHandleReleasedOrUnknownIsRefusedByEveryReader) {
-  MorvaSdk* sdk = OpenInstance();
+  MorvaSdk* sdk = OpenMemoryInstance();
   ASSERT_NE(sdk, nullptr);
   MorvaEncryptionSession* session = nullptr;
   MorvaError* raw = nullptr;
