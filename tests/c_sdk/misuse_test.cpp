@@ -130,7 +130,25 @@ std::vector<Export> SessionExports() {
   };
 }
 
-TEST(Misuse, InstanceHandleClosedUnknownOrNullIsSdkClosedFromEveryFamily) {
+// An open instance and a session of it, for the calls that need live ones.
+class Misuse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sdk_ = OpenMemoryInstance();
+    ASSERT_NE(sdk_, nullptr);
+    MorvaError* raw = nullptr;
+    ASSERT_EQ(MorvaSdk_DeserializeEncryptionSession(sdk_, kSerialized, &session_, &raw), 0);
+  }
+  void TearDown() override {
+    MorvaEncryptionSession_Free(session_);
+    MorvaError* raw = nullptr;
+    EXPECT_EQ(MorvaSdk_Close(sdk_, &raw), 0);
+  }
+  MorvaSdk* sdk_ = nullptr;
+  MorvaEncryptionSession* session_ = nullptr;
+};
+
+TEST_F(Misuse, InstanceHandleClosedUnknownOrNullIsSdkClosedFromEveryFamily) {
   MorvaSdk* closed = OpenMemoryInstance();
   ASSERT_NE(closed, nullptr);
   MorvaError* raw = nullptr;
@@ -148,12 +166,10 @@ TEST(Misuse, InstanceHandleClosedUnknownOrNullIsSdkClosedFromEveryFamily) {
   EXPECT_EQ(raw, nullptr);
 }
 
-TEST(Misuse, SessionHandleReleasedUnknownOrNullIsRefusedTheSameWay) {
-  MorvaSdk* sdk = OpenMemoryInstance();
-  ASSERT_NE(sdk, nullptr);
+TEST_F(Misuse, SessionHandleReleasedUnknownOrNullIsRefusedTheSameWay) {
   MorvaEncryptionSession* released = nullptr;
   MorvaError* raw = nullptr;
-  ASSERT_EQ(MorvaSdk_DeserializeEncryptionSession(sdk, kSerialized, &released, &raw), 0);
+  ASSERT_EQ(MorvaSdk_DeserializeEncryptionSession(sdk_, kSerialized, &released, &raw), 0);
   MorvaEncryptionSession_Free(released);
   int notASession = 0;
   const auto table = SessionExports();
@@ -162,18 +178,14 @@ TEST(Misuse, SessionHandleReleasedUnknownOrNullIsRefusedTheSameWay) {
     EXPECT_EQ(MorvaEncryptionSession_Id(static_cast<MorvaEncryptionSession*>(h)), nullptr);
     EXPECT_EQ(MorvaEncryptionSession_RetrievalDetails(static_cast<MorvaEncryptionSession*>(h)), nullptr);
   }
-  ASSERT_EQ(MorvaSdk_Close(sdk, &raw), 0);
 }
 
 // A list argument the registry does not hold is refused by every export that
 // reads one (NULL is an empty list there), and a list's own functions answer
 // as for an empty list.
-TEST(Misuse, ListHandleReleasedOrUnknownIsRefusedByEveryReader) {
-  MorvaSdk* sdk = OpenMemoryInstance();
-  ASSERT_NE(sdk, nullptr);
-  MorvaEncryptionSession* session = nullptr;
-  MorvaError* raw = nullptr;
-  ASSERT_EQ(MorvaSdk_DeserializeEncryptionSession(sdk, kSerialized, &session, &raw), 0);
+TEST_F(Misuse, ListHandleReleasedOrUnknownIsRefusedByEveryReader) {
+  MorvaSdk* sdk = sdk_;
+  MorvaEncryptionSession* session = session_;
 
   static MorvaEncryptionSession* out;
   static MorvaEncryptionSessionArray* outs;
@@ -214,9 +226,6 @@ TEST(Misuse, ListHandleReleasedOrUnknownIsRefusedByEveryReader) {
   EXPECT_EQ(MorvaEncryptionSessionArray_Get(nullptr, 0), nullptr);
   EXPECT_EQ(MorvaActionStatusArray_Get(reinterpret_cast<MorvaActionStatusArray*>(&notAList), 0), nullptr);
   EXPECT_EQ(MorvaTmrRecipientsWithRightsArray_Size(reinterpret_cast<MorvaTmrRecipientsWithRightsArray*>(&notAList)), 0);
-
-  MorvaEncryptionSession_Free(session);
-  ASSERT_EQ(MorvaSdk_Close(sdk, &raw), 0);
 }
 
 }  // namespace
