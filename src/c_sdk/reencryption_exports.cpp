@@ -2,94 +2,60 @@
 // C: MorvaSdk_MassReencrypt, MorvaSdk_DevicesMissingKeys,
 // MorvaSdk_ConvertTmrAccesses, their records and the devices list. Each
 // export pins the instance for the whole call.
-#include <climits>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
-#include <utility>
+#include <vector>
 
 #include "c_sdk/frame.hpp"
-#include "c_sdk/lists.hpp"
-#include "c_sdk/record_list.hpp"
-#include "c_sdk/sessions_exports.hpp"
-#include "sdk/common/errors.hpp"
+#include "c_sdk/instance_registry.hpp"
+#include "c_sdk/list_registry.hpp"
 #include "sdk/reencryption/reencryption.hpp"
 #include "sdk/state.hpp"
 
 namespace morva::c_sdk {
-
-using DeviceMissingKeysArray = RecordList<MorvaDeviceMissingKeys, MorvaDeviceMissingKeys_Free>;
-
 namespace {
 
-RefMap<DeviceMissingKeysArray>& devicesRefMap() {
-  static auto* map = new RefMap<DeviceMissingKeysArray>("MorvaDeviceMissingKeysArray");  // lives until exit
-  return *map;
-}
-
-std::shared_ptr<DeviceMissingKeysArray> pinDevices(MorvaDeviceMissingKeysArray* handle) {
-  return handle == nullptr ? nullptr : devicesRefMap().Load(handle);
-}
-
-MorvaDeviceMissingKeysArray* registerDevices(const std::shared_ptr<DeviceMissingKeysArray>& list) {
-  devicesRefMap().Store(list);
-  return reinterpret_cast<MorvaDeviceMissingKeysArray*>(list.get());
-}
-
-// Counts above INT_MAX are clamped rather than wrapped.
-int toCCount(std::int64_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
-
-sdk::MassReencryptOptions fromC(const MorvaMassReencryptOptions& o) {
+sdk::MassReencryptOptions FromC(const MorvaMassReencryptOptions& o) {
   return sdk::MassReencryptOptions{.Retries = o.Retries,
                                    .RetrieveBatchSize = o.RetrieveBatchSize,
-                                   .WaitBetweenRetries = std::chrono::nanoseconds(MillisToNanos(o.WaitBetweenRetries)),
+                                   .WaitBetweenRetries = DurationFromMillis(o.WaitBetweenRetries),
                                    .WaitProvisioning = o.WaitProvisioning != 0,
-                                   .WaitProvisioningTime = std::chrono::nanoseconds(MillisToNanos(o.WaitProvisioningTime)),
-                                   .WaitProvisioningTimeMax =
-                                       std::chrono::nanoseconds(MillisToNanos(o.WaitProvisioningTimeMax)),
-                                   .WaitProvisioningTimeStep =
-                                       std::chrono::nanoseconds(MillisToNanos(o.WaitProvisioningTimeStep)),
+                                   .WaitProvisioningTime = DurationFromMillis(o.WaitProvisioningTime),
+                                   .WaitProvisioningTimeMax = DurationFromMillis(o.WaitProvisioningTimeMax),
+                                   .WaitProvisioningTimeStep = DurationFromMillis(o.WaitProvisioningTimeStep),
                                    .WaitProvisioningRetries = o.WaitProvisioningRetries,
                                    .ForceLocalAccountUpdate = o.ForceLocalAccountUpdate != 0};
 }
 
-std::optional<sdk::TmrAccessesConvertFilters> fromC(const MorvaTmrAccessesConvertFilters* f) {
+std::optional<sdk::TmrAccessesConvertFilters> FromC(const MorvaTmrAccessesConvertFilters* f) {
   if (f == nullptr) return std::nullopt;
   return sdk::TmrAccessesConvertFilters{.SessionId = FromCString(f->SessionId),
                                         .CreatedById = FromCString(f->CreatedById),
                                         .TmrAccessId = FromCString(f->TmrAccessId)};
 }
 
-// A new registered list of devices; a failed allocation throws (the frame
-// turns it into an error) and the list frees what it holds.
-MorvaDeviceMissingKeysArray* toC(const std::vector<sdk::DeviceMissingKeys>& devices) {
+// A new registered list of devices (the records it holds so far go with it
+// when a copy throws).
+MorvaDeviceMissingKeysArray* ToC(const std::vector<sdk::DeviceMissingKeys>& devices) {
   auto list = std::make_shared<DeviceMissingKeysArray>();
   for (const auto& d : devices) {
-    auto* rec = static_cast<MorvaDeviceMissingKeys*>(std::calloc(1, sizeof(MorvaDeviceMissingKeys)));
-    if (rec == nullptr) throw std::bad_alloc();
-    list->Add(rec);
+    auto rec = NewRecord(&MorvaDeviceMissingKeys_Free);
     rec->DeviceId = ToCString(d.DeviceId);
+    list->Add(rec.release());
   }
-  return registerDevices(list);
+  return Register<MorvaDeviceMissingKeysArray>(list);
 }
 
-MorvaConvertTmrAccessesResult* toC(const sdk::ConvertTmrAccessesResponse& r) {
+MorvaConvertTmrAccessesResult* ToC(const sdk::ConvertTmrAccessesResponse& r) {
   auto converted = std::make_shared<StringArray>();
   for (const auto& id : r.Converted) converted->Add(id);
-  auto* out = static_cast<MorvaConvertTmrAccessesResult*>(std::calloc(1, sizeof(MorvaConvertTmrAccessesResult)));
-  if (out == nullptr) throw std::bad_alloc();
-  try {
-    out->Status = ToCString(r.Status);
-  } catch (...) {
-    std::free(out);
-    throw;
-  }
-  out->Succeeded = toCCount(static_cast<std::int64_t>(r.Succeeded.size()));
-  out->Errored = toCCount(static_cast<std::int64_t>(r.Errored.size()));
-  morvaStringArrayRefMap().Store(converted);
-  out->Converted = reinterpret_cast<MorvaStringArray*>(converted.get());
-  return out;
+  auto out = NewRecord(&MorvaConvertTmrAccessesResult_Free);
+  out->Status = ToCString(r.Status);
+  out->Succeeded = ToCInt(static_cast<std::int64_t>(r.Succeeded.size()));
+  out->Errored = ToCInt(static_cast<std::int64_t>(r.Errored.size()));
+  out->Converted = Register<MorvaStringArray>(converted);
+  return out.release();
 }
 
 }  // namespace
@@ -138,54 +104,50 @@ MORVA_EXPORT void MorvaConvertTmrAccessesResult_Free(MorvaConvertTmrAccessesResu
 
 MORVA_EXPORT MorvaDeviceMissingKeysArray* MorvaDeviceMissingKeysArray_New(void) {
   c_sdk::EnsureStarted();
-  return c_sdk::registerDevices(std::make_shared<c_sdk::DeviceMissingKeysArray>());
+  return c_sdk::NewList<MorvaDeviceMissingKeysArray>();
 }
 
 MORVA_EXPORT void MorvaDeviceMissingKeysArray_Add(MorvaDeviceMissingKeysArray* handle,
                                                   MorvaDeviceMissingKeys* device) {
-  if (auto list = c_sdk::pinDevices(handle); list && device != nullptr) list->Add(device);
+  if (device == nullptr) return;
+  c_sdk::UpdateOn(handle, [&](c_sdk::DeviceMissingKeysArray& list) { list.Add(device); });
 }
 
 MORVA_EXPORT MorvaDeviceMissingKeys* MorvaDeviceMissingKeysArray_Get(MorvaDeviceMissingKeysArray* handle, int index) {
-  auto list = c_sdk::pinDevices(handle);
-  return list ? list->Get(index) : nullptr;
+  return c_sdk::QueryOn(handle, static_cast<MorvaDeviceMissingKeys*>(nullptr),
+                        [&](const c_sdk::DeviceMissingKeysArray& list) { return list.Get(index).value_or(nullptr); });
 }
 
 MORVA_EXPORT int MorvaDeviceMissingKeysArray_Size(MorvaDeviceMissingKeysArray* handle) {
-  auto list = c_sdk::pinDevices(handle);
-  return list ? list->Size() : 0;
+  return c_sdk::QueryOn(handle, 0, [](const c_sdk::DeviceMissingKeysArray& list) { return list.Size(); });
 }
 
 MORVA_EXPORT void MorvaDeviceMissingKeysArray_Free(MorvaDeviceMissingKeysArray* handle) {
-  auto list = c_sdk::pinDevices(handle);
-  if (!list) return;
-  list->FreeAll();
-  c_sdk::devicesRefMap().Delete(list.get());
+  if (auto list = c_sdk::RegistryOf<MorvaDeviceMissingKeysArray>().Load(handle)) list->FreeAll();
+  c_sdk::Release(handle);
 }
 
 // ------------------------------------------------------------------ exports
 
 MORVA_EXPORT int MorvaSdk_MassReencrypt(MorvaSdk* sdk, const char* deviceId, MorvaMassReencryptOptions options,
                                         MorvaMassReencryptResponse* response, MorvaError** err) {
-  return c_sdk::Call(err, [&]() -> Status {
-    MORVA_ASSIGN_OR_RETURN(std::shared_ptr<sdk::State> state, c_sdk::PinSdk(sdk));
+  return c_sdk::CallOn(err, sdk, [&](sdk::State& state) -> Status {
     if (response == nullptr) return Fail(Error::Plain("MorvaSdk_MassReencrypt: response must not be NULL"));
     sdk::MassReencryptOutcome out =
-        sdk::reencryption::MassReencrypt(*state, c_sdk::FromCString(deviceId), c_sdk::fromC(options));
+        sdk::reencryption::MassReencrypt(state, c_sdk::FromCString(deviceId), c_sdk::FromC(options));
     MORVA_TRY(out.Error);
-    response->Reencrypted = c_sdk::toCCount(out.Counts.Reencrypted);
-    response->Failed = c_sdk::toCCount(out.Counts.Failed);
+    response->Reencrypted = c_sdk::ToCInt(out.Counts.Reencrypted);
+    response->Failed = c_sdk::ToCInt(out.Counts.Failed);
     return Ok();
   });
 }
 
 MORVA_EXPORT int MorvaSdk_DevicesMissingKeys(MorvaSdk* sdk, int forceLocalAccountUpdate,
                                              MorvaDeviceMissingKeysArray** result, MorvaError** err) {
-  return c_sdk::Call(err, [&]() -> Status {
-    MORVA_ASSIGN_OR_RETURN(std::shared_ptr<sdk::State> state, c_sdk::PinSdk(sdk));
+  return c_sdk::CallOn(err, sdk, [&](sdk::State& state) -> Status {
     MORVA_ASSIGN_OR_RETURN(std::vector<sdk::DeviceMissingKeys> devices,
-                           sdk::reencryption::DevicesMissingKeys(*state, forceLocalAccountUpdate != 0));
-    *result = c_sdk::toC(devices);
+                           sdk::reencryption::DevicesMissingKeys(state, forceLocalAccountUpdate != 0));
+    *result = c_sdk::ToC(devices);
     return Ok();
   });
 }
@@ -194,15 +156,13 @@ MORVA_EXPORT int MorvaSdk_ConvertTmrAccesses(MorvaSdk* sdk, const char* tmrJWT, 
                                              int overEncryptionKeyLen, const MorvaTmrAccessesConvertFilters* filters,
                                              int deleteOnConvert, MorvaConvertTmrAccessesResult** result,
                                              MorvaError** err) {
-  return c_sdk::Call(err, [&]() -> Status {
-    MORVA_ASSIGN_OR_RETURN(std::shared_ptr<sdk::State> state, c_sdk::PinSdk(sdk));
-    const ByteView key = overEncryptionKey == nullptr || overEncryptionKeyLen <= 0
-                             ? ByteView()
-                             : ByteView(overEncryptionKey, static_cast<std::size_t>(overEncryptionKeyLen));
-    MORVA_ASSIGN_OR_RETURN(sdk::ConvertTmrAccessesResponse r,
-                           sdk::reencryption::ConvertTmrAccesses(*state, c_sdk::FromCString(tmrJWT), key, c_sdk::fromC(filters),
-                                                   deleteOnConvert != 0));
-    *result = c_sdk::toC(r);
+  return c_sdk::CallOn(err, sdk, [&](sdk::State& state) -> Status {
+    MORVA_ASSIGN_OR_RETURN(
+        sdk::ConvertTmrAccessesResponse r,
+        sdk::reencryption::ConvertTmrAccesses(state, c_sdk::FromCString(tmrJWT),
+                                              c_sdk::FromCView(overEncryptionKey, overEncryptionKeyLen),
+                                              c_sdk::FromC(filters), deleteOnConvert != 0));
+    *result = c_sdk::ToC(r);
     return Ok();
   });
 }

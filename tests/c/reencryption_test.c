@@ -12,7 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "harness/check.h"
+#include "harness/c_test.h"
 #include "harness/sharing_harness.h"
 #include "morva.h"
 
@@ -26,21 +26,10 @@ static const char* gUrl;
 /* An instance on the database in <gDir>/<name>. */
 static MorvaSdk* open_db(const char* name) {
   char path[256];
-  MorvaInitializeOptions o;
-  MorvaSdk* sdk = NULL;
+  MorvaInitializeOptions o = test_options(gUrl);
   snprintf(path, sizeof path, "%s/%s", gDir, name);
-  memset(&o, 0, sizeof o);
-  o.ApiURL = (char*)gUrl;
-  o.AppId = (char*)"00000000-0000-4000-8000-000000000001";
-  o.KeySize = 1024;
-  o.DatabasePath = path;
-  o.DatabaseEncryptionKey = kDbKey;
-  o.DatabaseEncryptionKeyLen = 64;
-  o.LogLevel = 7;
-  o.Platform = (char*)"c-test";
-  MUST(MorvaSdk_Initialize(&o, &sdk, &e_));
-  if (sdk == NULL) exit(1);
-  return sdk;
+  use_file_database(&o, path, kDbKey);
+  return open_with(&o);
 }
 
 /* 1 when `who` retrieves session `id` and opens `message` to "hello". */
@@ -110,11 +99,9 @@ int main(void) {
   MorvaConvertTmrAccessesResult* converted = NULL;
   MorvaTmrAccessesConvertFilters badFilters = {(char*)"../x", NULL, NULL};
 
-  for (int i = 0; i < 64; ++i) {
-    kDbKey[i] = (unsigned char)(i * 5 + 3);
-    overKey[i] = (unsigned char)(i * 11 + 1);
-  }
-  if (mkdtemp(gDir) == NULL) return 1;
+  test_db_key(kDbKey, 5);
+  test_db_key(overKey, 11);
+  make_temp_dir(gDir);
   gUrl = sharing_harness_start(gDir, kDbKey);
   if (gUrl == NULL) return 1;
   check_defaults_and_lists();
@@ -231,10 +218,6 @@ int main(void) {
   MUST(MorvaSdk_Close(fresh, &e_));
   MUST(MorvaSdk_Close(b, &e_));
   sharing_harness_stop();
-  {
-    char cmd[128];
-    snprintf(cmd, sizeof cmd, "rm -rf %s", gDir);
-    if (system(cmd) != 0) ++failures;
-  }
+  remove_tree(gDir);
   return finish();
 }
