@@ -191,8 +191,8 @@ void RunOne(const Keys& keys, std::size_t k) {
     if (before != othersBefore.end()) serverCpu += after - before->second;
   }
   const double rssGrowth = PeakRssMiB() - rssBefore;
-  if (!out.Error) Die(out.Error.error().Text());
-  if (out.Counts.Reencrypted != static_cast<std::int64_t>(k)) Die("not every key re-encrypted");
+  if (!out) Die(out.error().Text());
+  if (out->Reencrypted != static_cast<std::int64_t>(k)) Die("not every key re-encrypted");
   const std::size_t lists = server.RequestCount("GET", "/api/device/[^/]+/missing_encrypted_message_keys/");
   const std::size_t uploads = server.RequestCount("POST", "/api/device/[^/]+/add_encrypted_message_keys/");
   const double client = process - serverCpu;

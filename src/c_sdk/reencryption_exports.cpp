@@ -133,11 +133,10 @@ MORVA_EXPORT int MorvaSdk_MassReencrypt(MorvaSdk* sdk, const char* deviceId, Mor
                                         MorvaMassReencryptResponse* response, MorvaError** err) {
   return c_sdk::CallOn(err, sdk, [&](sdk::State& state) -> Status {
     if (response == nullptr) return Fail(Error::Plain("MorvaSdk_MassReencrypt: response must not be NULL"));
-    sdk::MassReencryptOutcome out =
-        sdk::reencryption::MassReencrypt(state, c_sdk::FromCString(deviceId), c_sdk::FromC(options));
-    MORVA_TRY(out.Error);
-    response->Reencrypted = c_sdk::ToCInt(out.Counts.Reencrypted);
-    response->Failed = c_sdk::ToCInt(out.Counts.Failed);
+    MORVA_ASSIGN_OR_RETURN(sdk::MassReencryptCounts counts, sdk::reencryption::MassReencrypt(
+                                                                state, c_sdk::FromCString(deviceId), c_sdk::FromC(options)));
+    response->Reencrypted = c_sdk::ToCInt(counts.Reencrypted);
+    response->Failed = c_sdk::ToCInt(counts.Failed);
     return Ok();
   });
 }

@@ -275,28 +275,30 @@ class Reencryptor {
 
 }  // namespace
 
-MassReencryptOutcome MassReencrypt(State& state, const std::string& deviceId, const MassReencryptOptions& options) {
+Result<MassReencryptCounts> MassReencrypt(State& state, const std::string& deviceId,
+                                          const MassReencryptOptions& options, MassReencryptCounts* reached) {
+  if (reached != nullptr) *reached = {};
   std::shared_lock device(state.locks().currentDeviceLock);
-  if (Status st = state.checkSdkState(true); !st) return {.Error = Forward(st.error())};
+  MORVA_TRY(state.checkSdkState(true));
   // With a size of 0 no batch is ever "not full", and the loop would not end.
   if (options.RetrieveBatchSize < 1) {
-    return {.Error = Fail(ErrorMassReencryptInvalidBatchSize.AddDetails(std::to_string(options.RetrieveBatchSize)))};
+    return Fail(ErrorMassReencryptInvalidBatchSize.AddDetails(std::to_string(options.RetrieveBatchSize)));
   }
-  if (!utils::IsUUID(deviceId)) return {.Error = Fail(ErrorInvalidDeviceId)};
+  if (!utils::IsUUID(deviceId)) return Fail(ErrorInvalidDeviceId);
 
-  auto own = ownContact(state, options.ForceLocalAccountUpdate);
-  if (!own) return {.Error = Forward(own.error())};
-  auto target = std::find_if(own->Devices.begin(), own->Devices.end(), [&](const auto& d) { return d.Id == deviceId; });
-  if (target == own->Devices.end()) return {.Error = Fail(ErrorUnknownDevice.AddDetails(deviceId))};
+  MORVA_ASSIGN_OR_RETURN(contact own, ownContact(state, options.ForceLocalAccountUpdate));
+  auto target = std::find_if(own.Devices.begin(), own.Devices.end(), [&](const auto& d) { return d.Id == deviceId; });
+  if (target == own.Devices.end()) return Fail(ErrorUnknownDevice.AddDetails(deviceId));
 
   Reencryptor reencryptor(state, deviceId, buildKeyTable(state.store().currentDevice.get()), target->EncryptionKey,
                           options);
   Status status = reencryptor.run();
-  MassReencryptOutcome outcome{.Counts = reencryptor.counts(), .Error = std::move(status)};
+  const MassReencryptCounts counts = reencryptor.counts();
+  if (reached != nullptr) *reached = counts;
   LogFields(state.logger(), spdlog::level::debug, "MassReencrypt: done",
-            {{"reencrypted", std::to_string(outcome.Counts.Reencrypted)},
-             {"failed", std::to_string(outcome.Counts.Failed)}});
-  return outcome;
+            {{"reencrypted", std::to_string(counts.Reencrypted)}, {"failed", std::to_string(counts.Failed)}});
+  if (!status) return Forward(status.error());
+  return counts;
 }
 
 }  // namespace morva::sdk::reencryption

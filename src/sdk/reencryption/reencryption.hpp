@@ -45,12 +45,6 @@ struct MassReencryptCounts {
   std::int64_t Failed = 0;       // not opened, not re-wrapped or refused, and never accepted after
 };
 
-// The counts reached, with the error that ended the call (success when none).
-struct MassReencryptOutcome {
-  MassReencryptCounts Counts;
-  Status Error;
-};
-
 struct DeviceMissingKeys {
   std::string DeviceId;
 };
@@ -74,8 +68,10 @@ namespace morva::sdk::reencryption {
 // "MASS_REENCRYPT_INVALID_BATCH_SIZE" (before any request),
 // "INVALID_DEVICE_ID", "CONTACTS_CONTACT_REMOVED" (own contact gone),
 // "UNKNOWN_DEVICE", server errors (406 "DEVICE_NOT_PROVISIONED_YET" after the
-// waits).
-MassReencryptOutcome MassReencrypt(State& state, const std::string& deviceId, const MassReencryptOptions& options);
+// waits). `reached`, when given, receives the counts also on failure: keys
+// uploaded before an error stay uploaded.
+Result<MassReencryptCounts> MassReencrypt(State& state, const std::string& deviceId,
+                                          const MassReencryptOptions& options, MassReencryptCounts* reached = nullptr);
 
 // The current user's devices the server lists as lacking keys (in no defined
 // order); empty without a request when the user has a single device.

@@ -74,6 +74,16 @@ class ReencryptTest : public SharingTest {
     });
   }
 
+  // The counts reached and the code of the error that ended the call ("" on
+  // success).
+  std::pair<MassReencryptCounts, std::string> Reencrypt(const std::string& deviceId,
+                                                        const MassReencryptOptions& options) {
+    MassReencryptCounts reached{.Reencrypted = -1, .Failed = -1};
+    auto r = reencryption::MassReencrypt(*alice_->Sdk, deviceId, options, &reached);
+    if (r && (r->Reencrypted != reached.Reencrypted || r->Failed != reached.Failed)) ADD_FAILURE() << "counts differ";
+    return {reached, r ? std::string() : CodeOf(r.error())};
+  }
+
   Actor* alice_ = nullptr;
 };
 
@@ -89,10 +99,10 @@ TEST_F(ReencryptTest, NewDeviceReadsEverySessionAfterBatchesOfMissingKeys) {
   EXPECT_EQ(devices->at(0).DeviceId, second.User.DeviceId);
 
   server_.journal().Clear();
-  auto out = reencryption::MassReencrypt(*alice_->Sdk, second.User.DeviceId, Options(3));
-  ASSERT_TRUE(out.Error) << out.Error.error().Text();
-  EXPECT_EQ(out.Counts.Reencrypted, 7);
-  EXPECT_EQ(out.Counts.Failed, 0);
+  auto [out, outCode] = Reencrypt(second.User.DeviceId, Options(3));
+  ASSERT_EQ(outCode, "");
+  EXPECT_EQ(out.Reencrypted, 7);
+  EXPECT_EQ(out.Failed, 0);
   // Batches of at least 3 keys in pages of 2: 4 keys (2 pages), 3 keys (2
   // pages), then an empty page ends the run; one upload per batch with keys.
   EXPECT_EQ(Count("GET", kMissingPath), 5u);
@@ -111,9 +121,9 @@ TEST_F(ReencryptTest, UploadsGoOutAHundredKeysAtATime) {
   Actor& second = NewDevice();
   server_.SetMissingKeysPageSize(1000);
   server_.journal().Clear();
-  auto out = reencryption::MassReencrypt(*alice_->Sdk, second.User.DeviceId, Options(1000));
-  ASSERT_TRUE(out.Error) << out.Error.error().Text();
-  EXPECT_EQ(out.Counts.Reencrypted, 250);
+  auto [out, outCode] = Reencrypt(second.User.DeviceId, Options(1000));
+  ASSERT_EQ(outCode, "");
+  EXPECT_EQ(out.Reencrypted, 250);
   std::vector<std::size_t> sizes;
   for (const auto& r : Requests("POST", kUploadPath)) sizes.push_back(nlohmann::json::parse(r.Body)["keys"].size());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
@@ -133,14 +143,12 @@ TEST_F(ReencryptTest, BadArgumentsAreRefusedBeforeAnyRequest) {
   };
   for (const Case& c : cases) {
     server_.journal().Clear();
-    auto out = reencryption::MassReencrypt(*alice_->Sdk, c.device, Options(c.batch));
-    ASSERT_FALSE(out.Error) << c.code;
-    EXPECT_EQ(CodeOf(out.Error.error()), c.code);
+    auto [out, outCode] = Reencrypt(c.device, Options(c.batch));
+    EXPECT_EQ(outCode, c.code) << c.code;
     EXPECT_EQ(server_.journal().All().size(), 0u) << c.code;
   }
-  auto unknown = reencryption::MassReencrypt(*alice_->Sdk, fake_server::NewUUID(), Options(10));
-  ASSERT_FALSE(unknown.Error);
-  EXPECT_EQ(CodeOf(unknown.Error.error()), "UNKNOWN_DEVICE");
+  auto [unknown, unknownCode] = Reencrypt(fake_server::NewUUID(), Options(10));
+  EXPECT_EQ(unknownCode, "UNKNOWN_DEVICE");
 }
 
 TEST_F(ReencryptTest, KeysThatCannotBeOpenedFailAloneAndTheRunEnds) {
@@ -156,10 +164,10 @@ TEST_F(ReencryptTest, KeysThatCannotBeOpenedFailAloneAndTheRunEnds) {
   // Batches of 2: the failed keys stay missing and come back in every batch,
   // which grows by them; each is counted once.
   server_.journal().Clear();
-  auto out = reencryption::MassReencrypt(*alice_->Sdk, second.User.DeviceId, Options(2));
-  ASSERT_TRUE(out.Error) << out.Error.error().Text();
-  EXPECT_EQ(out.Counts.Reencrypted, 4);
-  EXPECT_EQ(out.Counts.Failed, 3);
+  auto [out, outCode] = Reencrypt(second.User.DeviceId, Options(2));
+  ASSERT_EQ(outCode, "");
+  EXPECT_EQ(out.Reencrypted, 4);
+  EXPECT_EQ(out.Failed, 3);
   EXPECT_LE(Count("GET", kMissingPath), 12u);
   EXPECT_EQ(Readable(second, ids), 4);
 }
@@ -172,10 +180,10 @@ TEST_F(ReencryptTest, KeysTheServerRefusesAreFailedAndEndTheRun) {
   server_.WithState([&](fake_server::ServerState& s) { s.Devices.at(second.User.DeviceId).EncryptionKeyHash = "other"; });
   server_.SetMissingKeysPageSize(2);
   server_.journal().Clear();
-  auto out = reencryption::MassReencrypt(*alice_->Sdk, second.User.DeviceId, Options(2));
-  ASSERT_TRUE(out.Error) << out.Error.error().Text();
-  EXPECT_EQ(out.Counts.Reencrypted, 0);
-  EXPECT_EQ(out.Counts.Failed, 2);
+  auto [out, outCode] = Reencrypt(second.User.DeviceId, Options(2));
+  ASSERT_EQ(outCode, "");
+  EXPECT_EQ(out.Reencrypted, 0);
+  EXPECT_EQ(out.Failed, 2);
   EXPECT_EQ(Count("POST", kUploadPath), 1u);
 }
 
@@ -188,21 +196,20 @@ TEST_F(ReencryptTest, AFailedRunRestartsAndCountsEachKeyOnce) {
   // The first upload fails. Without restarts the error comes back with the
   // counts reached.
   server_.Queue("POST", kUploadPath, fake_server::ApiServer::Error(500, "BOOM"));
-  auto failed = reencryption::MassReencrypt(*alice_->Sdk, second.User.DeviceId, options);
-  ASSERT_FALSE(failed.Error);
-  EXPECT_EQ(CodeOf(failed.Error.error()), "BOOM");
-  EXPECT_EQ(failed.Counts.Reencrypted, 0);
-  EXPECT_EQ(failed.Counts.Failed, 2);
+  auto [failed, failedCode] = Reencrypt(second.User.DeviceId, options);
+  EXPECT_EQ(failedCode, "BOOM");
+  EXPECT_EQ(failed.Reencrypted, 0);
+  EXPECT_EQ(failed.Failed, 2);
 
   // With restarts, the keys that failed are accepted on the next run and
   // count as re-encrypted only.
   options.Retries = 2;
   options.WaitBetweenRetries = 1ms;
   server_.Queue("POST", kUploadPath, fake_server::ApiServer::Error(500, "BOOM"));
-  auto out = reencryption::MassReencrypt(*alice_->Sdk, second.User.DeviceId, options);
-  ASSERT_TRUE(out.Error) << out.Error.error().Text();
-  EXPECT_EQ(out.Counts.Reencrypted, 5);
-  EXPECT_EQ(out.Counts.Failed, 0);
+  auto [out, outCode] = Reencrypt(second.User.DeviceId, options);
+  ASSERT_EQ(outCode, "");
+  EXPECT_EQ(out.Reencrypted, 5);
+  EXPECT_EQ(out.Failed, 0);
   EXPECT_EQ(Readable(second, ids), 5);
 }
 
@@ -215,15 +222,14 @@ TEST_F(ReencryptTest, FirstBatchWaitsForProvisioning) {
   server_.journal().Clear();
   auto options = Options(10);
   options.WaitProvisioningRetries = 4;
-  auto out = reencryption::MassReencrypt(*alice_->Sdk, second.User.DeviceId, options);
-  ASSERT_FALSE(out.Error);
-  EXPECT_EQ(CodeOf(out.Error.error()), "DEVICE_NOT_PROVISIONED_YET");
+  auto [out, outCode] = Reencrypt(second.User.DeviceId, options);
+  EXPECT_EQ(outCode, "DEVICE_NOT_PROVISIONED_YET");
   EXPECT_EQ(Count("GET", kMissingPath), 5u);
 
   // Without waiting: one request.
   server_.journal().Clear();
   options.WaitProvisioning = false;
-  EXPECT_FALSE(reencryption::MassReencrypt(*alice_->Sdk, second.User.DeviceId, options).Error);
+  EXPECT_EQ(Reencrypt(second.User.DeviceId, options).second, "DEVICE_NOT_PROVISIONED_YET");
   EXPECT_EQ(Count("GET", kMissingPath), 1u);
 
   // Provisioned while the run waits.
@@ -234,10 +240,10 @@ TEST_F(ReencryptTest, FirstBatchWaitsForProvisioning) {
     std::this_thread::sleep_for(100ms);
     server_.SetDeviceProvisioned(second.User.DeviceId, true);
   });
-  out = reencryption::MassReencrypt(*alice_->Sdk, second.User.DeviceId, options);
+  auto [released, releasedCode] = Reencrypt(second.User.DeviceId, options);
   release.wait();
-  ASSERT_TRUE(out.Error) << out.Error.error().Text();
-  EXPECT_EQ(out.Counts.Reencrypted, 2);
+  ASSERT_EQ(releasedCode, "");
+  EXPECT_EQ(released.Reencrypted, 2);
 }
 
 TEST_F(ReencryptTest, CloseEndsALongWaitPromptly) {
@@ -250,14 +256,12 @@ TEST_F(ReencryptTest, CloseEndsALongWaitPromptly) {
   options.Retries = 1000;
   options.WaitBetweenRetries = 1h;
 
-  auto run = std::async(std::launch::async, [&] { return reencryption::MassReencrypt(*alice_->Sdk, second.User.DeviceId, options); });
+  auto run = std::async(std::launch::async, [&] { return Reencrypt(second.User.DeviceId, options).second; });
   std::this_thread::sleep_for(200ms);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(alice_->Sdk->Close());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  auto out = run.get();
-  ASSERT_FALSE(out.Error);
-  EXPECT_EQ(CodeOf(out.Error.error()), "SDK_CLOSED");
+  EXPECT_EQ(run.get(), "SDK_CLOSED");
 }
 
 TEST_F(ReencryptTest, SingleDeviceListsNoneWithoutAsking) {
