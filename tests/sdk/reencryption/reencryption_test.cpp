@@ -341,6 +341,31 @@ TEST_F(ConvertTest, AccessesBecomeKeysForEveryOwnDevice) {
   EXPECT_EQ(Count("POST", kConvertPath), 0u);
 }
 
+TEST_F(ConvertTest, ALimitBelowTheDeviceCountSpreadsAnAccessOverBatches) {
+  const auto ids = SealForFactor(2);
+  auto d = fake_server::AddSeededDevice(server_, erin_->User);
+  ASSERT_TRUE(d);
+  Actor& erin2 = Install("erin2", std::move(*d));
+  server_.SetTmrPageSize(1);
+  server_.journal().Clear();
+
+  auto out = reencryption::ConvertTmrAccesses(*erin_->Sdk, jwt_, overKey_, std::nullopt, false);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->Converted.size(), 2u);
+  // One device token per batch; an access is listed as converted with the
+  // batch that carries its last device's token.
+  const auto batches = Requests("POST", kConvertPath);
+  ASSERT_EQ(batches.size(), 4u);
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    const auto body = nlohmann::json::parse(batches[i].Body);
+    ASSERT_EQ(body["message_tokens"].size(), 1u);
+    EXPECT_EQ(body["message_tokens"][0]["device_tokens"].size(), 1u);
+    EXPECT_EQ(body["converted"].size(), i % 2) << "batch " << i;
+  }
+  EXPECT_EQ(Readable(*erin_, ids), 2);
+  EXPECT_EQ(Readable(erin2, ids), 2);
+}
+
 TEST_F(ConvertTest, DeleteOnConvertRemovesTheAccesses) {
   const auto ids = SealForFactor(3);
   auto out = reencryption::ConvertTmrAccesses(*erin_->Sdk, jwt_, overKey_,
