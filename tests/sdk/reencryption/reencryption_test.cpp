@@ -302,22 +302,28 @@ class ConvertTest : public ReencryptTest {
     return server_.WithState([](fake_server::ServerState& s) { return s.TmrAccesses.size(); });
   }
 
+  // Erin's second device (with an instance), then Erin converts everything
+  // with listings of `pageSize` accesses (also the server's pagination limit).
+  Result<ConvertTmrAccessesResponse> ConvertWithTwoDevices(std::int64_t pageSize) {
+    auto d = fake_server::AddSeededDevice(server_, erin_->User);
+    if (!d) return Forward(d.error());
+    erin2_ = &Install("erin2", std::move(*d));
+    server_.SetTmrPageSize(pageSize);
+    server_.journal().Clear();
+    return reencryption::ConvertTmrAccesses(*erin_->Sdk, jwt_, overKey_, std::nullopt, false);
+  }
+
   Actor* erin_ = nullptr;
+  Actor* erin2_ = nullptr;
   SecureBytes overKey_;
   std::string jwt_;
 };
 
 TEST_F(ConvertTest, AccessesBecomeKeysForEveryOwnDevice) {
   const auto ids = SealForFactor(5);
-  auto d = fake_server::AddSeededDevice(server_, erin_->User);
-  ASSERT_TRUE(d);
-  Actor& erin2 = Install("erin2", std::move(*d));
   // Pages of 3 accesses, batches of at most 3 device tokens for 2 devices:
   // one access per pass.
-  server_.SetTmrPageSize(3);
-  server_.journal().Clear();
-
-  auto out = reencryption::ConvertTmrAccesses(*erin_->Sdk, jwt_, overKey_, std::nullopt, false);
+  auto out = ConvertWithTwoDevices(3);
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(out->Status, "ok");
   EXPECT_EQ(out->Converted.size(), 5u);
@@ -330,7 +336,7 @@ TEST_F(ConvertTest, AccessesBecomeKeysForEveryOwnDevice) {
     EXPECT_LE(tokens, 3u);
   }
   EXPECT_EQ(Readable(*erin_, ids), 5);
-  EXPECT_EQ(Readable(erin2, ids), 5);
+  EXPECT_EQ(Readable(*erin2_, ids), 5);
   EXPECT_EQ(AccessesLeft(), 5u) << "kept without deleteOnConvert";
 
   // Converted accesses are no longer listed: a second call sends nothing.
@@ -343,13 +349,7 @@ TEST_F(ConvertTest, AccessesBecomeKeysForEveryOwnDevice) {
 
 TEST_F(ConvertTest, ALimitBelowTheDeviceCountSpreadsAnAccessOverBatches) {
   const auto ids = SealForFactor(2);
-  auto d = fake_server::AddSeededDevice(server_, erin_->User);
-  ASSERT_TRUE(d);
-  Actor& erin2 = Install("erin2", std::move(*d));
-  server_.SetTmrPageSize(1);
-  server_.journal().Clear();
-
-  auto out = reencryption::ConvertTmrAccesses(*erin_->Sdk, jwt_, overKey_, std::nullopt, false);
+  auto out = ConvertWithTwoDevices(1);
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(out->Converted.size(), 2u);
   // One device token per batch; an access is listed as converted with the
@@ -363,7 +363,7 @@ TEST_F(ConvertTest, ALimitBelowTheDeviceCountSpreadsAnAccessOverBatches) {
     EXPECT_EQ(body["converted"].size(), i % 2) << "batch " << i;
   }
   EXPECT_EQ(Readable(*erin_, ids), 2);
-  EXPECT_EQ(Readable(erin2, ids), 2);
+  EXPECT_EQ(Readable(*erin2_, ids), 2);
 }
 
 TEST_F(ConvertTest, DeleteOnConvertRemovesTheAccesses) {
