@@ -1,0 +1,54 @@
+// What the group operations share (used by src/sdk/groups/*.cpp only).
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/api/api_records.hpp"
+#include "sdk/state.hpp"
+#include "sdk/storage/models.hpp"
+#include "symmetric_key/symmetric_key.hpp"
+#include "utils/errors.hpp"
+#include "utils/mutex_group.hpp"
+
+namespace morva::sdk::groups_detail {
+
+// Whether the current user is an admin of `g`: a listed admin answers
+// without a request; otherwise the member list is refreshed once
+// ("GROUPS_USER_UNREGISTERED", "MEMBER_NOT_IN_GROUP").
+Result<bool> isGroupAdmin(State& state, const group& g);
+// "GROUPS_NOT_ADMIN" unless isGroupAdmin.
+Status checkGroupAdmin(State& state, const group& g);
+
+// The locks and refreshed records of an operation that changes a group. The
+// group's contact lock and those of `others` are taken in one sorted call.
+struct GroupHold {
+  std::shared_lock<std::shared_mutex> device;
+  std::unique_ptr<utils::MutexGroupGuard> ids;
+  contact groupContact;  // refreshed; its last block is the base of a new block
+  group record;          // the stored group after the refresh
+};
+
+// The common opening of a group change, in two steps around the caller's
+// own argument checks. First the current-device lock (shared) and the
+// instance state check.
+Result<GroupHold> holdDevice(State& state);
+// Then the contact locks of the group and of `others` (one sorted call), the
+// group refreshed, the stored group required ("GROUPS_NOT_MEMBER") and the
+// current user required to be an admin.
+Status holdGroup(State& state, GroupHold& hold, const std::string& groupId, std::vector<std::string> others);
+
+// A "members" block listing `members`, signed by the group's current key and
+// chained to the last block of the group's refreshed chain.
+Result<sigchain::Block> membersBlock(const GroupHold& hold, const std::vector<std::string>& members);
+
+// `encodedKey` (a key's 64-byte encoding) wrapped for every device of `c`,
+// in order, appended to `out`.
+Status wrapForDevices(ByteView encodedKey, const contact& c, std::vector<encryptedMessageKey2>& out);
+
+bool contains(const std::vector<std::string>& list, const std::string& id);
+
+}  // namespace morva::sdk::groups_detail
