@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "asymkey/asymkey.hpp"
+#include "raw_oaep.hpp"
 #include "fake_server/api_server.hpp"
 #include "fake_server/group_key_seed.hpp"
 #include "fake_server/seed.hpp"
@@ -44,40 +45,21 @@
 #include "startup/startup.hpp"
 
 using namespace morva;
+using bench::RawWraps;
+using bench::ThreadCpu;
 
 namespace {
+
+// A 64-byte key encoding with the library's 4-byte CRC-32 prefix.
+const std::vector<std::uint8_t> kPlain(68, 7);
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_groups: %s\n", what.c_str());
   std::exit(1);
 }
 
-double ThreadCpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 double Wall() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// n raw wraps of a 64-byte key encoding (with the library's 4-byte CRC-32
-// prefix) with OpenSSL RSA-OAEP.
-double RawWraps(EVP_PKEY* pub, std::size_t n) {
-  const std::vector<std::uint8_t> plain(68, 7);
-  const double t0 = ThreadCpu();
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(EVP_PKEY_get_size(pub)));
-  for (std::size_t i = 0; i < n; ++i) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pub, nullptr), EVP_PKEY_CTX_free);
-    std::size_t len = out.size();
-    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
-        EVP_PKEY_encrypt(ctx.get(), out.data(), &len, plain.data(), plain.size()) != 1) {
-      Die("raw OAEP");
-    }
-  }
-  return ThreadCpu() - t0;
 }
 
 struct Bench {
@@ -184,7 +166,7 @@ int main(int argc, char** argv) {
       const std::size_t requests = b.Requests();
       // The owner's one device is wrapped for too.
       const std::size_t wraps = (m - 1) * static_cast<std::size_t>(devices) + 1;
-      const double raw = RawWraps(pub, wraps);
+      const double raw = RawWraps(pub, kPlain, wraps);
       std::printf("%6zu %3d %10.1f %10.1f %10.1f %9.2f %14.2f %12.2f %9zu\n", m, devices, ours * 1e3, raw * 1e3,
                   refresh * 1e3, ours / raw, (ours - refresh) / raw, (ours + keygen) / (raw + keygen), requests);
     }
@@ -215,7 +197,7 @@ int main(int argc, char** argv) {
     }
     const double ours = ThreadCpu() - t0;
     const std::size_t requests = b.Requests();
-    const double raw = RawWraps(pub, m * static_cast<std::size_t>(devices * gens));
+    const double raw = RawWraps(pub, kPlain, m * static_cast<std::size_t>(devices * gens));
     std::printf("%6zu %3d %3d %10.1f %10.1f %10.1f %9.2f %14.2f %9zu\n", m, devices, gens, ours * 1e3, raw * 1e3,
                 refresh * 1e3, ours / raw, (ours - refresh) / raw, requests);
   }
