@@ -660,6 +660,25 @@ int MorvaSdk_RemoveGroupMembers(MorvaSdk* sdk, const char* groupId, MorvaStringA
  */
 int MorvaSdk_SetGroupAdmins(MorvaSdk* sdk, const char* groupId, MorvaStringArray* toAdd, MorvaStringArray* toRemove,
                             MorvaError** err);
+
+/*
+ * A new key generation for the group (an admin only): the new keys are
+ * wrapped for every device of every member, the outgoing ones stay readable
+ * for sessions made before. The pre-generated key pair may be NULL, NULL.
+ * Errors: "GROUPS_NOT_ADMIN", "GROUPS_NOT_MEMBER", "INVALID_UUID",
+ * "C_INVALID_PREGENERATED_KEY", "GROUPS_GROUP_RENEW_KEY_CANNOT_DECRYPT_TMR_TEMP_KEY",
+ * server errors.
+ */
+int MorvaSdk_RenewGroupKey(MorvaSdk* sdk, const char* groupId, const char* encryptionPrivateKey,
+                           const char* signingPrivateKey, MorvaError** err);
+
+/*
+ * *shouldRenew receives 1 when the group's keys expire within 180 days and
+ * the current user is an admin, else 0. A group known to expire later
+ * answers without a request. Errors: "INVALID_UUID", "GROUPS_NOT_MEMBER",
+ * "MEMBER_NOT_IN_GROUP", server errors.
+ */
+int MorvaSdk_ShouldRenewGroup(MorvaSdk* sdk, const char* groupId, int* shouldRenew, MorvaError** err);
 /* ---- end of groups */
 
 #ifdef __cplusplus

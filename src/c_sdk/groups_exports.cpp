@@ -1,4 +1,4 @@
-// Groups from C: creation, membership and admins.
+// Groups from C: creation, membership, admins and key renewal.
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,5 +69,23 @@ MORVA_EXPORT int MorvaSdk_SetGroupAdmins(MorvaSdk* sdk, const char* groupId, Mor
     MORVA_ASSIGN_OR_RETURN(std::vector<std::string> added, c_sdk::StringArrayItems(toAdd));
     MORVA_ASSIGN_OR_RETURN(std::vector<std::string> removed, c_sdk::StringArrayItems(toRemove));
     return sdk::SetGroupAdmins(*state, c_sdk::FromCString(groupId), added, removed);
+  });
+}
+
+MORVA_EXPORT int MorvaSdk_RenewGroupKey(MorvaSdk* sdk, const char* groupId, const char* encryptionPrivateKey,
+                                        const char* signingPrivateKey, MorvaError** err) {
+  return c_sdk::Call(err, [&]() -> Status {
+    MORVA_ASSIGN_OR_RETURN(auto keys, c_sdk::ResolvePreGeneratedKeys(encryptionPrivateKey, signingPrivateKey));
+    MORVA_ASSIGN_OR_RETURN(std::shared_ptr<sdk::State> state, c_sdk::pinSdk(sdk));
+    return sdk::RenewGroupKey(*state, c_sdk::FromCString(groupId), keys);
+  });
+}
+
+MORVA_EXPORT int MorvaSdk_ShouldRenewGroup(MorvaSdk* sdk, const char* groupId, int* shouldRenew, MorvaError** err) {
+  return c_sdk::Call(err, [&]() -> Status {
+    MORVA_ASSIGN_OR_RETURN(std::shared_ptr<sdk::State> state, c_sdk::pinSdk(sdk));
+    MORVA_ASSIGN_OR_RETURN(bool renew, sdk::ShouldRenewGroup(*state, c_sdk::FromCString(groupId)));
+    *shouldRenew = renew ? 1 : 0;
+    return Ok();
   });
 }

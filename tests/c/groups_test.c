@@ -162,6 +162,38 @@ static void refused_arguments(MorvaSdk* a, const char* group) {
   CHECK(sharing_harness_requests("*", "/api/group/.*") == before);
 }
 
+/* Renewal: sessions sealed before stay open for every member, those sealed
+ * after open too, and a member added after the renewal opens both. */
+static void renewal(MorvaSdk* a, MorvaSdk* b, MorvaSdk* c, MorvaSdk* d) {
+  char* group = create_group(a, "ABC", "A");
+  if (group == NULL) return;
+  MorvaStringArray* forGroup = ids("", group);
+  MorvaStringArray* justD = ids("D", NULL);
+  char *before = NULL, *after = NULL, *beforeId = NULL, *afterId = NULL;
+  before = seal_for(a, forGroup, &beforeId);
+  int renew = -1;
+  MUST(MorvaSdk_ShouldRenewGroup(a, group, &renew, &e_));
+  CHECK(renew == 0);
+  EXPECT_CODE(MorvaSdk_RenewGroupKey(b, group, NULL, NULL, &e_), "GROUPS_NOT_ADMIN");
+  MUST(MorvaSdk_RenewGroupKey(a, group, NULL, NULL, &e_));
+  after = seal_for(a, forGroup, &afterId);
+  if (before == NULL || after == NULL) return;
+  CHECK(strcmp(open_code(b, beforeId, before), "") == 0);
+  CHECK(strcmp(open_code(c, beforeId, before), "") == 0);
+  CHECK(strcmp(open_code(b, afterId, after), "") == 0);
+  CHECK(strcmp(open_code(d, afterId, after), "NO_TOKEN_FOR_YOU") == 0);
+  MUST(MorvaSdk_AddGroupMembers(a, group, justD, NULL, &e_));
+  CHECK(strcmp(open_code(d, beforeId, before), "") == 0);
+  CHECK(strcmp(open_code(d, afterId, after), "") == 0);
+  MorvaStringArray_Free(forGroup);
+  MorvaStringArray_Free(justD);
+  free(before);
+  free(after);
+  free(beforeId);
+  free(afterId);
+  free(group);
+}
+
 /* ---- many threads: group changes and sessions naming a group and its
  * members, on one instance. A group change that locked the group and then
  * its members in a second step would deadlock here; the alarm ends a hung
@@ -291,6 +323,7 @@ int main(void) {
   MUST(MorvaSdk_SetGroupAdmins(a, group, justD, justD, &e_));
   EXPECT_CODE(MorvaSdk_RemoveGroupMembers(d, group, justC, &e_), "GROUPS_NOT_ADMIN");
 
+  renewal(a, b, c, d);
   concurrent_changes(a);
 
   MorvaStringArray_Free(forGroup);

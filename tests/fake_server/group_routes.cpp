@@ -415,6 +415,72 @@ Answer setAdmins(Call& c) {
   return JsonAnswer(200, {{"status", "ok"}});
 }
 
+// POST /api/group/{id}/renew/ {transaction_data, encrypt_pubkey,
+// signing_pubkey, encrypted_*_privkey, message_keys, group_tmr_keys_data}: a
+// new generation, its key wrapped for every active device of every member;
+// the group has no temporary keys here, so their map must be empty.
+Answer renewKey(Call& c) {
+  std::optional<Answer> refusal;
+  GroupRecord* g = adminGroup(c, refusal);
+  if (g == nullptr) return *refusal;
+  std::string encryptionKey, signingKey, sealedEncryption, sealedSigning;
+  std::vector<GroupKey> keys;
+  auto temporary = c.Body.find("group_tmr_keys_data");
+  if (!ReadText(c.Body, "encrypt_pubkey", encryptionKey) || !ReadText(c.Body, "signing_pubkey", signingKey) ||
+      !ReadText(c.Body, "encrypted_encryption_privkey", sealedEncryption) ||
+      !ReadText(c.Body, "encrypted_signing_privkey", sealedSigning) || !c.Body.contains("message_keys") ||
+      !readKeys(c.Body["message_keys"], keys) || !c.Body.contains("transaction_data") || temporary == c.Body.end() ||
+      !temporary->is_object()) {
+    return ErrorAnswer(400, "BAD_REQUEST", "a member is missing or has the wrong type");
+  }
+  if (!temporary->empty()) return ErrorAnswer(400, "GROUPS_TMR_KEYS_MISMATCH", "the group has no temporary keys");
+  std::vector<std::string> members;
+  for (const auto& m : g->Members) members.push_back(m.first);
+  if (const std::string bad = checkCoverage(c.State, members, keys); !bad.empty()) {
+    return ErrorAnswer(400, "GROUPS_MESSAGE_KEYS_MISMATCH", bad);
+  }
+  DeviceRecord& device = c.State.Devices.at(g->DeviceId);
+  const std::string encryptionHash = PublicKeyHash(encryptionKey), signingHash = PublicKeyHash(signingKey);
+  if (encryptionHash.empty() || signingHash.empty()) return ErrorAnswer(400, "INVALID_PUBLIC_KEY", "bad public key");
+  const BlockRules rules{.Type = "renewal",
+                         .NamedDeviceId = device.Id,
+                         .EncryptionKeyHash = encryptionHash,
+                         .SigningKeyHash = signingHash,
+                         .SignerDeviceId = device.Id,
+                         .SignerKey = device.SigningKey};
+  if (auto refused = AppendBlock(c.State, c.State.Users.at(g->Id), c.Body["transaction_data"], rules)) return *refused;
+  device.EncryptionKey = encryptionKey;
+  device.SigningKey = signingKey;
+  device.EncryptionKeyHash = encryptionHash;
+  device.SigningKeyHash = signingHash;
+  device.Updated = NowText();
+
+  MessageRecord message{.Id = NewUUID(), .OwnerId = c.Who.UserId, .Created = NowText()};
+  addTokens(message, keys);
+  for (const auto& m : members) message.UserRights[m] = kMemberRights;
+  g->Generations.push_back(GroupGenerationRecord{.MessageId = message.Id,
+                                                 .GeneratedById = c.Who.UserId,
+                                                 .EncryptedEncryptionKey = sealedEncryption,
+                                                 .EncryptedSigningKey = sealedSigning,
+                                                 .KeyExpirationDate = nowUnix() + kGroupKeyLifetime,
+                                                 .Created = NowText()});
+  c.State.Messages[message.Id] = std::move(message);
+  return JsonAnswer(200, {{"group",
+                           {{"created", c.State.Users.at(g->Id).Created},
+                            {"tovanuser", {{"id", g->Id}, {"display_name", c.State.Users.at(g->Id).DisplayName}}},
+                            {"deviceId", device.Id}}},
+                          {"groupdevicekey", generationJSON(g->Id, g->Generations.back())}});
+}
+
+// GET /api/group/{id}/twomenrule_temporary_keys/?page=N[&full=true]: the
+// group's temporary keys (none here), for its admins.
+Answer listTemporaryKeys(Call& c) {
+  std::optional<Answer> refusal;
+  GroupRecord* g = adminGroup(c, refusal);
+  if (g == nullptr) return *refusal;
+  return JsonAnswer(200, {{"status", "ok"}, {"nb_page", 1}, {"results", json::array()}});
+}
+
 // A key of `message` that `who` reads through a group it belongs to: the
 // group must have the read right and a key wrapped for its device.
 std::optional<GroupKeyHit> groupLookup(const ServerState& state, const MessageRecord& message,
@@ -438,6 +504,8 @@ void AddGroupRoutes(ApiServer& server) {
   server.Route("POST", "/api/group/([^/]+)/members/", Access::Session, addMembers);
   server.Route("DELETE", "/api/group/([^/]+)/members/", Access::Session, removeMembers);
   server.Route("PATCH", "/api/group/([^/]+)/members/", Access::Session, setAdmins);
+  server.Route("POST", "/api/group/([^/]+)/renew/", Access::Session, renewKey);
+  server.Route("GET", "/api/group/([^/]+)/twomenrule_temporary_keys/", Access::Session, listTemporaryKeys);
   server.WithState([](ServerState& state) { state.GroupLookup = groupLookup; });
 }
 

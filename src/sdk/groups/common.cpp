@@ -7,6 +7,7 @@
 
 #include "sdk/common/errors.hpp"
 #include "sdk/groups/internal.hpp"
+#include "sdk/instance/logger.hpp"
 #include "sdk/state.hpp"
 #include "utils/encoding.hpp"
 
@@ -57,6 +58,39 @@ Status holdGroup(State& state, GroupHold& hold, const std::string& groupId, std:
   // The admin check may have refreshed the member list.
   if (std::optional<group> again = state.store().groups.get(groupId)) hold.record = std::move(*again);
   return Ok();
+}
+
+std::vector<std::string> memberIds(const group& g) {
+  std::vector<std::string> ids;
+  ids.reserve(g.Members.size());
+  for (const groupMember& m : g.Members) ids.push_back(m.Id);
+  return ids;
+}
+
+Status holdGroupAndMembers(State& state, GroupHold& hold, const std::string& groupId) {
+  constexpr int kAttempts = 3;
+  std::optional<group> stored = state.store().groups.get(groupId);
+  std::vector<std::string> locked = stored ? memberIds(*stored) : std::vector<std::string>{};
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    MORVA_TRY(holdGroup(state, hold, groupId, locked));
+    std::vector<std::string> now = memberIds(hold.record);
+    const bool covered = std::all_of(now.begin(), now.end(), [&](const std::string& id) { return contains(locked, id); });
+    if (covered) return Ok();
+    hold.ids.reset();
+    locked = std::move(now);
+  }
+  return Fail(Error::Plain("the group's member list kept changing while its members were being locked"));
+}
+
+Result<PreGeneratedKeys> groupKeyPairs(State& state, const std::optional<PreGeneratedKeys>& given,
+                                       std::string_view op) {
+  if (given) {
+    LogTrace(state.logger(), std::string(op) + ": Using pre-generated keys.");
+    return *given;
+  }
+  LogTrace(state.logger(), std::string(op) + ": Generating keys...");
+  MORVA_ASSIGN_OR_RETURN(auto pair, generateKeyPair(state.options().KeySize));
+  return PreGeneratedKeys{.EncryptionKey = std::move(pair.first), .SigningKey = std::move(pair.second)};
 }
 
 Result<sigchain::Block> membersBlock(const GroupHold& hold, const std::vector<std::string>& members) {

@@ -57,17 +57,9 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   MORVA_TRY(utils::CheckUUIDSlice(members));
   MORVA_TRY(utils::CheckSliceUnique(members));
 
-  asymkey::PrivateKey encryptionKey, signingKey;
-  if (preGeneratedKeys) {
-    LogTrace(state.logger(), "CreateGroup: Using pre-generated keys.");
-    encryptionKey = preGeneratedKeys->EncryptionKey;
-    signingKey = preGeneratedKeys->SigningKey;
-  } else {
-    LogTrace(state.logger(), "CreateGroup: Generating keys...");
-    MORVA_ASSIGN_OR_RETURN(auto pair, generateKeyPair(state.options().KeySize));
-    encryptionKey = std::move(pair.first);
-    signingKey = std::move(pair.second);
-  }
+  MORVA_ASSIGN_OR_RETURN(PreGeneratedKeys newKeys, groups_detail::groupKeyPairs(state, preGeneratedKeys, "CreateGroup"));
+  const asymkey::PrivateKey& encryptionKey = newKeys.EncryptionKey;
+  const asymkey::PrivateKey& signingKey = newKeys.SigningKey;
   const asymkey::PublicKey& encryptionPublic = encryptionKey.Public();
   const asymkey::PublicKey& signingPublic = signingKey.Public();
 

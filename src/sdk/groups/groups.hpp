@@ -54,4 +54,17 @@ Status RemoveGroupMembers(State& state, const std::string& groupId, const std::v
 Status SetGroupAdmins(State& state, const std::string& groupId, const std::vector<std::string>& toAdd,
                       const std::vector<std::string>& toRemove);
 
+// Whether the group's keys are due for renewal (they expire within 180
+// days) and the current user, an admin, may renew them. A stored group
+// expiring later answers false without a request; otherwise the group is
+// refreshed first. A member that is not admin gets false.
+Result<bool> ShouldRenewGroup(State& state, const std::string& groupId);
+
+// A new key generation for the group: a "renewal" block signed with the
+// outgoing key, the new keys wrapped for every device of every member, every
+// temporary key of the group re-sealed for the new generation. The outgoing
+// generation stays readable as an old key. Needs an admin.
+Status RenewGroupKey(State& state, const std::string& groupId,
+                     const std::optional<PreGeneratedKeys>& preGeneratedKeys);
+
 }  // namespace morva::sdk

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sdk/accounts/records.hpp"
 #include "sdk/api/api_records.hpp"
 #include "sdk/state.hpp"
 #include "sdk/storage/models.hpp"
@@ -40,6 +42,20 @@ Result<GroupHold> holdDevice(State& state);
 // group refreshed, the stored group required ("GROUPS_NOT_MEMBER") and the
 // current user required to be an admin.
 Status holdGroup(State& state, GroupHold& hold, const std::string& groupId, std::vector<std::string> others);
+
+// holdGroup over the group and every member it has: the members are read
+// from the stored group, locked with the group in one sorted call, and the
+// refreshed list is checked again (the locks are taken anew, a few times at
+// most, when the refresh brought members not locked yet).
+Status holdGroupAndMembers(State& state, GroupHold& hold, const std::string& groupId);
+
+// Ids of the group's members, in stored order.
+std::vector<std::string> memberIds(const group& g);
+
+// The given key pairs, or two new ones at the instance's key size; `op`
+// names the operation in the trace line that says which.
+Result<PreGeneratedKeys> groupKeyPairs(State& state, const std::optional<PreGeneratedKeys>& given,
+                                       std::string_view op);
 
 // A "members" block listing `members`, signed by the group's current key and
 // chained to the last block of the group's refreshed chain.

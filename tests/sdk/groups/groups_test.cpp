@@ -19,11 +19,15 @@ namespace {
 
 using json = nlohmann::json;
 
-// A memory database whose groups or contacts writes can be made to fail.
+// A memory database whose groups or contacts writes can be made to fail. It
+// can be opened again after a close, with what was written before.
 class FlakyStorage final : public Database {
  public:
-  Status close() override { return inner_.close(); }
-  Status initialize() override { return inner_.initialize(); }
+  Status close() override { return Ok(); }
+  Status initialize() override {
+    if (opened_.exchange(true)) return Ok();
+    return inner_.initialize();
+  }
   Status readConnectors(connectorsStorage& s) override { return inner_.readConnectors(s); }
   Status readContacts(contactsStorage& s) override { return inner_.readContacts(s); }
   Status readCurrentDevice(currentDeviceStorage& s) override { return inner_.readCurrentDevice(s); }
@@ -45,6 +49,7 @@ class FlakyStorage final : public Database {
   std::atomic<bool> failContacts{false};
 
  private:
+  std::atomic<bool> opened_{false};
   MemoryStorage inner_;
 };
 
@@ -273,6 +278,70 @@ TEST_F(Groups, MembershipChangeFailures) {
   ASSERT_TRUE(proven) << proven.error().Text();
   EXPECT_FALSE(proven->KnownMembers.Has(c_->User.UserId));
   EXPECT_TRUE(proven->KnownMembers.Has(b_->User.UserId));
+}
+
+// The advice answers from the stored expiry when it is far, refreshes
+// otherwise, and turns false once the group was renewed.
+TEST_F(Groups, RenewalAdviceAndRenewal) {
+  auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
+  ASSERT_TRUE(id);
+  server_.journal().Clear();
+  auto far = ShouldRenewGroup(*a_->Sdk, *id);
+  ASSERT_TRUE(far);
+  EXPECT_FALSE(*far);
+  EXPECT_EQ(server_.journal().All().size(), 0u);
+
+  // Expiring in 100 days, on both sides.
+  const std::int64_t soon = Time::Now().Unix() + 100 * 86400;
+  server_.WithState([&](fake_server::ServerState& s) { s.Groups.at(*id).Generations.back().KeyExpirationDate = soon; });
+  auto g = *a_->Sdk->store().groups.get(*id);
+  g.DeviceExpires = Time::FromUnixLocal(soon);
+  a_->Sdk->store().groups.set(g);
+  auto due = ShouldRenewGroup(*a_->Sdk, *id);
+  ASSERT_TRUE(due) << due.error().Text();
+  EXPECT_TRUE(*due);
+  auto notAdmin = ShouldRenewGroup(*b_->Sdk, *id);
+  ASSERT_TRUE(notAdmin) << notAdmin.error().Text();
+  EXPECT_FALSE(*notAdmin);
+
+  const groupKey outgoing = g.CurrentKey;
+  ASSERT_TRUE(RenewGroupKey(*a_->Sdk, *id, std::nullopt));
+  auto renewed = *a_->Sdk->store().groups.get(*id);
+  ASSERT_EQ(renewed.OldKeys.size(), 1u);
+  EXPECT_EQ(renewed.OldKeys.back(), outgoing);
+  auto contact = *a_->Sdk->store().contacts.get(*id);
+  EXPECT_EQ(contact.Sigchain.Blocks.back().Transaction.Operation.Type, "renewal");
+  EXPECT_EQ(contact.Devices.front().Id, renewed.DeviceId);
+  EXPECT_EQ(contact.Devices.front().EncryptionKey, renewed.CurrentKey.EncryptionPrivateKey.Public());
+  auto after = ShouldRenewGroup(*a_->Sdk, *id);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+}
+
+// A renewal the server accepted but whose local write failed is found again
+// from the server by the next open of the database.
+TEST_F(Groups, RenewalLostLocallyIsFoundFromTheServer) {
+  auto db = MakeFlaky(*a_);
+  auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
+  ASSERT_TRUE(id);
+  db->failGroups = true;
+  ASSERT_FALSE(RenewGroupKey(*a_->Sdk, *id, std::nullopt));
+  db->failGroups = false;
+  const groupKey renewed = a_->Sdk->store().groups.get(*id)->CurrentKey;
+
+  ASSERT_TRUE(a_->Sdk->Close());
+  InitializeOptions o = TestOptions(server_.BaseURL());
+  o.Database = db;
+  auto reopened = Initialize(o);
+  ASSERT_TRUE(reopened) << reopened.error().Text();
+  a_->Sdk = *reopened;
+  a_->Sdk->store().currentDevice.set(a_->User.CurrentDevice());
+  EXPECT_NE(a_->Sdk->store().groups.get(*id)->CurrentKey, renewed);
+  {
+    std::shared_lock device(a_->Sdk->locks().currentDeviceLock);
+    ASSERT_TRUE(a_->Sdk->getUpdatedContacts({*id}));
+  }
+  EXPECT_EQ(a_->Sdk->store().groups.get(*id)->CurrentKey, renewed);
 }
 
 }  // namespace
