@@ -106,6 +106,13 @@ Result<sigchain::Block> membersBlock(const GroupHold& hold, const std::vector<st
                                               .PreviousHash = last.Signature.Hash});
 }
 
+Status keepBlock(State& state, GroupHold& hold, sigchain::Block block) {
+  hold.groupContact.Sigchain.Blocks.push_back(std::move(block));
+  state.store().contacts.set(std::move(hold.groupContact));
+  MORVA_TRY(state.saveContacts());
+  return Ok();
+}
+
 Status wrapForDevices(ByteView encodedKey, const contact& c, std::vector<encryptedMessageKey2>& out) {
   for (const device& d : c.Devices) {
     MORVA_ASSIGN_OR_RETURN(Bytes wrapped, d.EncryptionKey.Encrypt(encodedKey));

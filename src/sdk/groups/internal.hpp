@@ -61,6 +61,11 @@ Result<PreGeneratedKeys> groupKeyPairs(State& state, const std::optional<PreGene
 // chained to the last block of the group's refreshed chain.
 Result<sigchain::Block> membersBlock(const GroupHold& hold, const std::vector<std::string>& members);
 
+// Appends `block`, which the server accepted, to the stored group contact
+// and writes the contacts store: the next change then finds the chain up to
+// date instead of fetching, validating and listing the whole group again.
+Status keepBlock(State& state, GroupHold& hold, sigchain::Block block);
+
 // `encodedKey` (a key's 64-byte encoding) wrapped for every device of `c`,
 // in order, appended to `out`.
 Status wrapForDevices(ByteView encodedKey, const contact& c, std::vector<encryptedMessageKey2>& out);

@@ -84,7 +84,7 @@ Status AddGroupMembers(State& state, const std::string& groupId, const std::vect
   for (const std::string& id : members) g.Members.push_back(groupMember{.Id = id, .IsAdmin = contains(added, id)});
   state.store().groups.set(std::move(g));
   MORVA_TRY(state.saveGroups());
-  return Ok();
+  return groups_detail::keepBlock(state, hold, std::move(request.TransactionDataMembers));
 }
 
 Status RemoveGroupMembers(State& state, const std::string& groupId, const std::vector<std::string>& members) {
@@ -113,7 +113,7 @@ Status RemoveGroupMembers(State& state, const std::string& groupId, const std::v
   g.Members = std::move(remaining);
   state.store().groups.set(std::move(g));
   MORVA_TRY(state.saveGroups());
-  return Ok();
+  return groups_detail::keepBlock(state, hold, std::move(request.TransactionDataMembers));
 }
 
 Status SetGroupAdmins(State& state, const std::string& groupId, const std::vector<std::string>& toAdd,

@@ -222,6 +222,14 @@ TEST_F(Groups, AdditionCoversEveryGenerationAndDevice) {
   auto local = a_->Sdk->store().groups.get(group->GroupId);
   ASSERT_EQ(local->Members.size(), 3u);
   EXPECT_FALSE(local->Members[2].IsAdmin);
+
+  // The next addition finds the group's chain up to date: no chain fetch and
+  // no member listing, whatever the group's size.
+  Actor& d = Add("d");
+  server_.journal().Clear();
+  ASSERT_TRUE(AddGroupMembers(*a_->Sdk, group->GroupId, Ids({&d}), std::nullopt));
+  EXPECT_EQ(Count("GET", "/api/sigchain/" + group->GroupId + "/"), 0u);
+  EXPECT_EQ(Count("GET", kMembersPath), 0u);
 }
 
 TEST_F(Groups, AdminsChangeOnTheServerAndLocallyOnly) {
