@@ -10,7 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "harness/check.h"
+#include "harness/c_test.h"
 #include "harness/sharing_harness.h"
 #include "morva.h"
 
@@ -21,22 +21,11 @@ static char gDir[] = "/tmp/morva-groups-XXXXXX";
 static MorvaSdk* open_db(const char* name) {
   char path[256];
   snprintf(path, sizeof path, "%s/%s", gDir, name);
-  MorvaInitializeOptions o;
-  memset(&o, 0, sizeof o);
-  o.ApiURL = (char*)gUrl;
-  o.AppId = (char*)"00000000-0000-4000-8000-000000000001";
-  o.KeySize = 1024;
-  o.DatabasePath = path;
-  o.DatabaseEncryptionKey = kDbKey;
-  o.DatabaseEncryptionKeyLen = 64;
-  o.LogLevel = 7;
+  MorvaInitializeOptions o = test_options(gUrl);
+  use_file_database(&o, path, kDbKey);
   o.LogNoColor = 1;
   o.InstanceName = (char*)name;
-  o.Platform = (char*)"c-test";
-  MorvaSdk* sdk = NULL;
-  MUST(MorvaSdk_Initialize(&o, &sdk, &e_));
-  if (sdk == NULL) exit(1);
-  return sdk;
+  return open_with(&o);
 }
 
 /* A second device of `owner`'s user, in its own instance `name`. */
