@@ -13,6 +13,7 @@
 
 #include "c_sdk/frame.hpp"
 #include "c_sdk/instance_exports.hpp"
+#include "sdk/accounts/accounts.hpp"
 #include "sdk/state.hpp"
 
 namespace morva::c_sdk {
@@ -131,7 +132,7 @@ MORVA_EXPORT int MorvaSdk_CreateAccount(MorvaSdk* sdk, const char* displayName, 
         .PreGeneratedKeys = std::move(keys),
     };
     MORVA_ASSIGN_OR_RETURN(auto state, c_sdk::pinInstance(sdk));
-    MORVA_ASSIGN_OR_RETURN(sdk::AccountInfo info, state->CreateAccount(options));
+    MORVA_ASSIGN_OR_RETURN(sdk::AccountInfo info, sdk::accounts::CreateAccount(*state, options));
     *result = c_sdk::newAccountInfo(info);
     return Ok();
   });
@@ -142,7 +143,7 @@ MORVA_EXPORT MorvaAccountInfo* MorvaSdk_GetCurrentAccountInfo(MorvaSdk* sdk) {
   MorvaError* ignored = nullptr;
   c_sdk::Call(&ignored, [&]() -> Status {
     MORVA_ASSIGN_OR_RETURN(auto state, c_sdk::pinInstance(sdk));
-    std::optional<sdk::AccountInfo> info = state->GetCurrentAccountInfo();
+    std::optional<sdk::AccountInfo> info = sdk::accounts::GetCurrentAccountInfo(*state);
     if (info) out = c_sdk::newAccountInfo(*info);
     return Ok();
   });
@@ -153,7 +154,7 @@ MORVA_EXPORT MorvaAccountInfo* MorvaSdk_GetCurrentAccountInfo(MorvaSdk* sdk) {
 MORVA_EXPORT int MorvaSdk_UpdateCurrentDevice(MorvaSdk* sdk, MorvaError** err) {
   return c_sdk::Call(err, [&]() -> Status {
     MORVA_ASSIGN_OR_RETURN(auto state, c_sdk::pinInstance(sdk));
-    return state->UpdateCurrentDevice();
+    return sdk::accounts::UpdateCurrentDevice(*state);
   });
 }
 
@@ -166,7 +167,7 @@ MORVA_EXPORT int MorvaSdk_RenewKeys(MorvaSdk* sdk, long long expireAfterMs, cons
     // NULL: no prepared renewal; any other pointer: one, even of length 0.
     if (preparedRenewal != nullptr) options.PreparedRenewal = c_sdk::FromCSecureBytes(preparedRenewal, preparedRenewalLen);
     MORVA_ASSIGN_OR_RETURN(auto state, c_sdk::pinInstance(sdk));
-    return state->RenewKeys(std::move(options));
+    return sdk::accounts::RenewKeys(*state, std::move(options));
   });
 }
 
@@ -181,7 +182,7 @@ MORVA_EXPORT int MorvaSdk_CreateSubIdentity(MorvaSdk* sdk, const char* deviceNam
         .PreGeneratedKeys = std::move(keys),
     };
     MORVA_ASSIGN_OR_RETURN(auto state, c_sdk::pinInstance(sdk));
-    MORVA_ASSIGN_OR_RETURN(sdk::CreateSubIdentityResponse response, state->CreateSubIdentity(options));
+    MORVA_ASSIGN_OR_RETURN(sdk::CreateSubIdentityResponse response, sdk::accounts::CreateSubIdentity(*state, options));
     *result = c_sdk::newSubIdentityResponse(response);
     return Ok();
   });
@@ -192,7 +193,7 @@ MORVA_EXPORT int MorvaSdk_ImportIdentity(MorvaSdk* sdk, const unsigned char* ide
   return c_sdk::Call(err, [&]() -> Status {
     const SecureBytes document = c_sdk::FromCSecureBytes(identity, identityLen);
     MORVA_ASSIGN_OR_RETURN(auto state, c_sdk::pinInstance(sdk));
-    return state->ImportIdentity(document);
+    return sdk::accounts::ImportIdentity(*state, document);
   });
 }
 
@@ -202,7 +203,7 @@ MORVA_EXPORT int MorvaSdk_PrepareRenew(MorvaSdk* sdk, const char* preGeneratedEn
   return c_sdk::Call(err, [&]() -> Status {
     MORVA_ASSIGN_OR_RETURN(auto keys, c_sdk::ResolvePreGeneratedKeys(preGeneratedEncryptionKey, preGeneratedSigningKey));
     MORVA_ASSIGN_OR_RETURN(auto state, c_sdk::pinInstance(sdk));
-    MORVA_ASSIGN_OR_RETURN(SecureBytes document, state->PrepareRenew(keys));
+    MORVA_ASSIGN_OR_RETURN(SecureBytes document, sdk::accounts::PrepareRenew(*state, keys));
     return c_sdk::writeBytes(document, preparedRenewal, preparedRenewalLen);
   });
 }
@@ -211,7 +212,7 @@ MORVA_EXPORT int MorvaSdk_ExportIdentity(MorvaSdk* sdk, unsigned char** identity
                                          MorvaError** err) {
   return c_sdk::Call(err, [&]() -> Status {
     MORVA_ASSIGN_OR_RETURN(auto state, c_sdk::pinInstance(sdk));
-    MORVA_ASSIGN_OR_RETURN(SecureBytes document, state->ExportIdentity());
+    MORVA_ASSIGN_OR_RETURN(SecureBytes document, sdk::accounts::ExportIdentity(*state));
     return c_sdk::writeBytes(document, identity, identityLen);
   });
 }
@@ -220,14 +221,14 @@ MORVA_EXPORT int MorvaSdk_PushJWT(MorvaSdk* sdk, const char* jwt, MorvaError** e
   return c_sdk::Call(err, [&]() -> Status {
     const std::string text = c_sdk::FromCString(jwt);
     MORVA_ASSIGN_OR_RETURN(auto state, c_sdk::pinInstance(sdk));
-    return state->PushJWT(text);
+    return sdk::accounts::PushJWT(*state, text);
   });
 }
 
 MORVA_EXPORT int MorvaSdk_Heartbeat(MorvaSdk* sdk, MorvaError** err) {
   return c_sdk::Call(err, [&]() -> Status {
     MORVA_ASSIGN_OR_RETURN(auto state, c_sdk::pinInstance(sdk));
-    return state->Heartbeat();
+    return sdk::accounts::Heartbeat(*state);
   });
 }
 

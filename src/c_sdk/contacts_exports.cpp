@@ -8,6 +8,7 @@
 #include "c_sdk/frame.hpp"
 #include "c_sdk/instance_exports.hpp"
 #include "sdk/common/errors.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/state.hpp"
 
 namespace morva::c_sdk {
@@ -45,7 +46,7 @@ MORVA_EXPORT int MorvaSdk_GetSigchainHash(MorvaSdk* sdk, const char* userId, int
                                           MorvaGetSigchainResponse** result, MorvaError** err) {
   return c_sdk::Call(err, [&]() -> Status {
     MORVA_ASSIGN_OR_RETURN(std::shared_ptr<sdk::State> state, c_sdk::pinInstance(sdk));
-    MORVA_ASSIGN_OR_RETURN(sdk::GetSigchainResponse r, state->GetSigchainHash(c_sdk::FromCString(userId), position));
+    MORVA_ASSIGN_OR_RETURN(sdk::GetSigchainResponse r, sdk::contacts::GetSigchainHash(*state, c_sdk::FromCString(userId), position));
     char* hash = c_sdk::ToCString(r.Hash);
     auto* out = static_cast<MorvaGetSigchainResponse*>(std::calloc(1, sizeof(MorvaGetSigchainResponse)));
     if (out == nullptr) {
@@ -64,7 +65,7 @@ MORVA_EXPORT int MorvaSdk_CheckSigchainHash(MorvaSdk* sdk, const char* userId, c
   return c_sdk::Call(err, [&]() -> Status {
     MORVA_ASSIGN_OR_RETURN(std::shared_ptr<sdk::State> state, c_sdk::pinInstance(sdk));
     MORVA_ASSIGN_OR_RETURN(sdk::CheckSigchainResponse r,
-                           state->CheckSigchainHash(c_sdk::FromCString(userId), c_sdk::FromCString(expectedHash),
+                           sdk::contacts::CheckSigchainHash(*state, c_sdk::FromCString(userId), c_sdk::FromCString(expectedHash),
                                                     position));
     auto* out = static_cast<MorvaCheckSigchainResponse*>(std::malloc(sizeof(MorvaCheckSigchainResponse)));
     if (out == nullptr) throw std::bad_alloc();

@@ -13,6 +13,7 @@
 #include "c_sdk/instance_exports.hpp"
 #include "c_sdk/lists.hpp"
 #include "sdk/common/errors.hpp"
+#include "sdk/sessions/sessions.hpp"
 #include "sdk/state.hpp"
 
 namespace morva::c_sdk {
@@ -209,7 +210,7 @@ MORVA_EXPORT int MorvaSdk_DeserializeEncryptionSession(MorvaSdk* handle, const c
   return c_sdk::WithSdk(handle, err, [&](sdk::State& state) -> Status {
     // The text holds the key: copied into a buffer wiped when freed.
     const SecureString text(serialized == nullptr ? "" : serialized);
-    MORVA_ASSIGN_OR_RETURN(auto session, state.DeserializeEncryptionSession(std::string_view(text.data(), text.size())));
+    MORVA_ASSIGN_OR_RETURN(auto session, sdk::sessions::DeserializeEncryptionSession(state, std::string_view(text.data(), text.size())));
     *result = c_sdk::RegisterSession(session);
     return Ok();
   });
@@ -251,7 +252,7 @@ MORVA_EXPORT int MorvaSdk_CreateEncryptionSession(MorvaSdk* handle, MorvaRecipie
   return c_sdk::WithSdk(handle, err, [&](sdk::State& state) -> Status {
     MORVA_ASSIGN_OR_RETURN(std::vector<sdk::RecipientWithRights> list, c_sdk::RecipientsItems(recipients));
     MORVA_ASSIGN_OR_RETURN(auto session,
-                           state.CreateEncryptionSession(list, useCache != 0, c_sdk::FromCString(metadata)));
+                           sdk::sessions::CreateEncryptionSession(state, list, useCache != 0, c_sdk::FromCString(metadata)));
     *result = c_sdk::RegisterSession(session);
     return Ok();
   });
@@ -261,7 +262,7 @@ MORVA_EXPORT int MorvaSdk_RetrieveEncryptionSession(MorvaSdk* handle, const char
                                                     int lookupProxyKey, int lookupGroupKey,
                                                     MorvaEncryptionSession** result, MorvaError** err) {
   return c_sdk::WithSdk(handle, err, [&](sdk::State& state) -> Status {
-    MORVA_ASSIGN_OR_RETURN(auto session, state.RetrieveEncryptionSession(c_sdk::FromCString(sessionId), useCache != 0,
+    MORVA_ASSIGN_OR_RETURN(auto session, sdk::sessions::RetrieveEncryptionSession(state, c_sdk::FromCString(sessionId), useCache != 0,
                                                                          lookupProxyKey != 0, lookupGroupKey != 0));
     *result = c_sdk::RegisterSession(session);
     return Ok();
@@ -273,7 +274,7 @@ MORVA_EXPORT int MorvaSdk_RetrieveEncryptionSessionFromMessage(MorvaSdk* handle,
                                                                MorvaEncryptionSession** result, MorvaError** err) {
   return c_sdk::WithSdk(handle, err, [&](sdk::State& state) -> Status {
     MORVA_ASSIGN_OR_RETURN(auto session,
-                           state.RetrieveEncryptionSessionFromMessage(c_sdk::FromCString(message), useCache != 0,
+                           sdk::sessions::RetrieveEncryptionSessionFromMessage(state, c_sdk::FromCString(message), useCache != 0,
                                                                       lookupProxyKey != 0, lookupGroupKey != 0));
     *result = c_sdk::RegisterSession(session);
     return Ok();
@@ -285,7 +286,7 @@ MORVA_EXPORT int MorvaSdk_RetrieveEncryptionSessionFromFile(MorvaSdk* handle, co
                                                             MorvaEncryptionSession** result, MorvaError** err) {
   return c_sdk::WithSdk(handle, err, [&](sdk::State& state) -> Status {
     MORVA_ASSIGN_OR_RETURN(auto session,
-                           state.RetrieveEncryptionSessionFromFile(c_sdk::FromCString(path), useCache != 0,
+                           sdk::sessions::RetrieveEncryptionSessionFromFile(state, c_sdk::FromCString(path), useCache != 0,
                                                                    lookupProxyKey != 0, lookupGroupKey != 0));
     *result = c_sdk::RegisterSession(session);
     return Ok();
@@ -297,7 +298,7 @@ MORVA_EXPORT int MorvaSdk_RetrieveEncryptionSessionFromBytes(MorvaSdk* handle, c
                                                              MorvaEncryptionSession** result, MorvaError** err) {
   return c_sdk::WithSdk(handle, err, [&](sdk::State& state) -> Status {
     const Bytes bytes = c_sdk::FromCBytes(data, dataLen);
-    MORVA_ASSIGN_OR_RETURN(auto session, state.RetrieveEncryptionSessionFromBytes(bytes, useCache != 0,
+    MORVA_ASSIGN_OR_RETURN(auto session, sdk::sessions::RetrieveEncryptionSessionFromBytes(state, bytes, useCache != 0,
                                                                                   lookupProxyKey != 0,
                                                                                   lookupGroupKey != 0));
     *result = c_sdk::RegisterSession(session);
@@ -310,7 +311,7 @@ MORVA_EXPORT int MorvaSdk_RetrieveMultipleEncryptionSessions(MorvaSdk* handle, M
                                                              MorvaEncryptionSessionArray** result, MorvaError** err) {
   return c_sdk::WithSdk(handle, err, [&](sdk::State& state) -> Status {
     MORVA_ASSIGN_OR_RETURN(std::vector<std::string> ids, c_sdk::StringArrayItems(sessionIds));
-    MORVA_ASSIGN_OR_RETURN(auto sessions, state.RetrieveMultipleEncryptionSessions(ids, useCache != 0,
+    MORVA_ASSIGN_OR_RETURN(auto sessions, sdk::sessions::RetrieveMultipleEncryptionSessions(state, ids, useCache != 0,
                                                                                    lookupProxyKey != 0,
                                                                                    lookupGroupKey != 0));
     *result = c_sdk::NewSessionArray(std::move(sessions));

@@ -14,6 +14,7 @@
 #include "c_sdk/lists.hpp"
 #include "c_sdk/registry.hpp"
 #include "c_sdk/sessions_exports.hpp"
+#include "sdk/sessions/sessions.hpp"
 #include "sdk/state.hpp"
 
 namespace morva::c_sdk {
@@ -383,7 +384,7 @@ MORVA_EXPORT int MorvaSdk_RetrieveEncryptionSessionByTmr(MorvaSdk* handle, const
                              ? ByteView()
                              : ByteView(overEncryptionKey, static_cast<std::size_t>(overEncryptionKeyLen));
     MORVA_ASSIGN_OR_RETURN(std::shared_ptr<sdk::EncryptionSession> session,
-                           state->RetrieveEncryptionSessionByTmr(c_sdk::FromCString(tmrJWT),
+                           sdk::sessions::RetrieveEncryptionSessionByTmr(*state, c_sdk::FromCString(tmrJWT),
                                                                  c_sdk::FromCString(sessionId), key, f,
                                                                  tryIfMultiple != 0, useCache != 0));
     *result = c_sdk::RegisterSession(session);

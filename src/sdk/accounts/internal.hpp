@@ -11,6 +11,7 @@
 #include "asymkey/asymkey.hpp"
 #include "common_models/models.hpp"
 #include "exported_identity/exported_identity.hpp"
+#include "sdk/accounts/accounts.hpp"
 #include "sdk/accounts/records.hpp"
 #include "sdk/api/api_records.hpp"
 #include "sdk/sigchain/sigchain.hpp"
@@ -51,5 +52,11 @@ Error withContext(const Error& err, std::string_view context);
 
 // The exported-identity document of the current device (no new keys).
 exported_identity::ExportedIdentity identityOf(const currentDevice& device);
+
+// Installs `device` (memory, then database), locks its user id and runs
+// updateCurrentDeviceUnlocked. The caller holds the current-device lock.
+Status importAndUpdateDevice(State& state, currentDevice device);
+// The caller holds the current-device lock and the own user id's lock.
+Status updateCurrentDeviceUnlocked(State& state);
 
 }  // namespace morva::sdk::accounts

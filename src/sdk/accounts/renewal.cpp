@@ -12,6 +12,7 @@
 
 #include "sdk/accounts/internal.hpp"
 #include "sdk/common/errors.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/instance/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/sigchain/sigchain.hpp"
@@ -55,30 +56,30 @@ Result<sigchain::Block> lastOwnBlock(const contact& own) {
 
 }  // namespace
 
-Status State::RenewKeys(RenewKeysOptions options) {
-  std::shared_lock deviceLock(locks_.currentDeviceLock);
-  MORVA_TRY(checkSdkState(true));
-  const std::string ownId = currentUserId();
-  utils::MutexGroupGuard ownIdLock(locks_.contactsLockGroup, {ownId});
-  currentDevice device = storage_.currentDevice.get();
+Status accounts::RenewKeys(State& state, RenewKeysOptions options) {
+  std::shared_lock deviceLock(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(true));
+  const std::string ownId = state.currentUserId();
+  utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {ownId});
+  currentDevice device = state.store().currentDevice.get();
 
   accounts::KeyPair keys;
   if (options.PreparedRenewal) {
     MORVA_ASSIGN_OR_RETURN(keys, keysOfPreparedRenewal(*options.PreparedRenewal, device));
   } else {
-    MORVA_ASSIGN_OR_RETURN(keys, accounts::chooseKeyPair(*this, "RenewKeys", options.PreGeneratedKeys));
+    MORVA_ASSIGN_OR_RETURN(keys, accounts::chooseKeyPair(state, "RenewKeys", options.PreGeneratedKeys));
   }
   const asymkey::PublicKey& encryptionPublic = keys.EncryptionKey.Public();
   const asymkey::PublicKey& signingPublic = keys.SigningKey.Public();
 
-  MORVA_ASSIGN_OR_RETURN(contact own, getUpdatedContactUnlocked(ownId));
+  MORVA_ASSIGN_OR_RETURN(contact own, contacts::getUpdatedContactUnlocked(state, ownId));
   MORVA_ASSIGN_OR_RETURN(sigchain::Block last, lastOwnBlock(own));
   MORVA_ASSIGN_OR_RETURN(sigchain::Block block,
                          accounts::keyBlock(sigchain::TypeRenewal, keys, device.DeviceId, device.DeviceId,
                                             options.ExpireAfter, device.SigningPrivateKey, &last));
 
-  auto renew = handleLocked(*this, autoLogin(*this, [this](const renewKeysRequest& r) {
-                              return apiClient_->renewKeys(r);
+  auto renew = handleLocked(state, autoLogin(state, [&state](const renewKeysRequest& r) {
+                              return state.apiClient().renewKeys(r);
                             }), kLockedRetries);
   MORVA_TRY(renew(renewKeysRequest{
       .DeviceId = device.DeviceId,
@@ -94,8 +95,8 @@ Status State::RenewKeys(RenewKeysOptions options) {
   device.EncryptionPrivateKey = keys.EncryptionKey;
   device.SigningPrivateKey = keys.SigningKey;
   device.DeviceExpires = accounts::unixLocal(block.Transaction.ExpireAt);
-  storage_.currentDevice.set(device);
-  if (auto st = saveCurrentDevice(); !st) {
+  state.store().currentDevice.set(device);
+  if (auto st = state.saveCurrentDevice(); !st) {
     return Fail(accounts::withContext(st.error(),
                                       "the server accepted the key renewal and the renewed keys are in use, but "
                                       "the current device could not be written to the database"));
@@ -116,8 +117,8 @@ Status State::RenewKeys(RenewKeysOptions options) {
         "the key renewal was accepted and the current device written, but the own contact lists no device " +
         device.DeviceId));
   }
-  storage_.contacts.set(std::move(own));
-  if (auto st = saveContacts(); !st) {
+  state.store().contacts.set(std::move(own));
+  if (auto st = state.saveContacts(); !st) {
     return Fail(accounts::withContext(st.error(),
                                       "the server accepted the key renewal and the current device was written, "
                                       "but the contacts could not be written to the database"));
@@ -125,24 +126,24 @@ Status State::RenewKeys(RenewKeysOptions options) {
   return Ok();
 }
 
-Result<CreateSubIdentityResponse> State::CreateSubIdentity(const CreateSubIdentityOptions& options) {
-  std::shared_lock deviceLock(locks_.currentDeviceLock);
-  MORVA_TRY(checkSdkState(true));
-  const std::string ownId = currentUserId();
-  utils::MutexGroupGuard ownIdLock(locks_.contactsLockGroup, {ownId});
-  const currentDevice device = storage_.currentDevice.get();
+Result<CreateSubIdentityResponse> accounts::CreateSubIdentity(State& state, const CreateSubIdentityOptions& options) {
+  std::shared_lock deviceLock(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(true));
+  const std::string ownId = state.currentUserId();
+  utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {ownId});
+  const currentDevice device = state.store().currentDevice.get();
 
   MORVA_ASSIGN_OR_RETURN(accounts::KeyPair keys,
-                         accounts::chooseKeyPair(*this, "CreateSubIdentity", options.PreGeneratedKeys));
+                         accounts::chooseKeyPair(state, "CreateSubIdentity", options.PreGeneratedKeys));
   const asymkey::PublicKey& encryptionPublic = keys.EncryptionKey.Public();
   const asymkey::PublicKey& signingPublic = keys.SigningKey.Public();
 
-  MORVA_ASSIGN_OR_RETURN(contact own, getUpdatedContactUnlocked(ownId));
+  MORVA_ASSIGN_OR_RETURN(contact own, contacts::getUpdatedContactUnlocked(state, ownId));
   // Checked before the device is added, so that an unusable chain leaves no
   // pending device on the server.
   MORVA_ASSIGN_OR_RETURN(sigchain::Block last, lastOwnBlock(own));
 
-  auto add = autoLogin(*this, [this](const addDeviceRequest& r) { return apiClient_->addDevice(r); });
+  auto add = autoLogin(state, [&state](const addDeviceRequest& r) { return state.apiClient().addDevice(r); });
   MORVA_ASSIGN_OR_RETURN(addDeviceResponse added, add(addDeviceRequest{
                                                       .EncryptionPubKey = encryptionPublic,
                                                       .SigningPubKey = signingPublic,
@@ -165,18 +166,18 @@ Result<CreateSubIdentityResponse> State::CreateSubIdentity(const CreateSubIdenti
   };
   MORVA_ASSIGN_OR_RETURN(SecureBytes backupKey, backup.MarshalBSON());
 
-  auto validate = handleLocked(*this, autoLogin(*this, [this](const validateDeviceRequest& r) {
-                                 return apiClient_->validateDevice(r);
+  auto validate = handleLocked(state, autoLogin(state, [&state](const validateDeviceRequest& r) {
+                                 return state.apiClient().validateDevice(r);
                                }), kLockedRetries);
   MORVA_TRY(validate(validateDeviceRequest{.DeviceId = added.DeviceId, .TransactionData = block}));
 
   own.Sigchain.Blocks.push_back(block);
   own.Devices.push_back(sdk::device{.Id = added.DeviceId, .SigningKey = signingPublic, .EncryptionKey = encryptionPublic});
-  storage_.contacts.set(std::move(own));
-  if (auto st = saveContacts(); !st) {
+  state.store().contacts.set(std::move(own));
+  if (auto st = state.saveContacts(); !st) {
     // The device exists; its keys are only in the answer. The contact is
     // up to date in memory and is written again by the next refresh.
-    LogFields(logger_, spdlog::level::warn, "CreateSubIdentity: the contacts could not be written",
+    LogFields(state.logger(), spdlog::level::warn, "CreateSubIdentity: the contacts could not be written",
               {{"error", st.error().Text()}});
   }
   return CreateSubIdentityResponse{.DeviceId = added.DeviceId, .BackupKey = std::move(backupKey)};

@@ -11,6 +11,7 @@
 #include "fake_server/api_server.hpp"
 #include "fake_server/contacts_directory.hpp"
 #include "../instance/instance_fixture.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/state.hpp"
 
 namespace morva::sdk::testing {
@@ -65,11 +66,11 @@ class ContactsTest : public ::testing::Test {
   Result<std::optional<contact>> search(const std::string& id, bool force = true, bool retry = true) {
     std::shared_lock device(state_->locks().currentDeviceLock);
     utils::MutexGroupGuard hold(state_->locks().contactsLockGroup, {id});
-    return state_->searchUnlocked(id, force, retry);
+    return sdk::contacts::searchUnlocked(*state_, id, force, retry);
   }
   Result<updatedContacts> refresh(const std::vector<std::string>& ids) {
     std::shared_lock device(state_->locks().currentDeviceLock);
-    return state_->getUpdatedContacts(ids);
+    return sdk::contacts::getUpdatedContacts(*state_, ids);
   }
 
   mutable fake_server::ApiServer server_;

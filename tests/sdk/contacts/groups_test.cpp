@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "contacts_fixture.hpp"
+#include "sdk/contacts/contacts.hpp"
 
 namespace morva::sdk::testing {
 namespace {
@@ -55,7 +56,7 @@ TEST_F(Groups, RenewalAppendsTheSupersededGenerationAndAnUnchangedGroupCostsTheL
   clearJournal();
   {
     std::shared_lock device(state_->locks().currentDeviceLock);
-    ASSERT_TRUE(state_->retrieveGroupKeys(kG, kGDevice));
+    ASSERT_TRUE(sdk::contacts::retrieveGroupKeys(*state_, kG, kGDevice));
   }
   EXPECT_EQ(count("GET", kGroupDevicesPath), 1u);
   EXPECT_EQ(count("GET", kMessagePath), 0u);
@@ -109,7 +110,7 @@ TEST_F(Groups, MemberRefreshWithoutTheCurrentUserForgetsTheGroupButReturnsIt) {
   }
   dir_.SetServerMembers(kG, {{kB, true}});
   std::shared_lock device(state_->locks().currentDeviceLock);
-  auto g = state_->retrieveGroupInfo(without);
+  auto g = sdk::contacts::retrieveGroupInfo(*state_, without);
   ASSERT_TRUE(g) << g.error().Text();
   EXPECT_EQ(g->Members.size(), 1u);
   EXPECT_FALSE(state_->store().groups.get(kG));

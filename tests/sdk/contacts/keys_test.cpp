@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "contacts_fixture.hpp"
+#include "sdk/keys/keys.hpp"
 #include "sdk/keys/unwrap.hpp"
 #include "utils/encoding.hpp"
 
@@ -77,7 +78,7 @@ class DirectKey : public ContactsTest {
  protected:
   Result<symmetric_key::SymKey> retrieve(const std::string& id) {
     std::shared_lock device(state_->locks().currentDeviceLock);
-    return state_->retrieveMessageKeyDirectOnly(id);
+    return sdk::keys::retrieveMessageKeyDirectOnly(*state_, id);
   }
   std::string tokenJSON(const std::string& keyId) {
     auto key = symmetric_key::Generate();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "contacts_fixture.hpp"
+#include "sdk/contacts/contacts.hpp"
 
 namespace morva::sdk::testing {
 namespace {
@@ -83,8 +84,8 @@ TEST_F(ContactsTest, SingleRefreshOfARemovedUserFails) {
   dir_.User(kB).TeamDisabled = true;
   std::shared_lock device(state_->locks().currentDeviceLock);
   utils::MutexGroupGuard hold(state_->locks().contactsLockGroup, {kB});
-  EXPECT_EQ(CodeOf(state_->getUpdatedContactUnlocked(kB)), "CONTACTS_CONTACT_REMOVED");
-  auto c = state_->getUpdatedContactUnlocked(kC);
+  EXPECT_EQ(CodeOf(sdk::contacts::getUpdatedContactUnlocked(*state_, kB)), "CONTACTS_CONTACT_REMOVED");
+  auto c = sdk::contacts::getUpdatedContactUnlocked(*state_, kC);
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->Id, kC);
 }

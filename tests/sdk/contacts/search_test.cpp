@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "contacts_fixture.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/sigchain/sigchain.hpp"
 
 namespace morva::sdk::testing {
@@ -97,7 +98,7 @@ TEST_F(ContactsTest, LastHashMismatchIsRetriedOnceOnlyWhenAsked) {
   server_.server().Script("POST", kSearchPath, ScriptedAnswer{.Reply = {.Status = 200, .Body = stale}});
   {
     std::shared_lock device(state_->locks().currentDeviceLock);
-    auto r = state_->search(kB, true);
+    auto r = sdk::contacts::search(*state_, kB, true);
     ASSERT_TRUE(r && r->has_value()) << (r ? "" : r.error().Text());
   }
   EXPECT_EQ(searches(), 2u);
@@ -171,7 +172,7 @@ TEST_F(ContactsTest, InactiveKeysNeverBecomeDevicesAndMustBeRevokedInTheChain) {
 TEST_F(ContactsTest, SearchNeedsAnAccount) {
   state_->store().currentDevice.set(currentDevice{});
   std::shared_lock device(state_->locks().currentDeviceLock);
-  EXPECT_EQ(CodeOf(state_->search(kB, true)), "REQUIRE_ACCOUNT");
+  EXPECT_EQ(CodeOf(sdk::contacts::search(*state_, kB, true)), "REQUIRE_ACCOUNT");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "fake_server/api_server.hpp"
 #include "fake_server/seed.hpp"
 #include "sdk/sessions/encryption_session.hpp"
+#include "sdk/sessions/sessions.hpp"
 #include "sdk/state.hpp"
 
 namespace morva::sdk::testing {
@@ -86,7 +87,7 @@ class SharingTest : public ::testing::Test {
                                             bool useCache = false) {
     std::vector<RecipientWithRights> r;
     for (const Actor* m : members) r.push_back({m->User.UserId, std::nullopt});
-    auto s = owner.Sdk->CreateEncryptionSession(r, useCache, "");
+    auto s = sdk::sessions::CreateEncryptionSession(*owner.Sdk, r, useCache, "");
     if (!s) {
       ADD_FAILURE() << s.error().Text();
       return nullptr;
