@@ -2,7 +2,7 @@
 // retrieval of a session key wrapped for this device.
 #include <gtest/gtest.h>
 
-#include "contacts_fixture.hpp"
+#include "../contacts/contacts_fixture.hpp"
 #include "sdk/keys/keys.hpp"
 #include "sdk/keys/unwrap.hpp"
 #include "utils/encoding.hpp"
