@@ -16,6 +16,7 @@
 #include "sdk/sigchain/sigchain.hpp"
 #include "sdk/storage/file_storage.hpp"
 #include "sdk/state.hpp"
+#include "support/forwarding_database.hpp"
 
 namespace morva::sdk {
 namespace {
@@ -27,34 +28,19 @@ using testing::CodeOf;
 constexpr const char* kJWT = "eyJhbGciOiJIUzI1NiJ9.eyJ0ZWFtIjoiYWNtZSJ9.c2lnbmF0dXJl";
 
 // A memory database whose writes of one store fail on demand.
-class FlakyDatabase final : public Database {
- public:
-  Status close() override { return inner_.close(); }
-  Status initialize() override { return inner_.initialize(); }
-  Status readConnectors(connectorsStorage& s) override { return inner_.readConnectors(s); }
-  Status readContacts(contactsStorage& s) override { return inner_.readContacts(s); }
-  Status readCurrentDevice(currentDeviceStorage& s) override { return inner_.readCurrentDevice(s); }
-  Status readEncryptionSessions(encryptionSessionCache& s) override { return inner_.readEncryptionSessions(s); }
-  Status readGroups(groupsStorage& s) override { return inner_.readGroups(s); }
-  Status writeConnectors(const connectorsStorage& s) override { return inner_.writeConnectors(s); }
-  Status writeContacts(const contactsStorage& s) override {
-    if (failContacts) return Fail(Error::Plain("disk full (contacts)"));
-    return inner_.writeContacts(s);
+struct FlakyDatabase : testing::ForwardingDatabase {
+  FlakyDatabase() {
+    Before(Op::WriteContacts, [this]() -> Status {
+      if (failContacts) return Fail(Error::Plain("disk full (contacts)"));
+      return Ok();
+    });
+    Before(Op::WriteCurrentDevice, [this]() -> Status {
+      if (failCurrentDevice) return Fail(Error::Plain("disk full (current device)"));
+      return Ok();
+    });
   }
-  Status writeCurrentDevice(const currentDeviceStorage& s) override {
-    if (failCurrentDevice) return Fail(Error::Plain("disk full (current device)"));
-    return inner_.writeCurrentDevice(s);
-  }
-  Status writeEncryptionSessions(const encryptionSessionCache& s) override {
-    return inner_.writeEncryptionSessions(s);
-  }
-  Status writeGroups(const groupsStorage& s) override { return inner_.writeGroups(s); }
-
-  bool failContacts = false;
-  bool failCurrentDevice = false;
-
- private:
-  MemoryStorage inner_;
+  std::atomic<bool> failContacts = false;
+  std::atomic<bool> failCurrentDevice = false;
 };
 
 class AccountsServer : public ::testing::Test {
