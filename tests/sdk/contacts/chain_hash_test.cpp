@@ -11,10 +11,10 @@ class ChainHash : public ContactsTest {
  protected:
   void SetUp() override {
     ContactsTest::SetUp();
-    dir_.AddDevice(kB, kBDevice2, 6);
-    dir_.Renew(kB, kBDevice, 8);
+    addDevice(kB, kBDevice2, 6);
+    renew(kBDevice, 8);
   }
-  std::string hashAt(std::size_t i) { return dir_.User(kB).Chain.at(i).Signature.Hash; }
+  std::string hashAt(std::size_t i) { return chain(kB).at(i).Signature.Hash; }
 };
 
 TEST_F(ChainHash, HashAtAPositionOrTheLast) {
@@ -59,8 +59,10 @@ TEST_F(ChainHash, CheckAnywhereOrAtOnePosition) {
 TEST_F(ChainHash, ChecksComeFirstAndUnknownOrRemovedUsersFail) {
   EXPECT_EQ(CodeOf(sdk::contacts::GetSigchainHash(*state_, "nope", 0)), "INVALID_UUID");
   EXPECT_EQ(server_.journal().Size(), 0u);
-  EXPECT_EQ(CodeOf(sdk::contacts::GetSigchainHash(*state_, "f0000000-0000-4000-8000-000000000001", 0)), "NOT_FOUND");
-  dir_.User(kC).TeamDisabled = true;
+  auto unknown = sdk::contacts::GetSigchainHash(*state_, "f0000000-0000-4000-8000-000000000001", 0);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(sdk::contacts::isUnknownUserError(unknown.error())) << unknown.error().Text();
+  disableTeam(kC);
   EXPECT_EQ(CodeOf(sdk::contacts::CheckSigchainHash(*state_, kC, "", -1)), "CONTACTS_CONTACT_REMOVED");
   ASSERT_TRUE(state_->Close());
   EXPECT_EQ(CodeOf(sdk::contacts::GetSigchainHash(*state_, kB, 0)), "SDK_CLOSED");
