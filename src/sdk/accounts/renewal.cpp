@@ -22,8 +22,6 @@ namespace morva::sdk {
 
 namespace {
 
-constexpr int kLockedRetries = 3;
-
 // The same PKCS#8 DER, compared in constant time.
 bool samePrivateKey(const asymkey::PrivateKey& a, const asymkey::PrivateKey& b) {
   const SecureBytes x = a.Encode();

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "asymkey/asymkey.hpp"
@@ -38,6 +39,8 @@ struct RecipientRights {
 
 // A device key state as the server writes it.
 using deviceState = std::string;
+// The state of a device the server lists as active (others: pending, revoked).
+inline constexpr std::string_view kDeviceStateActive = "A";
 
 struct serializedUser {
   std::string Id;           // "id"

@@ -21,19 +21,6 @@
 
 namespace morva::sdk {
 
-namespace {
-
-// The exact raw body of the server's answer for a user it does not know.
-constexpr std::string_view kUnknownUserBody = R"({"model":"TovanUser"})";
-
-bool isUnknownUser(const Error& err) {
-  const utils::APIError* api = err.AsAPI();
-  return api != nullptr && api->Status == 404 && api->Raw == kUnknownUserBody;
-}
-
-
-}  // namespace
-
 Result<encryptMessageKeyOutput> sessions::encryptMessageKey(State& state, const symmetric_key::SymKey& key,
                                                          const std::vector<std::string>& recipientIds) {
   MORVA_ASSIGN_OR_RETURN(updatedContacts refreshed, contacts::getUpdatedContacts(state, recipientIds));
@@ -72,7 +59,7 @@ Result<std::shared_ptr<EncryptionSession>> sessions::CreateEncryptionSession(Sta
 
   auto wrapped = sessions::encryptMessageKey(state, key, ids);
   if (!wrapped) {
-    if (isUnknownUser(wrapped.error())) return Fail(ErrorUnknownUserId);
+    if (contacts::isUnknownUserError(wrapped.error())) return Fail(ErrorUnknownUserId);
     return Forward(wrapped.error());
   }
 

@@ -172,54 +172,44 @@ Result<std::shared_ptr<EncryptionSession>> sessions::RetrieveEncryptionSessionFr
   return sessions::RetrieveEncryptionSession(state, id, useCache, lookupProxyKey, lookupGroupKey);
 }
 
-Result<std::vector<std::shared_ptr<EncryptionSession>>> sessions::RetrieveMultipleEncryptionSessions(State& state,
-    const std::vector<std::string>& sessionIds, bool useCache, bool lookupProxyKey, bool lookupGroupKey) {
-  std::shared_lock deviceHold(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(true));
-  for (const auto& id : sessionIds)
-    if (!utils::IsUUID(id)) return Fail(ErrorRetrieveEncryptionSessionInvalidMessageId.AddDetails(id));
-  LogFields(state.logger(), spdlog::level::debug, "Calling RetrieveMultipleEncryptionSessions",
-            {{"sessionIds", JoinIds(sessionIds)},
-             {"useCache", useCache ? "true" : "false"},
-             {"lookupProxyKey", lookupProxyKey ? "true" : "false"},
-             {"lookupGroupKey", lookupGroupKey ? "true" : "false"}});
+namespace {
 
-  std::vector<std::shared_ptr<EncryptionSession>> results(sessionIds.size());
+using SessionsById = std::map<std::string, std::shared_ptr<EncryptionSession>>;
+
+// Fills the slots of `results` whose id the cache holds and returns the ids
+// left to fetch, each once. Repeated ids: each is looked up once and every
+// slot of an id gets the same session.
+Result<std::vector<std::string>> takeCached(State& state, const std::vector<std::string>& sessionIds,
+                                            std::vector<std::shared_ptr<EncryptionSession>>& results) {
   std::vector<std::string> toFetch;
-  // Repeated ids: each is locked once (LockMultiple takes a key once), looked
-  // up once and fetched once; every slot of an id gets the same session.
-  std::optional<utils::MutexGroupGuard> idHold;
-  if (useCache) {
-    idHold.emplace(state.locks().cacheLockGroup, sessionIds);
-    std::map<std::string, std::shared_ptr<EncryptionSession>> hits;
-    std::set<std::string> missing;
-    for (std::size_t i = 0; i < sessionIds.size(); ++i) {
-      const std::string& id = sessionIds[i];
-      if (auto it = hits.find(id); it != hits.end()) {
-        results[i] = it->second;
-        continue;
-      }
-      if (missing.contains(id)) continue;
-      MORVA_ASSIGN_OR_RETURN(auto hit, state.store().encryptionSessionsCache.get(id));
-      if (hit) {
-        results[i] = std::make_shared<EncryptionSession>(state.shared_from_this(), id, std::move(hit->Symkey),
-                                                         std::move(hit->RetrievalDetails));
-        hits.emplace(id, results[i]);
-        LogFields(state.logger(), spdlog::level::debug, "RetrieveMultipleEncryptionSessions: session found in cache",
-                  {{"sessionId", id}});
-      } else {
-        missing.insert(id);
-        toFetch.push_back(id);
-      }
+  SessionsById hits;
+  std::set<std::string> missing;
+  for (std::size_t i = 0; i < sessionIds.size(); ++i) {
+    const std::string& id = sessionIds[i];
+    if (auto it = hits.find(id); it != hits.end()) {
+      results[i] = it->second;
+      continue;
     }
-  } else {
-    toFetch = sessionIds;
+    if (missing.contains(id)) continue;
+    MORVA_ASSIGN_OR_RETURN(auto hit, state.store().encryptionSessionsCache.get(id));
+    if (hit) {
+      results[i] = std::make_shared<EncryptionSession>(state.shared_from_this(), id, std::move(hit->Symkey),
+                                                       std::move(hit->RetrievalDetails));
+      hits.emplace(id, results[i]);
+      LogFields(state.logger(), spdlog::level::debug, "RetrieveMultipleEncryptionSessions: session found in cache",
+                {{"sessionId", id}});
+    } else {
+      missing.insert(id);
+      toFetch.push_back(id);
+    }
   }
-  if (toFetch.empty()) {
-    LogDebug(state.logger(), "RetrieveMultipleEncryptionSessions: nothing left to retrieve, returning");
-    return results;
-  }
+  return toFetch;
+}
 
+// One request for `toFetch`; the sessions it opens by id (cached, and the
+// cache store written, with useCache).
+Result<SessionsById> fetchAndOpen(State& state, const std::vector<std::string>& toFetch, bool useCache,
+                                  bool lookupProxyKey, bool lookupGroupKey) {
   LogFields(state.logger(), spdlog::level::debug, "RetrieveMultipleEncryptionSessions: calling retrieveMultipleMessages API",
             {{"nonCachedSessionIds", JoinIds(toFetch)}});
   auto send = autoLogin(state, [&state](const retrieveMultipleMessagesRequest& r) {
@@ -232,7 +222,7 @@ Result<std::vector<std::shared_ptr<EncryptionSession>>> sessions::RetrieveMultip
 
   const std::set<std::string> asked(toFetch.begin(), toFetch.end());
   const currentDevice me = state.store().currentDevice.get();
-  std::map<std::string, std::shared_ptr<EncryptionSession>> fetched;
+  SessionsById fetched;
   for (const auto& [id, entry] : answer.Results) {
     // Only the ids asked for are opened, cached and returned: an entry the
     // server adds for another id is ignored.
@@ -254,12 +244,49 @@ Result<std::vector<std::shared_ptr<EncryptionSession>>> sessions::RetrieveMultip
     fetched.emplace(id, std::move(session));
   }
   LogDebug(state.logger(), "RetrieveMultipleEncryptionSessions: finished retrieving sessions");
+  return fetched;
+}
+
+// Every slot still empty gets the fetched session of its id.
+Status fillFetched(const std::vector<std::string>& sessionIds, const SessionsById& fetched,
+                   std::vector<std::shared_ptr<EncryptionSession>>& results) {
   for (std::size_t i = 0; i < sessionIds.size(); ++i) {
     if (results[i]) continue;
     auto it = fetched.find(sessionIds[i]);
     if (it == fetched.end()) return Fail(ErrorSessionNotRetrievedUnexpectedly.AddDetails(sessionIds[i]));
     results[i] = it->second;
   }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::vector<std::shared_ptr<EncryptionSession>>> sessions::RetrieveMultipleEncryptionSessions(State& state,
+    const std::vector<std::string>& sessionIds, bool useCache, bool lookupProxyKey, bool lookupGroupKey) {
+  std::shared_lock deviceHold(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(true));
+  for (const auto& id : sessionIds)
+    if (!utils::IsUUID(id)) return Fail(ErrorRetrieveEncryptionSessionInvalidMessageId.AddDetails(id));
+  LogFields(state.logger(), spdlog::level::debug, "Calling RetrieveMultipleEncryptionSessions",
+            {{"sessionIds", JoinIds(sessionIds)},
+             {"useCache", useCache ? "true" : "false"},
+             {"lookupProxyKey", lookupProxyKey ? "true" : "false"},
+             {"lookupGroupKey", lookupGroupKey ? "true" : "false"}});
+
+  std::vector<std::shared_ptr<EncryptionSession>> results(sessionIds.size());
+  std::vector<std::string> toFetch = sessionIds;
+  // Repeated ids are locked once (LockMultiple takes a key once).
+  std::optional<utils::MutexGroupGuard> idHold;
+  if (useCache) {
+    idHold.emplace(state.locks().cacheLockGroup, sessionIds);
+    MORVA_ASSIGN_OR_RETURN(toFetch, takeCached(state, sessionIds, results));
+  }
+  if (toFetch.empty()) {
+    LogDebug(state.logger(), "RetrieveMultipleEncryptionSessions: nothing left to retrieve, returning");
+    return results;
+  }
+  MORVA_ASSIGN_OR_RETURN(SessionsById fetched, fetchAndOpen(state, toFetch, useCache, lookupProxyKey, lookupGroupKey));
+  MORVA_TRY(fillFetched(sessionIds, fetched, results));
   LogDebug(state.logger(), "RetrieveMultipleEncryptionSessions: returning results");
   return results;
 }
