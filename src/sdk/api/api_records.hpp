@@ -3,7 +3,7 @@
 // Comments after each member give its JSON key. Members without a key travel
 // in the path, the query or a header and never appear in a body. Request
 // records are written by `apiEncode`, answer records read by `apiDecode`
-// (rules in sdk/api_json.hpp).
+// (rules in sdk/api/api_json.hpp).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// Group key retrieval and member refresh: State::retrieveGroupKeys and
-// State::retrieveGroupInfo, run by search for a group the current user
+// Group key retrieval and member refresh: contacts::retrieveGroupKeys and
+// contacts::retrieveGroupInfo, run by search for a group the current user
 // belongs to.
 #include <ctime>
 #include <optional>

@@ -1,4 +1,4 @@
-// User search and chain refresh: State::searchUnlocked and State::search.
+// User search and chain refresh: contacts::searchUnlocked and contacts::search.
 #include <fmt/format.h>
 
 #include <optional>
