@@ -112,7 +112,7 @@ Result<AccountInfo> accounts::CreateAccount(State& state, const CreateAccountOpt
   device.DeviceId = answer.DeviceId;
   device.SigningPrivateKey = keys.SigningKey;
   device.EncryptionPrivateKey = keys.EncryptionKey;
-  device.DeviceExpires = accounts::unixLocal(block.Transaction.ExpireAt);
+  device.DeviceExpires = Time::FromUnixLocal(block.Transaction.ExpireAt);
   state.store().currentDevice.set(device);
 
   // From here on a failure undoes the new current device.

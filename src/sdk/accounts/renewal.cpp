@@ -92,10 +92,10 @@ Status accounts::RenewKeys(State& state, RenewKeysOptions options) {
   device.OldSigningPrivateKeys.push_back(device.SigningPrivateKey);
   device.EncryptionPrivateKey = keys.EncryptionKey;
   device.SigningPrivateKey = keys.SigningKey;
-  device.DeviceExpires = accounts::unixLocal(block.Transaction.ExpireAt);
+  device.DeviceExpires = Time::FromUnixLocal(block.Transaction.ExpireAt);
   state.store().currentDevice.set(device);
   if (auto st = state.saveCurrentDevice(); !st) {
-    return Fail(accounts::withContext(st.error(),
+    return Fail(WithContext(st.error(),
                                       "the server accepted the key renewal and the renewed keys are in use, but "
                                       "the current device could not be written to the database"));
   }
@@ -117,7 +117,7 @@ Status accounts::RenewKeys(State& state, RenewKeysOptions options) {
   }
   state.store().contacts.set(std::move(own));
   if (auto st = state.saveContacts(); !st) {
-    return Fail(accounts::withContext(st.error(),
+    return Fail(WithContext(st.error(),
                                       "the server accepted the key renewal and the current device was written, "
                                       "but the contacts could not be written to the database"));
   }
