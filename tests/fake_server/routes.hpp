@@ -16,6 +16,9 @@ void AddTmrRoutes(ApiServer& server);         // tmr_routes.cpp: two-man-rule ac
 // ---- contacts
 void AddGroupKeyRoutes(ApiServer& server);  // group_key_routes.cpp: key generations and members of seeded groups
 
+// ---- connectors
+void AddConnectorRoutes(ApiServer& server);  // connector_routes.cpp: add, validate, remove, list, verify
+
 // Calls every function above (and those of later topics: groups,
 // connectors...), in the order routes are consulted.
 void AddAllRoutes(ApiServer& server);

@@ -63,6 +63,13 @@ auto send(State& state, const Request& request, Op op) {
   return autoLogin(state, [&](const Request& r) { return (state.apiClient().*op)(r); })(request);
 }
 
+// The connector of the answer to a call on one connector.
+template <class Request, class Op>
+Result<common_models::Connector> connectorOf(State& state, const Request& request, Op op, std::string_view record) {
+  MORVA_ASSIGN_OR_RETURN(auto answer, send(state, request, op));
+  return fromAnswer(answer.ConnectorData, record);
+}
+
 }  // namespace
 
 Result<common_models::Connector> AddConnector(State& state, const std::string& value, const std::string& type,
@@ -74,8 +81,8 @@ Result<common_models::Connector> AddConnector(State& state, const std::string& v
   LogDebug(state.logger(), fmt::format("AddConnector: adding a connector of type {}", type));
 
   const addConnectorRequest request{.Type = type, .Value = std::move(sent), .PreValidationToken = preValidationToken};
-  MORVA_ASSIGN_OR_RETURN(addConnectorResponse answer, send(state, request, &tovanApiClientInterface::addConnector));
-  MORVA_ASSIGN_OR_RETURN(common_models::Connector c, fromAnswer(answer.ConnectorData, "addConnectorResponse"));
+  MORVA_ASSIGN_OR_RETURN(common_models::Connector c,
+                         connectorOf(state, request, &tovanApiClientInterface::addConnector, "addConnectorResponse"));
   MORVA_TRY(state.store().connectors.set(c));
   MORVA_TRY(state.saveConnectors());
   return c;
@@ -90,10 +97,9 @@ Result<common_models::Connector> ValidateConnector(State& state, const std::stri
   if (challenge.empty()) return Fail(ErrorValidateConnectorInvalidChallenge);
   LogDebug(state.logger(), "ValidateConnector: validating " + connectorId);
 
-  const validateConnectorRequest request{.ConnectorId = connectorId, .Challenge = challenge};
-  MORVA_ASSIGN_OR_RETURN(validateConnectorResponse answer,
-                         send(state, request, &tovanApiClientInterface::validateConnector));
-  MORVA_ASSIGN_OR_RETURN(common_models::Connector c, fromAnswer(answer.ConnectorData, "validateConnectorResponse"));
+  MORVA_ASSIGN_OR_RETURN(common_models::Connector c,
+                         connectorOf(state, validateConnectorRequest{.ConnectorId = connectorId, .Challenge = challenge},
+                                     &tovanApiClientInterface::validateConnector, "validateConnectorResponse"));
   MORVA_TRY(state.store().connectors.set(c));
   // Written like an addition, so the validated state survives a restart.
   MORVA_TRY(state.saveConnectors());
@@ -107,9 +113,9 @@ Result<common_models::Connector> RemoveConnector(State& state, const std::string
   MORVA_TRY(utils::CheckUUID(connectorId));
   LogDebug(state.logger(), "RemoveConnector: removing " + connectorId);
 
-  const removeConnectorRequest request{.ConnectorId = connectorId};
-  MORVA_ASSIGN_OR_RETURN(removeConnectorResponse answer, send(state, request, &tovanApiClientInterface::removeConnector));
-  MORVA_ASSIGN_OR_RETURN(common_models::Connector c, fromAnswer(answer.ConnectorData, "removeConnectorResponse"));
+  MORVA_ASSIGN_OR_RETURN(common_models::Connector c,
+                         connectorOf(state, removeConnectorRequest{.ConnectorId = connectorId},
+                                     &tovanApiClientInterface::removeConnector, "removeConnectorResponse"));
   MORVA_TRY(state.store().connectors.remove(c));
   // Written at once: kept in memory only, the removed connector would come
   // back from the database at the next start.
@@ -141,10 +147,9 @@ Result<common_models::Connector> RetrieveConnector(State& state, const std::stri
   MORVA_TRY(st);
   MORVA_TRY(utils::CheckUUID(connectorId));
 
-  const retrieveConnectorRequest request{.ConnectorId = connectorId};
-  MORVA_ASSIGN_OR_RETURN(retrieveConnectorResponse answer,
-                         send(state, request, &tovanApiClientInterface::retrieveConnector));
-  MORVA_ASSIGN_OR_RETURN(common_models::Connector c, fromAnswer(answer.ConnectorData, "retrieveConnectorResponse"));
+  MORVA_ASSIGN_OR_RETURN(common_models::Connector c,
+                         connectorOf(state, retrieveConnectorRequest{.ConnectorId = connectorId},
+                                     &tovanApiClientInterface::retrieveConnector, "retrieveConnectorResponse"));
   MORVA_TRY(state.store().connectors.set(c));
   return c;
 }
