@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "harness/check.h"
+#include "harness/open_user.h"
 #include "harness/sharing_harness.h"
 #include "morva.h"
 
@@ -48,25 +49,8 @@ static void fails_with(int rc, MorvaError* err, const char* code, int line) {
   } while (0)
 
 static MorvaSdk* open_user(char which) {
-  char path[256];
-  snprintf(path, sizeof path, "%s/%c", gDir, which);
-  char name[2] = {which, 0};
-  MorvaInitializeOptions o;
-  memset(&o, 0, sizeof o);
-  o.ApiURL = (char*)gUrl;
-  o.AppId = (char*)"00000000-0000-4000-8000-000000000001";
-  o.KeySize = 1024;
-  o.DatabasePath = path;
-  o.DatabaseEncryptionKey = kDbKey;
-  o.DatabaseEncryptionKeyLen = 64;
-  o.EncryptionSessionCacheTTL = -1; /* never expires */
-  o.LogLevel = 7;
-  o.LogNoColor = 1;
-  o.InstanceName = name;
-  o.Platform = (char*)"c-test";
-  MorvaSdk* sdk = NULL;
-  MorvaError* err = NULL;
-  if (!OK(MorvaSdk_Initialize(&o, &sdk, &err))) exit(1);
+  MorvaSdk* sdk = harness_open_user(gDir, which, gUrl, kDbKey);
+  if (sdk == NULL) exit(1);
   return sdk;
 }
 
