@@ -14,6 +14,7 @@
 #include "sdk/sigchain/sigchain.hpp"
 #include "sdk/storage/file_storage.hpp"
 #include "sdk/state.hpp"
+#include "support/memory_database.hpp"
 
 namespace morva::sdk {
 namespace {
@@ -25,16 +26,8 @@ using testing::CodeOf;
 constexpr const char* kJWT = "eyJhbGciOiJIUzI1NiJ9.eyJ0ZWFtIjoiYWNtZSJ9.c2lnbmF0dXJl";
 
 // A memory database whose writes of one store fail on demand.
-class FlakyDatabase final : public Database {
+class FlakyDatabase final : public testing::ForwardingMemoryDatabase {
  public:
-  Status close() override { return inner_.close(); }
-  Status initialize() override { return inner_.initialize(); }
-  Status readConnectors(connectorsStorage& s) override { return inner_.readConnectors(s); }
-  Status readContacts(contactsStorage& s) override { return inner_.readContacts(s); }
-  Status readCurrentDevice(currentDeviceStorage& s) override { return inner_.readCurrentDevice(s); }
-  Status readEncryptionSessions(encryptionSessionCache& s) override { return inner_.readEncryptionSessions(s); }
-  Status readGroups(groupsStorage& s) override { return inner_.readGroups(s); }
-  Status writeConnectors(const connectorsStorage& s) override { return inner_.writeConnectors(s); }
   Status writeContacts(const contactsStorage& s) override {
     if (failContacts) return Fail(Error::Plain("disk full (contacts)"));
     return inner_.writeContacts(s);
@@ -43,16 +36,9 @@ class FlakyDatabase final : public Database {
     if (failCurrentDevice) return Fail(Error::Plain("disk full (current device)"));
     return inner_.writeCurrentDevice(s);
   }
-  Status writeEncryptionSessions(const encryptionSessionCache& s) override {
-    return inner_.writeEncryptionSessions(s);
-  }
-  Status writeGroups(const groupsStorage& s) override { return inner_.writeGroups(s); }
 
   bool failContacts = false;
   bool failCurrentDevice = false;
-
- private:
-  MemoryStorage inner_;
 };
 
 class AccountsServer : public ::testing::Test {

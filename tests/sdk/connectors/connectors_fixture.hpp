@@ -18,18 +18,13 @@
 #include "fake_server/seed.hpp"
 #include "sdk/connectors/connectors.hpp"
 #include "sdk/state.hpp"
+#include "support/memory_database.hpp"
 
 namespace morva::sdk::testing {
 
-class ConnectorsDb final : public Database {
+// Counts the connector writes, keeps what they wrote, fails them on demand.
+class ConnectorsDb final : public ForwardingMemoryDatabase {
  public:
-  Status close() override { return inner_.close(); }
-  Status initialize() override { return inner_.initialize(); }
-  Status readConnectors(connectorsStorage& s) override { return inner_.readConnectors(s); }
-  Status readContacts(contactsStorage& s) override { return inner_.readContacts(s); }
-  Status readCurrentDevice(currentDeviceStorage& s) override { return inner_.readCurrentDevice(s); }
-  Status readEncryptionSessions(encryptionSessionCache& s) override { return inner_.readEncryptionSessions(s); }
-  Status readGroups(groupsStorage& s) override { return inner_.readGroups(s); }
   Status writeConnectors(const connectorsStorage& s) override {
     ++connectorWrites;
     if (failWrites) return Fail(Error::Plain("disk full"));
@@ -38,12 +33,6 @@ class ConnectorsDb final : public Database {
     written_ = s.copy();
     return Ok();
   }
-  Status writeContacts(const contactsStorage& s) override { return inner_.writeContacts(s); }
-  Status writeCurrentDevice(const currentDeviceStorage& s) override { return inner_.writeCurrentDevice(s); }
-  Status writeEncryptionSessions(const encryptionSessionCache& s) override {
-    return inner_.writeEncryptionSessions(s);
-  }
-  Status writeGroups(const groupsStorage& s) override { return inner_.writeGroups(s); }
 
   // The connectors as written last.
   connectorsMap Written() {
@@ -55,7 +44,6 @@ class ConnectorsDb final : public Database {
   std::atomic<bool> failWrites{false};
 
  private:
-  MemoryStorage inner_;
   std::mutex mu_;
   connectorsMap written_;
 };

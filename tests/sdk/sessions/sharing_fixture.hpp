@@ -17,32 +17,19 @@
 #include "fake_server/seed.hpp"
 #include "sdk/sessions/encryption_session.hpp"
 #include "sdk/state.hpp"
+#include "support/memory_database.hpp"
 
 namespace morva::sdk::testing {
 
 // A memory database that counts the writes of the session-cache store.
-class CountingStorage final : public Database {
+class CountingStorage final : public ForwardingMemoryDatabase {
  public:
-  Status close() override { return inner_.close(); }
-  Status initialize() override { return inner_.initialize(); }
-  Status readConnectors(connectorsStorage& s) override { return inner_.readConnectors(s); }
-  Status readContacts(contactsStorage& s) override { return inner_.readContacts(s); }
-  Status readCurrentDevice(currentDeviceStorage& s) override { return inner_.readCurrentDevice(s); }
-  Status readEncryptionSessions(encryptionSessionCache& s) override { return inner_.readEncryptionSessions(s); }
-  Status readGroups(groupsStorage& s) override { return inner_.readGroups(s); }
-  Status writeConnectors(const connectorsStorage& s) override { return inner_.writeConnectors(s); }
-  Status writeContacts(const contactsStorage& s) override { return inner_.writeContacts(s); }
-  Status writeCurrentDevice(const currentDeviceStorage& s) override { return inner_.writeCurrentDevice(s); }
   Status writeEncryptionSessions(const encryptionSessionCache& s) override {
     ++sessionWrites;
     return inner_.writeEncryptionSessions(s);
   }
-  Status writeGroups(const groupsStorage& s) override { return inner_.writeGroups(s); }
 
   std::atomic<int> sessionWrites{0};
-
- private:
-  MemoryStorage inner_;
 };
 
 struct Actor {
