@@ -1,6 +1,8 @@
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connectors_fixture.hpp"
@@ -218,6 +220,36 @@ TEST_F(ConnectorsTest, SecretsStayOutOfTheLog) {
   for (const std::string& secret : {*challenge, token.Token, token.Nonce, token.DomainValidationKeyId}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
+}
+
+// Several operations at once on one instance: resolutions, listings and
+// reads of the cache share the store (each call under the device lock held
+// shared); every call succeeds and the cache ends with what was learned.
+TEST_F(ConnectorsTest, ConcurrentOperationsOnOneInstance) {
+  auto& a = Add("a");
+  auto& b = Add("b");
+  std::vector<ConnectorTypeValue> asked;
+  for (int i = 0; i < 4; ++i) {
+    asked.push_back({.Type = "EM", .Value = "t" + std::to_string(i) + "@example.com"});
+    Validated(a, asked.back().Type, asked.back().Value);
+  }
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        if (!GetMorvaIdsFromConnectors(*b.Sdk, {asked[static_cast<std::size_t>(t)]})) ++failed;
+        if (!GetConnectorsFromMorvaId(*b.Sdk, a.User.UserId)) ++failed;
+        if (!ListConnectors(*b.Sdk)) ++failed;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed, 0);
+  auto cached = GetConnectorsFromMorvaId(*b.Sdk, a.User.UserId);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->size(), 4u);
+  EXPECT_EQ(b.Db->Written().size(), 4u);
 }
 
 TEST_F(ConnectorsTest, EveryOperationChecksTheInstance) {
