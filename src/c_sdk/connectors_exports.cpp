@@ -28,11 +28,11 @@ struct ConnectorsArray : ListOf<MorvaConnector*> {
 };
 
 RefMap<ConnectorTypeValueArray>& typeValueLists() {
-  static auto* map = new RefMap<ConnectorTypeValueArray>();  // lives until the process ends
+  static auto* map = new RefMap<ConnectorTypeValueArray>("MorvaConnectorTypeValueArray");  // never freed
   return *map;
 }
 RefMap<ConnectorsArray>& connectorLists() {
-  static auto* map = new RefMap<ConnectorsArray>();
+  static auto* map = new RefMap<ConnectorsArray>("MorvaConnectorsArray");
   return *map;
 }
 
@@ -77,8 +77,7 @@ MorvaConnectorsArray* toC(const std::vector<common_models::Connector>& connector
 
 Result<std::vector<sdk::ConnectorTypeValue>> typeValues(MorvaConnectorTypeValueArray* handle) {
   if (handle == nullptr) return std::vector<sdk::ConnectorTypeValue>{};
-  auto list = typeValueLists().Load(handle);
-  if (!list) return Fail(Error::Plain("unknown or released list handle"));
+  MORVA_ASSIGN_OR_RETURN(auto list, typeValueLists().Pin(handle));
   return list->Items();
 }
 

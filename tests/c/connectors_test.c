@@ -154,6 +154,12 @@ static void invalid_values(MorvaSdk* a) {
   EXPECT_CODE(MorvaSdk_RetrieveConnector(a, "x", NULL, &e_), "INVALID_UUID");
   EXPECT_CODE(MorvaSdk_GetConnectorsFromMorvaId(a, "x", NULL, &e_), "INVALID_UUID");
   EXPECT_CODE(MorvaSdk_GetMorvaIdsFromConnectors(a, NULL, NULL, &e_), "GET_MORVA_IDS_FROM_CONNECTORS_NO_CONNECTORS");
+  {
+    /* A released list is refused, never read. */
+    MorvaConnectorTypeValueArray* gone = MorvaConnectorTypeValueArray_New();
+    MorvaConnectorTypeValueArray_Free(gone);
+    EXPECT_CODE(MorvaSdk_GetMorvaIdsFromConnectors(a, gone, NULL, &e_), "OTHER_ERROR");
+  }
   CHECK(all_requests() == before);
 }
 
