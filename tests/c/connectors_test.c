@@ -10,9 +10,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "harness/check.h"
+#include "harness/c_test.h"
 #include "harness/connectors_harness.h"
-#include "harness/open_user.h"
 #include "morva.h"
 
 static unsigned char kDbKey[64];
@@ -21,9 +20,13 @@ static char gDir[] = "/tmp/morva-connectors-XXXXXX";
 static const char* kApp = "0a1b2c3d-0000-4000-8000-000000000001";
 
 static MorvaSdk* open_user(char which) {
-  MorvaSdk* sdk = harness_open_user(gDir, which, gUrl, kDbKey);
-  if (sdk == NULL) exit(1);
-  return sdk;
+  char path[256];
+  char name[2] = {which, 0};
+  MorvaInitializeOptions o = test_options(gUrl);
+  snprintf(path, sizeof path, "%s/%c", gDir, which);
+  use_file_database(&o, path, kDbKey);
+  o.InstanceName = name;
+  return open_with(&o);
 }
 
 static size_t verifies(void) { return sharing_harness_requests("POST", "/api/trustedconnector/verify/"); }
@@ -169,8 +172,8 @@ int main(void) {
   char id[64];
   char app_value[128];
   const char* code = NULL;
-  for (int i = 0; i < 64; ++i) kDbKey[i] = (unsigned char)(i * 5 + 3);
-  if (mkdtemp(gDir) == NULL) return 1;
+  test_db_key(kDbKey, 5);
+  make_temp_dir(gDir);
   gUrl = sharing_harness_start(gDir, kDbKey);
   if (gUrl == NULL) return 1;
   const char* userA = sharing_harness_user('A');
@@ -349,5 +352,6 @@ int main(void) {
   MUST(MorvaSdk_Close(b, &e_));
   MUST(MorvaSdk_Close(d, &e_));
   sharing_harness_stop();
+  remove_tree(gDir);
   return finish();
 }
