@@ -203,6 +203,25 @@ TEST_F(ConnectorsTest, WhatReachesTheDatabase) {
   EXPECT_TRUE(a.Db->Written().empty());
 }
 
+// A user acts only on its own connectors: another user's connector id is
+// unknown to it, and a wrong challenge validates nothing.
+TEST_F(ConnectorsTest, OnlyTheOwnerActsOnAConnector) {
+  auto& a = Add("a");
+  auto& b = Add("b");
+  auto added = AddConnector(*a.Sdk, "own@example.com", "EM", std::nullopt);
+  ASSERT_TRUE(added) << added.error().Text();
+  const auto challenge = fake_server::ConnectorChallenge(server_, added->Id);
+  ASSERT_TRUE(challenge);
+  EXPECT_FALSE(ValidateConnector(*b.Sdk, added->Id, *challenge));
+  EXPECT_FALSE(RemoveConnector(*b.Sdk, added->Id));
+  EXPECT_FALSE(RetrieveConnector(*b.Sdk, added->Id));
+  EXPECT_EQ(Code(ValidateConnector(*a.Sdk, added->Id, "CHALLENGE-wrong")), "INVALID_CHALLENGE");
+  EXPECT_EQ(b.Sdk->store().connectors.size(), 0u);
+  auto still = RetrieveConnector(*a.Sdk, added->Id);
+  ASSERT_TRUE(still) << still.error().Text();
+  EXPECT_EQ(still->State, "PE");
+}
+
 // Neither the challenge nor the pre-validation token reaches the log, even
 // at trace level where request bodies are logged.
 TEST_F(ConnectorsTest, SecretsStayOutOfTheLog) {
