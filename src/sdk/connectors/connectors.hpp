@@ -11,7 +11,9 @@
 //
 // The store reaches the database after resolution, addition, validation
 // and removal; listing and retrieval cache what they learn in memory only
-// (it is written with the next write of the store).
+// (it is written with the next write of the store). After addition,
+// validation or removal, which the server has applied, a failed write is
+// logged, not returned.
 #pragma once
 
 #include <cstddef>

@@ -50,8 +50,18 @@ Result<std::string> valueToSend(const std::string& value, const std::string& typ
   return Fail(ErrorAddConnectorInvalidType);
 }
 
+// Writes the store after a change the server has applied: a failed write is
+// logged, not returned in place of the server's success (the change stays in
+// memory and goes with the store's next write).
+void saveAfterServerChange(State& state, std::string_view operation) {
+  if (auto st = state.saveConnectors(); !st) {
+    LogFields(state.logger(), spdlog::level::warn, std::string(operation) + ": the connectors store could not be written",
+              {{"error", st.error().Text()}});
+  }
+}
+
 // Opens an operation: the current-device lock held shared, the state check.
-std::shared_lock<std::shared_mutex> open(State& state, Status& status) {
+auto open(State& state, Status& status) {
   std::shared_lock device(state.locks().currentDeviceLock);
   status = state.checkSdkState(true);
   return device;
@@ -84,7 +94,7 @@ Result<common_models::Connector> AddConnector(State& state, const std::string& v
   MORVA_ASSIGN_OR_RETURN(common_models::Connector c,
                          connectorOf(state, request, &tovanApiClientInterface::addConnector, "addConnectorResponse"));
   MORVA_TRY(state.store().connectors.set(c));
-  MORVA_TRY(state.saveConnectors());
+  saveAfterServerChange(state, "AddConnector");
   return c;
 }
 
@@ -102,7 +112,7 @@ Result<common_models::Connector> ValidateConnector(State& state, const std::stri
                                      &tovanApiClientInterface::validateConnector, "validateConnectorResponse"));
   MORVA_TRY(state.store().connectors.set(c));
   // Written like an addition, so the validated state survives a restart.
-  MORVA_TRY(state.saveConnectors());
+  saveAfterServerChange(state, "ValidateConnector");
   return c;
 }
 
@@ -119,7 +129,7 @@ Result<common_models::Connector> RemoveConnector(State& state, const std::string
   MORVA_TRY(state.store().connectors.remove(c));
   // Written at once: kept in memory only, the removed connector would come
   // back from the database at the next start.
-  MORVA_TRY(state.saveConnectors());
+  saveAfterServerChange(state, "RemoveConnector");
   return c;
 }
 
