@@ -47,13 +47,6 @@ MorvaAccountInfo* newAccountInfo(const sdk::AccountInfo& info) {
   return out;
 }
 
-// A byte buffer argument holding secrets (an identity): NULL or a
-// non-positive length reads as empty.
-SecureBytes FromCSecureBytes(const unsigned char* data, int len) {
-  if (data == nullptr || len <= 0) return {};
-  return SecureBytes(data, data + len);
-}
-
 MorvaCreateSubIdentityResponse* newSubIdentityResponse(const sdk::CreateSubIdentityResponse& response) {
   auto* out = static_cast<MorvaCreateSubIdentityResponse*>(std::malloc(sizeof(MorvaCreateSubIdentityResponse)));
   if (out == nullptr) throw std::bad_alloc();

@@ -42,6 +42,12 @@ inline Bytes FromCBytes(const void* data, int len) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   return Bytes(p, p + len);
 }
+// Byte buffer argument holding secrets (keys, identities): wiped when freed.
+inline SecureBytes FromCSecureBytes(const void* data, int len) {
+  if (data == nullptr || len <= 0) return {};
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  return SecureBytes(p, p + len);
+}
 
 // Text result: a malloc'ed NUL-terminated copy.
 char* ToCString(std::string_view s);
