@@ -120,8 +120,15 @@ void VeskServer::OverwriteStoredTexts(const std::string& dataB64) {
   for (auto& [key, e] : tmrEntries_) e.DataB64 = dataB64;
 }
 
+void VeskServer::FailAfter(int skip, Answer answer) {
+  std::lock_guard guard(mu_);
+  failIn_ = skip;
+  failAnswer_ = std::move(answer);
+}
+
 Answer VeskServer::handle(const RecordedRequest& request) {
   std::lock_guard guard(mu_);
+  if (failIn_ >= 0 && failIn_-- == 0) return failAnswer_;
   if (request.Path == "/push/") return passwordPush(request);
   if (request.Path == "/search/") return passwordSearch(request);
   return tmr(request);

@@ -64,6 +64,10 @@ class VeskServer {
 
   // The next `count` requests matching get `answer` (before any check).
   void Queue(std::string method, std::string pathPattern, Answer answer, int count = 1);
+  // The request `skip` requests from now (0: the next one), whatever its
+  // path, gets `answer` and changes nothing: for fault-injection loops over
+  // the requests of one operation.
+  void FailAfter(int skip, Answer answer);
 
   // Opens a two-man-rule session for the factor and returns its id; unless
   // `trusted`, a challenge is sent to the factor first.
@@ -113,6 +117,8 @@ class VeskServer {
   std::vector<SentChallenge> outbox_;
   std::vector<std::string> factorTokens_;
   std::function<void(const SentChallenge&)> observer_;
+  int failIn_ = -1;
+  Answer failAnswer_;
   FakeServer server_;
 };
 
