@@ -4,17 +4,12 @@
 
 #include <string>
 
-#include "fake_server/vesk_server.hpp"
-#include "vesk_password/vesk_password.hpp"
+#include "vesk_password/plugin_on_server.hpp"
 
 namespace morva::vesk_password {
 namespace {
 
-TEST(ChangeIdentityPassword, AFailureAtAnyRequestKeepsTheIdentityReadable) {
-  fake_server::VeskServer server;
-  PluginPasswordInitializeOptions options{.VeskURL = server.BaseURL(), .AppId = "app", .LogLevel = 7,
-                                          .Platform = "test"};
-  auto plugin = NewPluginPassword(options);
+TEST_F(PluginOnServer, AFailedPasswordChangeKeepsTheIdentityReadable) {
   const Bytes identity = {'i', 'd', 0, 1, 2};
   auto readable = [&](const std::string& user, const char* password) {
     auto got = plugin->RetrieveIdentityFromPassword(user, password);

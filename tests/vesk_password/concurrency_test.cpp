@@ -8,17 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "fake_server/vesk_server.hpp"
-#include "vesk_password/vesk_password.hpp"
+#include "vesk_password/plugin_on_server.hpp"
 
 namespace morva::vesk_password {
 namespace {
 
-TEST(PasswordPluginThreads, ConcurrentSavesAndRetrievalsKeepEachEntry) {
-  fake_server::VeskServer server;
-  PluginPasswordInitializeOptions options{.VeskURL = server.BaseURL(), .AppId = "app", .LogLevel = 7,
-                                          .Platform = "test"};
-  std::shared_ptr<PluginPassword> plugin = NewPluginPassword(options);
+TEST_F(PluginOnServer, ConcurrentSavesAndRetrievalsKeepEachEntry) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 10;
   std::atomic<int> bad{0};
