@@ -7,23 +7,13 @@
 #include <string>
 
 #include "c_sdk/frame.hpp"
-#include "c_sdk/registry.hpp"
+#include "c_sdk/plugin_registry.hpp"
 #include "common_models/models.hpp"
 #include "vesk_password/vesk_password.hpp"
 #include "vesk_tmr/vesk_tmr.hpp"
 
 namespace morva::c_sdk {
 namespace {
-
-RefMap<vesk_password::PluginPassword>& MorvaVeskPasswordPluginRefMap() {
-  static auto* map = new RefMap<vesk_password::PluginPassword>("MorvaVeskPasswordPlugin");  // lives until exit
-  return *map;
-}
-
-RefMap<vesk_tmr::PluginTMR>& MorvaVeskTMRPluginRefMap() {
-  static auto* map = new RefMap<vesk_tmr::PluginTMR>("MorvaVeskTMRPlugin");  // lives until exit
-  return *map;
-}
 
 vesk_password::PluginInitializeOptions ConvertPluginOptions(const MorvaVeskPluginInitializeOptions& c) {
   return vesk_password::PluginInitializeOptions{
@@ -45,24 +35,6 @@ common_models::AuthFactor Factor(const char* type, const char* value) {
 // straight into a buffer wiped when freed.
 SecureString SecretText(const char* text) { return text == nullptr ? SecureString() : SecureString(text); }
 
-// Writes a byte result (identity) through its two out-pointers.
-Status WriteBytes(ByteView data, unsigned char** out, int* outLen) {
-  int len = 0;
-  MORVA_ASSIGN_OR_RETURN(char* buffer, ToCBytes(data, &len));
-  *out = reinterpret_cast<unsigned char*>(buffer);
-  *outLen = len;
-  return Ok();
-}
-
-// A response record from calloc: every pointer NULL until filled, so a
-// half-built one can be released by its _Free.
-template <class T>
-T* NewRecord() {
-  auto* out = static_cast<T*>(std::calloc(1, sizeof(T)));
-  if (out == nullptr) throw std::bad_alloc();
-  return out;
-}
-
 }  // namespace
 }  // namespace morva::c_sdk
 
@@ -77,20 +49,19 @@ MORVA_EXPORT int MorvaVeskPasswordPlugin_Initialize(const MorvaVeskPasswordPlugi
   return c_sdk::Call(err, [&]() -> Status {
     vesk_password::PluginPasswordInitializeOptions converted = c_sdk::ConvertPluginOptions(*options);
     std::shared_ptr<vesk_password::PluginPassword> plugin = vesk_password::NewPluginPassword(converted);
-    c_sdk::MorvaVeskPasswordPluginRefMap().Store(plugin);
-    *result = reinterpret_cast<MorvaVeskPasswordPlugin*>(plugin.get());
+    *result = c_sdk::Register<MorvaVeskPasswordPlugin>(plugin);
     return Ok();
   });
 }
 
 MORVA_EXPORT void MorvaVeskPasswordPlugin_Free(MorvaVeskPasswordPlugin* plugin) {
-  c_sdk::Release(c_sdk::MorvaVeskPasswordPluginRefMap(), plugin);
+  c_sdk::Release(plugin);
 }
 
 MORVA_EXPORT int MorvaVeskPasswordPlugin_SaveIdentityFromPassword(MorvaVeskPasswordPlugin* plugin, const char* userId,
                                                                   const char* password, const unsigned char* identity,
                                                                   int identityLen, char** veskId, MorvaError** err) {
-  return c_sdk::CallOn(err, c_sdk::MorvaVeskPasswordPluginRefMap(), plugin, [&](vesk_password::PluginPassword& p) -> Status {
+  return c_sdk::CallOn(err, plugin, [&](vesk_password::PluginPassword& p) -> Status {
     const SecureString secret = c_sdk::SecretText(password);
     MORVA_ASSIGN_OR_RETURN(std::string id, p.SaveIdentityFromPassword(FromCString(userId), secret,
                                                                       FromCSecureBytes(identity, identityLen)));
@@ -104,7 +75,7 @@ MORVA_EXPORT int MorvaVeskPasswordPlugin_SaveIdentityFromRawKeys(MorvaVeskPasswo
                                                                  const unsigned char* rawEncryptionKey,
                                                                  int rawEncryptionKeyLen, const unsigned char* identity,
                                                                  int identityLen, char** veskId, MorvaError** err) {
-  return c_sdk::CallOn(err, c_sdk::MorvaVeskPasswordPluginRefMap(), plugin, [&](vesk_password::PluginPassword& p) -> Status {
+  return c_sdk::CallOn(err, plugin, [&](vesk_password::PluginPassword& p) -> Status {
     const SecureString storageKey = c_sdk::SecretText(rawStorageKey);
     MORVA_ASSIGN_OR_RETURN(std::string id,
                            p.SaveIdentityFromRawKeys(FromCString(userId), storageKey,
@@ -119,10 +90,10 @@ MORVA_EXPORT int MorvaVeskPasswordPlugin_RetrieveIdentityFromPassword(MorvaVeskP
                                                                       const char* userId, const char* password,
                                                                       unsigned char** identity, int* identityLen,
                                                                       MorvaError** err) {
-  return c_sdk::CallOn(err, c_sdk::MorvaVeskPasswordPluginRefMap(), plugin, [&](vesk_password::PluginPassword& p) -> Status {
+  return c_sdk::CallOn(err, plugin, [&](vesk_password::PluginPassword& p) -> Status {
     const SecureString secret = c_sdk::SecretText(password);
     MORVA_ASSIGN_OR_RETURN(SecureBytes found, p.RetrieveIdentityFromPassword(FromCString(userId), secret));
-    return c_sdk::WriteBytes(found, identity, identityLen);
+    return c_sdk::WriteCBytes(found, identity, identityLen);
   });
 }
 
@@ -131,19 +102,19 @@ MORVA_EXPORT int MorvaVeskPasswordPlugin_RetrieveIdentityFromRawKeys(MorvaVeskPa
                                                                      const unsigned char* rawEncryptionKey,
                                                                      int rawEncryptionKeyLen, unsigned char** identity,
                                                                      int* identityLen, MorvaError** err) {
-  return c_sdk::CallOn(err, c_sdk::MorvaVeskPasswordPluginRefMap(), plugin, [&](vesk_password::PluginPassword& p) -> Status {
+  return c_sdk::CallOn(err, plugin, [&](vesk_password::PluginPassword& p) -> Status {
     const SecureString storageKey = c_sdk::SecretText(rawStorageKey);
     MORVA_ASSIGN_OR_RETURN(SecureBytes found,
                            p.RetrieveIdentityFromRawKeys(FromCString(userId), storageKey,
                                                          FromCSecureBytes(rawEncryptionKey, rawEncryptionKeyLen)));
-    return c_sdk::WriteBytes(found, identity, identityLen);
+    return c_sdk::WriteCBytes(found, identity, identityLen);
   });
 }
 
 MORVA_EXPORT int MorvaVeskPasswordPlugin_ChangeIdentityPassword(MorvaVeskPasswordPlugin* plugin, const char* userId,
                                                                 const char* currentPassword, const char* newPassword,
                                                                 char** veskId, MorvaError** err) {
-  return c_sdk::CallOn(err, c_sdk::MorvaVeskPasswordPluginRefMap(), plugin, [&](vesk_password::PluginPassword& p) -> Status {
+  return c_sdk::CallOn(err, plugin, [&](vesk_password::PluginPassword& p) -> Status {
     const SecureString current = c_sdk::SecretText(currentPassword);
     const SecureString next = c_sdk::SecretText(newPassword);
     MORVA_ASSIGN_OR_RETURN(std::string id, p.ChangeIdentityPassword(FromCString(userId), current, next));
@@ -159,14 +130,13 @@ MORVA_EXPORT int MorvaVeskTMRPlugin_Initialize(const MorvaVeskTMRPluginInitializ
   return c_sdk::Call(err, [&]() -> Status {
     vesk_tmr::PluginTMRInitializeOptions converted = c_sdk::ConvertPluginOptions(*options);
     std::shared_ptr<vesk_tmr::PluginTMR> plugin = vesk_tmr::NewPluginTMR(converted);
-    c_sdk::MorvaVeskTMRPluginRefMap().Store(plugin);
-    *result = reinterpret_cast<MorvaVeskTMRPlugin*>(plugin.get());
+    *result = c_sdk::Register<MorvaVeskTMRPlugin>(plugin);
     return Ok();
   });
 }
 
 MORVA_EXPORT void MorvaVeskTMRPlugin_Free(MorvaVeskTMRPlugin* plugin) {
-  c_sdk::Release(c_sdk::MorvaVeskTMRPluginRefMap(), plugin);
+  c_sdk::Release(plugin);
 }
 
 MORVA_EXPORT void MorvaVeskTMRPluginSaveIdentityResponse_Free(MorvaVeskTMRPluginSaveIdentityResponse* response) {
@@ -199,16 +169,16 @@ MORVA_EXPORT int MorvaVeskTMRPlugin_SaveIdentity(MorvaVeskTMRPlugin* plugin, con
                                                  const unsigned char* tmrKey, int tmrKeyLen,
                                                  const unsigned char* identity, int identityLen, const char* challenge,
                                                  MorvaVeskTMRPluginSaveIdentityResponse** result, MorvaError** err) {
-  return c_sdk::CallOn(err, c_sdk::MorvaVeskTMRPluginRefMap(), plugin, [&](vesk_tmr::PluginTMR& p) -> Status {
+  return c_sdk::CallOn(err, plugin, [&](vesk_tmr::PluginTMR& p) -> Status {
     const common_models::AuthFactor factor = c_sdk::Factor(authFactorType, authFactorValue);
     const SecureBytes key = FromCSecureBytes(tmrKey, tmrKeyLen);
     const SecureBytes content = FromCSecureBytes(identity, identityLen);
     MORVA_ASSIGN_OR_RETURN(vesk_tmr::SaveIdentityResponse saved,
                            p.SaveIdentity(FromCString(sessionId), &factor, FromCString(challenge), key, ByteView(content)));
-    auto* out = c_sdk::NewRecord<MorvaVeskTMRPluginSaveIdentityResponse>();
+    auto out = c_sdk::NewRecord(&MorvaVeskTMRPluginSaveIdentityResponse_Free);
     out->VeskId = c_sdk::ToCString(saved.VeskId);
-    if (!saved.AuthenticatedSessionId.empty()) out->AuthenticatedSessionId = c_sdk::ToCString(saved.AuthenticatedSessionId);
-    *result = out;
+    out->AuthenticatedSessionId = c_sdk::ToCStringOrNull(saved.AuthenticatedSessionId);
+    *result = out.release();
     return Ok();
   });
 }
@@ -218,20 +188,16 @@ MORVA_EXPORT int MorvaVeskTMRPlugin_RetrieveIdentity(MorvaVeskTMRPlugin* plugin,
                                                      const unsigned char* tmrKey, int tmrKeyLen, const char* challenge,
                                                      MorvaVeskTMRPluginRetrieveIdentityResponse** result,
                                                      MorvaError** err) {
-  return c_sdk::CallOn(err, c_sdk::MorvaVeskTMRPluginRefMap(), plugin, [&](vesk_tmr::PluginTMR& p) -> Status {
+  return c_sdk::CallOn(err, plugin, [&](vesk_tmr::PluginTMR& p) -> Status {
     const common_models::AuthFactor factor = c_sdk::Factor(authFactorType, authFactorValue);
     const SecureBytes key = FromCSecureBytes(tmrKey, tmrKeyLen);
     MORVA_ASSIGN_OR_RETURN(vesk_tmr::RetrieveIdentityResponse found,
                            p.RetrieveIdentity(FromCString(sessionId), &factor, FromCString(challenge), key));
-    auto* out = c_sdk::NewRecord<MorvaVeskTMRPluginRetrieveIdentityResponse>();
-    Status written = c_sdk::WriteBytes(found.Identity, &out->Identity, &out->IdentityLen);
-    if (!written) {
-      std::free(out);
-      return written;
-    }
+    auto out = c_sdk::NewRecord(&MorvaVeskTMRPluginRetrieveIdentityResponse_Free);
+    MORVA_TRY(c_sdk::WriteCBytes(found.Identity, &out->Identity, &out->IdentityLen));
     out->ShouldRenewKey = found.ShouldRenewKey ? 1 : 0;
     out->AuthenticatedSessionId = c_sdk::ToCString(found.AuthenticatedSessionId);
-    *result = out;
+    *result = out.release();
     return Ok();
   });
 }
@@ -241,14 +207,14 @@ MORVA_EXPORT int MorvaVeskTMRPlugin_GetFactorToken(MorvaVeskTMRPlugin* plugin, c
                                                    const char* challenge,
                                                    MorvaVeskTMRPluginGetFactorTokenResponse** result,
                                                    MorvaError** err) {
-  return c_sdk::CallOn(err, c_sdk::MorvaVeskTMRPluginRefMap(), plugin, [&](vesk_tmr::PluginTMR& p) -> Status {
+  return c_sdk::CallOn(err, plugin, [&](vesk_tmr::PluginTMR& p) -> Status {
     const common_models::AuthFactor factor = c_sdk::Factor(authFactorType, authFactorValue);
     MORVA_ASSIGN_OR_RETURN(vesk_tmr::GetFactorTokenResponse token,
                            p.GetFactorToken(FromCString(sessionId), &factor, FromCString(challenge)));
-    auto* out = c_sdk::NewRecord<MorvaVeskTMRPluginGetFactorTokenResponse>();
+    auto out = c_sdk::NewRecord(&MorvaVeskTMRPluginGetFactorTokenResponse_Free);
     out->Token = c_sdk::ToCString(token.Token);
     out->AuthenticatedSessionId = c_sdk::ToCString(token.AuthenticatedSessionId);
-    *result = out;
+    *result = out.release();
     return Ok();
   });
 }

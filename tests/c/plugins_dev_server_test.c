@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "harness/check.h"
+#include "harness/c_test.h"
 #include "morva.h"
 
 static void chomp(char* line) {
@@ -46,7 +46,7 @@ int main(void) {
   MorvaVeskPasswordPluginInitializeOptions o;
   memset(&o, 0, sizeof o);
   o.VeskURL = veskURL;
-  o.AppId = (char*)"00000000-0000-4000-8000-000000000001";
+  o.AppId = (char*)TEST_APP_ID;
   o.LogLevel = 7;
   o.Platform = (char*)"c-test";
   MorvaVeskPasswordPlugin* p = NULL;

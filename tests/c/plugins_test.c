@@ -11,12 +11,12 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "harness/check.h"
+#include "harness/c_test.h"
 #include "harness/sharing_harness.h"
 #include "harness/vesk_harness.h"
 #include "morva.h"
 
-#define APP_ID "00000000-0000-4000-8000-000000000001"
+#define APP_ID TEST_APP_ID
 
 static const char* gVesk;
 static unsigned char kDbKey[64];
@@ -79,23 +79,10 @@ static int retrieves(MorvaVeskPasswordPlugin* p, const char* user, const char* p
 
 /* ------------------------------------------------------------------ the whole road */
 
-static MorvaSdk* open_sdk(const char* api, const char* dbPath) {
-  MorvaInitializeOptions o;
-  memset(&o, 0, sizeof o);
-  o.ApiURL = (char*)api;
-  o.AppId = (char*)APP_ID;
-  o.KeySize = 1024;
-  o.DatabasePath = (char*)dbPath;
-  if (dbPath != NULL) {
-    o.DatabaseEncryptionKey = kDbKey;
-    o.DatabaseEncryptionKeyLen = 64;
-  }
-  o.LogLevel = 7;
-  o.LogNoColor = 1;
-  o.Platform = (char*)"c-test";
-  MorvaSdk* sdk = NULL;
-  MUST(MorvaSdk_Initialize(&o, &sdk, &e_));
-  return sdk;
+static MorvaSdk* open_sdk(const char* api, char* dbPath) {
+  MorvaInitializeOptions o = test_options(api);
+  if (dbPath != NULL) use_file_database(&o, dbPath, kDbKey);
+  return open_with(&o);
 }
 
 static void test_whole_road(void) {
@@ -590,9 +577,9 @@ static void test_trace_log(void) {
 }
 
 int main(void) {
-  for (int i = 0; i < 64; ++i) kDbKey[i] = (unsigned char)(i * 5 + 11);
+  test_db_key(kDbKey, 5);
   for (int i = 0; i < 64; ++i) kTmrKey[i] = (unsigned char)(i + 3);
-  if (mkdtemp(gDir) == NULL) return 1;
+  make_temp_dir(gDir);
   gVesk = vesk_harness_start();
   if (gVesk == NULL) return 1;
   test_password();
@@ -602,8 +589,6 @@ int main(void) {
   test_trace_log();
   test_whole_road();
   vesk_harness_stop();
-  char cmd[400];
-  snprintf(cmd, sizeof cmd, "rm -rf '%s'", gDir);
-  if (system(cmd) != 0) ++failures;
+  remove_tree(gDir);
   return finish();
 }

@@ -1,4 +1,4 @@
-#include "harness/vesk_harness.h"
+#include "vesk_harness.h"
 
 #include <cstdlib>
 #include <cstring>
