@@ -8,6 +8,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "utils/bson_depth.hpp"
 #include "utils/startup.hpp"
 
 namespace morva::utils {
@@ -29,6 +30,7 @@ std::array<const RE2*, 6> gPatterns{};
 }  // namespace
 
 void Startup() {
+  StartupBsonDepth();
   MORVA_REGISTER_ERROR(ErrorInvalidJWT, "INVALID_JWT", "invalid JWT");
   MORVA_REGISTER_ERROR(ErrorInvalidAuthChallenge, "INVALID_AUTH_CHALLENGE", "invalid auth challenge");
   MORVA_REGISTER_ERROR(ErrorInvalidUUID, "INVALID_UUID", "invalid UUID");

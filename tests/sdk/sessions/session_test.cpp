@@ -14,6 +14,8 @@
 #include "sdk/sessions/encryption_session.hpp"
 #include "sdk/state.hpp"
 #include "symmetric_key/symmetric_key.hpp"
+#include "support/deep_bson.hpp"
+#include "utils/bson_depth.hpp"
 #include "utils/encoding.hpp"
 
 namespace morva::sdk {
@@ -220,6 +222,23 @@ TEST(EncryptionSession, DeserialiseRefusesBadInput) {
   auto keyless2 = state->DeserializeEncryptionSession(std::string_view(again->data(), again->size()));
   ASSERT_TRUE(keyless2);
   EXPECT_EQ((*keyless2)->Key(), nullptr);
+}
+
+// A serialised session nesting 20,000 documents is refused with a code, even
+// on a thread whose stack would hold a few hundred recursive levels.
+TEST(EncryptionSession, DeserialiseRefusesDeepDocumentsOnASmallStack) {
+  auto state = NewInstance();
+  const Bytes id = {0x02, 'i', 'd', 0, 37, 0, 0, 0};
+  Bytes prefix = id;
+  prefix.insert(prefix.end(), kSessionA, kSessionA + 37);
+  for (std::size_t levels : {33u, 20000u}) {
+    const std::string text = utils::Base64Encode(::morva::testing::NestedBson(levels, prefix));
+    std::string code;
+    ASSERT_TRUE(::morva::testing::RunOnSmallStack(256 * 1024, [&] {
+      code = CodeOf(state->DeserializeEncryptionSession(text));
+    }));
+    EXPECT_EQ(code, "BSON_TOO_DEEP") << levels;
+  }
 }
 
 TEST(EncryptionSession, KeepsItsInstanceAlive) {
