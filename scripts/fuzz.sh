@@ -21,7 +21,7 @@ for target in build-fuzz/fuzz/fuzz_*; do
   # depth limits (their deep seeds nest thousands of levels).
   limits=()
   case "${name#fuzz_}" in
-    message_envelope | api_answers | stored_models | sigchain) limits=(-max_len=65536) ;;
+    message_envelope | envelope_readers | api_answers | stored_models | sigchain) limits=(-max_len=65536) ;;
     identity | file_header | serialized_session) limits=(-max_len=90000) ;;
   esac
   echo "== $name for ${seconds}s"
