@@ -45,6 +45,7 @@ Result<AccountInfo> State::CreateAccount(const CreateAccountOptions& options) {
     LogFields(logger_, spdlog::level::trace, "Create options", {{"opts", RenderCreateOptionsForLog(options)}});
   }
   MORVA_TRY(utils::CheckValidJWT(options.SignupJWT));
+  MORVA_TRY(sigchain::CheckKeyLifetime(sigchain::TypeCreation, options.ExpireAfter));
 
   MORVA_ASSIGN_OR_RETURN(accounts::KeyPair keys, accounts::chooseKeyPair(*this, "CreateAccount", options.PreGeneratedKeys));
   const asymkey::PublicKey& encryptionPublic = keys.EncryptionKey.Public();

@@ -58,6 +58,7 @@ Result<sigchain::Block> lastOwnBlock(const contact& own) {
 Status State::RenewKeys(RenewKeysOptions options) {
   std::shared_lock deviceLock(locks_.currentDeviceLock);
   MORVA_TRY(checkSdkState(true));
+  MORVA_TRY(sigchain::CheckKeyLifetime(sigchain::TypeRenewal, options.ExpireAfter));
   const std::string ownId = currentUserId();
   utils::MutexGroupGuard ownIdLock(locks_.contactsLockGroup, {ownId});
   currentDevice device = storage_.currentDevice.get();
@@ -128,6 +129,7 @@ Status State::RenewKeys(RenewKeysOptions options) {
 Result<CreateSubIdentityResponse> State::CreateSubIdentity(const CreateSubIdentityOptions& options) {
   std::shared_lock deviceLock(locks_.currentDeviceLock);
   MORVA_TRY(checkSdkState(true));
+  MORVA_TRY(sigchain::CheckKeyLifetime(sigchain::TypeCreation, options.ExpireAfter));
   const std::string ownId = currentUserId();
   utils::MutexGroupGuard ownIdLock(locks_.contactsLockGroup, {ownId});
   const currentDevice device = storage_.currentDevice.get();

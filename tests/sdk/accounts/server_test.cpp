@@ -3,6 +3,7 @@
 // a prepared renewal, device update, JWT push and heartbeat.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -368,6 +369,55 @@ TEST_F(AccountsServer, PushJWTAndHeartbeat) {
   auto stored = state->store().connectors.getFromMorvaId(owner);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].Value, "Alice@Example.com");
+}
+
+}  // namespace
+}  // namespace morva::sdk
+
+namespace morva::sdk {
+namespace {
+
+// A key lifetime the chain's own validation would refuse is refused before
+// anything is signed or sent: a block carrying it could never be undone and
+// would leave the chain unusable for everyone. The longest accepted lifetime
+// still works.
+TEST_F(AccountsServer, KeyLifetimeOutOfRangeIsRefusedBeforeAnyRequest) {
+  using std::chrono::nanoseconds;
+  constexpr std::int64_t kMaxNs = sigchain::MaxKeyLifetimeSeconds * 1'000'000'000;
+  constexpr std::int64_t kLongMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kLongMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    std::int64_t ns;
+    const char* tooEarly;  // "BEFORE" or "TOO_LATE"
+  } cases[] = {
+      {"-5000 ms", -5'000'000'000, "BEFORE"},
+      {"-1 ns", -1, "BEFORE"},
+      {"lowest", kLongMin, "BEFORE"},
+      {"1825 days and 1 ms", kMaxNs + 1'000'000, "TOO_LATE"},
+      {"highest", kLongMax, "TOO_LATE"},
+  };
+  auto state = NewAccount();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t sent = server_.journal().Size();
+    const std::string creation = std::string("INVALID_SIGCHAIN_TRANSACTION_EXPIRE_") + c.tooEarly + "_CREATE";
+    const std::string renewal = std::string("INVALID_SIGCHAIN_TRANSACTION_EXPIRE_") + c.tooEarly + "_RENEW";
+    EXPECT_EQ(CodeOf(NewInstance()->CreateAccount(
+                  {.DisplayName = "x", .DeviceName = "d", .SignupJWT = kJWT, .ExpireAfter = nanoseconds(c.ns)})),
+              creation);
+    EXPECT_EQ(CodeOf(state->CreateSubIdentity({.DeviceName = "sub", .ExpireAfter = nanoseconds(c.ns)})), creation);
+    EXPECT_EQ(CodeOf(state->RenewKeys({.ExpireAfter = nanoseconds(c.ns)})), renewal);
+    EXPECT_EQ(server_.journal().Size(), sent) << "a request was sent";
+  }
+  // The bounds themselves are accepted, and the chain still validates.
+  ASSERT_TRUE(state->RenewKeys({.ExpireAfter = nanoseconds(kMaxNs)}));
+  ASSERT_TRUE(state->CreateSubIdentity({.DeviceName = "sub", .ExpireAfter = nanoseconds(1)}));
+  auto other = NewAccount("other");
+  utils::MutexGroupGuard guard(other->locks().contactsLockGroup, {state->currentUserId()});
+  auto seen = other->searchUnlocked(state->currentUserId(), true, false);
+  ASSERT_TRUE(seen) << seen.error().Text();
+  EXPECT_TRUE(seen->has_value());
 }
 
 }  // namespace
