@@ -98,32 +98,39 @@ JsonStatus ReadApiMember(const ApiJson& obj, std::string_view name, utils::Membe
                            });
 }
 
-// One member of a record, matched by its exact key.
-template <class T>
-struct Field {
-  std::string_view Key;
-  T& Ref;
-  JsonStatus Read(const ApiJson& obj) const { return ReadApiMember(obj, Key, utils::MemberMatch::Exact, Ref); }
-};
-
 // The member whose name equals `Name` ignoring ASCII letter case. When the
 // object holds several such members, an exact match wins, else the first in
 // byte order of the names.
 const ApiJson* FindFolded(const ApiJson& obj, std::string_view name, std::string* matched);
 
-template <class T>
-struct FoldField {
-  std::string_view Name;
+// A member the operation cannot do without: absent or null, it fails the
+// answer (a well-formed answer of another shape is not an empty success).
+JsonStatus MissingMember(const ApiJson& obj, std::string_view name, utils::MemberMatch rule);
+
+// One member of a record, found under `Rule`; `Needed` members must be there.
+template <class T, utils::MemberMatch Rule, bool Needed>
+struct RecordMember {
+  std::string_view Key;
   T& Ref;
   JsonStatus Read(const ApiJson& obj) const {
-    return ReadApiMember(obj, Name, utils::MemberMatch::ExactThenFold, Ref);
+    if constexpr (Needed) {
+      if (auto st = MissingMember(obj, Key, Rule); !st) return st;
+    }
+    return ReadApiMember(obj, Key, Rule, Ref);
   }
 };
 
+// Matched by its exact key ...
 template <class T>
-Field(std::string_view, T&) -> Field<T>;
+using Field = RecordMember<T, utils::MemberMatch::Exact, false>;
+// ... or by its name in any letter case (an exact match first).
 template <class T>
-FoldField(std::string_view, T&) -> FoldField<T>;
+using FoldField = RecordMember<T, utils::MemberMatch::ExactThenFold, false>;
+// The same, for members the operation needs.
+template <class T>
+using Need = RecordMember<T, utils::MemberMatch::Exact, true>;
+template <class T>
+using NeedFold = RecordMember<T, utils::MemberMatch::ExactThenFold, true>;
 
 // Reads a record: `JsonRecordStart`, then each field in turn, stopping at the
 // first failure.
@@ -181,8 +188,10 @@ JsonStatus apiDecode(const ApiJson& v, std::optional<T>& out) {
 
 // Parses an answer body into `T` (a record with an `apiDecode` overload).
 // A body that is not JSON, that nests deeper than utils::kMaxJsonDepth
-// (refused while parsing), or a member of the wrong type, is a plain error
-// naming the record; the literal body null reads as an empty record.
+// (refused while parsing), a member of the wrong type, or a needed member
+// (`Need`) absent or null, is a plain error naming the record. The literal
+// body null reads as an object without members: an empty record where no
+// member is needed, an error otherwise (ParseAnswer gives it as {}).
 Result<ApiJson> ParseAnswer(std::string_view body, std::string_view record);
 Error AnswerDecodeError(std::string_view record, const std::string& why);
 
