@@ -31,6 +31,7 @@ MORVA_DEFINE_ERROR(ErrorUnmarshalBSONValueTooShort);
 MORVA_DEFINE_ERROR(ErrorUnmarshalBSONValueInvalidType);
 MORVA_DEFINE_ERROR(ErrorDecryptCryptoRSA);
 MORVA_DEFINE_ERROR(ErrorPublicKeyDecodeUnknownKeyType);
+MORVA_DEFINE_ERROR(ErrorKeyPairMismatch);
 
 void Startup() {
   MORVA_REGISTER_ERROR(ErrorPrivateKeyDecodeUnknownKeyType, "ASYMKEY_PRIVATE_KEY_DECODE_UNKNOWN_KEY_TYPE",
@@ -44,6 +45,8 @@ void Startup() {
   MORVA_REGISTER_ERROR(ErrorDecryptCryptoRSA, "ASYMKEY_DECRYPT_CRYPTO_ERROR", "Cannot decrypt");
   MORVA_REGISTER_ERROR(ErrorPublicKeyDecodeUnknownKeyType, "ASYMKEY_PUBLIC_KEY_DECODE_UNKNOWN_KEY_TYPE",
                        "PublicKeyDecode: unknown key type");
+  MORVA_REGISTER_ERROR(ErrorKeyPairMismatch, "ASYMKEY_KEY_PAIR_MISMATCH",
+                       "the private key does not match its public key");
 }
 
 namespace detail {
@@ -692,6 +695,21 @@ SecureBytes PrivateKey::EncodePKCS1DER() const {
 const PublicKey& PrivateKey::Public() const {
   static const PublicKey empty;
   return data_ ? data_->pub : empty;
+}
+
+Status PrivateKey::CheckPair() const {
+  if (!data_) return Fail(EmptyKeyError());
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, data_->pkey, nullptr);
+  if (ctx == nullptr) return Fail(OpenSSLError("asymkey: key check"));
+  ERR_clear_error();
+  const int ok = EVP_PKEY_pairwise_check(ctx);
+  EVP_PKEY_CTX_free(ctx);
+  if (ok == 1) return Ok();
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  char reason[256] = "inconsistent key";
+  if (code != 0) ERR_error_string_n(code, reason, sizeof reason);
+  return Fail(ErrorKeyPairMismatch.AddDetails(reason));
 }
 
 int PrivateKey::Bits() const { return data_ ? data_->bits : 0; }

@@ -33,6 +33,7 @@ MORVA_DECLARE_ERROR(ErrorUnmarshalBSONValueTooShort);      // no details
 MORVA_DECLARE_ERROR(ErrorUnmarshalBSONValueInvalidType);   // no details
 MORVA_DECLARE_ERROR(ErrorDecryptCryptoRSA);                // details: see PrivateKey::Decrypt
 MORVA_DECLARE_ERROR(ErrorPublicKeyDecodeUnknownKeyType);   // details: the key type found
+MORVA_DECLARE_ERROR(ErrorKeyPairMismatch);                 // details: OpenSSL's reason
 
 // Declares the component's error values. Called once by morva::EnsureStarted().
 void Startup();
@@ -147,6 +148,10 @@ class PrivateKey {
 
   // The public half (cached; a cheap copy).
   const PublicKey& Public() const;
+  // Whether the private half is the one the public half names (modulus,
+  // exponents and CRT parameters consistent): ErrorKeyPairMismatch if not.
+  // A damaged stored key can read and still fail every decryption.
+  Status CheckPair() const;
   int Bits() const;
   std::size_t Size() const;
 

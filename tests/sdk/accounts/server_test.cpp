@@ -3,6 +3,7 @@
 // a prepared renewal, device update, JWT push and heartbeat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <string>
@@ -418,6 +419,57 @@ TEST_F(AccountsServer, KeyLifetimeOutOfRangeIsRefusedBeforeAnyRequest) {
   auto seen = other->searchUnlocked(state->currentUserId(), true, false);
   ASSERT_TRUE(seen) << seen.error().Text();
   EXPECT_TRUE(seen->has_value());
+}
+
+}  // namespace
+}  // namespace morva::sdk
+
+namespace morva::sdk {
+namespace {
+
+// An exported identity with one bit flipped either imports as a working
+// identity (its keys open what the original's open) or is refused. A sample
+// of flips: spread over the whole document, and dense over the encryption
+// key, where a damaged modulus or private half still reads as a key.
+TEST_F(AccountsServer, DamagedIdentityIsRefusedOrWorks) {
+  auto state = NewAccount();
+  auto exported = state->ExportIdentity();
+  ASSERT_TRUE(exported) << exported.error().Text();
+  const SecureBytes document = *exported;
+  const currentDevice original = state->store().currentDevice.get();
+  auto probe = original.EncryptionPrivateKey.Public().Encrypt(AsBytes("session key"));
+  ASSERT_TRUE(probe);
+
+  const std::string field = "encryptionKey";
+  auto at = std::search(document.begin(), document.end(), field.begin(), field.end());
+  ASSERT_NE(at, document.end());
+  const std::size_t keyStart = static_cast<std::size_t>(at - document.begin()) + field.size() + 5;
+  std::vector<std::size_t> bits;
+  for (std::size_t i = 0; i < 40; ++i) bits.push_back(i * document.size() * 8 / 40 + i % 8);
+  for (std::size_t i = 0; i < 40; ++i) bits.push_back((keyStart + i * 16) * 8 + i % 8);
+
+  std::size_t imported = 0;
+  for (std::size_t bit : bits) {
+    if (bit / 8 >= document.size()) continue;
+    SCOPED_TRACE("bit " + std::to_string(bit));
+    SecureBytes damaged = document;
+    damaged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    auto copy = NewInstance();
+    if (!copy->ImportIdentity(damaged)) {
+      EXPECT_FALSE(copy->GetCurrentAccountInfo().has_value()) << "a refused identity stays installed";
+      continue;
+    }
+    ++imported;
+    const currentDevice got = copy->store().currentDevice.get();
+    EXPECT_EQ(got.EncryptionPrivateKey.Public(), original.EncryptionPrivateKey.Public());
+    EXPECT_EQ(got.SigningPrivateKey.Public(), original.SigningPrivateKey.Public());
+    auto opened = got.EncryptionPrivateKey.Decrypt(*probe);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), "session key");
+    EXPECT_TRUE(got.EncryptionPrivateKey.CheckPair());
+    EXPECT_TRUE(got.SigningPrivateKey.CheckPair());
+  }
+  EXPECT_GT(imported, 0u);  // flips outside the keys (names of ignored members, ...) still import
 }
 
 }  // namespace
