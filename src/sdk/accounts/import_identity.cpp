@@ -99,7 +99,7 @@ Status State::updateCurrentDeviceUnlocked() {
   auto key = chain.KnownKeys.find(device.DeviceId);
   if (key == chain.KnownKeys.end()) return Fail(ErrorCurrentDeviceSigchainNotFound);
   // A revoked key is not refused here: its expiry is taken all the same.
-  device.DeviceExpires = accounts::unixLocal(key->second.ExpireAt);
+  device.DeviceExpires = Time::FromUnixLocal(key->second.ExpireAt);
   storage_.currentDevice.set(device);
   MORVA_TRY(saveCurrentDevice());
   return Ok();
@@ -135,7 +135,7 @@ Status State::ImportIdentity(ByteView document) {
 
   auto installed = [](const Error& err) {
     if (isDamagedKeyError(err)) return Fail(err);
-    return Fail(accounts::withContext(
+    return Fail(WithContext(
         err, "the identity is installed as this instance's account, but its check against the server failed"));
   };
 
