@@ -107,30 +107,55 @@ const ApiJson* FindFolded(const ApiJson& obj, std::string_view name, std::string
 // answer (a well-formed answer of another shape is not an empty success).
 JsonStatus MissingMember(const ApiJson& obj, std::string_view name, utils::MemberMatch rule);
 
-// One member of a record, found under `Rule`; `Needed` members must be there.
-template <class T, utils::MemberMatch Rule, bool Needed>
-struct RecordMember {
-  std::string_view Key;
-  T& Ref;
-  JsonStatus Read(const ApiJson& obj) const {
-    if constexpr (Needed) {
-      if (auto st = MissingMember(obj, Key, Rule); !st) return st;
-    }
-    return ReadApiMember(obj, Key, Rule, Ref);
+// Reads one member of a record under `Rule`; a `Needed` member must be there.
+template <utils::MemberMatch Rule, bool Needed, class T>
+JsonStatus ReadRecordMember(const ApiJson& obj, std::string_view key, T& ref) {
+  if constexpr (Needed) {
+    if (auto st = MissingMember(obj, key, Rule); !st) return st;
   }
-};
+  return ReadApiMember(obj, key, Rule, ref);
+}
 
 // Matched by its exact key ...
 template <class T>
-using Field = RecordMember<T, utils::MemberMatch::Exact, false>;
+struct Field {
+  std::string_view Key;
+  T& Ref;
+  JsonStatus Read(const ApiJson& obj) const { return ReadRecordMember<utils::MemberMatch::Exact, false>(obj, Key, Ref); }
+};
 // ... or by its name in any letter case (an exact match first).
 template <class T>
-using FoldField = RecordMember<T, utils::MemberMatch::ExactThenFold, false>;
-// The same, for members the operation needs.
+struct FoldField {
+  std::string_view Key;
+  T& Ref;
+  JsonStatus Read(const ApiJson& obj) const {
+    return ReadRecordMember<utils::MemberMatch::ExactThenFold, false>(obj, Key, Ref);
+  }
+};
+// The same two, for members the operation needs.
 template <class T>
-using Need = RecordMember<T, utils::MemberMatch::Exact, true>;
+struct Need {
+  std::string_view Key;
+  T& Ref;
+  JsonStatus Read(const ApiJson& obj) const { return ReadRecordMember<utils::MemberMatch::Exact, true>(obj, Key, Ref); }
+};
 template <class T>
-using NeedFold = RecordMember<T, utils::MemberMatch::ExactThenFold, true>;
+struct NeedFold {
+  std::string_view Key;
+  T& Ref;
+  JsonStatus Read(const ApiJson& obj) const {
+    return ReadRecordMember<utils::MemberMatch::ExactThenFold, true>(obj, Key, Ref);
+  }
+};
+
+template <class T>
+Field(std::string_view, T&) -> Field<T>;
+template <class T>
+FoldField(std::string_view, T&) -> FoldField<T>;
+template <class T>
+Need(std::string_view, T&) -> Need<T>;
+template <class T>
+NeedFold(std::string_view, T&) -> NeedFold<T>;
 
 // Reads a record: `JsonRecordStart`, then each field in turn, stopping at the
 // first failure.

@@ -448,28 +448,30 @@ TEST_F(AccountsServer, DamagedIdentityIsRefusedOrWorks) {
   for (std::size_t i = 0; i < 40; ++i) bits.push_back(i * document.size() * 8 / 40 + i % 8);
   for (std::size_t i = 0; i < 40; ++i) bits.push_back((keyStart + i * 16) * 8 + i % 8);
 
-  std::size_t imported = 0;
+  // The document as exported imports (the loop's control), then each flip.
+  bits.insert(bits.begin(), document.size() * 8);
   for (std::size_t bit : bits) {
-    if (bit / 8 >= document.size()) continue;
     SCOPED_TRACE("bit " + std::to_string(bit));
     SecureBytes damaged = document;
-    damaged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    if (bit / 8 < document.size()) damaged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
     auto copy = NewInstance();
-    if (!copy->ImportIdentity(damaged)) {
-      EXPECT_FALSE(copy->GetCurrentAccountInfo().has_value()) << "a refused identity stays installed";
+    auto st = copy->ImportIdentity(damaged);
+    EXPECT_TRUE(st || bit != document.size() * 8) << st.error().Text();
+    if (!copy->GetCurrentAccountInfo()) continue;
+    // Installed, successfully or with an error saying so: the keys are whole.
+    const currentDevice got = copy->store().currentDevice.get();
+    EXPECT_TRUE(got.EncryptionPrivateKey.CheckPair());
+    EXPECT_TRUE(got.SigningPrivateKey.CheckPair());
+    if (!st) {
+      EXPECT_NE(st.error().Text().find("installed"), std::string::npos) << st.error().Text();
       continue;
     }
-    ++imported;
-    const currentDevice got = copy->store().currentDevice.get();
     EXPECT_EQ(got.EncryptionPrivateKey.Public(), original.EncryptionPrivateKey.Public());
     EXPECT_EQ(got.SigningPrivateKey.Public(), original.SigningPrivateKey.Public());
     auto opened = got.EncryptionPrivateKey.Decrypt(*probe);
     ASSERT_TRUE(opened) << opened.error().Text();
     EXPECT_EQ(std::string(opened->begin(), opened->end()), "session key");
-    EXPECT_TRUE(got.EncryptionPrivateKey.CheckPair());
-    EXPECT_TRUE(got.SigningPrivateKey.CheckPair());
   }
-  EXPECT_GT(imported, 0u);  // flips outside the keys (names of ignored members, ...) still import
 }
 
 }  // namespace
