@@ -36,7 +36,7 @@ JsonStatus apiDecode(const ApiJson& v, addKeySerializerErrors& out) {
 }
 
 JsonStatus apiDecode(const ApiJson& v, createMessageResponse& out) {
-  return ReadRecord(v, "createMessageResponse", Field{"message", out.Message},
+  return ReadRecord(v, "createMessageResponse", Need{"message", out.Message},
                     Field{"failed_created_for_key", out.FailedCreatedForKey},
                     Field{"succeeded_created_for_key", out.SucceededCreatedForKey},
                     Field{"add_key_serializer_errors", out.AddKeySerializerErrors});
@@ -44,52 +44,53 @@ JsonStatus apiDecode(const ApiJson& v, createMessageResponse& out) {
 
 JsonStatus apiDecode(const ApiJson& v, proxyMessageRetrieved& out) {
   return ReadRecord(v, "proxyMessageRetrieved", Field{"created", out.Created}, Field{"created_by_id", out.CreatedById},
-                    Field{"message_id", out.MessageId}, Field{"proxy_message_id", out.ProxyMessageId},
+                    Field{"message_id", out.MessageId}, Need{"proxy_message_id", out.ProxyMessageId},
                     Field{"data", out.Data}, Field{"revoked", out.Revoked}, Field{"revoked_date", out.RevokedDate},
                     Field{"acl_read", out.AclRead}, Field{"acl_forward", out.AclForward},
                     Field{"acl_revoke", out.AclRevoke});
 }
 
 JsonStatus apiDecode(const ApiJson& v, proxyKeyInfo& out) {
-  return ReadRecord(v, "proxyKeyInfo", Field{"proxy_mk", out.ProxyMk},
-                    Field{"encrypted_proxy_message_key", out.EncryptedProxyMessageKey});
+  return ReadRecord(v, "proxyKeyInfo", Need{"proxy_mk", out.ProxyMk},
+                    Need{"encrypted_proxy_message_key", out.EncryptedProxyMessageKey});
 }
 
 JsonStatus apiDecode(const ApiJson& v, retrieveMessageResponse& out) {
   return ReadRecord(v, "retrieveMessageResponse", Field{"owner", out.OwnerId}, Field{"meta_data", out.MetaData},
-                    Field{"token", out.Token}, Field{"group", out.GroupId},
+                    Need{"token", out.Token}, Field{"group", out.GroupId},
                     Field{"proxy_key_info", out.ProxyKeyInfo});
 }
 
 JsonStatus apiDecode(const ApiJson& v, retrieveMultipleMessagesMessage& out) {
+  // A key through a proxy comes without "token".
   return ReadRecord(v, "retrieveMultipleMessagesMessage", Field{"token", out.EncryptedMessageKey},
                     Field{"group", out.GroupId}, Field{"proxy_key_infos", out.ProxyKeyInfo});
 }
 
 JsonStatus apiDecode(const ApiJson& v, retrieveMultipleMessagesResponse& out) {
-  return ReadRecord(v, "retrieveMultipleMessagesResponse", Field{"results", out.Results});
+  return ReadRecord(v, "retrieveMultipleMessagesResponse", Need{"results", out.Results});
 }
 
 JsonStatus apiDecode(const ApiJson& v, AddKeysResponse& out) {
-  return ReadRecord(v, "AddKeysResponse", Field{"status", out.StatusCode}, Field{"error", out.Error});
+  return ReadRecord(v, "AddKeysResponse", Need{"status", out.StatusCode}, Field{"error", out.Error});
 }
 
 JsonStatus apiDecode(const ApiJson& v, AddKeysMultiStatusResponse& out) {
-  return ReadRecord(v, "AddKeysMultiStatusResponse", Field{"status", out.Status});
+  return ReadRecord(v, "AddKeysMultiStatusResponse", Need{"status", out.Status});
 }
 
 JsonStatus apiDecode(const ApiJson& v, addKeyProxyResponse& out) {
-  return ReadRecord(v, "addKeyProxyResponse", Field{"status", out.StatusCode}, Field{"proxy_message_key", out.Proxy});
+  return ReadRecord(v, "addKeyProxyResponse", Need{"status", out.StatusCode}, Field{"proxy_message_key", out.Proxy});
 }
 
 JsonStatus apiDecode(const ApiJson& v, RevokeRecipientsRevokeAll& out) {
-  return ReadRecord(v, "RevokeRecipientsRevokeAll", Field{"user_ids", out.UserIds},
-                    Field{"proxy_mk_ids", out.ProxyMkIds});
+  return ReadRecord(v, "RevokeRecipientsRevokeAll", Need{"user_ids", out.UserIds},
+                    Need{"proxy_mk_ids", out.ProxyMkIds});
 }
 
 JsonStatus apiDecode(const ApiJson& v, RevokeRecipientsResponse& out) {
-  return ReadRecord(v, "RevokeRecipientsResponse", Field{"user_ids", out.UserIds},
-                    Field{"proxy_mk_ids", out.ProxyMkIds}, Field{"revoke_all", out.RevokeAll});
+  return ReadRecord(v, "RevokeRecipientsResponse", Need{"user_ids", out.UserIds},
+                    Need{"proxy_mk_ids", out.ProxyMkIds}, Field{"revoke_all", out.RevokeAll});
 }
 
 ApiOutJson apiEncode(const createMessageRequest& v) {
