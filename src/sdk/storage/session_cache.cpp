@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "sdk/storage/models_json.hpp"
 #include "utils/encoding.hpp"
 
 namespace morva::sdk {
@@ -33,6 +34,9 @@ void encryptionSessionCache::Set(const std::string& sessionId, const symmetric_k
   }
   entry.SerializationDate = now();
   entry.RetrievalDetails = details;
+  // Made once here, joined into every later write of the store. Without it
+  // (a time that cannot be written) the store writer reports the error.
+  if (auto text = CacheEntryText(entry)) entry.Text = std::move(*text);
   put(sessionId, std::move(entry));
 }
 
