@@ -1,37 +1,11 @@
 // MorvaSdk_GetSigchainHash and MorvaSdk_CheckSigchainHash: the chain-hash
 // queries from C, with their two records.
 #include <cstdlib>
-#include <limits>
 #include <memory>
-#include <new>
 
 #include "c_sdk/frame.hpp"
-#include "c_sdk/instance_exports.hpp"
-#include "sdk/common/errors.hpp"
+#include "c_sdk/instance_registry.hpp"
 #include "sdk/state.hpp"
-
-namespace morva::c_sdk {
-namespace {
-
-// The instance behind a handle, pinned for the call. A handle the registry
-// does not hold (closed, or never handed out) is never dereferenced.
-Result<std::shared_ptr<sdk::State>> pinInstance(MorvaSdk* handle) {
-  std::shared_ptr<sdk::State> state = morvaSdkRefMap().Load(FromHandle(handle));
-  if (!state) return Fail(sdk::ErrorSdkClosed);
-  return state;
-}
-
-// Positions fit a C int for every chain a C caller can ask about; a larger
-// one is clamped rather than wrapped.
-int toCInt(std::int64_t v) {
-  if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-  if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
-  return static_cast<int>(v);
-}
-
-
-}  // namespace
-}  // namespace morva::c_sdk
 
 using namespace morva;
 
@@ -41,37 +15,31 @@ MORVA_EXPORT void MorvaGetSigchainResponse_Free(MorvaGetSigchainResponse* respon
   std::free(response);
 }
 
+// Positions fit a C int for every chain a C caller can ask about; a larger
+// one is clamped rather than wrapped.
 MORVA_EXPORT int MorvaSdk_GetSigchainHash(MorvaSdk* sdk, const char* userId, int position,
                                           MorvaGetSigchainResponse** result, MorvaError** err) {
-  return c_sdk::Call(err, [&]() -> Status {
-    MORVA_ASSIGN_OR_RETURN(std::shared_ptr<sdk::State> state, c_sdk::pinInstance(sdk));
-    MORVA_ASSIGN_OR_RETURN(sdk::GetSigchainResponse r, state->GetSigchainHash(c_sdk::FromCString(userId), position));
-    char* hash = c_sdk::ToCString(r.Hash);
-    auto* out = static_cast<MorvaGetSigchainResponse*>(std::calloc(1, sizeof(MorvaGetSigchainResponse)));
-    if (out == nullptr) {
-      std::free(hash);
-      throw std::bad_alloc();
-    }
-    out->Hash = hash;
-    out->Position = c_sdk::toCInt(r.Position);
-    *result = out;
+  return c_sdk::CallOn(err, sdk, [&](sdk::State& state) -> Status {
+    MORVA_ASSIGN_OR_RETURN(sdk::GetSigchainResponse r, state.GetSigchainHash(c_sdk::FromCString(userId), position));
+    auto out = c_sdk::NewRecord(&MorvaGetSigchainResponse_Free);
+    out->Hash = c_sdk::ToCString(r.Hash);
+    out->Position = c_sdk::ToCInt(r.Position);
+    *result = out.release();
     return Ok();
   });
 }
 
 MORVA_EXPORT int MorvaSdk_CheckSigchainHash(MorvaSdk* sdk, const char* userId, const char* expectedHash, int position,
                                             MorvaCheckSigchainResponse** result, MorvaError** err) {
-  return c_sdk::Call(err, [&]() -> Status {
-    MORVA_ASSIGN_OR_RETURN(std::shared_ptr<sdk::State> state, c_sdk::pinInstance(sdk));
+  return c_sdk::CallOn(err, sdk, [&](sdk::State& state) -> Status {
     MORVA_ASSIGN_OR_RETURN(sdk::CheckSigchainResponse r,
-                           state->CheckSigchainHash(c_sdk::FromCString(userId), c_sdk::FromCString(expectedHash),
-                                                    position));
-    auto* out = static_cast<MorvaCheckSigchainResponse*>(std::malloc(sizeof(MorvaCheckSigchainResponse)));
-    if (out == nullptr) throw std::bad_alloc();
+                           state.CheckSigchainHash(c_sdk::FromCString(userId), c_sdk::FromCString(expectedHash),
+                                                   position));
+    auto out = c_sdk::NewRecord(+[](MorvaCheckSigchainResponse* p) { std::free(p); });
     out->Found = r.Found ? 1 : 0;
-    out->Position = c_sdk::toCInt(r.Position);
-    out->LastPosition = c_sdk::toCInt(r.LastPosition);
-    *result = out;
+    out->Position = c_sdk::ToCInt(r.Position);
+    out->LastPosition = c_sdk::ToCInt(r.LastPosition);
+    *result = out.release();
     return Ok();
   });
 }

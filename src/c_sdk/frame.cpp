@@ -39,34 +39,6 @@ Error UnknownHandleError(const char* kind) {
   return Error::Plain(std::string("invalid ") + kind + " handle: never handed out, or already released");
 }
 
-char* ToCString(std::string_view s) {
-  char* out = static_cast<char*>(std::malloc(s.size() + 1));
-  if (out == nullptr) throw std::bad_alloc();
-  if (!s.empty()) std::memcpy(out, s.data(), s.size());
-  out[s.size()] = '\0';
-  return out;
-}
-
-Result<char*> ToCBytes(ByteView data, int* len) {
-  if (data.size() > static_cast<std::size_t>(INT_MAX)) {
-    return Fail(Error::Plain("result of " + std::to_string(data.size()) + " bytes is too large for a C int length"));
-  }
-  char* out = static_cast<char*>(std::malloc(data.empty() ? 1 : data.size()));
-  if (out == nullptr) throw std::bad_alloc();
-  if (!data.empty()) std::memcpy(out, data.data(), data.size());
-  *len = static_cast<int>(data.size());
-  return out;
-}
-
-std::int64_t MillisToNanos(long long ms) {
-  constexpr std::int64_t kFactor = 1'000'000;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  if (ms > kMax / kFactor) return kMax;
-  if (ms < kMin / kFactor) return kMin;
-  return static_cast<std::int64_t>(ms) * kFactor;
-}
-
 MorvaError* NewCError(const Error& err) {
   const utils::SerializableError s = utils::ToSerializableError(err);
   auto* out = static_cast<MorvaError*>(std::malloc(sizeof(MorvaError)));

@@ -1,6 +1,34 @@
-// The calling frame shared by every export: start-up gate, conversion of
-// arguments and results, errors turned into MorvaError records, and a
-// catch-all so that no exception crosses into C.
+// The calling frame shared by every export: start-up gate, the lookup and pin
+// of the handles it works on, conversion of arguments and results, errors
+// turned into MorvaError records, and a catch-all so that no exception
+// crosses into C.
+//
+// Writing an export:
+//
+//   // A fallible export on an instance: a closed, unknown or NULL MorvaSdk
+//   // fails "SDK_CLOSED"; the body gets the pinned sdk::State.
+//   MORVA_EXPORT int MorvaSdk_Foo(MorvaSdk* sdk, const char* name, MorvaFoo** result, MorvaError** err) {
+//     return c_sdk::CallOn(err, sdk, [&](sdk::State& state) -> Status {
+//       MORVA_ASSIGN_OR_RETURN(sdk::Foo foo, sdk::Foo(state, c_sdk::FromCString(name)));
+//       auto out = c_sdk::NewRecord(&MorvaFoo_Free);   // freed if a copy throws
+//       out->Name = c_sdk::ToCString(foo.Name);
+//       *result = out.release();                       // out-pointers last
+//       return Ok();
+//     });
+//   }
+//
+// - Any other handle type works the same (`CallOn(err, session, ...)`, a list
+//   handle, ...): the handle's type finds its registry (HandleTraits in
+//   registry.hpp); an unknown or NULL handle fails with that registry's error
+//   and is never dereferenced. `Pin(handle)` inside a body pins a second one.
+// - A list argument: `ItemsOf(list)` (list_registry.hpp), NULL is empty.
+// - Handing out an object: `Register<MorvaFoo>(shared_ptr)` gives its handle.
+// - A release: `Release(handle)`; a fallible one: `CallClose(err, handle, f)`.
+// - An export that cannot report errors (a getter, a list Add): QueryOn /
+//   UpdateOn, which give a fallback for an unknown handle or a failure.
+// - A new handle type: a specialisation of HandleTraits next to its registry.
+// - A new C enum: static_asserts tying each C value to the C++ one, next to
+//   the conversion.
 #pragma once
 
 #include <climits>
@@ -12,7 +40,10 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
+#include "c_sdk/conversions.hpp"
 #include "c_sdk/registry.hpp"
 #include "morva.h"
 #include "utils/bytes.hpp"
@@ -33,25 +64,6 @@ void EnsureStarted();
 // A new MorvaError record built from an error (never returns NULL unless the
 // allocator fails).
 MorvaError* NewCError(const Error& err);
-
-// Text argument: NULL reads as empty.
-inline std::string FromCString(const char* s) { return s == nullptr ? std::string() : std::string(s); }
-// Byte buffer argument: NULL or a non-positive length reads as empty.
-inline Bytes FromCBytes(const void* data, int len) {
-  if (data == nullptr || len <= 0) return {};
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  return Bytes(p, p + len);
-}
-
-// Text result: a malloc'ed NUL-terminated copy.
-char* ToCString(std::string_view s);
-// Byte result: a malloc'ed copy of exactly the length (at least one byte is
-// allocated so the pointer is never NULL). Fails when the length does not fit
-// a C int.
-Result<char*> ToCBytes(ByteView data, int* len);
-
-// Milliseconds to nanoseconds, saturating at the limits of int64.
-std::int64_t MillisToNanos(long long ms);
 
 // The frame of a fallible export. `body` returns Status; it computes every
 // result first and writes the out-pointers last, only on success. Errors are
@@ -78,12 +90,41 @@ int Call(MorvaError** err, F&& body) noexcept {
 // The frame of an export that works on one object handed out earlier: the
 // object is pinned from its registry for the whole call and `body` gets it
 // (as T&). A handle the registry does not hold (never handed out, or already
-// released) fails with UnknownHandleError and is never dereferenced.
+// released) fails with the registry's error and is never dereferenced.
 template <class T, class F>
 int CallOn(MorvaError** err, const RefMap<T>& registry, const void* handle, F&& body) noexcept {
   return Call(err, [&]() -> Status {
     MORVA_ASSIGN_OR_RETURN(std::shared_ptr<T> obj, registry.Pin(handle));
     return body(*obj);
+  });
+}
+// The same, the registry found from the handle's type.
+template <class Handle, class F>
+int CallOn(MorvaError** err, Handle* handle, F&& body) noexcept {
+  return CallOn(err, RegistryOf<Handle>(), handle, std::forward<F>(body));
+}
+
+// The frame of an export that cannot report an error (a getter): `body(T&)`
+// on the pinned object gives the answer; an unknown handle, a start-up
+// failure or a throw give `fallback`.
+template <class Handle, class R, class F>
+R QueryOn(const Handle* handle, R fallback, F&& body) noexcept {
+  try {
+    EnsureStarted();
+    auto obj = RegistryOf<Handle>().Load(handle);
+    if (!obj) return fallback;
+    return body(*obj);
+  } catch (...) {
+    return fallback;
+  }
+}
+// The same for a body without an answer (a list Add): an unknown handle or a
+// failure changes nothing.
+template <class Handle, class F>
+void UpdateOn(const Handle* handle, F&& body) noexcept {
+  QueryOn(handle, 0, [&](ObjectOf<Handle>& obj) {
+    body(obj);
+    return 0;
   });
 }
 
@@ -103,6 +144,10 @@ int CallClose(MorvaError** err, RefMap<T>& registry, const void* handle, F&& clo
     return Ok();
   });
 }
+template <class Handle, class F>
+int CallClose(MorvaError** err, Handle* handle, F&& close) noexcept {
+  return CallClose(err, RegistryOf<Handle>(), handle, std::forward<F>(close));
+}
 
 // The body of a release function (the "_Free" of a handle): removes the
 // entry; NULL and handles the registry does not hold are a no-op. The object
@@ -115,6 +160,10 @@ void Release(RefMap<T>& registry, const void* handle) noexcept {
   } catch (...) {
     // Taking the registry's lock failed: the entry stays, nothing is freed.
   }
+}
+template <class Handle>
+void Release(Handle* handle) noexcept {
+  Release(RegistryOf<Handle>(), handle);
 }
 
 }  // namespace morva::c_sdk

@@ -1,12 +1,12 @@
 // MorvaSdk_Initialize and MorvaSdk_Close: opening and closing an SDK instance
-// from C, the conversion of the C options and the registry of instances.
+// from C, and the conversion of the C options.
 #include "c_sdk/instance_exports.hpp"
 
 #include <memory>
 #include <utility>
 
 #include "c_sdk/frame.hpp"
-#include "c_sdk/registry.hpp"
+#include "c_sdk/instance_registry.hpp"
 #include "sdk/storage/database.hpp"
 #include "sdk/storage/file_storage.hpp"
 #include "symmetric_key/symmetric_key.hpp"
@@ -16,14 +16,6 @@ namespace morva::c_sdk {
 namespace {
 constexpr int kDatabaseKeyLength = 64;
 }  // namespace
-
-RefMap<sdk::State>& morvaSdkRefMap() {
-  static auto* map = new RefMap<sdk::State>("MorvaSdk");  // lives until the process ends
-  return *map;
-}
-
-sdk::State* FromHandle(MorvaSdk* handle) { return reinterpret_cast<sdk::State*>(handle); }
-MorvaSdk* ToHandle(sdk::State* state) { return reinterpret_cast<MorvaSdk*>(state); }
 
 Result<sdk::InitializeOptions> ConvertInitializeOptions(const MorvaInitializeOptions& c) {
   sdk::InitializeOptions options;
@@ -42,7 +34,7 @@ Result<sdk::InitializeOptions> ConvertInitializeOptions(const MorvaInitializeOpt
   options.InstanceName = FromCString(c.InstanceName);
   options.Platform = FromCString(c.Platform);
   options.KeySize = c.KeySize;
-  options.EncryptionSessionCacheTTL = std::chrono::nanoseconds(MillisToNanos(c.EncryptionSessionCacheTTL));
+  options.EncryptionSessionCacheTTL = DurationFromMillis(c.EncryptionSessionCacheTTL);
   options.EncryptionSessionCacheCleanupInterval = std::chrono::nanoseconds(0);
   options.LogLevel = static_cast<std::int8_t>(c.LogLevel);
   options.LogNoColor = c.LogNoColor != 0;
@@ -55,10 +47,10 @@ using namespace morva;
 
 MORVA_EXPORT int MorvaSdk_Initialize(const MorvaInitializeOptions* options, MorvaSdk** result, MorvaError** err) {
   return c_sdk::Call(err, [&]() -> Status {
+    if (options == nullptr) return Fail(Error::Plain("MorvaSdk_Initialize: options are NULL"));
     MORVA_ASSIGN_OR_RETURN(sdk::InitializeOptions converted, c_sdk::ConvertInitializeOptions(*options));
     MORVA_ASSIGN_OR_RETURN(std::shared_ptr<sdk::State> state, sdk::Initialize(converted));
-    c_sdk::morvaSdkRefMap().Store(state);
-    *result = c_sdk::ToHandle(state.get());
+    *result = c_sdk::Register<MorvaSdk>(state);
     return Ok();
   });
 }
@@ -66,5 +58,5 @@ MORVA_EXPORT int MorvaSdk_Initialize(const MorvaInitializeOptions* options, Morv
 MORVA_EXPORT int MorvaSdk_Close(MorvaSdk* handle, MorvaError** err) {
   // A handle already released (closed before, or by another thread at the
   // same time) is a no-op success; a failed close keeps it registered.
-  return c_sdk::CallClose(err, c_sdk::morvaSdkRefMap(), handle, [](sdk::State& state) { return state.Close(); });
+  return c_sdk::CallClose(err, handle, [](sdk::State& state) { return state.Close(); });
 }

@@ -1,20 +1,13 @@
-// The SDK instance seen from C: the registry of instances handed out, the
-// handle conversions and the conversion of the C options.
+// The conversion of the C instance options (the instance registry is in
+// instance_registry.hpp).
 #pragma once
 
-#include "c_sdk/registry.hpp"
+#include "c_sdk/instance_registry.hpp"
 #include "morva.h"
 #include "sdk/state.hpp"
 #include "utils/errors.hpp"
 
 namespace morva::c_sdk {
-
-// Instances handed out by MorvaSdk_Initialize, until MorvaSdk_Close succeeds.
-RefMap<sdk::State>& morvaSdkRefMap();
-
-// A MorvaSdk handle is the address of the instance itself.
-sdk::State* FromHandle(MorvaSdk* handle);
-MorvaSdk* ToHandle(sdk::State* state);
 
 // The C options as instance options: a DatabasePath selects a file database
 // with the 64-byte key ("C_FILE_DB_INVALID_KEY_LENGTH" when the length is not

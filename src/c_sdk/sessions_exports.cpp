@@ -2,70 +2,62 @@
 // records (retrieval details, clear file), and the MorvaSdk_ exports that
 // hand out sessions. Each pins the objects it touches for the whole call: the
 // session (from its registry), which itself holds its instance.
-#include "c_sdk/sessions_exports.hpp"
-
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "c_sdk/frame.hpp"
-#include "c_sdk/instance_exports.hpp"
-#include "c_sdk/lists.hpp"
-#include "sdk/common/errors.hpp"
+#include "c_sdk/instance_registry.hpp"
+#include "c_sdk/list_registry.hpp"
+#include "c_sdk/session_registry.hpp"
 #include "sdk/state.hpp"
 
 namespace morva::c_sdk {
-
-RefMap<sdk::EncryptionSession>& morvaEncryptionSessionRefMap() {
-  static auto* map = new RefMap<sdk::EncryptionSession>();  // lives until the process ends
-  return *map;
-}
-
-MorvaEncryptionSession* RegisterSession(const std::shared_ptr<sdk::EncryptionSession>& session) {
-  morvaEncryptionSessionRefMap().Store(session);
-  return reinterpret_cast<MorvaEncryptionSession*>(session.get());
-}
-
-Result<std::shared_ptr<sdk::EncryptionSession>> PinSession(MorvaEncryptionSession* handle) {
-  std::shared_ptr<sdk::EncryptionSession> session;
-  if (handle != nullptr)
-    session = morvaEncryptionSessionRefMap().Load(reinterpret_cast<sdk::EncryptionSession*>(handle));
-  if (!session) return Fail(Error::Plain("unknown or released encryption session handle"));
-  return session;
-}
-
-Result<std::shared_ptr<sdk::State>> PinSdk(MorvaSdk* handle) {
-  std::shared_ptr<sdk::State> state;
-  if (handle != nullptr) state = morvaSdkRefMap().Load(FromHandle(handle));
-  if (!state) return Fail(sdk::ErrorSdkClosed);
-  return state;
-}
-
 namespace {
 
-// Text result that may be NULL when empty.
-char* ToCStringOrNull(const std::string& s) { return s.empty() ? nullptr : ToCString(s); }
+// The C flow values are the stored ones: a record copies the number.
+static_assert(MORVA_RETRIEVAL_FLOW_CREATED == sdk::EncryptionSessionRetrievalCreated);
+static_assert(MORVA_RETRIEVAL_FLOW_DIRECT == sdk::EncryptionSessionRetrievalDirect);
+static_assert(MORVA_RETRIEVAL_FLOW_VIA_GROUP == sdk::EncryptionSessionRetrievalViaGroup);
+static_assert(MORVA_RETRIEVAL_FLOW_VIA_PROXY == sdk::EncryptionSessionRetrievalViaProxy);
+static_assert(MORVA_RETRIEVAL_FLOW_VIA_TMR_ACCESS == sdk::EncryptionSessionRetrievalViaTmrAccess);
 
-// Runs `body(session)` in the frame with the session pinned.
+MorvaEncryptionSessionRetrievalFlow flowToC(sdk::EncryptionSessionRetrievalFlow flow) {
+  return static_cast<MorvaEncryptionSessionRetrievalFlow>(flow);
+}
+
+// A text result of a session call, written only on success.
 template <class F>
-int WithSession(MorvaEncryptionSession* handle, MorvaError** err, F&& body) {
-  return Call(err, [&]() -> Status {
-    MORVA_ASSIGN_OR_RETURN(std::shared_ptr<sdk::EncryptionSession> session, PinSession(handle));
-    return body(*session);
+int textOn(MorvaEncryptionSession* handle, char** out, MorvaError** err, F&& body) {
+  return CallOn(err, handle, [&](const sdk::EncryptionSession& s) -> Status {
+    MORVA_ASSIGN_OR_RETURN(auto text, body(s));
+    *out = ToCString(std::string_view(text.data(), text.size()));
+    return Ok();
   });
 }
 
+// A session result of an instance call: registered and handed out on success.
 template <class F>
-int WithSdk(MorvaSdk* handle, MorvaError** err, F&& body) {
+int sessionOn(MorvaSdk* handle, MorvaEncryptionSession** result, MorvaError** err, F&& body) {
+  return CallOn(err, handle, [&](sdk::State& state) -> Status {
+    MORVA_ASSIGN_OR_RETURN(std::shared_ptr<sdk::EncryptionSession> session, body(state));
+    *result = RegisterSession(session);
+    return Ok();
+  });
+}
+
+// A session id read by a utility, written only on success.
+template <class F>
+int sessionIdOf(char** sessionId, MorvaError** err, F&& read) {
   return Call(err, [&]() -> Status {
-    MORVA_ASSIGN_OR_RETURN(std::shared_ptr<sdk::State> state, PinSdk(handle));
-    return body(*state);
+    MORVA_ASSIGN_OR_RETURN(std::string id, read());
+    *sessionId = ToCString(id);
+    return Ok();
   });
 }
 
 }  // namespace
-
 }  // namespace morva::c_sdk
 
 using namespace morva;
@@ -90,157 +82,109 @@ MORVA_EXPORT void MorvaClearFile_Free(MorvaClearFile* file) {
 // ----------------------------------------------------------------- sessions
 
 MORVA_EXPORT char* MorvaEncryptionSession_Id(MorvaEncryptionSession* handle) {
-  c_sdk::EnsureStarted();
-  auto session = c_sdk::PinSession(handle);
-  return session ? c_sdk::ToCString((*session)->Id()) : nullptr;
+  return c_sdk::QueryOn(handle, static_cast<char*>(nullptr),
+                        [](const sdk::EncryptionSession& s) { return c_sdk::ToCString(s.Id()); });
 }
 
 MORVA_EXPORT MorvaEncryptionSessionRetrievalDetails* MorvaEncryptionSession_RetrievalDetails(
     MorvaEncryptionSession* handle) {
-  c_sdk::EnsureStarted();
-  auto session = c_sdk::PinSession(handle);
-  if (!session) return nullptr;
-  const sdk::EncryptionSessionRetrievalDetails& d = (*session)->RetrievalDetails();
-  auto* out = static_cast<MorvaEncryptionSessionRetrievalDetails*>(
-      std::malloc(sizeof(MorvaEncryptionSessionRetrievalDetails)));
-  if (out == nullptr) return nullptr;
-  out->Flow = static_cast<MorvaEncryptionSessionRetrievalFlow>(static_cast<unsigned>(d.Flow));
-  out->GroupId = c_sdk::ToCStringOrNull(d.GroupId);
-  out->ProxySessionId = c_sdk::ToCStringOrNull(d.ProxySessionId);
-  out->FromCache = d.FromCache ? 1 : 0;
-  return out;
+  return c_sdk::QueryOn(handle, static_cast<MorvaEncryptionSessionRetrievalDetails*>(nullptr),
+                        [](const sdk::EncryptionSession& s) {
+                          const sdk::EncryptionSessionRetrievalDetails& d = s.RetrievalDetails();
+                          auto out = c_sdk::NewRecord(&MorvaEncryptionSessionRetrievalDetails_Free);
+                          out->Flow = c_sdk::flowToC(d.Flow);
+                          out->GroupId = c_sdk::ToCStringOrNull(d.GroupId);
+                          out->ProxySessionId = c_sdk::ToCStringOrNull(d.ProxySessionId);
+                          out->FromCache = d.FromCache ? 1 : 0;
+                          return out.release();
+                        });
 }
 
 MORVA_EXPORT void MorvaEncryptionSession_Free(MorvaEncryptionSession* handle) {
-  if (handle == nullptr) return;
   // The removed reference is dropped here; a call running on the session on
   // another thread holds its own.
-  c_sdk::morvaEncryptionSessionRefMap().Delete(reinterpret_cast<sdk::EncryptionSession*>(handle));
+  c_sdk::Release(handle);
 }
 
 MORVA_EXPORT int MorvaEncryptionSession_EncryptMessage(MorvaEncryptionSession* handle, const char* clear,
                                                        char** encrypted, MorvaError** err) {
-  return c_sdk::WithSession(handle, err, [&](const sdk::EncryptionSession& s) -> Status {
-    MORVA_ASSIGN_OR_RETURN(std::string out, s.EncryptMessage(c_sdk::FromCString(clear)));
-    *encrypted = c_sdk::ToCString(out);
-    return Ok();
-  });
+  return c_sdk::textOn(handle, encrypted, err,
+                       [&](const sdk::EncryptionSession& s) { return s.EncryptMessage(c_sdk::FromCString(clear)); });
 }
 
 MORVA_EXPORT int MorvaEncryptionSession_DecryptMessage(MorvaEncryptionSession* handle, const char* encrypted,
                                                        char** clear, MorvaError** err) {
-  return c_sdk::WithSession(handle, err, [&](const sdk::EncryptionSession& s) -> Status {
-    MORVA_ASSIGN_OR_RETURN(std::string out, s.DecryptMessage(c_sdk::FromCString(encrypted)));
-    *clear = c_sdk::ToCString(out);
-    return Ok();
+  return c_sdk::textOn(handle, clear, err, [&](const sdk::EncryptionSession& s) {
+    return s.DecryptMessage(c_sdk::FromCString(encrypted));
   });
 }
 
 MORVA_EXPORT int MorvaEncryptionSession_EncryptFile(MorvaEncryptionSession* handle, const unsigned char* content,
                                                     int contentLen, const char* filename, unsigned char** encrypted,
                                                     int* encryptedLen, MorvaError** err) {
-  return c_sdk::WithSession(handle, err, [&](const sdk::EncryptionSession& s) -> Status {
-    const ByteView in = content == nullptr || contentLen <= 0
-                            ? ByteView()
-                            : ByteView(content, static_cast<std::size_t>(contentLen));
-    MORVA_ASSIGN_OR_RETURN(Bytes out, s.EncryptFile(in, c_sdk::FromCString(filename)));
-    int len = 0;
-    MORVA_ASSIGN_OR_RETURN(char* buf, c_sdk::ToCBytes(out, &len));
-    *encrypted = reinterpret_cast<unsigned char*>(buf);
-    *encryptedLen = len;
-    return Ok();
+  return c_sdk::CallOn(err, handle, [&](const sdk::EncryptionSession& s) -> Status {
+    MORVA_ASSIGN_OR_RETURN(Bytes out, s.EncryptFile(c_sdk::FromCView(content, contentLen), c_sdk::FromCString(filename)));
+    return c_sdk::WriteCBytes(out, encrypted, encryptedLen);
   });
 }
 
 MORVA_EXPORT int MorvaEncryptionSession_DecryptFile(MorvaEncryptionSession* handle, const unsigned char* encrypted,
                                                     int encryptedLen, MorvaClearFile** result, MorvaError** err) {
-  return c_sdk::WithSession(handle, err, [&](const sdk::EncryptionSession& s) -> Status {
-    const ByteView in = encrypted == nullptr || encryptedLen <= 0
-                            ? ByteView()
-                            : ByteView(encrypted, static_cast<std::size_t>(encryptedLen));
-    MORVA_ASSIGN_OR_RETURN(common_models::ClearFile file, s.DecryptFile(in));
-    int len = 0;
-    MORVA_ASSIGN_OR_RETURN(char* content, c_sdk::ToCBytes(file.FileContent, &len));
-    auto* out = static_cast<MorvaClearFile*>(std::malloc(sizeof(MorvaClearFile)));
-    if (out == nullptr) {
-      std::free(content);
-      throw std::bad_alloc();
-    }
+  return c_sdk::CallOn(err, handle, [&](const sdk::EncryptionSession& s) -> Status {
+    MORVA_ASSIGN_OR_RETURN(common_models::ClearFile file, s.DecryptFile(c_sdk::FromCView(encrypted, encryptedLen)));
+    auto out = c_sdk::NewRecord(&MorvaClearFile_Free);
+    MORVA_TRY(c_sdk::WriteCBytes(file.FileContent, &out->FileContent, &out->FileContentLen));
     out->Filename = c_sdk::ToCString(file.Filename);
     out->SessionId = c_sdk::ToCString(file.SessionId);
-    out->FileContent = reinterpret_cast<unsigned char*>(content);
-    out->FileContentLen = len;
-    *result = out;
+    *result = out.release();
     return Ok();
   });
 }
 
 MORVA_EXPORT int MorvaEncryptionSession_EncryptFileFromPath(MorvaEncryptionSession* handle, const char* clearPath,
                                                             char** encryptedPath, MorvaError** err) {
-  return c_sdk::WithSession(handle, err, [&](const sdk::EncryptionSession& s) -> Status {
-    MORVA_ASSIGN_OR_RETURN(std::string out, s.EncryptFileFromPath(c_sdk::FromCString(clearPath)));
-    *encryptedPath = c_sdk::ToCString(out);
-    return Ok();
+  return c_sdk::textOn(handle, encryptedPath, err, [&](const sdk::EncryptionSession& s) {
+    return s.EncryptFileFromPath(c_sdk::FromCString(clearPath));
   });
 }
 
 MORVA_EXPORT int MorvaEncryptionSession_DecryptFileFromPath(MorvaEncryptionSession* handle, const char* encryptedPath,
                                                             char** clearPath, MorvaError** err) {
-  return c_sdk::WithSession(handle, err, [&](const sdk::EncryptionSession& s) -> Status {
-    MORVA_ASSIGN_OR_RETURN(std::string out, s.DecryptFileFromPath(c_sdk::FromCString(encryptedPath)));
-    *clearPath = c_sdk::ToCString(out);
-    return Ok();
+  return c_sdk::textOn(handle, clearPath, err, [&](const sdk::EncryptionSession& s) {
+    return s.DecryptFileFromPath(c_sdk::FromCString(encryptedPath));
   });
 }
 
 MORVA_EXPORT int MorvaEncryptionSession_Serialize(MorvaEncryptionSession* handle, char** serialized,
                                                   MorvaError** err) {
-  return c_sdk::WithSession(handle, err, [&](const sdk::EncryptionSession& s) -> Status {
-    MORVA_ASSIGN_OR_RETURN(SecureString out, s.Serialize());
-    *serialized = c_sdk::ToCString(std::string_view(out.data(), out.size()));
-    return Ok();
-  });
+  return c_sdk::textOn(handle, serialized, err, [](const sdk::EncryptionSession& s) { return s.Serialize(); });
 }
 
 // ------------------------------------------------------ sessions from an SDK
 
 MORVA_EXPORT int MorvaSdk_DeserializeEncryptionSession(MorvaSdk* handle, const char* serialized,
                                                        MorvaEncryptionSession** result, MorvaError** err) {
-  return c_sdk::WithSdk(handle, err, [&](sdk::State& state) -> Status {
+  return c_sdk::sessionOn(handle, result, err, [&](sdk::State& state) {
     // The text holds the key: copied into a buffer wiped when freed.
     const SecureString text(serialized == nullptr ? "" : serialized);
-    MORVA_ASSIGN_OR_RETURN(auto session, state.DeserializeEncryptionSession(std::string_view(text.data(), text.size())));
-    *result = c_sdk::RegisterSession(session);
-    return Ok();
+    return state.DeserializeEncryptionSession(std::string_view(text.data(), text.size()));
   });
 }
 
 // ------------------------------------------------------------- session ids
 
 MORVA_EXPORT int MorvaUtils_ParseSessionIdFromFile(const char* path, char** sessionId, MorvaError** err) {
-  return c_sdk::Call(err, [&]() -> Status {
-    MORVA_ASSIGN_OR_RETURN(std::string id, sdk::ParseSessionIdFromFile(c_sdk::FromCString(path)));
-    *sessionId = c_sdk::ToCString(id);
-    return Ok();
-  });
+  return c_sdk::sessionIdOf(sessionId, err, [&] { return sdk::ParseSessionIdFromFile(c_sdk::FromCString(path)); });
 }
 
 MORVA_EXPORT int MorvaUtils_ParseSessionIdFromBytes(const unsigned char* data, int dataLen, char** sessionId,
                                                     MorvaError** err) {
-  return c_sdk::Call(err, [&]() -> Status {
-    const ByteView in = data == nullptr || dataLen <= 0 ? ByteView() : ByteView(data, static_cast<std::size_t>(dataLen));
-    MORVA_ASSIGN_OR_RETURN(std::string id, sdk::ParseSessionIdFromBytes(in));
-    *sessionId = c_sdk::ToCString(id);
-    return Ok();
-  });
+  return c_sdk::sessionIdOf(sessionId, err, [&] { return sdk::ParseSessionIdFromBytes(c_sdk::FromCView(data, dataLen)); });
 }
 
 MORVA_EXPORT int MorvaUtils_ParseSessionIdFromMessage(const char* message, char** sessionId, MorvaError** err) {
-  return c_sdk::Call(err, [&]() -> Status {
-    MORVA_ASSIGN_OR_RETURN(std::string id, sdk::ParseSessionIdFromMessage(c_sdk::FromCString(message)));
-    *sessionId = c_sdk::ToCString(id);
-    return Ok();
-  });
+  return c_sdk::sessionIdOf(sessionId, err,
+                            [&] { return sdk::ParseSessionIdFromMessage(c_sdk::FromCString(message)); });
 }
 
 // ------------------------------------------------- creation and retrieval
@@ -248,68 +192,53 @@ MORVA_EXPORT int MorvaUtils_ParseSessionIdFromMessage(const char* message, char*
 MORVA_EXPORT int MorvaSdk_CreateEncryptionSession(MorvaSdk* handle, MorvaRecipientsWithRightsArray* recipients,
                                                   const char* metadata, int useCache,
                                                   MorvaEncryptionSession** result, MorvaError** err) {
-  return c_sdk::WithSdk(handle, err, [&](sdk::State& state) -> Status {
-    MORVA_ASSIGN_OR_RETURN(std::vector<sdk::RecipientWithRights> list, c_sdk::RecipientsItems(recipients));
-    MORVA_ASSIGN_OR_RETURN(auto session,
-                           state.CreateEncryptionSession(list, useCache != 0, c_sdk::FromCString(metadata)));
-    *result = c_sdk::RegisterSession(session);
-    return Ok();
+  return c_sdk::sessionOn(handle, result, err, [&](sdk::State& state) -> Result<std::shared_ptr<sdk::EncryptionSession>> {
+    MORVA_ASSIGN_OR_RETURN(std::vector<sdk::RecipientWithRights> list, c_sdk::ItemsOf(recipients));
+    return state.CreateEncryptionSession(list, useCache != 0, c_sdk::FromCString(metadata));
   });
 }
 
 MORVA_EXPORT int MorvaSdk_RetrieveEncryptionSession(MorvaSdk* handle, const char* sessionId, int useCache,
                                                     int lookupProxyKey, int lookupGroupKey,
                                                     MorvaEncryptionSession** result, MorvaError** err) {
-  return c_sdk::WithSdk(handle, err, [&](sdk::State& state) -> Status {
-    MORVA_ASSIGN_OR_RETURN(auto session, state.RetrieveEncryptionSession(c_sdk::FromCString(sessionId), useCache != 0,
-                                                                         lookupProxyKey != 0, lookupGroupKey != 0));
-    *result = c_sdk::RegisterSession(session);
-    return Ok();
+  return c_sdk::sessionOn(handle, result, err, [&](sdk::State& state) {
+    return state.RetrieveEncryptionSession(c_sdk::FromCString(sessionId), useCache != 0, lookupProxyKey != 0,
+                                           lookupGroupKey != 0);
   });
 }
 
 MORVA_EXPORT int MorvaSdk_RetrieveEncryptionSessionFromMessage(MorvaSdk* handle, const char* message, int useCache,
                                                                int lookupProxyKey, int lookupGroupKey,
                                                                MorvaEncryptionSession** result, MorvaError** err) {
-  return c_sdk::WithSdk(handle, err, [&](sdk::State& state) -> Status {
-    MORVA_ASSIGN_OR_RETURN(auto session,
-                           state.RetrieveEncryptionSessionFromMessage(c_sdk::FromCString(message), useCache != 0,
-                                                                      lookupProxyKey != 0, lookupGroupKey != 0));
-    *result = c_sdk::RegisterSession(session);
-    return Ok();
+  return c_sdk::sessionOn(handle, result, err, [&](sdk::State& state) {
+    return state.RetrieveEncryptionSessionFromMessage(c_sdk::FromCString(message), useCache != 0, lookupProxyKey != 0,
+                                                      lookupGroupKey != 0);
   });
 }
 
 MORVA_EXPORT int MorvaSdk_RetrieveEncryptionSessionFromFile(MorvaSdk* handle, const char* path, int useCache,
                                                             int lookupProxyKey, int lookupGroupKey,
                                                             MorvaEncryptionSession** result, MorvaError** err) {
-  return c_sdk::WithSdk(handle, err, [&](sdk::State& state) -> Status {
-    MORVA_ASSIGN_OR_RETURN(auto session,
-                           state.RetrieveEncryptionSessionFromFile(c_sdk::FromCString(path), useCache != 0,
-                                                                   lookupProxyKey != 0, lookupGroupKey != 0));
-    *result = c_sdk::RegisterSession(session);
-    return Ok();
+  return c_sdk::sessionOn(handle, result, err, [&](sdk::State& state) {
+    return state.RetrieveEncryptionSessionFromFile(c_sdk::FromCString(path), useCache != 0, lookupProxyKey != 0,
+                                                   lookupGroupKey != 0);
   });
 }
 
 MORVA_EXPORT int MorvaSdk_RetrieveEncryptionSessionFromBytes(MorvaSdk* handle, const unsigned char* data, int dataLen,
                                                              int useCache, int lookupProxyKey, int lookupGroupKey,
                                                              MorvaEncryptionSession** result, MorvaError** err) {
-  return c_sdk::WithSdk(handle, err, [&](sdk::State& state) -> Status {
-    const Bytes bytes = c_sdk::FromCBytes(data, dataLen);
-    MORVA_ASSIGN_OR_RETURN(auto session, state.RetrieveEncryptionSessionFromBytes(bytes, useCache != 0,
-                                                                                  lookupProxyKey != 0,
-                                                                                  lookupGroupKey != 0));
-    *result = c_sdk::RegisterSession(session);
-    return Ok();
+  return c_sdk::sessionOn(handle, result, err, [&](sdk::State& state) {
+    return state.RetrieveEncryptionSessionFromBytes(c_sdk::FromCBytes(data, dataLen), useCache != 0,
+                                                    lookupProxyKey != 0, lookupGroupKey != 0);
   });
 }
 
 MORVA_EXPORT int MorvaSdk_RetrieveMultipleEncryptionSessions(MorvaSdk* handle, MorvaStringArray* sessionIds,
                                                              int useCache, int lookupProxyKey, int lookupGroupKey,
                                                              MorvaEncryptionSessionArray** result, MorvaError** err) {
-  return c_sdk::WithSdk(handle, err, [&](sdk::State& state) -> Status {
-    MORVA_ASSIGN_OR_RETURN(std::vector<std::string> ids, c_sdk::StringArrayItems(sessionIds));
+  return c_sdk::CallOn(err, handle, [&](sdk::State& state) -> Status {
+    MORVA_ASSIGN_OR_RETURN(std::vector<std::string> ids, c_sdk::ItemsOf(sessionIds));
     MORVA_ASSIGN_OR_RETURN(auto sessions, state.RetrieveMultipleEncryptionSessions(ids, useCache != 0,
                                                                                    lookupProxyKey != 0,
                                                                                    lookupGroupKey != 0));

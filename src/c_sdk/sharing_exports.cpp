@@ -4,97 +4,34 @@
 // session (or instance) it works on for the whole call.
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "c_sdk/frame.hpp"
-#include "c_sdk/lists.hpp"
-#include "c_sdk/registry.hpp"
-#include "c_sdk/sessions_exports.hpp"
+#include "c_sdk/instance_registry.hpp"
+#include "c_sdk/list_registry.hpp"
+#include "c_sdk/session_registry.hpp"
 #include "sdk/state.hpp"
 
 namespace morva::c_sdk {
-
-// A list of MorvaActionStatus records, which it owns.
-class ActionStatusArray {
- public:
-  ActionStatusArray() = default;
-  ActionStatusArray(const ActionStatusArray&) = delete;
-  ActionStatusArray& operator=(const ActionStatusArray&) = delete;
-  ~ActionStatusArray() {
-    for (MorvaActionStatus* s : items_) MorvaActionStatus_Free(s);
-  }
-  void Add(MorvaActionStatus* status) {
-    std::lock_guard guard(mu_);
-    items_.push_back(status);
-  }
-  MorvaActionStatus* Get(int index) const {
-    std::lock_guard guard(mu_);
-    if (index < 0 || static_cast<std::size_t>(index) >= items_.size()) return nullptr;
-    return items_[static_cast<std::size_t>(index)];
-  }
-  int Size() const {
-    std::lock_guard guard(mu_);
-    return static_cast<int>(items_.size());
-  }
-  // Empties the list and hands its records over.
-  std::vector<MorvaActionStatus*> Take() {
-    std::lock_guard guard(mu_);
-    return std::exchange(items_, {});
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<MorvaActionStatus*> items_;
-};
-
-struct TmrRecipientsWithRightsArray : ListOf<sdk::TmrRecipientWithRights> {};
-
-RefMap<ActionStatusArray>& morvaActionStatusArrayRefMap() {
-  static auto* map = new RefMap<ActionStatusArray>();  // lives until the process ends
-  return *map;
-}
-
-RefMap<TmrRecipientsWithRightsArray>& MorvaTmrRecipientsWithRightsArrayRefMap() {
-  static auto* map = new RefMap<TmrRecipientsWithRightsArray>();
-  return *map;
-}
-
 namespace {
-
-ActionStatusArray* StatusAddress(MorvaActionStatusArray* handle) { return reinterpret_cast<ActionStatusArray*>(handle); }
-TmrRecipientsWithRightsArray* TmrAddress(MorvaTmrRecipientsWithRightsArray* handle) {
-  return reinterpret_cast<TmrRecipientsWithRightsArray*>(handle);
-}
-
-std::shared_ptr<ActionStatusArray> PinStatuses(MorvaActionStatusArray* handle) {
-  return handle == nullptr ? nullptr : morvaActionStatusArrayRefMap().Load(StatusAddress(handle));
-}
-std::shared_ptr<TmrRecipientsWithRightsArray> PinTmr(MorvaTmrRecipientsWithRightsArray* handle) {
-  return handle == nullptr ? nullptr : MorvaTmrRecipientsWithRightsArrayRefMap().Load(TmrAddress(handle));
-}
 
 char* CopyOrNull(const std::string* s) { return s == nullptr ? nullptr : ToCString(*s); }
 
 // A new record; a failed allocation throws (the frame turns it into an error).
 MorvaActionStatus* NewStatus(const std::string& id, bool success, const std::string* errorCode,
                              const std::string* result) {
-  auto* out = static_cast<MorvaActionStatus*>(std::calloc(1, sizeof(MorvaActionStatus)));
-  if (out == nullptr) throw std::bad_alloc();
+  auto out = NewRecord(&MorvaActionStatus_Free);
   out->Id = ToCString(id);
   out->Success = success ? 1 : 0;
   out->ErrorCode = CopyOrNull(errorCode);
   out->Result = CopyOrNull(result);
-  return out;
+  return out.release();
 }
 
-// Registers the list and returns its handle.
-MorvaActionStatusArray* Register(const std::shared_ptr<ActionStatusArray>& list) {
-  morvaActionStatusArrayRefMap().Store(list);
-  return reinterpret_cast<MorvaActionStatusArray*>(list.get());
+MorvaActionStatusArray* RegisterStatuses(const std::shared_ptr<ActionStatusArray>& list) {
+  return Register<MorvaActionStatusArray>(list);
 }
 
 std::shared_ptr<ActionStatusArray> StatusesOf(const sdk::AddKeysMultiStatusResponse& answer) {
@@ -131,17 +68,10 @@ std::shared_ptr<ActionStatusArray> StatusesOf(const std::map<std::string, std::s
 // A new MorvaRevokeResult from two maps of the answer; its lists registered.
 MorvaRevokeResult* NewRevokeResult(const std::map<std::string, std::string>& users,
                                    const std::map<std::string, std::string>& proxies) {
-  auto recipients = StatusesOf(users);
-  auto proxySessions = StatusesOf(proxies);
-  auto* out = static_cast<MorvaRevokeResult*>(std::malloc(sizeof(MorvaRevokeResult)));
-  if (out == nullptr) throw std::bad_alloc();
-  out->Recipients = Register(recipients);
-  out->ProxySessions = Register(proxySessions);
-  return out;
-}
-
-std::optional<sdk::RecipientRights> RightsFromC(int read, int forward, int revoke) {
-  return sdk::RecipientRights{.Read = read == 1, .Forward = forward == 1, .Revoke = revoke == 1};
+  auto out = NewRecord(&MorvaRevokeResult_Free);
+  out->Recipients = RegisterStatuses(StatusesOf(users));
+  out->ProxySessions = RegisterStatuses(StatusesOf(proxies));
+  return out.release();
 }
 
 sdk::TmrRecipientWithRights TmrRecipient(const char* type, const char* value, const unsigned char* key, int keyLen,
@@ -149,15 +79,19 @@ sdk::TmrRecipientWithRights TmrRecipient(const char* type, const char* value, co
   sdk::TmrRecipientWithRights r;
   r.AuthFactor = common_models::AuthFactor{.Type = FromCString(type), .Value = FromCString(value)};
   r.Rights = rights;
-  if (key != nullptr && keyLen > 0) r.OverEncryptionKey.assign(key, key + keyLen);
+  r.OverEncryptionKey = FromCSecureBytes(key, keyLen);
   return r;
 }
 
+// A revocation answer (its user and proxy maps) handed out as a MorvaRevokeResult on success.
+// `revokeAll` reads the answer's "revoke_all" part.
 template <class F>
-int OnSession(MorvaEncryptionSession* handle, MorvaError** err, F&& body) {
-  return Call(err, [&]() -> Status {
-    MORVA_ASSIGN_OR_RETURN(std::shared_ptr<sdk::EncryptionSession> session, PinSession(handle));
-    return body(*session);
+int revokeOn(MorvaEncryptionSession* handle, MorvaRevokeResult** result, MorvaError** err, bool revokeAll, F&& body) {
+  return CallOn(err, handle, [&](const sdk::EncryptionSession& s) -> Status {
+    MORVA_ASSIGN_OR_RETURN(sdk::RevokeRecipientsResponse answer, body(s));
+    *result = revokeAll ? NewRevokeResult(answer.RevokeAll.UserIds, answer.RevokeAll.ProxyMkIds)
+                        : NewRevokeResult(answer.UserIds, answer.ProxyMkIds);
+    return Ok();
   });
 }
 
@@ -178,11 +112,12 @@ MORVA_EXPORT void MorvaActionStatus_Free(MorvaActionStatus* status) {
 }
 
 MORVA_EXPORT void MorvaActionStatusArray_Free(MorvaActionStatusArray* handle) {
-  if (handle == nullptr) return;
-  auto list = c_sdk::PinStatuses(handle);
-  if (!list) return;
-  for (MorvaActionStatus* s : list->Take()) MorvaActionStatus_Free(s);
-  c_sdk::morvaActionStatusArrayRefMap().Delete(list.get());
+  // The records go with the list: frees them now even while another thread
+  // still pins the list (its Get answers from an empty list).
+  if (auto list = c_sdk::RegistryOf<MorvaActionStatusArray>().Load(handle)) {
+    for (MorvaActionStatus* s : list->Take()) MorvaActionStatus_Free(s);
+  }
+  c_sdk::Release(handle);
 }
 
 MORVA_EXPORT void MorvaRevokeResult_Free(MorvaRevokeResult* result) {
@@ -204,39 +139,38 @@ MORVA_EXPORT void MorvaTmrAccessesRetrievalFilters_Free(MorvaTmrAccessesRetrieva
 
 MORVA_EXPORT MorvaActionStatusArray* MorvaActionStatusArray_New(void) {
   c_sdk::EnsureStarted();
-  return c_sdk::Register(std::make_shared<c_sdk::ActionStatusArray>());
+  return c_sdk::NewList<MorvaActionStatusArray>();
 }
 
 MORVA_EXPORT void MorvaActionStatusArray_Add(MorvaActionStatusArray* handle, MorvaActionStatus* status) {
-  if (auto list = c_sdk::PinStatuses(handle); list && status != nullptr) list->Add(status);
+  if (status == nullptr) return;
+  c_sdk::UpdateOn(handle, [&](c_sdk::ActionStatusArray& list) { list.Add(status); });
 }
 
 MORVA_EXPORT MorvaActionStatus* MorvaActionStatusArray_Get(MorvaActionStatusArray* handle, int index) {
-  auto list = c_sdk::PinStatuses(handle);
-  return list ? list->Get(index) : nullptr;
+  return c_sdk::QueryOn(handle, static_cast<MorvaActionStatus*>(nullptr),
+                        [&](const c_sdk::ActionStatusArray& list) { return list.Get(index).value_or(nullptr); });
 }
 
 MORVA_EXPORT int MorvaActionStatusArray_Size(MorvaActionStatusArray* handle) {
-  auto list = c_sdk::PinStatuses(handle);
-  return list ? list->Size() : 0;
+  return c_sdk::QueryOn(handle, 0, [](const c_sdk::ActionStatusArray& list) { return list.Size(); });
 }
 
 // ------------------------------------------------ two-man-rule recipient lists
 
 MORVA_EXPORT MorvaTmrRecipientsWithRightsArray* MorvaTmrRecipientsWithRightsArray_New(void) {
   c_sdk::EnsureStarted();
-  auto list = std::make_shared<c_sdk::TmrRecipientsWithRightsArray>();
-  c_sdk::MorvaTmrRecipientsWithRightsArrayRefMap().Store(list);
-  return reinterpret_cast<MorvaTmrRecipientsWithRightsArray*>(list.get());
+  return c_sdk::NewList<MorvaTmrRecipientsWithRightsArray>();
 }
 
 MORVA_EXPORT void MorvaTmrRecipientsWithRightsArray_Add(MorvaTmrRecipientsWithRightsArray* handle,
                                                         const char* factorType, const char* factorValue,
                                                         const unsigned char* overEncryptionKey,
                                                         int overEncryptionKeyLen, int read, int forward, int revoke) {
-  if (auto list = c_sdk::PinTmr(handle))
-    list->Add(c_sdk::TmrRecipient(factorType, factorValue, overEncryptionKey, overEncryptionKeyLen,
-                                  c_sdk::RightsFromC(read, forward, revoke)));
+  c_sdk::UpdateOn(handle, [&](c_sdk::TmrRecipientsWithRightsArray& list) {
+    list.Add(c_sdk::TmrRecipient(factorType, factorValue, overEncryptionKey, overEncryptionKeyLen,
+                                 c_sdk::RightsFromC(read, forward, revoke)));
+  });
 }
 
 MORVA_EXPORT void MorvaTmrRecipientsWithRightsArray_AddWithDefaultRights(MorvaTmrRecipientsWithRightsArray* handle,
@@ -244,46 +178,55 @@ MORVA_EXPORT void MorvaTmrRecipientsWithRightsArray_AddWithDefaultRights(MorvaTm
                                                                          const char* factorValue,
                                                                          const unsigned char* overEncryptionKey,
                                                                          int overEncryptionKeyLen) {
-  if (auto list = c_sdk::PinTmr(handle))
-    list->Add(c_sdk::TmrRecipient(factorType, factorValue, overEncryptionKey, overEncryptionKeyLen, std::nullopt));
+  c_sdk::UpdateOn(handle, [&](c_sdk::TmrRecipientsWithRightsArray& list) {
+    list.Add(c_sdk::TmrRecipient(factorType, factorValue, overEncryptionKey, overEncryptionKeyLen, std::nullopt));
+  });
 }
 
 MORVA_EXPORT void MorvaTmrRecipientsWithRightsArray_Get(MorvaTmrRecipientsWithRightsArray* handle, int index,
                                                         char** factorType, char** factorValue,
                                                         unsigned char** overEncryptionKey, int* overEncryptionKeyLen,
                                                         int* read, int* forward, int* revoke) {
-  std::optional<sdk::TmrRecipientWithRights> item;
-  if (auto list = c_sdk::PinTmr(handle)) item = list->Get(index);
-  const auto right = [&](bool sdk::RecipientRights::*field) {
-    if (!item || !item->Rights) return -1;
-    return (*item->Rights).*field ? 1 : 0;
-  };
-  if (factorType != nullptr) *factorType = item ? c_sdk::ToCString(item->AuthFactor.Type) : nullptr;
-  if (factorValue != nullptr) *factorValue = item ? c_sdk::ToCString(item->AuthFactor.Value) : nullptr;
-  int len = 0;
+  auto item = c_sdk::QueryOn(handle, std::optional<sdk::TmrRecipientWithRights>(),
+                             [&](const c_sdk::TmrRecipientsWithRightsArray& list) { return list.Get(index); });
+  // The three copies are made before any out-pointer is written; a failed
+  // one answers as out of range.
+  char* type = nullptr;
+  char* value = nullptr;
   unsigned char* key = nullptr;
+  int len = 0;
   if (item) {
-    auto copy = c_sdk::ToCBytes(item->OverEncryptionKey, &len);
-    if (copy) key = reinterpret_cast<unsigned char*>(*copy);
+    try {
+      type = c_sdk::ToCString(item->AuthFactor.Type);
+      value = c_sdk::ToCString(item->AuthFactor.Value);
+      if (!c_sdk::WriteCBytes(item->OverEncryptionKey, &key, &len)) throw std::bad_alloc();
+    } catch (...) {
+      std::free(type);
+      std::free(value);
+      type = value = nullptr;
+      item.reset();
+    }
   }
-  if (overEncryptionKey != nullptr) {
-    *overEncryptionKey = key;
-  } else {
-    std::free(key);
-  }
+  const auto hand = [](auto* copy, auto** out) {
+    if (out != nullptr) {
+      *out = copy;
+    } else {
+      std::free(copy);
+    }
+  };
+  hand(type, factorType);
+  hand(value, factorValue);
+  hand(key, overEncryptionKey);
   if (overEncryptionKeyLen != nullptr) *overEncryptionKeyLen = key != nullptr ? len : 0;
-  if (read != nullptr) *read = right(&sdk::RecipientRights::Read);
-  if (forward != nullptr) *forward = right(&sdk::RecipientRights::Forward);
-  if (revoke != nullptr) *revoke = right(&sdk::RecipientRights::Revoke);
+  c_sdk::RightsToC(item ? item->Rights : std::nullopt, read, forward, revoke);
 }
 
 MORVA_EXPORT int MorvaTmrRecipientsWithRightsArray_Size(MorvaTmrRecipientsWithRightsArray* handle) {
-  auto list = c_sdk::PinTmr(handle);
-  return list ? list->Size() : 0;
+  return c_sdk::QueryOn(handle, 0, [](const c_sdk::TmrRecipientsWithRightsArray& list) { return list.Size(); });
 }
 
 MORVA_EXPORT void MorvaTmrRecipientsWithRightsArray_Free(MorvaTmrRecipientsWithRightsArray* handle) {
-  if (handle != nullptr) c_sdk::MorvaTmrRecipientsWithRightsArrayRefMap().Delete(c_sdk::TmrAddress(handle));
+  c_sdk::Release(handle);
 }
 
 // ------------------------------------------------------------------ sharing
@@ -291,17 +234,17 @@ MORVA_EXPORT void MorvaTmrRecipientsWithRightsArray_Free(MorvaTmrRecipientsWithR
 MORVA_EXPORT int MorvaEncryptionSession_AddRecipients(MorvaEncryptionSession* handle,
                                                       MorvaRecipientsWithRightsArray* recipients,
                                                       MorvaActionStatusArray** statuses, MorvaError** err) {
-  return c_sdk::OnSession(handle, err, [&](const sdk::EncryptionSession& s) -> Status {
-    MORVA_ASSIGN_OR_RETURN(std::vector<sdk::RecipientWithRights> items, c_sdk::RecipientsItems(recipients));
+  return c_sdk::CallOn(err, handle, [&](const sdk::EncryptionSession& s) -> Status {
+    MORVA_ASSIGN_OR_RETURN(std::vector<sdk::RecipientWithRights> items, c_sdk::ItemsOf(recipients));
     MORVA_ASSIGN_OR_RETURN(sdk::AddKeysMultiStatusResponse answer, s.AddRecipients(items));
-    *statuses = c_sdk::Register(c_sdk::StatusesOf(answer));
+    *statuses = c_sdk::RegisterStatuses(c_sdk::StatusesOf(answer));
     return Ok();
   });
 }
 
 MORVA_EXPORT int MorvaEncryptionSession_AddProxySession(MorvaEncryptionSession* handle, const char* proxySessionId,
                                                         int read, int forward, int revoke, MorvaError** err) {
-  return c_sdk::OnSession(handle, err, [&](const sdk::EncryptionSession& s) -> Status {
+  return c_sdk::CallOn(err, handle, [&](const sdk::EncryptionSession& s) {
     return s.AddProxySession(c_sdk::FromCString(proxySessionId), c_sdk::RightsFromC(read, forward, revoke));
   });
 }
@@ -309,38 +252,29 @@ MORVA_EXPORT int MorvaEncryptionSession_AddProxySession(MorvaEncryptionSession* 
 MORVA_EXPORT int MorvaEncryptionSession_RevokeRecipients(MorvaEncryptionSession* handle, MorvaStringArray* userIds,
                                                          MorvaStringArray* proxySessionIds, MorvaRevokeResult** result,
                                                          MorvaError** err) {
-  return c_sdk::OnSession(handle, err, [&](const sdk::EncryptionSession& s) -> Status {
-    MORVA_ASSIGN_OR_RETURN(std::vector<std::string> users, c_sdk::StringArrayItems(userIds));
-    MORVA_ASSIGN_OR_RETURN(std::vector<std::string> proxies, c_sdk::StringArrayItems(proxySessionIds));
-    MORVA_ASSIGN_OR_RETURN(sdk::RevokeRecipientsResponse answer, s.RevokeRecipients(users, proxies));
-    *result = c_sdk::NewRevokeResult(answer.UserIds, answer.ProxyMkIds);
-    return Ok();
+  return c_sdk::revokeOn(handle, result, err, false,
+                         [&](const sdk::EncryptionSession& s) -> Result<sdk::RevokeRecipientsResponse> {
+    MORVA_ASSIGN_OR_RETURN(std::vector<std::string> users, c_sdk::ItemsOf(userIds));
+    MORVA_ASSIGN_OR_RETURN(std::vector<std::string> proxies, c_sdk::ItemsOf(proxySessionIds));
+    return s.RevokeRecipients(users, proxies);
   });
 }
 
 MORVA_EXPORT int MorvaEncryptionSession_RevokeAll(MorvaEncryptionSession* handle, MorvaRevokeResult** result,
                                                   MorvaError** err) {
-  return c_sdk::OnSession(handle, err, [&](const sdk::EncryptionSession& s) -> Status {
-    MORVA_ASSIGN_OR_RETURN(sdk::RevokeRecipientsResponse answer, s.RevokeAll());
-    *result = c_sdk::NewRevokeResult(answer.RevokeAll.UserIds, answer.RevokeAll.ProxyMkIds);
-    return Ok();
-  });
+  return c_sdk::revokeOn(handle, result, err, true, [](const sdk::EncryptionSession& s) { return s.RevokeAll(); });
 }
 
 MORVA_EXPORT int MorvaEncryptionSession_RevokeOthers(MorvaEncryptionSession* handle, MorvaRevokeResult** result,
                                                      MorvaError** err) {
-  return c_sdk::OnSession(handle, err, [&](const sdk::EncryptionSession& s) -> Status {
-    MORVA_ASSIGN_OR_RETURN(sdk::RevokeRecipientsResponse answer, s.RevokeOthers());
-    *result = c_sdk::NewRevokeResult(answer.RevokeAll.UserIds, answer.RevokeAll.ProxyMkIds);
-    return Ok();
-  });
+  return c_sdk::revokeOn(handle, result, err, true, [](const sdk::EncryptionSession& s) { return s.RevokeOthers(); });
 }
 
 MORVA_EXPORT int MorvaEncryptionSession_AddTmrAccess(MorvaEncryptionSession* handle, const char* factorType,
                                                      const char* factorValue, const unsigned char* overEncryptionKey,
                                                      int overEncryptionKeyLen, int read, int forward, int revoke,
                                                      char** accessId, MorvaError** err) {
-  return c_sdk::OnSession(handle, err, [&](const sdk::EncryptionSession& s) -> Status {
+  return c_sdk::CallOn(err, handle, [&](const sdk::EncryptionSession& s) -> Status {
     MORVA_ASSIGN_OR_RETURN(std::string id,
                            s.AddTmrAccess(c_sdk::TmrRecipient(factorType, factorValue, overEncryptionKey,
                                                               overEncryptionKeyLen,
@@ -353,15 +287,10 @@ MORVA_EXPORT int MorvaEncryptionSession_AddTmrAccess(MorvaEncryptionSession* han
 MORVA_EXPORT int MorvaEncryptionSession_AddMultipleTmrAccesses(MorvaEncryptionSession* handle,
                                                                MorvaTmrRecipientsWithRightsArray* recipients,
                                                                MorvaActionStatusArray** statuses, MorvaError** err) {
-  return c_sdk::OnSession(handle, err, [&](const sdk::EncryptionSession& s) -> Status {
-    std::vector<sdk::TmrRecipientWithRights> items;
-    if (recipients != nullptr) {
-      auto list = c_sdk::PinTmr(recipients);
-      if (!list) return Fail(Error::Plain("unknown or released list handle"));
-      items = list->Items();
-    }
+  return c_sdk::CallOn(err, handle, [&](const sdk::EncryptionSession& s) -> Status {
+    MORVA_ASSIGN_OR_RETURN(std::vector<sdk::TmrRecipientWithRights> items, c_sdk::ItemsOf(recipients));
     MORVA_ASSIGN_OR_RETURN(sdk::AddTmrAccessesMultiStatusResponse answer, s.AddMultipleTmrAccesses(items));
-    *statuses = c_sdk::Register(c_sdk::StatusesOf(answer));
+    *statuses = c_sdk::RegisterStatuses(c_sdk::StatusesOf(answer));
     return Ok();
   });
 }
@@ -372,20 +301,17 @@ MORVA_EXPORT int MorvaSdk_RetrieveEncryptionSessionByTmr(MorvaSdk* handle, const
                                                          const MorvaTmrAccessesRetrievalFilters* filters,
                                                          int tryIfMultiple, int useCache,
                                                          MorvaEncryptionSession** result, MorvaError** err) {
-  return c_sdk::Call(err, [&]() -> Status {
-    MORVA_ASSIGN_OR_RETURN(std::shared_ptr<sdk::State> state, c_sdk::PinSdk(handle));
+  return c_sdk::CallOn(err, handle, [&](sdk::State& state) -> Status {
     std::optional<sdk::TmrAccessesRetrievalFilters> f;
     if (filters != nullptr) {
       f = sdk::TmrAccessesRetrievalFilters{.CreatedById = c_sdk::FromCString(filters->CreatedById),
                                            .TmrAccessId = c_sdk::FromCString(filters->TmrAccessId)};
     }
-    const ByteView key = overEncryptionKey == nullptr || overEncryptionKeyLen <= 0
-                             ? ByteView()
-                             : ByteView(overEncryptionKey, static_cast<std::size_t>(overEncryptionKeyLen));
     MORVA_ASSIGN_OR_RETURN(std::shared_ptr<sdk::EncryptionSession> session,
-                           state->RetrieveEncryptionSessionByTmr(c_sdk::FromCString(tmrJWT),
-                                                                 c_sdk::FromCString(sessionId), key, f,
-                                                                 tryIfMultiple != 0, useCache != 0));
+                           state.RetrieveEncryptionSessionByTmr(c_sdk::FromCString(tmrJWT),
+                                                                c_sdk::FromCString(sessionId),
+                                                                c_sdk::FromCView(overEncryptionKey, overEncryptionKeyLen),
+                                                                f, tryIfMultiple != 0, useCache != 0));
     *result = c_sdk::RegisterSession(session);
     return Ok();
   });

@@ -8,28 +8,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "harness/check.h"
+#include "harness/c_test.h"
 #include "morva.h"
 
-static MorvaSdk* open_instance(void) {
-  MorvaInitializeOptions o;
-  MorvaSdk* sdk = NULL;
-  MorvaError* err = NULL;
-  memset(&o, 0, sizeof o);
-  o.ApiURL = "http://127.0.0.1:1";
-  o.AppId = "00000000-0000-4000-8000-000000000001";
-  o.KeySize = 1024;
-  o.LogLevel = 7;
-  o.Platform = "c-test";
-  if (MorvaSdk_Initialize(&o, &sdk, &err) != 0) {
-    fprintf(stderr, "initialize failed: %s\n", err->Code);
-    exit(1);
-  }
-  return sdk;
-}
-
 int main(void) {
-  MorvaSdk* sdk = open_instance();
+  MorvaSdk* sdk = open_local_instance();
   MorvaAccountInfo* info = (MorvaAccountInfo*)0x1;
   MorvaError* err = NULL;
   char* key = NULL;

@@ -14,32 +14,18 @@
 #include <string.h>
 #include <time.h>
 
-#include "harness/check.h"
-#include "harness/fake_api.h"
+#include "harness/c_test.h"
 #include "morva.h"
 
-static const char* kJWT = "eyJhbGciOiJIUzI1NiJ9.eyJ0ZWFtIjoiYWNtZSJ9.c2lnbmF0dXJl";
 static const char* api_url = NULL;
-static const char* kAppId = "00000000-0000-4000-8000-000000000001";
 
-static MorvaSdk* open_instance(void) {
-  MorvaInitializeOptions o;
-  MorvaSdk* sdk = NULL;
-  memset(&o, 0, sizeof o);
-  o.ApiURL = (char*)api_url;
-  o.AppId = (char*)kAppId;
-  o.KeySize = 1024;
-  o.LogLevel = 7;
-  o.Platform = "c-test";
-  MUST(MorvaSdk_Initialize(&o, &sdk, &e_));
-  return sdk;
-}
+static MorvaSdk* open_instance(void) { return open_instance_at(api_url); }
 
 static void close_instance(MorvaSdk* sdk) { MUST(MorvaSdk_Close(sdk, &e_)); }
 
 static MorvaAccountInfo* create(MorvaSdk* sdk, const char* name, const char* enc, const char* sign) {
   MorvaAccountInfo* info = NULL;
-  MUST(MorvaSdk_CreateAccount(sdk, name, "device", kJWT, 0, enc, sign, &info, &e_));
+  MUST(MorvaSdk_CreateAccount(sdk, name, "device", TEST_JWT, 0, enc, sign, &info, &e_));
   return info;
 }
 
@@ -59,10 +45,7 @@ int main(void) {
   int len = 0;
   time_t now = time(NULL);
 
-  if (fake_api_start(MORVA_TEST_API_SERVER, kAppId, &api) != 0) {
-    fprintf(stderr, "cannot start the fake API server\n");
-    return 1;
-  }
+  start_test_server(&api);
   api_url = api.url;
 
   /* A with generated keys. */
@@ -77,9 +60,9 @@ int main(void) {
   CHECK(same_info(info, info_a) && info->DeviceExpires == info_a->DeviceExpires);
   MorvaAccountInfo_Free(info);
   /* A second account on the same instance, and the argument errors. */
-  EXPECT_CODE(MorvaSdk_CreateAccount(a, "Alice", "d", kJWT, 0, NULL, NULL, &info, &e_), "REQUIRE_NO_ACCOUNT");
+  EXPECT_CODE(MorvaSdk_CreateAccount(a, "Alice", "d", TEST_JWT, 0, NULL, NULL, &info, &e_), "REQUIRE_NO_ACCOUNT");
   MUST(MorvaSdk_Heartbeat(a, &e_));
-  MUST(MorvaSdk_PushJWT(a, kJWT, &e_));
+  MUST(MorvaSdk_PushJWT(a, TEST_JWT, &e_));
   EXPECT_CODE(MorvaSdk_PushJWT(a, "not-a-jwt", &e_), "INVALID_JWT");
   MUST(MorvaSdk_UpdateCurrentDevice(a, &e_));
 
@@ -92,7 +75,7 @@ int main(void) {
     CHECK(none == NULL);
   }
   b = open_instance();
-  EXPECT_CODE(MorvaSdk_CreateAccount(b, "Bob", "d", kJWT, 0, enc_key, NULL, &info, &e_), "C_INVALID_PREGENERATED_KEY");
+  EXPECT_CODE(MorvaSdk_CreateAccount(b, "Bob", "d", TEST_JWT, 0, enc_key, NULL, &info, &e_), "C_INVALID_PREGENERATED_KEY");
   EXPECT_CODE(MorvaSdk_CreateAccount(b, "Bob", "d", "a.b", 0, enc_key, sign_key, &info, &e_), "INVALID_JWT");
   CHECK(MorvaSdk_GetCurrentAccountInfo(b) == NULL);
   info = create(b, "Bob", enc_key, sign_key);

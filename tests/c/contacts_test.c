@@ -8,20 +8,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "harness/check.h"
+#include "harness/c_test.h"
 #include "harness/contacts_harness.h"
 #include "morva.h"
-
-/* Expects `rc` to be -1 with an error of `code`; frees the record. */
-static void expect_error(int rc, MorvaError* err, const char* code, const char* details) {
-  CHECK(rc == -1);
-  CHECK(err != NULL);
-  if (err == NULL) return;
-  if (strcmp(err->Code, code) != 0) fprintf(stderr, "got %s (%s), want %s\n", err->Code, err->Details, code);
-  CHECK(strcmp(err->Code, code) == 0);
-  if (details != NULL) CHECK(strcmp(err->Details, details) == 0);
-  MorvaError_Free(err);
-}
 
 static void get_hash_edges(MorvaSdk* sdk) {
   const char* b = contacts_harness_user('B');
@@ -48,7 +37,7 @@ static void get_hash_edges(MorvaSdk* sdk) {
   got = (MorvaGetSigchainResponse*)0x3;
   rc = MorvaSdk_GetSigchainHash(sdk, b, 3, &got, &err);
   CHECK(got == (MorvaGetSigchainResponse*)0x3);
-  expect_error(rc, err, "CONTACTS_SIGCHAIN_OUT_OF_RANGE", "Requested: \"3\", sigchain length: \"3\"");
+  EXPECT_ERROR(rc, err, "CONTACTS_SIGCHAIN_OUT_OF_RANGE", "Requested: \"3\", sigchain length: \"3\"");
 
   /* Unknown user: the server's 404 naming the user model; removed user;
    * not a UUID; NULL. */
@@ -59,13 +48,13 @@ static void get_hash_edges(MorvaSdk* sdk) {
   MorvaError_Free(err);
   err = NULL;
   rc = MorvaSdk_GetSigchainHash(sdk, contacts_harness_user('C'), 0, &got, &err);
-  expect_error(rc, err, "CONTACTS_CONTACT_REMOVED", NULL);
+  EXPECT_ERROR(rc, err, "CONTACTS_CONTACT_REMOVED", NULL);
   err = NULL;
   rc = MorvaSdk_GetSigchainHash(sdk, "B", 0, &got, &err);
-  expect_error(rc, err, "INVALID_UUID", NULL);
+  EXPECT_ERROR(rc, err, "INVALID_UUID", NULL);
   err = NULL;
   rc = MorvaSdk_GetSigchainHash(sdk, NULL, 0, &got, &err);
-  expect_error(rc, err, "INVALID_UUID", NULL);
+  EXPECT_ERROR(rc, err, "INVALID_UUID", NULL);
 }
 
 static void check_hash_edges(MorvaSdk* sdk) {
@@ -99,7 +88,7 @@ static void check_hash_edges(MorvaSdk* sdk) {
   r = (MorvaCheckSigchainResponse*)0x3;
   rc = MorvaSdk_CheckSigchainHash(sdk, b, contacts_harness_hash(0), 3, &r, &err);
   CHECK(r == (MorvaCheckSigchainResponse*)0x3);
-  expect_error(rc, err, "CONTACTS_SIGCHAIN_OUT_OF_RANGE", "Requested: \"3\", sigchain length: \"3\"");
+  EXPECT_ERROR(rc, err, "CONTACTS_SIGCHAIN_OUT_OF_RANGE", "Requested: \"3\", sigchain length: \"3\"");
   err = NULL;
   rc = MorvaSdk_CheckSigchainHash(sdk, contacts_harness_user('?'), "", -1, &r, &err);
   CHECK(rc == -1);
@@ -113,28 +102,14 @@ int main(void) {
   MorvaInitializeOptions o;
   MorvaSdk* sdk = NULL;
   MorvaError* err = NULL;
-  const char* url;
-  int i;
   size_t searches_before;
   int rc;
 
-  for (i = 0; i < 64; ++i) key[i] = (unsigned char)(i * 5 + 3);
-  if (mkdtemp(dir) == NULL) return 2;
-  url = contacts_harness_start(dir, key);
-
-  memset(&o, 0, sizeof o);
-  o.ApiURL = (char*)url;
-  o.AppId = "00000000-0000-4000-8000-000000000001";
-  o.KeySize = 1024;
-  o.DatabasePath = dir;
-  o.DatabaseEncryptionKey = key;
-  o.DatabaseEncryptionKeyLen = 64;
-  o.LogLevel = 7;
-  o.Platform = "c-test";
-  if (MorvaSdk_Initialize(&o, &sdk, &err) != 0) {
-    fprintf(stderr, "initialize: %s %s\n", err->Code, err->Details);
-    return 1;
-  }
+  test_db_key(key, 5);
+  make_temp_dir(dir);
+  o = test_options(contacts_harness_start(dir, key));
+  use_file_database(&o, dir, key);
+  sdk = open_with(&o);
 
   get_hash_edges(sdk);
   check_hash_edges(sdk);
@@ -157,15 +132,10 @@ int main(void) {
   {
     MorvaGetSigchainResponse* got = NULL;
     rc = MorvaSdk_GetSigchainHash(sdk, contacts_harness_user('B'), 0, &got, &err);
-    expect_error(rc, err, "SDK_CLOSED", NULL);
+    EXPECT_ERROR(rc, err, "SDK_CLOSED", NULL);
   }
   contacts_harness_stop();
 
-  {
-    char cmd[64];
-    snprintf(cmd, sizeof cmd, "rm -rf %s", dir);
-    if (system(cmd) != 0) ++failures;
-  }
-  if (failures != 0) fprintf(stderr, "%d check(s) failed\n", failures);
-  return failures == 0 ? 0 : 1;
+  remove_tree(dir);
+  return finish();
 }

@@ -6,28 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "harness/c_test.h"
 #include "morva.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                  \
-  do {                                                               \
-    if (!(cond)) {                                                   \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                    \
-    }                                                                \
-  } while (0)
-
-static MorvaInitializeOptions base_options(void) {
-  MorvaInitializeOptions o;
-  memset(&o, 0, sizeof o);
-  o.ApiURL = "http://127.0.0.1:1";
-  o.AppId = "00000000-0000-4000-8000-000000000001";
-  o.KeySize = 1024;
-  o.LogLevel = 7; /* disabled */
-  o.Platform = "c-test";
-  return o;
-}
 
 /* Expects MorvaSdk_Initialize to fail with `code`; frees the record. */
 static void expect_init_error(const MorvaInitializeOptions* o, const char* code) {
@@ -55,19 +35,13 @@ int main(void) {
   MorvaSdk* again = NULL;
   MorvaError* err = NULL;
   MorvaError* sentinel = (MorvaError*)0x2;
-  int i;
 
-  for (i = 0; i < 64; ++i) key[i] = (unsigned char)(i * 7 + 1);
-  if (mkdtemp(dir) == NULL) {
-    perror("mkdtemp");
-    return 1;
-  }
+  test_db_key(key, 7);
+  make_temp_dir(dir);
 
   /* A file database: open, refused a second time while open, open again after close. */
-  o = base_options();
-  o.DatabasePath = dir;
-  o.DatabaseEncryptionKey = key;
-  o.DatabaseEncryptionKeyLen = 64;
+  o = test_options(TEST_NO_SERVER);
+  use_file_database(&o, dir, key);
   err = sentinel;
   CHECK(MorvaSdk_Initialize(&o, &sdk, &err) == 0);
   CHECK(sdk != NULL);
@@ -85,7 +59,7 @@ int main(void) {
   CHECK(err == sentinel);
 
   /* The three option errors: the key length is checked before the key. */
-  o = base_options();
+  o = test_options(TEST_NO_SERVER);
   o.DatabasePath = dir;
   o.DatabaseEncryptionKey = NULL;
   o.DatabaseEncryptionKeyLen = 32;
@@ -94,12 +68,12 @@ int main(void) {
   expect_init_error(&o, "C_FILE_DB_INVALID_KEY_LENGTH");
   o.DatabaseEncryptionKeyLen = 64;
   expect_init_error(&o, "C_FILE_DB_REQUIRES_ENC_KEY");
-  o = base_options();
+  o = test_options(TEST_NO_SERVER);
   o.AppId = "not-a-uuid";
   expect_init_error(&o, "INVALID_APP_ID");
 
   /* An empty path opens a memory database and never reads the key fields. */
-  o = base_options();
+  o = test_options(TEST_NO_SERVER);
   o.DatabasePath = "";
   o.DatabaseEncryptionKey = NULL;
   o.DatabaseEncryptionKeyLen = 5;
@@ -114,10 +88,5 @@ int main(void) {
   remove(lock_path);
   rmdir(dir);
 
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  printf("ok\n");
-  return 0;
+  return finish();
 }

@@ -10,7 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "harness/check.h"
+#include "harness/c_test.h"
 #include "morva.h"
 
 /* Sessions "5a7f0c1e-..." and "6b8a1d2f-..." with the key bytes 0..63, flow 0. */
@@ -28,32 +28,6 @@ static const char* kSerialBadId =
     "MDEyMzQ1Njc4OTo7PD0+PwNyZXRyaWV2YWxEZXRhaWxzAFAAAAAQZmxvdwAAAAAAAmdyb3VwSWQAAQAAAAACcHJveHlTZXNzaW9uSWQAAQAAAAAC"
     "c3ltRW5jS2V5SWQAAQAAAAAIZnJvbUNhY2hlAAAAAA==";
 static const char* kIdA = "5a7f0c1e-3b2d-4c8e-9f10-1a2b3c4d5e6f";
-
-static int ok(int rc, MorvaError* err, int line) {
-  if (rc == 0) return 1;
-  fprintf(stderr, "line %d: call failed: %s %s\n", line, err ? err->Code : "?", err ? err->Details : "");
-  MorvaError_Free(err);
-  ++failures;
-  return 0;
-}
-#define OK(call) ok((call), err, __LINE__)
-
-static MorvaSdk* open_instance(void) {
-  MorvaInitializeOptions o;
-  MorvaSdk* sdk = NULL;
-  MorvaError* err = NULL;
-  memset(&o, 0, sizeof o);
-  o.ApiURL = "http://127.0.0.1:1";
-  o.AppId = "00000000-0000-4000-8000-000000000001";
-  o.KeySize = 1024;
-  o.LogLevel = 7;
-  o.Platform = "c-test";
-  if (MorvaSdk_Initialize(&o, &sdk, &err) != 0) {
-    fprintf(stderr, "initialize: %s\n", err->Code);
-    exit(1);
-  }
-  return sdk;
-}
 
 static void test_messages_and_files(MorvaSdk* sdk, MorvaSdk* other) {
   MorvaEncryptionSession* a = NULL;
@@ -236,39 +210,17 @@ static void test_lists(MorvaSdk* sdk) {
   MorvaEncryptionSession_Free(got);
 }
 
-struct worker {
-  MorvaEncryptionSession* session;
-  int done;
-  int last_rc;
-};
-
-static void* encrypt_loop(void* arg) {
-  struct worker* w = (struct worker*)arg;
-  int i;
-  for (i = 0; i < 100000; ++i) {
-    char* out = NULL;
-    MorvaError* err = NULL;
-    w->last_rc = MorvaEncryptionSession_EncryptMessage(w->session, "racing", &out, &err);
-    if (w->last_rc != 0) {
-      MorvaError_Free(err);
-      break;
-    }
-    free(out);
-  }
-  w->done = i;
-  return NULL;
-}
-
 /* Releasing the session and closing its instance while another thread seals
  * with it: the running call keeps what it uses alive; later calls are refused. */
 static void test_release_while_in_use(void) {
-  MorvaSdk* sdk = open_instance();
+  MorvaSdk* sdk = open_local_instance();
   MorvaError* err = NULL;
-  struct worker w;
+  SealWorker w;
   pthread_t t;
   memset(&w, 0, sizeof w);
+  w.rounds = 100000;
   if (!OK(MorvaSdk_DeserializeEncryptionSession(sdk, kSerialA, &w.session, &err))) return;
-  CHECK(pthread_create(&t, NULL, encrypt_loop, &w) == 0);
+  CHECK(pthread_create(&t, NULL, seal_until_refused, &w) == 0);
   {
     struct timespec ts = {0, 2000000};
     nanosleep(&ts, NULL);
@@ -276,12 +228,12 @@ static void test_release_while_in_use(void) {
   CHECK(MorvaSdk_Close(sdk, &err) == 0);
   MorvaEncryptionSession_Free(w.session);
   pthread_join(t, NULL);
-  CHECK(w.last_rc == -1 || w.done == 100000);
+  CHECK(w.last_rc == -1 || w.done == w.rounds);
 }
 
 int main(void) {
-  MorvaSdk* sdk = open_instance();
-  MorvaSdk* other = open_instance();
+  MorvaSdk* sdk = open_local_instance();
+  MorvaSdk* other = open_local_instance();
   MorvaError* err = NULL;
   test_messages_and_files(sdk, other);
   test_lists(sdk);

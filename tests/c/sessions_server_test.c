@@ -15,32 +15,19 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "harness/check.h"
-#include "harness/fake_api.h"
+#include "harness/c_test.h"
 #include "morva.h"
 
-static const char* kJWT = "eyJhbGciOiJIUzI1NiJ9.eyJ0ZWFtIjoiYWNtZSJ9.c2lnbmF0dXJl";
-static const char* kAppId = "00000000-0000-4000-8000-000000000001";
 static const char* api_url = NULL;
 
+/* An instance on the server (sessions cached for a minute) with the new
+ * account `name`, whose user id is copied into `user_id`. */
 static MorvaSdk* open_user(const char* name, char* user_id, size_t user_id_size) {
-  MorvaInitializeOptions o;
-  MorvaSdk* sdk = NULL;
-  MorvaAccountInfo* info = NULL;
-  memset(&o, 0, sizeof o);
-  o.ApiURL = (char*)api_url;
-  o.AppId = (char*)kAppId;
-  o.KeySize = 1024;
+  MorvaInitializeOptions o = test_options(api_url);
+  MorvaSdk* sdk;
   o.EncryptionSessionCacheTTL = 60 * 1000;
-  o.LogLevel = 7;
-  o.Platform = "c-test";
-  MUST(MorvaSdk_Initialize(&o, &sdk, &e_));
-  if (sdk == NULL) return NULL;
-  MUST(MorvaSdk_CreateAccount(sdk, name, "laptop", kJWT, 0, NULL, NULL, &info, &e_));
-  if (info != NULL) {
-    snprintf(user_id, user_id_size, "%s", info->UserId);
-    MorvaAccountInfo_Free(info);
-  }
+  sdk = open_with(&o);
+  create_account(sdk, name, user_id, user_id_size);
   return sdk;
 }
 
@@ -58,27 +45,6 @@ static void check_opens(MorvaEncryptionSession* s, const char* message, const ch
   MUST(MorvaEncryptionSession_DecryptMessage(s, message, &clear, &e_));
   CHECK(clear != NULL && strcmp(clear, want) == 0);
   free(clear);
-}
-
-struct worker {
-  MorvaEncryptionSession* session;
-  int stop_rc;
-};
-
-static void* seal_until_refused(void* arg) {
-  struct worker* w = (struct worker*)arg;
-  int i;
-  for (i = 0; i < 200000; ++i) {
-    char* out = NULL;
-    MorvaError* err = NULL;
-    if (MorvaEncryptionSession_EncryptMessage(w->session, "racing", &out, &err) != 0) {
-      w->stop_rc = -1;
-      MorvaError_Free(err);
-      return NULL;
-    }
-    free(out);
-  }
-  return NULL;
 }
 
 int main(void) {
@@ -106,10 +72,7 @@ int main(void) {
   char clear_path[128];
   FILE* f;
 
-  if (fake_api_start(MORVA_TEST_API_SERVER, kAppId, &api) != 0) {
-    fprintf(stderr, "cannot start the fake API server\n");
-    return 1;
-  }
+  start_test_server(&api);
   api_url = api.url;
   a = open_user("Alice", id_a, sizeof id_a);
   b = open_user("Bob", id_b, sizeof id_b);
@@ -247,10 +210,11 @@ int main(void) {
   /* A session released, and its instance closed, while another thread seals
    * with it: the call in flight keeps both alive; later calls are refused. */
   if (got != NULL) {
-    struct worker w;
+    SealWorker w;
     pthread_t t;
+    memset(&w, 0, sizeof w);
     w.session = got;
-    w.stop_rc = 0;
+    w.rounds = 200000;
     CHECK(pthread_create(&t, NULL, seal_until_refused, &w) == 0);
     {
       struct timespec pause = {0, 3000000};
@@ -261,7 +225,7 @@ int main(void) {
     MorvaEncryptionSession_Free(got);
     got = NULL;
     pthread_join(t, NULL);
-    CHECK(w.stop_rc == -1);
+    CHECK(w.last_rc == -1);
   }
 
 out:

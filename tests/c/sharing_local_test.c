@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "harness/check.h"
+#include "harness/c_test.h"
 #include "morva.h"
 
 static char* dup_text(const char* s) {

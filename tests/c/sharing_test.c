@@ -8,7 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "harness/check.h"
+#include "harness/c_test.h"
 #include "harness/sharing_harness.h"
 #include "morva.h"
 
@@ -16,58 +16,16 @@ static unsigned char kDbKey[64];
 static const char* gUrl;
 static char gDir[] = "/tmp/morva-sharing-XXXXXX";
 
-/* Expects success; reports and frees the error otherwise. */
-static int ok(int rc, MorvaError* err, int line) {
-  if (rc == 0) return 1;
-  fprintf(stderr, "line %d: call failed: %s %s %s\n", line, err ? err->Code : "?", err ? err->Details : "",
-          err ? err->Raw : "");
-  MorvaError_Free(err);
-  ++failures;
-  return 0;
-}
-#define OK(call) ok((call), err, __LINE__)
-
-/* Expects -1 with `code`; frees the record. */
-static void fails_with(int rc, MorvaError* err, const char* code, int line) {
-  if (rc != -1 || err == NULL) {
-    fprintf(stderr, "line %d: expected failure %s, got rc=%d\n", line, code, rc);
-    ++failures;
-    return;
-  }
-  if (strcmp(err->Code, code) != 0) {
-    fprintf(stderr, "line %d: got %s (%s), want %s\n", line, err->Code, err->Details, code);
-    ++failures;
-  }
-  MorvaError_Free(err);
-}
-#define FAILS(call, code)                \
-  do {                                   \
-    err = NULL;                          \
-    int rc_ = (call);                    \
-    fails_with(rc_, err, code, __LINE__); \
-  } while (0)
-
 static MorvaSdk* open_user(char which) {
   char path[256];
   snprintf(path, sizeof path, "%s/%c", gDir, which);
   char name[2] = {which, 0};
-  MorvaInitializeOptions o;
-  memset(&o, 0, sizeof o);
-  o.ApiURL = (char*)gUrl;
-  o.AppId = (char*)"00000000-0000-4000-8000-000000000001";
-  o.KeySize = 1024;
-  o.DatabasePath = path;
-  o.DatabaseEncryptionKey = kDbKey;
-  o.DatabaseEncryptionKeyLen = 64;
+  MorvaInitializeOptions o = test_options(gUrl);
+  use_file_database(&o, path, kDbKey);
   o.EncryptionSessionCacheTTL = -1; /* never expires */
-  o.LogLevel = 7;
   o.LogNoColor = 1;
   o.InstanceName = name;
-  o.Platform = (char*)"c-test";
-  MorvaSdk* sdk = NULL;
-  MorvaError* err = NULL;
-  if (!OK(MorvaSdk_Initialize(&o, &sdk, &err))) exit(1);
-  return sdk;
+  return open_with(&o);
 }
 
 /* A new session of `owner` for the users named in `members` (letters). */
@@ -127,8 +85,8 @@ static MorvaActionStatus* status_of(MorvaActionStatusArray* list, const char* id
 }
 
 int main(void) {
-  for (int i = 0; i < 64; ++i) kDbKey[i] = (unsigned char)(i * 7 + 1);
-  if (mkdtemp(gDir) == NULL) return 1;
+  test_db_key(kDbKey, 7);
+  make_temp_dir(gDir);
   gUrl = sharing_harness_start(gDir, kDbKey);
   if (gUrl == NULL) return 1;
   MorvaSdk* a = open_user('A');
@@ -231,7 +189,7 @@ int main(void) {
       wrong[i] = (unsigned char)(i + 3);
     }
     char* accessId = NULL;
-    FAILS(MorvaEncryptionSession_AddTmrAccess(s, "EM", "carol@example.com", key, 63, 1, 1, 0, &accessId, &err),
+    EXPECT_CODE(MorvaEncryptionSession_AddTmrAccess(s, "EM", "carol@example.com", key, 63, 1, 1, 0, &accessId, &e_),
           "SYMKEY_DECODE_INVALID_LENGTH");
     if (OK(MorvaEncryptionSession_AddTmrAccess(s, "EM", "carol@example.com", key, 64, 1, 1, 0, &accessId, &err))) {
       CHECK(accessId != NULL && strlen(accessId) > 0);
@@ -248,11 +206,11 @@ int main(void) {
         free(clear);
         MorvaEncryptionSession_Free(byTmr);
       }
-      FAILS(MorvaSdk_RetrieveEncryptionSessionByTmr(c, jwt, sid, wrong, 64, NULL, 0, 0, &byTmr, &err),
+      EXPECT_CODE(MorvaSdk_RetrieveEncryptionSessionByTmr(c, jwt, sid, wrong, 64, NULL, 0, 0, &byTmr, &e_),
             "TMR_ACCESS_CANNOT_DECRYPT_ON_RETRIEVE");
-      FAILS(MorvaSdk_RetrieveEncryptionSessionByTmr(c, otherJwt, sid, key, 64, NULL, 0, 0, &byTmr, &err),
+      EXPECT_CODE(MorvaSdk_RetrieveEncryptionSessionByTmr(c, otherJwt, sid, key, 64, NULL, 0, 0, &byTmr, &e_),
             "TMR_ACCESS_NOT_FOUND");
-      FAILS(MorvaSdk_RetrieveEncryptionSessionByTmr(c, jwt, "not-a-uuid", key, 64, NULL, 0, 0, &byTmr, &err),
+      EXPECT_CODE(MorvaSdk_RetrieveEncryptionSessionByTmr(c, jwt, "not-a-uuid", key, 64, NULL, 0, 0, &byTmr, &e_),
             "RETRIEVE_ENCRYPTION_SESSION_INVALID_MESSAGE_ID");
       free(jwt);
       free(otherJwt);
@@ -265,7 +223,7 @@ int main(void) {
     MorvaTmrRecipientsWithRightsArray_AddWithDefaultRights(tr, "EM", "erin@example.com", key, 64);
     MorvaTmrRecipientsWithRightsArray_Add(tr, "SMS", "+33612345678", key, 65, 1, 0, 2);
     MorvaActionStatusArray* tmrStatuses = NULL;
-    FAILS(MorvaEncryptionSession_AddMultipleTmrAccesses(s, tr, &tmrStatuses, &err), "SYMKEY_DECODE_INVALID_LENGTH");
+    EXPECT_CODE(MorvaEncryptionSession_AddMultipleTmrAccesses(s, tr, &tmrStatuses, &e_), "SYMKEY_DECODE_INVALID_LENGTH");
     MorvaTmrRecipientsWithRightsArray_Free(tr);
     tr = MorvaTmrRecipientsWithRightsArray_New();
     MorvaTmrRecipientsWithRightsArray_AddWithDefaultRights(tr, "EM", "erin@example.com", key, 64);
@@ -328,8 +286,6 @@ int main(void) {
   MorvaSdk* all[] = {a, b, c, d};
   for (int i = 0; i < 4; ++i) OK(MorvaSdk_Close(all[i], &err));
   sharing_harness_stop();
-  char cmd[128];
-  snprintf(cmd, sizeof cmd, "rm -rf %s", gDir);
-  if (system(cmd) != 0) ++failures;
+  remove_tree(gDir);
   return finish();
 }

@@ -67,10 +67,72 @@ TEST(CallFrame, ServerErrorAndPlainErrorAndExceptions) {
   EXPECT_NE(std::string(thrown->Details).find("boom"), std::string::npos);
 }
 
+struct TwoTexts {
+  char* first;
+  char* second;
+};
+int gTwoTextsFreed = 0;
+void FreeTwoTexts(TwoTexts* r) {
+  ++gTwoTextsFreed;
+  std::free(r->first);
+  std::free(r->second);
+  std::free(r);
+}
+
+// A copy failing half-way through a record frees what was built (through the
+// record's own release), and the result out-pointer stays untouched.
+TEST(CallFrame, RecordBuiltHalfWayIsFreedByItsRelease) {
+  TwoTexts* sentinel = reinterpret_cast<TwoTexts*>(0x77);
+  TwoTexts* result = sentinel;
+  MorvaError* raw = nullptr;
+  gTwoTextsFreed = 0;
+  EXPECT_EQ(Call(&raw, [&]() -> Status {
+              auto out = NewRecord(&FreeTwoTexts);
+              out->first = ToCString("built");
+              if (out->second == nullptr) throw std::bad_alloc();  // the second copy fails
+              result = out.release();
+              return Ok();
+            }),
+            -1);
+  CErrorPtr err(raw);
+  EXPECT_EQ(gTwoTextsFreed, 1);
+  EXPECT_EQ(result, sentinel);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(std::string(err->Details).find("out of memory"), std::string::npos);
+
+  EXPECT_EQ(Call(&raw, [&]() -> Status {
+              auto out = NewRecord(&FreeTwoTexts);
+              out->first = ToCString("a");
+              out->second = ToCString("b");
+              result = out.release();
+              return Ok();
+            }),
+            0);
+  EXPECT_STREQ(result->second, "b");
+  FreeTwoTexts(result);
+  EXPECT_EQ(gTwoTextsFreed, 2);
+}
+
 TEST(Conversions, TextsBytesAndDurations) {
   EXPECT_EQ(FromCString(nullptr), "");
   EXPECT_EQ(FromCString("abc"), "abc");
   EXPECT_TRUE(FromCBytes(nullptr, 5).empty());
+  const unsigned char three[] = {1, 2, 3};
+  EXPECT_TRUE(FromCView(three, 0).empty());
+  EXPECT_TRUE(FromCView(three, -1).empty());
+  EXPECT_EQ(FromCView(three, 3).size(), 3u);
+  EXPECT_EQ(FromCSecureBytes(three, 2).size(), 2u);
+  int rights[3] = {7, 7, 7};
+  RightsToC(RightsFromC(1, 2, 0), &rights[0], &rights[1], &rights[2]);  // only exactly 1 grants
+  EXPECT_EQ(rights[0], 1);
+  EXPECT_EQ(rights[1], 0);
+  EXPECT_EQ(rights[2], 0);
+  RightsToC(std::nullopt, &rights[0], nullptr, &rights[2]);
+  EXPECT_EQ(rights[0], -1);
+  EXPECT_EQ(rights[1], 0);
+  EXPECT_EQ(rights[2], -1);
+  EXPECT_EQ(ToCInt(std::int64_t{1} << 40), INT_MAX);
+  EXPECT_EQ(ToCInt(-(std::int64_t{1} << 40)), INT_MIN);
 
   int len = -1;
   char* empty = ToCBytes({}, &len).value();

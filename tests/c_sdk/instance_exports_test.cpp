@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "c_sdk/c_instance.hpp"
 #include "c_sdk/instance_exports.hpp"
 #include "sdk/storage/database.hpp"
 #include "sdk/storage/file_storage.hpp"
@@ -83,15 +84,7 @@ TEST(ConvertInitializeOptions, FieldsAndMemoryDatabase) {
   EXPECT_FALSE(r->LogWriter);
 }
 
-MorvaInitializeOptions MemoryOptions() {
-  MorvaInitializeOptions o{};
-  o.ApiURL = const_cast<char*>("http://127.0.0.1:1");
-  o.AppId = const_cast<char*>("00000000-0000-4000-8000-000000000001");
-  o.KeySize = 1024;
-  o.LogLevel = 7;
-  o.Platform = const_cast<char*>("c-test");
-  return o;
-}
+using testing::MemoryOptions;
 
 // Closing one handle twice, or from two threads at once: both calls succeed,
 // the instance is closed once and no call reaches freed memory (the sanitizer

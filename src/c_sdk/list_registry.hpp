@@ -1,0 +1,105 @@
+// The list objects handed to C: strings, recipients with rights, sessions,
+// two-man-rule recipients and action statuses. A handle is the address of the
+// list object; each list type has its registry (HandleTraits below), which
+// keeps the list alive until its _Free. Every list has its own lock, so Add
+// and Get may meet on one list.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "c_sdk/registry.hpp"
+#include "morva.h"
+#include "sdk/sessions/encryption_session.hpp"
+#include "utils/errors.hpp"
+
+namespace morva::c_sdk {
+
+template <class T>
+class ListOf {
+ public:
+  using Item = T;
+  void Add(T value) {
+    std::lock_guard guard(mu_);
+    items_.push_back(std::move(value));
+  }
+  // A copy of the element, none when out of range.
+  std::optional<T> Get(int index) const {
+    std::lock_guard guard(mu_);
+    if (index < 0 || static_cast<std::size_t>(index) >= items_.size()) return std::nullopt;
+    return items_[static_cast<std::size_t>(index)];
+  }
+  int Size() const {
+    std::lock_guard guard(mu_);
+    return static_cast<int>(items_.size());
+  }
+  std::vector<T> Items() const {
+    std::lock_guard guard(mu_);
+    return items_;
+  }
+
+ protected:
+  mutable std::mutex mu_;
+  std::vector<T> items_;
+};
+
+struct StringArray : ListOf<std::string> {};
+struct RecipientsWithRightsArray : ListOf<sdk::RecipientWithRights> {};
+struct EncryptionSessionArray : ListOf<std::shared_ptr<sdk::EncryptionSession>> {};
+struct TmrRecipientsWithRightsArray : ListOf<sdk::TmrRecipientWithRights> {};
+
+// A list of MorvaActionStatus records, which it owns: Get lends a record, the
+// list's _Free frees them all.
+class ActionStatusArray : public ListOf<MorvaActionStatus*> {
+ public:
+  ActionStatusArray() = default;
+  ActionStatusArray(const ActionStatusArray&) = delete;
+  ActionStatusArray& operator=(const ActionStatusArray&) = delete;
+  ~ActionStatusArray();
+  // Empties the list and hands its records over.
+  std::vector<MorvaActionStatus*> Take() {
+    std::lock_guard guard(mu_);
+    return std::exchange(items_, {});
+  }
+};
+
+RefMap<StringArray>& morvaStringArrayRefMap();
+RefMap<RecipientsWithRightsArray>& morvaRecipientsWithRightsArrayRefMap();
+RefMap<EncryptionSessionArray>& morvaEncryptionSessionArrayRefMap();
+RefMap<TmrRecipientsWithRightsArray>& morvaTmrRecipientsWithRightsArrayRefMap();
+RefMap<ActionStatusArray>& morvaActionStatusArrayRefMap();
+
+MORVA_C_HANDLE(MorvaStringArray, StringArray, morvaStringArrayRefMap);
+MORVA_C_HANDLE(MorvaRecipientsWithRightsArray, RecipientsWithRightsArray, morvaRecipientsWithRightsArrayRefMap);
+MORVA_C_HANDLE(MorvaEncryptionSessionArray, EncryptionSessionArray, morvaEncryptionSessionArrayRefMap);
+MORVA_C_HANDLE(MorvaTmrRecipientsWithRightsArray, TmrRecipientsWithRightsArray,
+                    morvaTmrRecipientsWithRightsArrayRefMap);
+MORVA_C_HANDLE(MorvaActionStatusArray, ActionStatusArray, morvaActionStatusArrayRefMap);
+
+// The elements of a list argument: NULL is an empty list; a handle that is
+// not registered (never handed out, or released) is refused.
+template <class Handle>
+auto ItemsOf(const Handle* handle) -> Result<std::vector<typename ObjectOf<Handle>::Item>> {
+  if (handle == nullptr) return std::vector<typename ObjectOf<Handle>::Item>{};
+  MORVA_ASSIGN_OR_RETURN(auto list, Pin(handle));
+  return list->Items();
+}
+inline Result<std::vector<std::string>> StringArrayItems(MorvaStringArray* list) { return ItemsOf(list); }
+inline Result<std::vector<sdk::RecipientWithRights>> RecipientsItems(MorvaRecipientsWithRightsArray* list) {
+  return ItemsOf(list);
+}
+
+// Registers a new list of the handle's type and returns its handle.
+template <class Handle>
+Handle* NewList() {
+  return Register<Handle>(std::make_shared<ObjectOf<Handle>>());
+}
+
+// Registers a new session list holding `sessions` and returns its handle.
+MorvaEncryptionSessionArray* NewSessionArray(std::vector<std::shared_ptr<sdk::EncryptionSession>> sessions);
+
+}  // namespace morva::c_sdk
