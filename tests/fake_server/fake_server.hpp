@@ -123,6 +123,11 @@ class FakeServer {
   Journal& journal() { return journal_; }
   const Journal& journal() const { return journal_; }
 
+  // How long an idle kept-alive connection holds one of the server's
+  // workers (5 s by default). A benchmark with thousands of clients that each
+  // leave a connection idle sets 0: the server closes after each answer.
+  void SetKeepAliveTimeout(std::chrono::seconds timeout);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
