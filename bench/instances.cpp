@@ -7,9 +7,9 @@
 //
 // The fake server runs in a child process (forked before any thread starts),
 // so every thread and descriptor counted here is the library's or the
-// benchmark's own. It closes each connection after its answer, so that its
-// workers are never held by the clients' idle connections; the client side
-// is what is measured.
+// benchmark's own. It closes a connection idle for 1 s, so that its workers
+// are not held long by the clients' idle connections; the client side is
+// what is measured.
 //
 //   build/bench/bench_instances [instances, default 10000]
 //
@@ -18,7 +18,6 @@
 #include <dirent.h>
 #include <openssl/rand.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +37,8 @@
 #include "sdk/storage/file_storage.hpp"
 #include "startup/startup.hpp"
 #include "utils/encoding.hpp"
+
+#include "child_server.hpp"
 
 namespace {
 
@@ -76,44 +77,6 @@ Usage Now() {
           static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0)};
 }
 
-// The child: serves, seeds one user and hands its URL, app id and exported
-// identity to the parent; ends when the parent closes its end.
-[[noreturn]] void ServeInChild(int out, int stop) {
-  morva::EnsureStarted();
-  morva::fake_server::ApiServer server;
-  server.server().SetKeepAliveTimeout(std::chrono::seconds(0));
-  auto user = morva::fake_server::SeedUser(server);
-  if (!user) Die("seeding the user: " + user.error().Text());
-  auto identity = user->ExportIdentity();
-  if (!identity) Die("exporting the identity");
-  const std::string text =
-      server.BaseURL() + "\n" + server.AppId() + "\n" + morva::utils::Base64Encode(*identity) + "\n";
-  if (write(out, text.data(), text.size()) != static_cast<ssize_t>(text.size())) Die("write");
-  close(out);
-  char c = 0;
-  while (read(stop, &c, 1) > 0) {
-  }
-  std::_Exit(0);
-}
-
-std::vector<std::string> ReadLines(int fd, std::size_t n) {
-  std::string all;
-  char buf[4096];
-  while (static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) < n) {
-    const ssize_t got = read(fd, buf, sizeof buf);
-    if (got <= 0) Die("the server process ended early");
-    all.append(buf, static_cast<std::size_t>(got));
-  }
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t end = all.find('\n', at);
-    lines.push_back(all.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
-
 void Print(const char* when, const Usage& u, const Usage& base, int n) {
   std::printf("%-34s threads %5d (library %d)  descriptors %6d (%.2f per instance)  RSS %8.1f MiB (%.1f KiB per instance)\n",
               when, u.threads, u.threads - base.threads, u.fds, static_cast<double>(u.fds - base.fds) / n, u.rssMiB,
@@ -129,23 +92,18 @@ int main(int argc, char** argv) {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
-  int toParent[2];
-  int stop[2];
-  if (pipe(toParent) != 0 || pipe(stop) != 0) Die("pipe");
-  const pid_t child = fork();
-  if (child < 0) Die("fork");
-  if (child == 0) {
-    close(toParent[0]);
-    close(stop[1]);
-    ServeInChild(toParent[1], stop[0]);
-  }
-  close(toParent[1]);
-  close(stop[0]);
-  const auto lines = ReadLines(toParent[0], 3);
-  close(toParent[0]);
-  const std::string url = lines[0];
-  const std::string appId = lines[1];
-  auto identity = morva::utils::Base64Decode(lines[2]);
+  bench::ChildServer server([](morva::fake_server::ApiServer& api) {
+    // Idle connections hold a server worker for a second at most.
+    api.server().SetKeepAliveTimeout(std::chrono::seconds(1));
+    auto user = morva::fake_server::SeedUser(api);
+    if (!user) Die("seeding the user: " + user.error().Text());
+    auto exported = user->ExportIdentity();
+    if (!exported) Die("exporting the identity");
+    return std::vector<std::string>{morva::utils::Base64Encode(*exported)};
+  });
+  const std::string url = server.URL();
+  const std::string appId = server.AppId();
+  auto identity = morva::utils::Base64Decode(server.Lines().at(0));
   if (!identity) Die("identity");
 
   morva::EnsureStarted();
@@ -222,8 +180,6 @@ int main(int argc, char** argv) {
   Print("all closed", Now(), base, n);
   std::printf("close: %.2f s in all (%.3f ms per instance)\n", closeSeconds, closeSeconds * 1e3 / n);
 
-  close(stop[1]);
-  waitpid(child, nullptr, 0);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return 0;

@@ -125,7 +125,7 @@ class FakeServer {
 
   // How long an idle kept-alive connection holds one of the server's
   // workers (5 s by default). A benchmark with thousands of clients that each
-  // leave a connection idle sets 0: the server closes after each answer.
+  // leave a connection idle sets it short.
   void SetKeepAliveTimeout(std::chrono::seconds timeout);
 
  private:
