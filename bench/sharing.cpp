@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "asymkey/asymkey.hpp"
+#include "raw_oaep.hpp"
 #include "fake_server/api_server.hpp"
 #include "fake_server/seed.hpp"
 #include "sdk/sessions/encryption_session.hpp"
@@ -37,34 +38,14 @@
 #include "symmetric_key/symmetric_key.hpp"
 
 using namespace morva;
+using bench::RawWraps;
+using bench::ThreadCpu;
 
 namespace {
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_sharing: %s\n", what.c_str());
   std::exit(1);
-}
-
-double ThreadCpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// N raw wraps of `plain` with OpenSSL RSA-OAEP (SHA-1, empty label).
-double RawWraps(EVP_PKEY* pub, const std::vector<std::uint8_t>& plain, std::size_t n) {
-  const double t0 = ThreadCpu();
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(EVP_PKEY_get_size(pub)));
-  for (std::size_t i = 0; i < n; ++i) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pub, nullptr), EVP_PKEY_CTX_free);
-    std::size_t len = out.size();
-    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
-        EVP_PKEY_encrypt(ctx.get(), out.data(), &len, plain.data(), plain.size()) != 1) {
-      Die("raw OAEP");
-    }
-  }
-  return ThreadCpu() - t0;
 }
 
 }  // namespace

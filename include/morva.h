@@ -606,6 +606,81 @@ int MorvaSdk_RetrieveEncryptionSessionByTmr(MorvaSdk* sdk, const char* tmrJWT, c
                                             int useCache, MorvaEncryptionSession** result, MorvaError** err);
 /* ---- end of sharing */
 
+/* ------------------------------------------------------------------ groups */
+
+/*
+ * A group is a pseudo-user: sessions are created for its id exactly as for a
+ * user's, and every member opens them (retrieval with lookupGroupKey). Ids
+ * are canonical UUIDs. A NULL list is an empty list; lists stay owned by the
+ * caller. Each call takes the instance's locks itself and may run on several
+ * threads at once.
+ */
+
+/*
+ * Creates a group named `groupName` of `members` (user ids, each once, the
+ * current user among them), administered by `admins` (the current user among
+ * them, each a member). The pre-generated key pair (two private-key texts,
+ * encryption then signing, as for MorvaSdk_CreateAccount) may be NULL, NULL.
+ * On success *groupId receives the new group's id (malloc'ed, the caller
+ * frees it). Errors: "GROUPS_CREATE_SELF_NOT_ADMIN",
+ * "GROUPS_CREATE_ADMIN_NOT_MEMBER", "INVALID_UUID_SLICE", "NOT_UNIQUE" (all
+ * before any request), "C_INVALID_PREGENERATED_KEY", server errors. When a
+ * failure comes after the server created the group, the error's Details
+ * begin with "group <id>": the group exists and may be used or retried from
+ * there.
+ */
+int MorvaSdk_CreateGroup(MorvaSdk* sdk, const char* groupName, MorvaStringArray* members, MorvaStringArray* admins,
+                         const char* encryptionPrivateKey, const char* signingPrivateKey, char** groupId,
+                         MorvaError** err);
+
+/*
+ * Adds `members` (none already in the group, each once, not the group) and
+ * makes `admins` (each among `members`) admins. Needs the current user to be
+ * an admin ("GROUPS_NOT_ADMIN"). The new members can open every session
+ * sealed for the group, also those made before they joined. Errors besides:
+ * "GROUPS_ADD_MEMBERS_ADMIN_NOT_MEMBER", "GROUPS_GROUP_CANNOT_BE_MEMBER",
+ * "NOT_UNIQUE", "GROUPS_ADD_MEMBERS_ALREADY_IN_GROUP" (Details: the id),
+ * "GROUPS_ADD_MEMBERS_REVOKED_USER", "GROUPS_NOT_MEMBER".
+ */
+int MorvaSdk_AddGroupMembers(MorvaSdk* sdk, const char* groupId, MorvaStringArray* members, MorvaStringArray* admins,
+                             MorvaError** err);
+
+/*
+ * Removes `members` (each a member; an id given twice is removed once). The
+ * group's keys are not renewed. Errors: "GROUPS_REMOVE_MEMBERS_NOT_IN_GROUP",
+ * "GROUPS_NOT_ADMIN", "GROUPS_NOT_MEMBER", server errors.
+ */
+int MorvaSdk_RemoveGroupMembers(MorvaSdk* sdk, const char* groupId, MorvaStringArray* members, MorvaError** err);
+
+/*
+ * Makes `toAdd` admins and `toRemove` plain members (each must be a member;
+ * an id in both lists ends as a plain member). Errors:
+ * "GROUPS_SET_ADMINS_ADDED_NOT_MEMBER", "GROUPS_SET_ADMINS_REMOVED_NOT_MEMBER",
+ * "GROUPS_NOT_ADMIN", "GROUPS_NOT_MEMBER", server errors.
+ */
+int MorvaSdk_SetGroupAdmins(MorvaSdk* sdk, const char* groupId, MorvaStringArray* toAdd, MorvaStringArray* toRemove,
+                            MorvaError** err);
+
+/*
+ * A new key generation for the group (an admin only): the new keys are
+ * wrapped for every device of every member, the outgoing ones stay readable
+ * for sessions made before. The pre-generated key pair may be NULL, NULL.
+ * Errors: "GROUPS_NOT_ADMIN", "GROUPS_NOT_MEMBER", "INVALID_UUID",
+ * "C_INVALID_PREGENERATED_KEY", "GROUPS_GROUP_RENEW_KEY_CANNOT_DECRYPT_TMR_TEMP_KEY",
+ * server errors.
+ */
+int MorvaSdk_RenewGroupKey(MorvaSdk* sdk, const char* groupId, const char* encryptionPrivateKey,
+                           const char* signingPrivateKey, MorvaError** err);
+
+/*
+ * *shouldRenew receives 1 when the group's keys expire within 180 days and
+ * the current user is an admin, else 0. A group known to expire later
+ * answers without a request. Errors: "INVALID_UUID", "GROUPS_NOT_MEMBER",
+ * "MEMBER_NOT_IN_GROUP", server errors.
+ */
+int MorvaSdk_ShouldRenewGroup(MorvaSdk* sdk, const char* groupId, int* shouldRenew, MorvaError** err);
+/* ---- end of groups */
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,6 +2,7 @@
 // (group_key_seed.hpp), and the seeding itself.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -48,8 +49,12 @@ Answer listGenerations(Call& c) {
       if (gens[i].MessageId == *after) start = i + 1;
     }
   }
+  const std::int64_t page = std::max<std::int64_t>(1, queryInt(c.Request, "page", 1));
+  const std::int64_t size = std::max<std::int64_t>(1, c.State.GroupDevicesPageSize);
+  const PageSlice slice = Slice(static_cast<std::int64_t>(gens.size() - start), page, size);
   json results = json::array();
-  for (std::size_t i = start; i < gens.size(); ++i) {
+  for (std::int64_t k = slice.First; k < slice.Last; ++k) {
+    const auto i = start + static_cast<std::size_t>(k);
     results.push_back({{"created", gens[i].Created},
                        {"generated_by_user_id", gens[i].GeneratedById},
                        {"group_id", it->first},
@@ -58,7 +63,7 @@ Answer listGenerations(Call& c) {
                        {"encrypted_signing_privkey", gens[i].EncryptedSigningKey},
                        {"key_expiration_date", gens[i].KeyExpirationDate}});
   }
-  return JsonAnswer(200, {{"status", "ok"}, {"NbPage", 1}, {"results", results}});
+  return JsonAnswer(200, {{"status", "ok"}, {"NbPage", slice.Pages}, {"results", results}});
 }
 
 // GET /api/group/{id}/members/?page=N&page_size=S

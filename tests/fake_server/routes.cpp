@@ -10,6 +10,7 @@ void AddAllRoutes(ApiServer& server) {
   AddMessageRoutes(server);
   AddTmrRoutes(server);
   AddGroupKeyRoutes(server);  // contacts
+  AddGroupRoutes(server);     // groups
   // Later topics (groups, connectors, users check...) add their call here.
 }
 

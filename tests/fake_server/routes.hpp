@@ -15,6 +15,8 @@ void AddMessageRoutes(ApiServer& server);     // message_routes.cpp: sessions, k
 void AddTmrRoutes(ApiServer& server);         // tmr_routes.cpp: two-man-rule accesses
 // ---- contacts
 void AddGroupKeyRoutes(ApiServer& server);  // group_key_routes.cpp: key generations and members of seeded groups
+// ---- groups
+void AddGroupRoutes(ApiServer& server);  // group_routes.cpp: creation, chain start, membership, admins
 
 // Calls every function above (and those of later topics: groups,
 // connectors...), in the order routes are consulted.

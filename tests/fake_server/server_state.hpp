@@ -159,6 +159,8 @@ struct GroupRecord {
   std::string DeviceId;
   std::vector<GroupGenerationRecord> Generations;  // oldest first
   std::vector<std::pair<std::string, bool>> Members;  // user id, is admin (the server's list)
+  // ---- groups: false from creation until its chain is started.
+  bool Initialized = true;
 };
 
 struct ServerState {
@@ -198,6 +200,8 @@ struct ServerState {
 
   // ---- contacts: seeded groups by group id.
   std::map<std::string, GroupRecord> Groups;
+  // ---- groups: page size of the key-generation listing.
+  std::int64_t GroupDevicesPageSize = 100;
 
   std::size_t ChallengesIssued = 0;
   std::size_t LoginsAccepted = 0;

@@ -75,7 +75,7 @@ Result<AccountInfo> State::CreateAccount(const CreateAccountOptions& options) {
   device.DeviceId = answer.DeviceId;
   device.SigningPrivateKey = keys.SigningKey;
   device.EncryptionPrivateKey = keys.EncryptionKey;
-  device.DeviceExpires = accounts::unixLocal(block.Transaction.ExpireAt);
+  device.DeviceExpires = Time::FromUnixLocal(block.Transaction.ExpireAt);
   storage_.currentDevice.set(device);
 
   // From here on a failure undoes the new current device.

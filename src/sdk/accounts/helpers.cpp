@@ -37,36 +37,11 @@ Result<sigchain::Block> keyBlock(std::string_view type, const KeyPair& keys, con
   return block;
 }
 
-Time unixLocal(std::int64_t seconds) {
-  std::int32_t offset = 0;
-  std::tm local{};
-  const auto secs = static_cast<std::time_t>(seconds);
-  if (localtime_r(&secs, &local) != nullptr) offset = static_cast<std::int32_t>(local.tm_gmtoff);
-  return Time::FromUnix(seconds, 0, offset);
-}
-
 Result<common_models::Connector> connectorFromAnswer(const apiConnectorData& added) {
   MORVA_TRY(utils::CheckUUID(added.MorvaId));
   MORVA_TRY(utils::CheckUUID(added.Id));
   return common_models::Connector{
       .MorvaId = added.MorvaId, .Type = added.Type, .Value = added.Value, .Id = added.Id, .State = added.State};
-}
-
-Error withContext(const Error& err, std::string_view context) {
-  auto joined = [&](const std::string& details) {
-    return details.empty() ? std::string(context) : std::string(context) + "; " + details;
-  };
-  if (const utils::MorvaError* coded = err.AsMorva()) {
-    utils::MorvaError copy = *coded;
-    copy.Details = joined(copy.Details);
-    return copy;
-  }
-  if (const utils::APIError* api = err.AsAPI()) {
-    utils::APIError copy = *api;
-    copy.Details = joined(copy.Details);
-    return copy;
-  }
-  return Error::Plain(std::string(context) + ": " + err.Text());
 }
 
 exported_identity::ExportedIdentity identityOf(const currentDevice& device) {

@@ -62,7 +62,7 @@ Status State::updateCurrentDeviceUnlocked() {
   auto key = chain.KnownKeys.find(device.DeviceId);
   if (key == chain.KnownKeys.end()) return Fail(ErrorCurrentDeviceSigchainNotFound);
   // A revoked key is not refused here: its expiry is taken all the same.
-  device.DeviceExpires = accounts::unixLocal(key->second.ExpireAt);
+  device.DeviceExpires = Time::FromUnixLocal(key->second.ExpireAt);
   storage_.currentDevice.set(device);
   MORVA_TRY(saveCurrentDevice());
   return Ok();
@@ -84,7 +84,7 @@ Status State::ImportIdentity(ByteView document) {
   MORVA_TRY(identity.UnmarshalBSON(document));
 
   auto installed = [](const Error& err) {
-    return Fail(accounts::withContext(
+    return Fail(WithContext(
         err, "the identity is installed as this instance's account, but its check against the server failed"));
   };
 

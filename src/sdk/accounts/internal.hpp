@@ -37,17 +37,9 @@ Result<sigchain::Block> keyBlock(std::string_view type, const KeyPair& keys, con
                                  const std::string& signerDeviceId, std::chrono::nanoseconds expireAfter,
                                  const asymkey::PrivateKey& signer, const sigchain::Block* after);
 
-// Unix seconds as a time shown in the local zone offset.
-Time unixLocal(std::int64_t seconds);
-
 // The connector a server answer added, as the connectors store keeps it.
 // The owner and the connector ids must be UUIDs ("INVALID_UUID").
 Result<common_models::Connector> connectorFromAnswer(const apiConnectorData& added);
-
-// The same error (same code or server status, so matching still sees it)
-// with `context` put before its details: for failures that happen after the
-// server already accepted a change, so the caller learns what stands.
-Error withContext(const Error& err, std::string_view context);
 
 // The exported-identity document of the current device (no new keys).
 exported_identity::ExportedIdentity identityOf(const currentDevice& device);

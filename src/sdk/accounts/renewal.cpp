@@ -93,10 +93,10 @@ Status State::RenewKeys(RenewKeysOptions options) {
   device.OldSigningPrivateKeys.push_back(device.SigningPrivateKey);
   device.EncryptionPrivateKey = keys.EncryptionKey;
   device.SigningPrivateKey = keys.SigningKey;
-  device.DeviceExpires = accounts::unixLocal(block.Transaction.ExpireAt);
+  device.DeviceExpires = Time::FromUnixLocal(block.Transaction.ExpireAt);
   storage_.currentDevice.set(device);
   if (auto st = saveCurrentDevice(); !st) {
-    return Fail(accounts::withContext(st.error(),
+    return Fail(WithContext(st.error(),
                                       "the server accepted the key renewal and the renewed keys are in use, but "
                                       "the current device could not be written to the database"));
   }
@@ -118,7 +118,7 @@ Status State::RenewKeys(RenewKeysOptions options) {
   }
   storage_.contacts.set(std::move(own));
   if (auto st = saveContacts(); !st) {
-    return Fail(accounts::withContext(st.error(),
+    return Fail(WithContext(st.error(),
                                       "the server accepted the key renewal and the current device was written, "
                                       "but the contacts could not be written to the database"));
   }

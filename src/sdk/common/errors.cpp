@@ -225,4 +225,21 @@ void RegisterErrors() {
                        "sigchain retrieved from server does not match retrieved user last sigchain hash");
 }
 
+Error WithContext(const Error& err, std::string_view context) {
+  auto joined = [&](const std::string& details) {
+    return details.empty() ? std::string(context) : std::string(context) + "; " + details;
+  };
+  if (const utils::MorvaError* coded = err.AsMorva()) {
+    utils::MorvaError copy = *coded;
+    copy.Details = joined(copy.Details);
+    return copy;
+  }
+  if (const utils::APIError* api = err.AsAPI()) {
+    utils::APIError copy = *api;
+    copy.Details = joined(copy.Details);
+    return copy;
+  }
+  return Error::Plain(std::string(context) + ": " + err.Text());
+}
+
 }  // namespace morva::sdk

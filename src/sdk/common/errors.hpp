@@ -1,9 +1,16 @@
 // Error values of the SDK core and of sharing.
 #pragma once
 
+#include <string_view>
+
 #include "utils/errors.hpp"
 
 namespace morva::sdk {
+
+// The same error (same code or server status, so matching still sees it)
+// with `context` put before its details: for failures that happen after the
+// server already accepted a change, so the caller learns what stands.
+Error WithContext(const Error& err, std::string_view context);
 
 MORVA_DECLARE_ERROR(ErrorCreateAccountNoTeam);
 MORVA_DECLARE_ERROR(ErrorPushJWTUnexpectedJoinTeam);

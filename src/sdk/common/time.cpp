@@ -117,6 +117,14 @@ Time Time::FromSystemClock(std::chrono::system_clock::time_point tp, std::int32_
   return FromUnix(0, ns, offsetSeconds);
 }
 
+Time Time::FromUnixLocal(std::int64_t seconds) {
+  std::int32_t offset = 0;
+  std::tm local{};
+  const auto secs = static_cast<std::time_t>(seconds);
+  if (localtime_r(&secs, &local) != nullptr) offset = static_cast<std::int32_t>(local.tm_gmtoff);
+  return FromUnix(seconds, 0, offset);
+}
+
 Time Time::Now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);

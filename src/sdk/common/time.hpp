@@ -31,6 +31,8 @@ class Time {
   // normalised), shown in the given offset (seconds east of UTC).
   static Time FromUnix(std::int64_t seconds, std::int64_t nanoseconds = 0, std::int32_t offsetSeconds = 0);
   static Time FromSystemClock(std::chrono::system_clock::time_point tp, std::int32_t offsetSeconds = 0);
+  // From Unix seconds, shown in the local zone offset of that instant.
+  static Time FromUnixLocal(std::int64_t seconds);
   // From the civil date and time in the given offset. Fields out of range are
   // normalised (as in "month 13" = January of the next year).
   static Time FromCivil(std::int64_t year, int month, int day, int hour = 0, int minute = 0, int second = 0,

@@ -18,14 +18,6 @@ namespace morva::sdk {
 
 namespace contacts_detail {
 
-Time localTimeFromUnix(std::int64_t seconds) {
-  std::int32_t offset = 0;
-  const std::time_t secs = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  if (localtime_r(&secs, &local) != nullptr) offset = static_cast<std::int32_t>(local.tm_gmtoff);
-  return Time::FromUnix(seconds, 0, offset);
-}
-
 namespace {
 
 // The newest generation must hold the private halves of the keys that the
@@ -82,7 +74,7 @@ Status retrieveGroupKeysFor(State& state, const contact& groupContact, const std
   if (currentHoldsKeys) record.OldKeys.push_back(std::move(record.CurrentKey));
   for (std::size_t i = 0; i + 1 < adopted.size(); ++i) record.OldKeys.push_back(std::move(adopted[i]));
   record.CurrentKey = std::move(adopted.back());
-  record.DeviceExpires = localTimeFromUnix(listed.DeviceKeys.back().KeyExpirationDate);
+  record.DeviceExpires = Time::FromUnixLocal(listed.DeviceKeys.back().KeyExpirationDate);
 
   state.store().groups.set(std::move(record));
   MORVA_TRY(state.saveGroups());

@@ -28,9 +28,6 @@ std::string renderContact(const contact* c);
 // signature.hash of the contact's last block ("" for an empty chain).
 std::string lastHash(const contact& c);
 
-// Unix seconds as a time in the local zone offset of that instant.
-Time localTimeFromUnix(std::int64_t seconds);
-
 // The adoption of retrieveGroupKeys, against a given (validated) group
 // contact: search calls it before the contact is stored.
 Status retrieveGroupKeysFor(State& state, const contact& groupContact, const std::string& groupDeviceId);

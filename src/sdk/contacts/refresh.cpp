@@ -77,7 +77,7 @@ Status migrateDeviceExpires(State& state, const std::string& groupId) {
   MORVA_ASSIGN_OR_RETURN(listGroupDevicesResponse listed,
                          list(listGroupDevicesRequest{.GroupId = groupId, .AfterMessage = after}));
   if (listed.DeviceKeys.empty()) return Fail(ErrorContactsGroupDeviceExpiresMigrationEmptyKeys);
-  g->DeviceExpires = contacts_detail::localTimeFromUnix(listed.DeviceKeys.front().KeyExpirationDate);
+  g->DeviceExpires = Time::FromUnixLocal(listed.DeviceKeys.front().KeyExpirationDate);
   state.store().groups.set(std::move(*g));
   MORVA_TRY(state.saveGroups());
   return Ok();

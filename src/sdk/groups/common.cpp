@@ -1,0 +1,125 @@
+// The admin test and the opening every group change shares.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sdk/common/errors.hpp"
+#include "sdk/groups/internal.hpp"
+#include "sdk/instance/logger.hpp"
+#include "sdk/state.hpp"
+#include "utils/encoding.hpp"
+
+namespace morva::sdk::groups_detail {
+
+bool contains(const std::vector<std::string>& list, const std::string& id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+Result<bool> isGroupAdmin(State& state, const group& g) {
+  const std::string me = state.currentUserId();
+  if (me.empty()) return Fail(ErrorGroupsUserUnregistered);
+  for (const groupMember& m : g.Members) {
+    if (m.Id == me && m.IsAdmin) return true;
+  }
+  // Not listed as admin here: the stored list may be stale, ask the server.
+  std::optional<contact> groupContact = state.store().contacts.get(g.Id);
+  if (!groupContact) return Fail(ErrorGroupsNotMember.AddDetails("no contact for group " + g.Id));
+  MORVA_ASSIGN_OR_RETURN(group refreshed, state.retrieveGroupInfo(*groupContact));
+  for (const groupMember& m : refreshed.Members) {
+    if (m.Id == me) return m.IsAdmin;
+  }
+  return Fail(ErrorMemberNotInGroup);
+}
+
+Status checkGroupAdmin(State& state, const group& g) {
+  MORVA_ASSIGN_OR_RETURN(bool admin, isGroupAdmin(state, g));
+  if (!admin) return Fail(ErrorGroupsNotAdmin);
+  return Ok();
+}
+
+Result<GroupHold> holdDevice(State& state) {
+  GroupHold hold;
+  hold.device = std::shared_lock(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(true));
+  return hold;
+}
+
+Status holdGroup(State& state, GroupHold& hold, const std::string& groupId, std::vector<std::string> others) {
+  others.push_back(groupId);
+  hold.ids = std::make_unique<utils::MutexGroupGuard>(state.locks().contactsLockGroup, std::move(others));
+
+  MORVA_ASSIGN_OR_RETURN(hold.groupContact, state.getUpdatedContactUnlocked(groupId));
+  std::optional<group> stored = state.store().groups.get(groupId);
+  if (!stored) return Fail(ErrorGroupsNotMember);
+  hold.record = std::move(*stored);
+  MORVA_TRY(checkGroupAdmin(state, hold.record));
+  // The admin check may have refreshed the member list.
+  if (std::optional<group> again = state.store().groups.get(groupId)) hold.record = std::move(*again);
+  return Ok();
+}
+
+std::vector<std::string> memberIds(const group& g) {
+  std::vector<std::string> ids;
+  ids.reserve(g.Members.size());
+  for (const groupMember& m : g.Members) ids.push_back(m.Id);
+  return ids;
+}
+
+Status holdGroupAndMembers(State& state, GroupHold& hold, const std::string& groupId) {
+  constexpr int kAttempts = 3;
+  std::optional<group> stored = state.store().groups.get(groupId);
+  std::vector<std::string> locked = stored ? memberIds(*stored) : std::vector<std::string>{};
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    MORVA_TRY(holdGroup(state, hold, groupId, locked));
+    std::vector<std::string> now = memberIds(hold.record);
+    const bool covered = std::all_of(now.begin(), now.end(), [&](const std::string& id) { return contains(locked, id); });
+    if (covered) return Ok();
+    hold.ids.reset();
+    locked = std::move(now);
+  }
+  return Fail(Error::Plain("the group's member list kept changing while its members were being locked"));
+}
+
+Result<PreGeneratedKeys> groupKeyPairs(State& state, const std::optional<PreGeneratedKeys>& given,
+                                       std::string_view op) {
+  if (given) {
+    LogTrace(state.logger(), std::string(op) + ": Using pre-generated keys.");
+    return *given;
+  }
+  LogTrace(state.logger(), std::string(op) + ": Generating keys...");
+  MORVA_ASSIGN_OR_RETURN(auto pair, generateKeyPair(state.options().KeySize));
+  return PreGeneratedKeys{.EncryptionKey = std::move(pair.first), .SigningKey = std::move(pair.second)};
+}
+
+Result<sigchain::Block> membersBlock(const GroupHold& hold, const std::vector<std::string>& members) {
+  const auto& blocks = hold.groupContact.Sigchain.Blocks;
+  if (blocks.empty()) return Fail(ErrorGroupsNotMember.AddDetails("the group's chain is empty"));
+  const sigchain::Block& last = blocks.back();
+  return sigchain::CreateSigchainTransaction({.Type = std::string(sigchain::TypeMembers),
+                                              .Members = members,
+                                              .DeviceId = hold.record.DeviceId,
+                                              .SignerDeviceId = hold.record.DeviceId,
+                                              .SigningPrivateKey = hold.record.CurrentKey.SigningPrivateKey,
+                                              .Position = last.Transaction.Position + 1,
+                                              .PreviousHash = last.Signature.Hash});
+}
+
+Status keepBlock(State& state, GroupHold& hold, sigchain::Block block) {
+  hold.groupContact.Sigchain.Blocks.push_back(std::move(block));
+  state.store().contacts.set(std::move(hold.groupContact));
+  MORVA_TRY(state.saveContacts());
+  return Ok();
+}
+
+Status wrapForDevices(ByteView encodedKey, const contact& c, std::vector<encryptedMessageKey2>& out) {
+  for (const device& d : c.Devices) {
+    MORVA_ASSIGN_OR_RETURN(Bytes wrapped, d.EncryptionKey.Encrypt(encodedKey));
+    out.push_back(encryptedMessageKey2{
+        .CreatedForKey = d.Id, .CreatedForKeyHash = d.EncryptionKey.GetHash(), .Key = utils::Base64Encode(wrapped)});
+  }
+  return Ok();
+}
+
+}  // namespace morva::sdk::groups_detail

@@ -1,0 +1,70 @@
+// Groups: creation, membership and admins.
+//
+// A group is a pseudo-user of the server with its own chain and one device
+// whose two key pairs every member shares. Data sealed for the group is
+// wrapped for that device; members open it with the group's keys (see
+// State::retrieveGroupKeys for how a member learns them).
+//
+// Each operation takes the current-device lock shared for its whole run.
+// The changing operations then hold the group id's contact lock, together
+// with the contact locks of every user they refresh, taken in ONE sorted
+// LockMultiple call: taking the group's lock and then the members' in a
+// second call would deadlock against a session created for [member, group]
+// or against the same operation on two groups naming each other.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sdk/accounts/records.hpp"
+#include "utils/errors.hpp"
+
+namespace morva::sdk {
+
+class State;
+
+// A new group of `members` (the creator among them) administered by
+// `admins` (the creator among them, each a member): its first key
+// generation, device and chain are made here and registered with the server;
+// the group and its contact are then stored. Returns the group id.
+// Errors before any request: "GROUPS_USER_UNREGISTERED",
+// "GROUPS_CREATE_SELF_NOT_ADMIN", "GROUPS_CREATE_ADMIN_NOT_MEMBER",
+// "INVALID_UUID_SLICE", "NOT_UNIQUE". Once the server has created the group,
+// any later failure carries "group <id>" in its details, so the caller can
+// reach the group rather than create a second one.
+Result<std::string> CreateGroup(State& state, const std::string& groupName, const std::vector<std::string>& members,
+                                const std::vector<std::string>& admins,
+                                const std::optional<PreGeneratedKeys>& preGeneratedKeys);
+
+// Adds `members` (none already in the group) to the group; `admins` (each
+// among `members`; none = empty) become admins. Every key generation of the
+// group is wrapped for every device of every new member, and the chain gets a
+// "members" block listing old members then new ones. Needs the current user
+// to be an admin ("GROUPS_NOT_ADMIN").
+Status AddGroupMembers(State& state, const std::string& groupId, const std::vector<std::string>& members,
+                       const std::optional<std::vector<std::string>>& admins);
+
+// Removes `members` (each a current member; a repeated id counts once). The
+// chain gets a "members" block of the remaining members. Keys are not renewed.
+Status RemoveGroupMembers(State& state, const std::string& groupId, const std::vector<std::string>& members);
+
+// Sets (`toAdd`) and clears (`toRemove`) admin flags of members; server-side
+// only, no chain block. An id in both lists ends without the flag.
+Status SetGroupAdmins(State& state, const std::string& groupId, const std::vector<std::string>& toAdd,
+                      const std::vector<std::string>& toRemove);
+
+// Whether the group's keys are due for renewal (they expire within 180
+// days) and the current user, an admin, may renew them. A stored group
+// expiring later answers false without a request; otherwise the group is
+// refreshed first. A member that is not admin gets false.
+Result<bool> ShouldRenewGroup(State& state, const std::string& groupId);
+
+// A new key generation for the group: a "renewal" block signed with the
+// outgoing key, the new keys wrapped for every device of every member, every
+// temporary key of the group re-sealed for the new generation. The outgoing
+// generation stays readable as an old key. Needs an admin.
+Status RenewGroupKey(State& state, const std::string& groupId,
+                     const std::optional<PreGeneratedKeys>& preGeneratedKeys);
+
+}  // namespace morva::sdk

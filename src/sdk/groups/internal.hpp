@@ -1,0 +1,75 @@
+// What the group operations share (used by src/sdk/groups/*.cpp only).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/accounts/records.hpp"
+#include "sdk/api/api_records.hpp"
+#include "sdk/state.hpp"
+#include "sdk/storage/models.hpp"
+#include "symmetric_key/symmetric_key.hpp"
+#include "utils/errors.hpp"
+#include "utils/mutex_group.hpp"
+
+namespace morva::sdk::groups_detail {
+
+// Whether the current user is an admin of `g`: a listed admin answers
+// without a request; otherwise the member list is refreshed once
+// ("GROUPS_USER_UNREGISTERED", "MEMBER_NOT_IN_GROUP").
+Result<bool> isGroupAdmin(State& state, const group& g);
+// "GROUPS_NOT_ADMIN" unless isGroupAdmin.
+Status checkGroupAdmin(State& state, const group& g);
+
+// The locks and refreshed records of an operation that changes a group. The
+// group's contact lock and those of `others` are taken in one sorted call.
+struct GroupHold {
+  std::shared_lock<std::shared_mutex> device;
+  std::unique_ptr<utils::MutexGroupGuard> ids;
+  contact groupContact;  // refreshed; its last block is the base of a new block
+  group record;          // the stored group after the refresh
+};
+
+// The common opening of a group change, in two steps around the caller's
+// own argument checks. First the current-device lock (shared) and the
+// instance state check.
+Result<GroupHold> holdDevice(State& state);
+// Then the contact locks of the group and of `others` (one sorted call), the
+// group refreshed, the stored group required ("GROUPS_NOT_MEMBER") and the
+// current user required to be an admin.
+Status holdGroup(State& state, GroupHold& hold, const std::string& groupId, std::vector<std::string> others);
+
+// holdGroup over the group and every member it has: the members are read
+// from the stored group, locked with the group in one sorted call, and the
+// refreshed list is checked again (the locks are taken anew, a few times at
+// most, when the refresh brought members not locked yet).
+Status holdGroupAndMembers(State& state, GroupHold& hold, const std::string& groupId);
+
+// Ids of the group's members, in stored order.
+std::vector<std::string> memberIds(const group& g);
+
+// The given key pairs, or two new ones at the instance's key size; `op`
+// names the operation in the trace line that says which.
+Result<PreGeneratedKeys> groupKeyPairs(State& state, const std::optional<PreGeneratedKeys>& given,
+                                       std::string_view op);
+
+// A "members" block listing `members`, signed by the group's current key and
+// chained to the last block of the group's refreshed chain.
+Result<sigchain::Block> membersBlock(const GroupHold& hold, const std::vector<std::string>& members);
+
+// Appends `block`, which the server accepted, to the stored group contact
+// and writes the contacts store: the next change then finds the chain up to
+// date instead of fetching, validating and listing the whole group again.
+Status keepBlock(State& state, GroupHold& hold, sigchain::Block block);
+
+// `encodedKey` (a key's 64-byte encoding) wrapped for every device of `c`,
+// in order, appended to `out`.
+Status wrapForDevices(ByteView encodedKey, const contact& c, std::vector<encryptedMessageKey2>& out);
+
+bool contains(const std::vector<std::string>& list, const std::string& id);
+
+}  // namespace morva::sdk::groups_detail

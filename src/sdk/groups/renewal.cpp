@@ -1,0 +1,165 @@
+// Group key renewal and the advice of when it is due.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sdk/common/errors.hpp"
+#include "sdk/groups/groups.hpp"
+#include "sdk/groups/internal.hpp"
+#include "sdk/instance/logger.hpp"
+#include "sdk/instance/wrappers.hpp"
+#include "sdk/state.hpp"
+#include "utils/encoding.hpp"
+#include "utils/validators.hpp"
+
+namespace morva::sdk {
+
+namespace {
+
+constexpr std::int64_t kRenewalAdvice = 15'552'000;  // 180 days
+constexpr std::chrono::seconds kRenewedKeyLifetime{157'680'000};
+constexpr std::int64_t kMaxTemporaryKeyPages = 1000;
+
+// Every temporary key of the group, with full details, page by page.
+Result<std::vector<GroupTMRTemporaryKey>> listTemporaryKeys(State& state, const std::string& groupId) {
+  auto list = autoLogin(state, [&state](const listGroupTMRTemporaryKeysRequest& r) {
+    return state.apiClient().listGroupTMRTemporaryKeys(r);
+  });
+  std::vector<GroupTMRTemporaryKey> keys;
+  std::int64_t last = kMaxTemporaryKeyPages;
+  for (std::int64_t page = 1; page <= last; ++page) {
+    MORVA_ASSIGN_OR_RETURN(listGroupTMRTemporaryKeysResponse answer,
+                           list(listGroupTMRTemporaryKeysRequest{.GroupId = groupId, .Page = page, .Full = true}));
+    last = answer.NbPage;
+    for (auto& k : answer.Results) {
+      // An absent entry names no key to re-seal.
+      if (k) keys.push_back(std::move(*k));
+    }
+  }
+  return keys;
+}
+
+// One temporary key re-sealed for the new generation `k`: its group wrap is
+// opened and its signature checked with the outgoing keys, then both are made
+// again with the new ones.
+Result<gTMRTKRenewed> resealTemporaryKey(State& state, const GroupTMRTemporaryKey& temporary, const groupKey& outgoing,
+                                         const asymkey::PrivateKey& newEncryption, const asymkey::PrivateKey& newSigning,
+                                         ByteView encodedK) {
+  MORVA_ASSIGN_OR_RETURN(Bytes wrapped, utils::Base64Decode(temporary.EncryptedSymKeyGroup));
+  MORVA_ASSIGN_OR_RETURN(Bytes signature, utils::Base64Decode(temporary.SymKeySignature));
+  auto opened = outgoing.EncryptionPrivateKey.Decrypt(wrapped);
+  if (!opened) {
+    LogFields(state.logger(), spdlog::level::err, "RenewGroupKey: Cannot decrypt retrived symKey.", {});
+    return Fail(ErrorGroupsRenewGroupKeyCannotDecryptTMRTempKey.AddDetails(opened.error().Text()));
+  }
+  MORVA_TRY(outgoing.SigningPrivateKey.Public().Verify(*opened, signature));
+  MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey t, symmetric_key::Decode(*opened));
+  const SecureBytes encodedT = t.Encode();
+  MORVA_ASSIGN_OR_RETURN(Bytes data, t.Encrypt(encodedK));
+  MORVA_ASSIGN_OR_RETURN(Bytes signed_, newSigning.Sign(encodedT));
+  MORVA_ASSIGN_OR_RETURN(Bytes forGroup, newEncryption.Public().Encrypt(encodedT));
+  return gTMRTKRenewed{.Data = utils::Base64Encode(data),
+                       .Signature = utils::Base64Encode(signed_),
+                       .EncryptedSymkeyGroup = utils::Base64Encode(forGroup)};
+}
+
+}  // namespace
+
+Result<bool> ShouldRenewGroup(State& state, const std::string& groupId) {
+  MORVA_ASSIGN_OR_RETURN(groups_detail::GroupHold hold, groups_detail::holdDevice(state));
+  MORVA_TRY(utils::CheckUUID(groupId));
+  const std::int64_t threshold = Time::Now().Unix() + kRenewalAdvice;
+  if (std::optional<group> stored = state.store().groups.get(groupId); stored && stored->DeviceExpires.Unix() > threshold) {
+    return false;
+  }
+  hold.ids = std::make_unique<utils::MutexGroupGuard>(state.locks().contactsLockGroup, std::vector<std::string>{groupId});
+  MORVA_TRY(state.getUpdatedContactUnlocked(groupId));
+  std::optional<group> g = state.store().groups.get(groupId);
+  if (!g) return Fail(ErrorGroupsNotMember);
+  MORVA_ASSIGN_OR_RETURN(bool admin, groups_detail::isGroupAdmin(state, *g));
+  if (!admin) return false;
+  if (std::optional<group> again = state.store().groups.get(groupId)) g = std::move(again);
+  return g->DeviceExpires.Unix() < threshold;
+}
+
+Status RenewGroupKey(State& state, const std::string& groupId, const std::optional<PreGeneratedKeys>& preGeneratedKeys) {
+  MORVA_ASSIGN_OR_RETURN(groups_detail::GroupHold hold, groups_detail::holdDevice(state));
+  MORVA_TRY(utils::CheckUUID(groupId));
+  LogFields(state.logger(), spdlog::level::trace, "RenewGroupKey: called", {{"groupId", groupId}});
+  MORVA_TRY(groups_detail::holdGroupAndMembers(state, hold, groupId));
+  group& g = hold.record;
+
+  MORVA_ASSIGN_OR_RETURN(PreGeneratedKeys newKeys, groups_detail::groupKeyPairs(state, preGeneratedKeys, "RenewGroupKey"));
+  const asymkey::PrivateKey& encryptionKey = newKeys.EncryptionKey;
+  const asymkey::PrivateKey& signingKey = newKeys.SigningKey;
+
+  MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey k, symmetric_key::Generate());
+  renewGroupKeyRequest request{.GroupId = groupId,
+                               .EncryptPubkey = encryptionKey.Public().ToB64(),
+                               .SigningPubkey = signingKey.Public().ToB64()};
+  MORVA_ASSIGN_OR_RETURN(Bytes sealedEncryption, k.Encrypt(encryptionKey.Encode()));
+  MORVA_ASSIGN_OR_RETURN(Bytes sealedSigning, k.Encrypt(signingKey.Encode()));
+  request.EncryptedEncryptionPrivkey = utils::Base64Encode(sealedEncryption);
+  request.EncryptedSigningPrivkey = utils::Base64Encode(sealedSigning);
+
+  const std::vector<std::string> members = groups_detail::memberIds(g);
+  MORVA_TRY(utils::CheckUUIDSlice(members));
+  MORVA_TRY(utils::CheckSliceUnique(members));
+  MORVA_ASSIGN_OR_RETURN(updatedContacts refreshed, state.getUpdatedContactsUnlocked(members));
+  const SecureBytes encodedK = k.Encode();
+  for (const contact& c : refreshed.Contacts) {
+    MORVA_TRY(groups_detail::wrapForDevices(encodedK, c, request.MessageKeys));
+  }
+
+  LogTrace(state.logger(), "RenewGroupKey: Listing group TMR temporary keys...");
+  MORVA_ASSIGN_OR_RETURN(std::vector<GroupTMRTemporaryKey> temporaryKeys, listTemporaryKeys(state, groupId));
+  LogFields(state.logger(), spdlog::level::trace, "RenewGroupKey: Got group TMR temporary keys to convert",
+            {{"nbr to convert", std::to_string(temporaryKeys.size())}});
+  for (const GroupTMRTemporaryKey& temporary : temporaryKeys) {
+    MORVA_ASSIGN_OR_RETURN(request.GroupTMRTemporaryKeys[temporary.Id],
+                           resealTemporaryKey(state, temporary, g.CurrentKey, encryptionKey, signingKey, encodedK));
+  }
+
+  const auto& blocks = hold.groupContact.Sigchain.Blocks;
+  if (blocks.empty() || hold.groupContact.Devices.empty()) {
+    return Fail(ErrorGroupsNotMember.AddDetails("the group's chain or device is missing"));
+  }
+  MORVA_ASSIGN_OR_RETURN(request.TransactionData,
+                         sigchain::CreateSigchainTransaction({.Type = std::string(sigchain::TypeRenewal),
+                                                              .EncryptionKey = encryptionKey.Public(),
+                                                              .SigningKey = signingKey.Public(),
+                                                              .DeviceId = g.DeviceId,
+                                                              .SignerDeviceId = g.DeviceId,
+                                                              .ExpireAfter = kRenewedKeyLifetime,
+                                                              .SigningPrivateKey = g.CurrentKey.SigningPrivateKey,
+                                                              .Position = blocks.back().Transaction.Position + 1,
+                                                              .PreviousHash = blocks.back().Signature.Hash}));
+
+  auto send = handleLocked(state, autoLogin(state, [&state](const renewGroupKeyRequest& r) {
+                             return state.apiClient().renewGroupKey(r);
+                           }), 3);
+  MORVA_ASSIGN_OR_RETURN(renewGroupKeyResponse answer, send(request));
+  // The id names the generation locally and in later requests.
+  MORVA_TRY(utils::CheckUUID(answer.GroupDeviceKey.MessageId));
+
+  g.OldKeys.push_back(std::move(g.CurrentKey));
+  g.CurrentKey = groupKey{.MessageId = answer.GroupDeviceKey.MessageId,
+                          .SigningPrivateKey = signingKey,
+                          .EncryptionPrivateKey = encryptionKey};
+  g.DeviceExpires = Time::FromUnixLocal(answer.GroupDeviceKey.KeyExpirationDate);
+  contact updated = std::move(hold.groupContact);
+  updated.Sigchain.Blocks.push_back(std::move(request.TransactionData));
+  updated.Devices.front().SigningKey = signingKey.Public();
+  updated.Devices.front().EncryptionKey = encryptionKey.Public();
+  state.store().groups.set(std::move(g));
+  state.store().contacts.set(std::move(updated));
+  MORVA_TRY(state.saveGroups());
+  MORVA_TRY(state.saveContacts());
+  return Ok();
+}
+
+}  // namespace morva::sdk

@@ -1,0 +1,356 @@
+// Group creation, membership and admins against the stateful fake server:
+// what reaches the server and the chain, what is stored, and what stands
+// after a failure.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../sessions/sharing_fixture.hpp"
+#include "fake_server/group_key_seed.hpp"
+#include "sdk/groups/groups.hpp"
+#include "sdk/sigchain/sigchain.hpp"
+
+namespace morva::sdk::testing {
+namespace {
+
+using json = nlohmann::json;
+
+// A memory database whose groups or contacts writes can be made to fail. It
+// can be opened again after a close, with what was written before.
+class FlakyStorage final : public Database {
+ public:
+  Status close() override { return Ok(); }
+  Status initialize() override {
+    if (opened_.exchange(true)) return Ok();
+    return inner_.initialize();
+  }
+  Status readConnectors(connectorsStorage& s) override { return inner_.readConnectors(s); }
+  Status readContacts(contactsStorage& s) override { return inner_.readContacts(s); }
+  Status readCurrentDevice(currentDeviceStorage& s) override { return inner_.readCurrentDevice(s); }
+  Status readEncryptionSessions(encryptionSessionCache& s) override { return inner_.readEncryptionSessions(s); }
+  Status readGroups(groupsStorage& s) override { return inner_.readGroups(s); }
+  Status writeConnectors(const connectorsStorage& s) override { return inner_.writeConnectors(s); }
+  Status writeContacts(const contactsStorage& s) override {
+    if (failContacts) return Fail(Error::Plain("disk full"));
+    return inner_.writeContacts(s);
+  }
+  Status writeCurrentDevice(const currentDeviceStorage& s) override { return inner_.writeCurrentDevice(s); }
+  Status writeEncryptionSessions(const encryptionSessionCache& s) override { return inner_.writeEncryptionSessions(s); }
+  Status writeGroups(const groupsStorage& s) override {
+    if (failGroups) return Fail(Error::Plain("disk full"));
+    return inner_.writeGroups(s);
+  }
+
+  std::atomic<bool> failGroups{false};
+  std::atomic<bool> failContacts{false};
+
+ private:
+  std::atomic<bool> opened_{false};
+  MemoryStorage inner_;
+};
+
+constexpr const char* kCreatePath = "/api/group/";
+constexpr const char* kInitPath = "/api/group/[^/]+/init_sigchain/";
+constexpr const char* kMembersPath = "/api/group/[^/]+/members/";
+
+class Groups : public SharingTest {
+ protected:
+  void SetUp() override {
+    a_ = &Add("a");
+    b_ = &Add("b");
+    c_ = &Add("c");
+  }
+
+  // `who`'s instance, on a database whose writes can be made to fail.
+  std::shared_ptr<FlakyStorage> MakeFlaky(Actor& who) {
+    auto db = std::make_shared<FlakyStorage>();
+    InitializeOptions o = TestOptions(server_.BaseURL());
+    o.Database = db;
+    auto s = Initialize(o);
+    if (!s) ADD_FAILURE() << s.error().Text();
+    EXPECT_TRUE(who.Sdk->Close());
+    who.Sdk = *s;
+    who.Sdk->store().currentDevice.set(who.User.CurrentDevice());
+    return db;
+  }
+
+  std::vector<std::string> Ids(const std::vector<const Actor*>& actors) {
+    std::vector<std::string> out;
+    for (const Actor* x : actors) out.push_back(x->User.UserId);
+    return out;
+  }
+
+  std::set<std::string> GroupsOnServer() {
+    return server_.WithState([](fake_server::ServerState& s) {
+      std::set<std::string> ids;
+      for (const auto& [id, g] : s.Groups) ids.insert(id);
+      return ids;
+    });
+  }
+
+  Actor* a_ = nullptr;
+  Actor* b_ = nullptr;
+  Actor* c_ = nullptr;
+};
+
+TEST_F(Groups, CreationStoresTheChainTheServerHoldsAndTheRecords) {
+  auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_, c_}), Ids({a_, b_}), std::nullopt);
+  ASSERT_TRUE(id) << id.error().Text();
+
+  auto stored = a_->Sdk->store().contacts.get(*id);
+  ASSERT_TRUE(stored);
+  const auto& blocks = stored->Sigchain.Blocks;
+  ASSERT_EQ(blocks.size(), 2u);
+  const auto& t0 = blocks[0].Transaction;
+  const auto& t1 = blocks[1].Transaction;
+  EXPECT_EQ(t0.Operation.Type, "creation");
+  EXPECT_EQ(t1.Operation.Type, "members");
+  EXPECT_EQ(t0.CreatedAt, t1.CreatedAt);
+  EXPECT_EQ(t0.ExpireAt, t0.CreatedAt + 157'680'000);
+  EXPECT_EQ(t1.ExpireAt, 0);
+  EXPECT_EQ(t1.PreviousHash, blocks[0].Signature.Hash);
+  EXPECT_EQ(*t1.Operation.Members, Ids({a_, b_, c_}));
+  auto proven = sigchain::CheckSigchainTransactions(blocks, false);
+  ASSERT_TRUE(proven) << proven.error().Text();
+  EXPECT_EQ(proven->KnownMembers.Size(), 3u);
+
+  auto onServer = server_.User(*id);
+  ASSERT_TRUE(onServer);
+  ASSERT_EQ(onServer->Chain.size(), 2u);
+  EXPECT_EQ(onServer->Chain[1].Hash, blocks[1].Signature.Hash);
+
+  auto g = a_->Sdk->store().groups.get(*id);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->DeviceExpires.Unix(), t0.ExpireAt);
+  EXPECT_EQ(g->DeviceExpires.Nanosecond(), 0);
+  EXPECT_TRUE(g->OldKeys.empty());
+  EXPECT_EQ(g->CurrentKey.EncryptionPrivateKey.Public(), stored->Devices.at(0).EncryptionKey);
+  ASSERT_EQ(g->Members.size(), 3u);
+  EXPECT_TRUE(g->Members[0].IsAdmin && g->Members[1].IsAdmin && !g->Members[2].IsAdmin);
+}
+
+TEST_F(Groups, PreGeneratedKeysBecomeTheGroupDevice) {
+  PreGeneratedKeys keys{.EncryptionKey = *asymkey::Generate(1024), .SigningKey = *asymkey::Generate(1024)};
+  auto id = CreateGroup(*a_->Sdk, "team", Ids({a_}), Ids({a_}), keys);
+  ASSERT_TRUE(id) << id.error().Text();
+  auto device = server_.Device(server_.User(*id)->DeviceIds.at(0));
+  EXPECT_EQ(device->EncryptionKey, keys.EncryptionKey.Public().ToB64());
+  EXPECT_EQ(device->SigningKey, keys.SigningKey.Public().ToB64());
+}
+
+// A refused creation leaves nothing; a failure once the server has the group
+// names it, so the caller never makes a second one.
+TEST_F(Groups, FailuresOfCreation) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    fake_server::Answer answer;
+    bool groupOnServer;
+    bool storedLocally;
+    bool failGroupsWrite = false;
+  };
+  const std::string badIds =
+      json{{"group", {{"tovanuser", {{"id", "../../api/user"}}}, {"device_id", "d"}}}, {"groupdevicekey", json::object()}}
+          .dump();
+  const std::vector<Case> cases = {
+      {"creation refused", "POST", kCreatePath, fake_server::ApiServer::Error(400, "BAD_REQUEST"), false, false},
+      {"answer with a path for an id", "POST", kCreatePath, {.Status = 200, .Body = badIds}, false, false},
+      {"chain start lost", "POST", kInitPath, fake_server::ApiServer::Error(500, "BOOM"), true, false},
+      {"groups write fails", "", "", {}, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = MakeFlaky(*a_);
+    db->failGroups = c.failGroupsWrite;
+    if (*c.method != '\0') server_.Queue(c.method, c.path, c.answer);
+    const std::set<std::string> before = GroupsOnServer();
+    auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
+    ASSERT_FALSE(id);
+    std::vector<std::string> created;
+    for (const auto& g : GroupsOnServer()) {
+      if (!before.contains(g)) created.push_back(g);
+    }
+    EXPECT_EQ(created.size(), c.groupOnServer ? 1u : 0u);
+    EXPECT_EQ(a_->Sdk->store().groups.size(), c.storedLocally ? 1u : 0u);
+    if (created.empty()) continue;
+    const utils::SerializableError shown = utils::ToSerializableError(id.error());
+    EXPECT_NE(shown.Details.find("group " + created[0]), std::string::npos) << shown.Details;
+  }
+}
+
+// An addition wraps every generation (current first) for every device of the
+// new member, and the block lists the old members first.
+TEST_F(Groups, AdditionCoversEveryGenerationAndDevice) {
+  auto group = fake_server::SeedGroup(server_, Ids({a_, b_}), *asymkey::Generate(1024), *asymkey::Generate(1024));
+  ASSERT_TRUE(group);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(fake_server::SeedGroupGeneration(server_, *group, *asymkey::Generate(1024), *asymkey::Generate(1024)));
+  }
+  server_.WithState([&](fake_server::ServerState& s) { s.Groups.at(group->GroupId).Members[0].second = true; });
+  auto cSecond = fake_server::AddSeededDevice(server_, c_->User);
+  ASSERT_TRUE(cSecond);
+
+  ASSERT_TRUE(AddGroupMembers(*a_->Sdk, group->GroupId, Ids({c_}), std::nullopt));
+  auto sent = Requests("POST", kMembersPath);
+  ASSERT_EQ(sent.size(), 1u);
+  const json body = json::parse(sent[0].Body);
+  EXPECT_EQ(body["added_admins"], json::array());
+  const json& entries = body["edited_tovanusers_device_messages"][c_->User.UserId];
+  ASSERT_EQ(entries.size(), 3u);
+  const auto gens = server_.WithState([&](fake_server::ServerState& s) { return s.Groups.at(group->GroupId).Generations; });
+  EXPECT_EQ(entries[0]["message_id"], gens[2].MessageId);
+  EXPECT_EQ(entries[1]["message_id"], gens[0].MessageId);
+  EXPECT_EQ(entries[2]["message_id"], gens[1].MessageId);
+  for (const auto& e : entries) EXPECT_EQ(e["message_keys"].size(), 2u);
+  EXPECT_EQ(body["transaction_data_members"]["transaction"]["operation"]["members"],
+            json(Ids({a_, b_, c_})));
+
+  // The new member adopts every generation on its second device too.
+  Actor& c2 = Install("c2", *cSecond);
+  {
+    std::shared_lock device(c2.Sdk->locks().currentDeviceLock);
+    ASSERT_TRUE(c2.Sdk->search(group->GroupId, true));
+  }
+  auto adopted = c2.Sdk->store().groups.get(group->GroupId);
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ(adopted->OldKeys.size(), 2u);
+  auto local = a_->Sdk->store().groups.get(group->GroupId);
+  ASSERT_EQ(local->Members.size(), 3u);
+  EXPECT_FALSE(local->Members[2].IsAdmin);
+
+  // The next addition finds the group's chain up to date: no chain fetch and
+  // no member listing, whatever the group's size.
+  Actor& d = Add("d");
+  server_.journal().Clear();
+  ASSERT_TRUE(AddGroupMembers(*a_->Sdk, group->GroupId, Ids({&d}), std::nullopt));
+  EXPECT_EQ(Count("GET", "/api/sigchain/" + group->GroupId + "/"), 0u);
+  EXPECT_EQ(Count("GET", kMembersPath), 0u);
+}
+
+TEST_F(Groups, AdminsChangeOnTheServerAndLocallyOnly) {
+  auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_, c_}), Ids({a_}), std::nullopt);
+  ASSERT_TRUE(id);
+  const auto chainBefore = server_.User(*id)->Chain.size();
+  server_.journal().Clear();
+  // The same id in both lists: both elements go, the last one decides.
+  ASSERT_TRUE(SetGroupAdmins(*a_->Sdk, *id, Ids({b_, c_}), Ids({b_})));
+  auto sent = Requests("PATCH", kMembersPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent[0].Body)["members"],
+            json::parse(R"([{"tovanuser_id":")" + b_->User.UserId + R"(","is_admin":true},{"tovanuser_id":")" +
+                        c_->User.UserId + R"(","is_admin":true},{"tovanuser_id":")" + b_->User.UserId +
+                        R"(","is_admin":false}])"));
+  // A listed admin is not asked about: only the change itself was sent.
+  EXPECT_EQ(Count("GET", kMembersPath), 0u);
+  auto g = a_->Sdk->store().groups.get(*id);
+  EXPECT_FALSE(g->Members[1].IsAdmin);
+  EXPECT_TRUE(g->Members[2].IsAdmin);
+  EXPECT_EQ(server_.User(*id)->Chain.size(), chainBefore);
+}
+
+// After the server accepted a change, a failed local write is reported and
+// the change stays in memory; a refused change leaves the record as it was.
+TEST_F(Groups, MembershipChangeFailures) {
+  auto db = MakeFlaky(*a_);
+  auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
+  ASSERT_TRUE(id) << id.error().Text();
+
+  server_.Queue("POST", kMembersPath, fake_server::ApiServer::Error(500, "BOOM"));
+  EXPECT_FALSE(AddGroupMembers(*a_->Sdk, *id, Ids({c_}), std::nullopt));
+  EXPECT_EQ(a_->Sdk->store().groups.get(*id)->Members.size(), 2u);
+
+  // 423 is retried after a pause.
+  int waits = 0;
+  a_->Sdk->setLockRetryWait([&] { ++waits; });
+  server_.Queue("POST", kMembersPath, fake_server::ApiServer::Error(423, "LOCKED"));
+  db->failGroups = true;
+  auto st = AddGroupMembers(*a_->Sdk, *id, Ids({c_}), std::nullopt);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(a_->Sdk->store().groups.get(*id)->Members.size(), 3u);
+  db->failGroups = false;
+
+  // The removed member leaves the chain too (the server's own block).
+  ASSERT_TRUE(RemoveGroupMembers(*a_->Sdk, *id, Ids({c_})));
+  auto chain = server_.User(*id)->Chain;
+  ASSERT_GE(chain.size(), 2u);
+  EXPECT_EQ(chain.back().Block["transaction"]["operation"]["type"], "server-remove-members");
+  std::vector<sigchain::Block> blocks;
+  for (const auto& e : chain) blocks.push_back(*sigchain::BlockFromJSON(e.Block));
+  auto proven = sigchain::CheckSigchainTransactions(blocks, false);
+  ASSERT_TRUE(proven) << proven.error().Text();
+  EXPECT_FALSE(proven->KnownMembers.Has(c_->User.UserId));
+  EXPECT_TRUE(proven->KnownMembers.Has(b_->User.UserId));
+}
+
+// The advice answers from the stored expiry when it is far, refreshes
+// otherwise, and turns false once the group was renewed.
+TEST_F(Groups, RenewalAdviceAndRenewal) {
+  auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
+  ASSERT_TRUE(id);
+  server_.journal().Clear();
+  auto far = ShouldRenewGroup(*a_->Sdk, *id);
+  ASSERT_TRUE(far);
+  EXPECT_FALSE(*far);
+  EXPECT_EQ(server_.journal().All().size(), 0u);
+
+  // Expiring in 100 days, on both sides.
+  const std::int64_t soon = Time::Now().Unix() + 100 * 86400;
+  server_.WithState([&](fake_server::ServerState& s) { s.Groups.at(*id).Generations.back().KeyExpirationDate = soon; });
+  auto g = *a_->Sdk->store().groups.get(*id);
+  g.DeviceExpires = Time::FromUnixLocal(soon);
+  a_->Sdk->store().groups.set(g);
+  auto due = ShouldRenewGroup(*a_->Sdk, *id);
+  ASSERT_TRUE(due) << due.error().Text();
+  EXPECT_TRUE(*due);
+  auto notAdmin = ShouldRenewGroup(*b_->Sdk, *id);
+  ASSERT_TRUE(notAdmin) << notAdmin.error().Text();
+  EXPECT_FALSE(*notAdmin);
+
+  const groupKey outgoing = g.CurrentKey;
+  ASSERT_TRUE(RenewGroupKey(*a_->Sdk, *id, std::nullopt));
+  auto renewed = *a_->Sdk->store().groups.get(*id);
+  ASSERT_EQ(renewed.OldKeys.size(), 1u);
+  EXPECT_EQ(renewed.OldKeys.back(), outgoing);
+  auto contact = *a_->Sdk->store().contacts.get(*id);
+  EXPECT_EQ(contact.Sigchain.Blocks.back().Transaction.Operation.Type, "renewal");
+  EXPECT_EQ(contact.Devices.front().Id, renewed.DeviceId);
+  EXPECT_EQ(contact.Devices.front().EncryptionKey, renewed.CurrentKey.EncryptionPrivateKey.Public());
+  auto after = ShouldRenewGroup(*a_->Sdk, *id);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+}
+
+// A renewal the server accepted but whose local write failed is found again
+// from the server by the next open of the database.
+TEST_F(Groups, RenewalLostLocallyIsFoundFromTheServer) {
+  auto db = MakeFlaky(*a_);
+  auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
+  ASSERT_TRUE(id);
+  db->failGroups = true;
+  ASSERT_FALSE(RenewGroupKey(*a_->Sdk, *id, std::nullopt));
+  db->failGroups = false;
+  const groupKey renewed = a_->Sdk->store().groups.get(*id)->CurrentKey;
+
+  ASSERT_TRUE(a_->Sdk->Close());
+  InitializeOptions o = TestOptions(server_.BaseURL());
+  o.Database = db;
+  auto reopened = Initialize(o);
+  ASSERT_TRUE(reopened) << reopened.error().Text();
+  a_->Sdk = *reopened;
+  a_->Sdk->store().currentDevice.set(a_->User.CurrentDevice());
+  EXPECT_NE(a_->Sdk->store().groups.get(*id)->CurrentKey, renewed);
+  {
+    std::shared_lock device(a_->Sdk->locks().currentDeviceLock);
+    ASSERT_TRUE(a_->Sdk->getUpdatedContacts({*id}));
+  }
+  EXPECT_EQ(a_->Sdk->store().groups.get(*id)->CurrentKey, renewed);
+}
+
+}  // namespace
+}  // namespace morva::sdk::testing
