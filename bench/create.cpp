@@ -24,6 +24,7 @@
 #include "sdk/sessions/encryption_session.hpp"
 #include "sdk/state.hpp"
 #include "symmetric_key/symmetric_key.hpp"
+#include "startup/startup.hpp"
 #include "utils/encoding.hpp"
 
 #include "child_server.hpp"
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
     return lines;
   });
   const auto lines = server.Lines();
+  EnsureStarted();
 
   std::printf("session creation, client CPU and wall time against N raw OAEP wraps; server in its own process; "
               "%d reps; load average %s\n",
@@ -119,7 +121,7 @@ int main(int argc, char** argv) {
     o.Platform = "bench";
     o.LogLevel = 7;
     auto state = sdk::Initialize(o);
-    if (!state) Die("initialize");
+    if (!state) Die("initialize: " + state.error().Text());
     if (auto in = (*state)->ImportIdentity(*identity); !in) Die("import: " + in.error().Text());
     auto wrapKey = asymkey::Generate(bits);
     if (!wrapKey) Die("key generation");

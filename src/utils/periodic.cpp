@@ -59,9 +59,6 @@ class PeriodicScheduler {
   // With mu held.
   Status EnsureThread() {
     if (threadUp) return Ok();
-    // A thread that found the queue empty has left its loop (and the lock,
-    // which this caller holds): the join is immediate.
-    if (thread.joinable()) thread.join();
     try {
       thread = std::thread([this] { Loop(); });
     } catch (const std::exception& e) {
@@ -78,6 +75,9 @@ class PeriodicScheduler {
       if (queue.empty()) {
         threadUp = false;
         runner = {};
+        // Nobody joins a thread that ends on its own; the next Arm starts a
+        // new one.
+        thread.detach();
         return;
       }
       const auto [due, task] = *queue.begin();
