@@ -39,6 +39,7 @@
 #include "utils/errors.hpp"
 #include "utils/group_commit.hpp"
 #include "utils/mutex_group.hpp"
+#include "utils/writer_first_mutex.hpp"
 
 namespace spdlog {
 class logger;
@@ -86,7 +87,8 @@ std::string RenderOptionsForLog(const InitializeOptions& options);
 Status validateOptions(const InitializeOptions& options);
 
 struct stateLocks {
-  std::shared_mutex currentDeviceLock;
+  // A waiting Close stops new holders: it waits only for those inside.
+  utils::WriterFirstSharedMutex currentDeviceLock;
   std::mutex loginLock;
   utils::MutexGroup contactsLockGroup;
   utils::MutexGroup cacheLockGroup;
@@ -138,7 +140,9 @@ class State : public std::enable_shared_from_this<State> {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  // Closes the instance: stops the cache clean-up timer, then closes the
+  // Closes the instance: from its start new operations fail "SDK_CLOSED" and
+  // requests in flight are aborted (they fail "SDK_CLOSED"); it waits for the
+  // operations inside, stops the cache clean-up timer, then closes the
   // database. Closing a closed instance succeeds and does nothing. When the
   // database cannot be closed, its error is returned and the instance stays
   // open (with its clean-up timer stopped).
@@ -369,6 +373,7 @@ class State : public std::enable_shared_from_this<State> {
   InitializeOptions options_;
   std::shared_ptr<spdlog::logger> logger_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> closing_{false};  // Close has begun: new operations fail "SDK_CLOSED"
   std::function<void()> lockRetryWait_;
 };
 

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "sdk/accounts/internal.hpp"
+#include "sdk/storage/pending_keys.hpp"
 #include "sdk/common/errors.hpp"
 #include "sdk/instance/logger.hpp"
 #include "sdk/sigchain/sigchain.hpp"
@@ -61,6 +62,13 @@ Status State::updateCurrentDeviceUnlocked() {
                          sigchain::CheckSigchainTransactions(own->Sigchain.Blocks, false));
   auto key = chain.KnownKeys.find(device.DeviceId);
   if (key == chain.KnownKeys.end()) return Fail(ErrorCurrentDeviceSigchainNotFound);
+  // A renewal left pending is settled by the chain just read; then the
+  // chain's keys for this device must be the local ones.
+  device = storage_.currentDevice.get();
+  settlePendingKeys(device, *own);
+  if (readChainKeys(device, *own).Keys != ChainKeys::Current) {
+    return Fail(ErrorCurrentDeviceSigchainNotFound.AddDetails("the chain holds other keys for this device"));
+  }
   // A revoked key is not refused here: its expiry is taken all the same.
   device.DeviceExpires = Time::FromUnixLocal(key->second.ExpireAt);
   storage_.currentDevice.set(device);

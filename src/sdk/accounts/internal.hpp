@@ -44,4 +44,11 @@ Result<common_models::Connector> connectorFromAnswer(const apiConnectorData& add
 // The exported-identity document of the current device (no new keys).
 exported_identity::ExportedIdentity identityOf(const currentDevice& device);
 
+// Settles a renewal left pending by an earlier call against the own chain
+// fetched from the server: its keys are made current when the chain holds
+// them, dropped when it holds the current ones. Nothing pending: no request.
+// The caller holds the current-device lock shared and the own id's lock.
+// "CURRENT_DEVICE_SIGCHAIN_NOT_FOUND" when the chain holds neither.
+Status settlePendingRenewal(State& state, const std::string& ownId);
+
 }  // namespace morva::sdk::accounts

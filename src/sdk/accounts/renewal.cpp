@@ -15,6 +15,7 @@
 #include "sdk/instance/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/sigchain/sigchain.hpp"
+#include "sdk/storage/pending_keys.hpp"
 #include "utils/validators.hpp"
 
 namespace morva::sdk {
@@ -53,6 +54,15 @@ Result<sigchain::Block> lastOwnBlock(const contact& own) {
   return own.Sigchain.Blocks.back();
 }
 
+// Whether `own`'s chain holds the device `deviceId` with `keys`.
+bool chainHoldsDevice(const contact& own, const std::string& deviceId, const accounts::KeyPair& keys) {
+  currentDevice probe;
+  probe.DeviceId = deviceId;
+  probe.SigningPrivateKey = keys.SigningKey;
+  probe.EncryptionPrivateKey = keys.EncryptionKey;
+  return readChainKeys(probe, own).Keys == ChainKeys::Current;
+}
+
 }  // namespace
 
 Status State::RenewKeys(RenewKeysOptions options) {
@@ -60,6 +70,9 @@ Status State::RenewKeys(RenewKeysOptions options) {
   MORVA_TRY(checkSdkState(true));
   const std::string ownId = currentUserId();
   utils::MutexGroupGuard ownIdLock(locks_.contactsLockGroup, {ownId});
+  // A renewal of an earlier call whose outcome is still unknown is settled
+  // first: this one must start from the keys the chain holds.
+  MORVA_TRY(accounts::settlePendingRenewal(*this, ownId));
   currentDevice device = storage_.currentDevice.get();
 
   accounts::KeyPair keys;
@@ -77,50 +90,60 @@ Status State::RenewKeys(RenewKeysOptions options) {
                          accounts::keyBlock(sigchain::TypeRenewal, keys, device.DeviceId, device.DeviceId,
                                             options.ExpireAfter, device.SigningPrivateKey, &last));
 
+  // The new keys are durable before the server can learn them: whatever
+  // happens to the answer, they are not lost while the chain may name them.
+  device.PendingEncryptionPrivateKey = keys.EncryptionKey;
+  device.PendingSigningPrivateKey = keys.SigningKey;
+  storage_.currentDevice.set(device);
+  if (auto st = saveCurrentDevice(); !st) {
+    dropPendingKeys(device);
+    storage_.currentDevice.set(device);
+    return Forward(st.error());
+  }
+
   auto renew = handleLocked(*this, autoLogin(*this, [this](const renewKeysRequest& r) {
                               return apiClient_->renewKeys(r);
                             }), kLockedRetries);
-  MORVA_TRY(renew(renewKeysRequest{
+  auto sent = renew(renewKeysRequest{
       .DeviceId = device.DeviceId,
       .SerializedEncryptionPublicKey = encryptionPublic.ToB64(),
       .SerializedSigningPublicKey = signingPublic.ToB64(),
       .Transaction = block,
-  }));
+  });
+  if (!sent) {
+    // The server may have applied it all the same (an answer lost or cut
+    // short): the chain says. Unknown: the keys stay pending for the next
+    // call or the next start.
+    auto settled = accounts::settlePendingRenewal(*this, ownId);
+    if (!settled || hasPendingKeys(storage_.currentDevice.get())) return Forward(sent.error());
+    if (storage_.currentDevice.get().SigningPrivateKey != keys.SigningKey) return Forward(sent.error());
+    LogFields(logger_, spdlog::level::info, "RenewKeys: the server applied the renewal whose answer failed",
+              {{"error", sent.error().Text()}});
+    return Ok();
+  }
 
-  // The server has accepted the renewal: from here on the new keys are the
-  // device's keys, whatever fails locally.
-  device.OldEncryptionPrivateKeys.push_back(device.EncryptionPrivateKey);
-  device.OldSigningPrivateKeys.push_back(device.SigningPrivateKey);
-  device.EncryptionPrivateKey = keys.EncryptionKey;
-  device.SigningPrivateKey = keys.SigningKey;
-  device.DeviceExpires = Time::FromUnixLocal(block.Transaction.ExpireAt);
+  // The server has accepted the renewal: the new keys are the device's keys.
+  promotePendingKeys(device, block.Transaction.ExpireAt);
   storage_.currentDevice.set(device);
   if (auto st = saveCurrentDevice(); !st) {
-    return Fail(WithContext(st.error(),
-                                      "the server accepted the key renewal and the renewed keys are in use, but "
-                                      "the current device could not be written to the database"));
+    // The database still holds them as pending, which the next start or
+    // call settles against the chain: the renewal is done.
+    LogFields(logger_, spdlog::level::warn, "RenewKeys: the renewed device could not be written",
+              {{"error", st.error().Text()}});
   }
 
   own.Sigchain.Blocks.push_back(block);
-  bool listed = false;
   for (sdk::device& d : own.Devices) {
     if (d.Id != device.DeviceId) continue;
     d.SigningKey = signingPublic;
     d.EncryptionKey = encryptionPublic;
-    listed = true;
   }
-  if (!listed) {
-    // The chain names the device but the server's active keys did not: keep
-    // the stored contact, which the next refresh brings up to date.
-    return Fail(ErrorCurrentDeviceSigchainNotFound.AddDetails(
-        "the key renewal was accepted and the current device written, but the own contact lists no device " +
-        device.DeviceId));
-  }
+  // A device missing from the list, or a failed write: the next refresh of
+  // the own contact brings it up to date.
   storage_.contacts.set(std::move(own));
   if (auto st = saveContacts(); !st) {
-    return Fail(WithContext(st.error(),
-                                      "the server accepted the key renewal and the current device was written, "
-                                      "but the contacts could not be written to the database"));
+    LogFields(logger_, spdlog::level::warn, "RenewKeys: the contacts could not be written",
+              {{"error", st.error().Text()}});
   }
   return Ok();
 }
@@ -130,6 +153,9 @@ Result<CreateSubIdentityResponse> State::CreateSubIdentity(const CreateSubIdenti
   MORVA_TRY(checkSdkState(true));
   const std::string ownId = currentUserId();
   utils::MutexGroupGuard ownIdLock(locks_.contactsLockGroup, {ownId});
+  // The new device's block is signed with the current keys: the chain must
+  // hold them, so a renewal left pending is settled first.
+  MORVA_TRY(accounts::settlePendingRenewal(*this, ownId));
   const currentDevice device = storage_.currentDevice.get();
 
   MORVA_ASSIGN_OR_RETURN(accounts::KeyPair keys,
@@ -168,7 +194,16 @@ Result<CreateSubIdentityResponse> State::CreateSubIdentity(const CreateSubIdenti
   auto validate = handleLocked(*this, autoLogin(*this, [this](const validateDeviceRequest& r) {
                                  return apiClient_->validateDevice(r);
                                }), kLockedRetries);
-  MORVA_TRY(validate(validateDeviceRequest{.DeviceId = added.DeviceId, .TransactionData = block}));
+  if (auto sent = validate(validateDeviceRequest{.DeviceId = added.DeviceId, .TransactionData = block}); !sent) {
+    // The server may have validated it all the same (an answer lost or cut
+    // short): then the device's keys exist nowhere but here, and are handed
+    // back. The chain says.
+    auto chain = getUpdatedContactUnlocked(ownId);
+    if (!chain || !chainHoldsDevice(*chain, added.DeviceId, keys)) return Forward(sent.error());
+    LogFields(logger_, spdlog::level::info, "CreateSubIdentity: the server validated the device whose answer failed",
+              {{"error", sent.error().Text()}});
+    return CreateSubIdentityResponse{.DeviceId = added.DeviceId, .BackupKey = std::move(backupKey)};
+  }
 
   own.Sigchain.Blocks.push_back(block);
   own.Devices.push_back(sdk::device{.Id = added.DeviceId, .SigningKey = signingPublic, .EncryptionKey = encryptionPublic});

@@ -90,7 +90,12 @@ Result<std::shared_ptr<EncryptionSession>> State::CreateEncryptionSession(
 
   if (useCache && std::find(ids.begin(), ids.end(), me.UserId) != ids.end()) {
     store().encryptionSessionsCache.Set(answer.Message, key, EncryptionSessionRetrievalDetails{});
-    MORVA_TRY(commitEncryptionSessions());
+    // The session exists on the server: failing here would have the caller
+    // create another one. The key stays cached in memory.
+    if (auto st = commitEncryptionSessions(); !st) {
+      LogFields(logger(), spdlog::level::warn, "CreateEncryptionSession: the session cache could not be written",
+                {{"SessionId", answer.Message}, {"error", st.error().Text()}});
+    }
   }
 
   auto session = std::make_shared<EncryptionSession>(shared_from_this(), answer.Message, std::move(key),

@@ -32,6 +32,7 @@ Result<AddKeysMultiStatusResponse> EncryptionSession::AddRecipients(
     const std::vector<RecipientWithRights>& recipients) const {
   State& state = *state_;
   std::shared_lock device(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(true));
   MORVA_ASSIGN_OR_RETURN(const symmetric_key::SymKey* key, requireKey(*this));
 
   std::vector<std::string> ids;
@@ -70,6 +71,8 @@ Status EncryptionSession::AddProxySession(const std::string& proxySessionId,
   MORVA_ASSIGN_OR_RETURN(std::shared_ptr<EncryptionSession> proxy,
                          state.RetrieveEncryptionSession(proxySessionId, true, false, false));
   std::shared_lock device(state.locks().currentDeviceLock);
+  // Closed meanwhile: nothing is sent.
+  MORVA_TRY(state.checkSdkState(true));
   MORVA_ASSIGN_OR_RETURN(const symmetric_key::SymKey* key, requireKey(*this));
   MORVA_ASSIGN_OR_RETURN(const symmetric_key::SymKey* proxyKey, requireKey(*proxy));
   MORVA_ASSIGN_OR_RETURN(Bytes sealed, proxyKey->Encrypt(key->Encode()));

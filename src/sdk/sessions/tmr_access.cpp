@@ -37,6 +37,9 @@ Result<tmrKey> sealForFactor(const symmetric_key::SymKey& sessionKey, const TmrR
 // request) and sends one request for all of them.
 Result<AddTmrAccessesMultiStatusResponse> addAccesses(const EncryptionSession& session,
                                                       const std::vector<TmrRecipientWithRights>& recipients) {
+  State& state = *session.state();
+  std::shared_lock device(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(true));
   MORVA_ASSIGN_OR_RETURN(const symmetric_key::SymKey* key, sharing_detail::requireKey(session));
   addTmrAccessesRequest request;
   request.MessageId = session.Id();
@@ -50,7 +53,6 @@ Result<AddTmrAccessesMultiStatusResponse> addAccesses(const EncryptionSession& s
     // with rights wins.
     if (r.Rights) request.Rights[r.AuthFactor.Value] = *r.Rights;
   }
-  State& state = *session.state();
   auto send = handleMultipleAcl(state, autoLogin(state, [&state](const addTmrAccessesRequest& req) {
                                   return state.apiClient().addTmrAccesses(req);
                                 }));

@@ -269,15 +269,18 @@ TEST_F(AccountsServer, LocalWriteFailuresAfterTheServerAccepted) {
   ASSERT_TRUE(state->CreateAccount({.SignupJWT = kJWT}));
   const currentDevice before = state->store().currentDevice.get();
 
-  // Renewal: the renewed keys stay in use and the error says what happened.
+  // Renewal: the new keys are written (as pending) before the server hears
+  // of them; when that write fails nothing is sent and nothing changes.
   db->failCurrentDevice = true;
+  const std::size_t renewalsBefore = Requests("POST", "/api/device/.*/renew/");
   auto renewed = state->RenewKeys({});
   ASSERT_FALSE(renewed);
-  EXPECT_NE(renewed.error().Text().find("accepted the key renewal"), std::string::npos) << renewed.error().Text();
-  EXPECT_NE(renewed.error().Text().find("disk full (current device)"), std::string::npos);
-  EXPECT_EQ(state->store().currentDevice.get().OldSigningPrivateKeys, std::vector{before.SigningPrivateKey});
+  EXPECT_EQ(renewed.error().Text(), "disk full (current device)");
+  EXPECT_EQ(Requests("POST", "/api/device/.*/renew/"), renewalsBefore);
+  EXPECT_EQ(state->store().currentDevice.get(), before);
   db->failCurrentDevice = false;
   ASSERT_TRUE(state->RenewKeys({})) << "the next renewal starts from the keys in use";
+  EXPECT_EQ(state->store().currentDevice.get().OldSigningPrivateKeys, std::vector{before.SigningPrivateKey});
 
   // Sub-identity: once the device is in the chain its keys are handed back
   // even when the contacts cannot be written.
