@@ -21,7 +21,9 @@
 
 #include "asymkey/asymkey.hpp"
 #include "fake_server/seed.hpp"
+#include "sdk/accounts/accounts.hpp"
 #include "sdk/sessions/encryption_session.hpp"
+#include "sdk/sessions/sessions.hpp"
 #include "sdk/state.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "startup/startup.hpp"
@@ -122,7 +124,7 @@ int main(int argc, char** argv) {
     o.LogLevel = 7;
     auto state = sdk::Initialize(o);
     if (!state) Die("initialize: " + state.error().Text());
-    if (auto in = (*state)->ImportIdentity(*identity); !in) Die("import: " + in.error().Text());
+    if (auto in = sdk::accounts::ImportIdentity(**state, *identity); !in) Die("import: " + in.error().Text());
     auto wrapKey = asymkey::Generate(bits);
     if (!wrapKey) Die("key generation");
     const asymkey::PublicKey pub = wrapKey->Public();
@@ -130,14 +132,14 @@ int main(int argc, char** argv) {
     for (std::size_t n : kCounts) {
       std::vector<sdk::RecipientWithRights> to;
       for (std::size_t i = 0; i < n; ++i) to.push_back({ids[i], std::nullopt});
-      if (!(*state)->CreateEncryptionSession(to, false, "")) Die("create (learning the contacts)");
+      if (!sdk::sessions::CreateEncryptionSession(**state, to, false, "")) Die("create (learning the contacts)");
       std::vector<double> cpu;
       std::vector<double> wall;
       std::vector<double> wraps;
       for (int r = 0; r < reps; ++r) {
         const double c0 = CpuSeconds();
         const auto t0 = Clock::now();
-        auto created = (*state)->CreateEncryptionSession(to, false, "");
+        auto created = sdk::sessions::CreateEncryptionSession(**state, to, false, "");
         wall.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
         cpu.push_back(CpuSeconds() - c0);
         if (!created) Die("create: " + created.error().Text());

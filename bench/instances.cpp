@@ -33,6 +33,7 @@
 #include "api_helper/handle_pool.hpp"
 #include "fake_server/api_server.hpp"
 #include "fake_server/seed.hpp"
+#include "sdk/accounts/accounts.hpp"
 #include "sdk/state.hpp"
 #include "sdk/storage/file_storage.hpp"
 #include "startup/startup.hpp"
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
     o.LogLevel = 7;
     auto state = morva::sdk::Initialize(o);
     if (!state) Die("initialize: " + state.error().Text());
-    if (auto in = (*state)->ImportIdentity(*identity); !in) Die("import identity: " + in.error().Text());
+    if (auto in = morva::sdk::accounts::ImportIdentity(**state, *identity); !in) Die("import identity: " + in.error().Text());
     instances.push_back(std::move(*state));
     loginMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (i % 500 == 499) {
