@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "sdk/api/api_call.hpp"
 #include "sdk/api/api_client.hpp"
 #include "sdk/common/errors.hpp"
@@ -105,6 +107,97 @@ ApiOutJson apiEncode(const createMessageRequest& v) {
       .Take();
 }
 
+namespace {
+
+// Appends `text` as a JSON string, as the general writer would: directly when
+// it is printable ASCII with nothing to escape (ids, base64), through the
+// general writer otherwise (escapes, UTF-8 checks).
+Status appendString(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+    return Ok();
+  }
+  MORVA_ASSIGN_OR_RETURN(std::string escaped, EncodeBody(ApiOutJson(text)));
+  out += escaped;
+  return Ok();
+}
+
+void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+}  // namespace
+
+Result<std::string> createMessageBody(const createMessageRequest& v) {
+  std::string out;
+  std::size_t size = 64 + v.MetaData.size();
+  for (const auto& t : v.Tokens) size += 64 + t.CreatedForKey.size() + t.CreatedForKeyHash.size() + t.Token.size();
+  if (v.Rights) size += v.Rights->size() * 96;
+  out.reserve(size);
+  out += '{';
+  const char* sep = "";
+  auto member = [&](std::string_view key) {
+    out += sep;
+    out += '"';
+    out += key;
+    out += "\":";
+    sep = ",";
+  };
+  if (!v.MetaData.empty()) {
+    member("meta_data");
+    MORVA_TRY(appendString(out, v.MetaData));
+  }
+  if (v.AllowDownload) member("allow_download"), appendBool(out, true);
+  if (v.NotForMe) member("not_for_me"), appendBool(out, true);
+  if (v.MultiStatus) member("multistatus"), appendBool(out, true);
+  if (!v.Tokens.empty()) {
+    member("tokens");
+    out += '[';
+    for (std::size_t i = 0; i < v.Tokens.size(); ++i) {
+      const encryptedMessageKey& t = v.Tokens[i];
+      out += i == 0 ? "{\"created_for_key\":" : ",{\"created_for_key\":";
+      MORVA_TRY(appendString(out, t.CreatedForKey));
+      out += ",\"created_for_key_hash\":";
+      MORVA_TRY(appendString(out, t.CreatedForKeyHash));
+      out += ",\"token\":";
+      MORVA_TRY(appendString(out, t.Token));
+      out += '}';
+    }
+    out += ']';
+  }
+  if (v.SelfDestructDate) {
+    member("date");
+    MORVA_ASSIGN_OR_RETURN(std::string date, EncodeBodyOf([&] { return apiEncode(*v.SelfDestructDate); }));
+    out += date;
+  }
+  member("rights");
+  if (!v.Rights) {
+    out += "null";
+  } else {
+    out += '{';
+    bool first = true;
+    for (const auto& [id, r] : *v.Rights) {
+      if (!first) out += ',';
+      first = false;
+      MORVA_TRY(appendString(out, id));
+      out += ":{\"read\":";
+      appendBool(out, r.Read);
+      out += ",\"forward\":";
+      appendBool(out, r.Forward);
+      out += ",\"revoke\":";
+      appendBool(out, r.Revoke);
+      out += '}';
+    }
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
 ApiOutJson apiEncode(const retrieveMultipleMessagesRequest& v) {
   return BodyWriter().Put("messages_ids", v.MessageIds).Take();
 }
@@ -141,8 +234,9 @@ using api_call::Esc;
 using api_call::Lookups;
 
 Result<createMessageResponse> tovanApiClient::createMessage(const createMessageRequest& req) {
-  MORVA_ASSIGN_OR_RETURN(auto body, Body(req));
-  return Call<createMessageResponse>(*api_, "POST", "/api/message/", body, 201, "createMessageResponse");
+  MORVA_ASSIGN_OR_RETURN(std::string body, createMessageBody(req));
+  return Call<createMessageResponse>(*api_, "POST", "/api/message/", std::optional<std::string>(std::move(body)), 201,
+                                     "createMessageResponse");
 }
 
 Result<retrieveMessageResponse> tovanApiClient::retrieveMessage(const retrieveMessageRequest& req) {

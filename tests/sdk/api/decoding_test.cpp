@@ -250,6 +250,42 @@ TEST(Encoding, UnwritableValuesFailBeforeSending) {
   EXPECT_FALSE(EncodeBodyOf([&] { return apiEncode(m); }));
 }
 
+// The session-creation body is written without the general writer: it must
+// give the same bytes, and fail where the general writer fails.
+TEST(Encoding, CreateMessageBodyMatchesTheGeneralWriter) {
+  const encryptedMessageKey token{.CreatedForKey = "dev-1", .CreatedForKeyHash = "aGFzaA==", .Token = "dG9rZW4="};
+  const encryptedMessageKey oddToken{.CreatedForKey = "d\"\\\n\x01", .CreatedForKeyHash = "h\u00e9", .Token = ""};
+  const std::vector<createMessageRequest> cases = {
+      {},
+      {.MetaData = "plain", .Tokens = {token}},
+      {.MetaData = "quote \" backslash \\ tab \t nul-free \x7f \u00e9\u4e2d \U0001F600",
+       .AllowDownload = true,
+       .NotForMe = true,
+       .MultiStatus = true,
+       .Tokens = {token, oddToken, token},
+       .SelfDestructDate = Time::FromCivil(2030, 5, 6, 7, 8, 9),
+       .Rights = std::map<std::string, RecipientRights>{{"u\"2", {true, false, true}}, {"u1", {false, true, false}}}},
+      {.Tokens = {oddToken}, .Rights = std::map<std::string, RecipientRights>{}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto general = EncodeBodyOf([&] { return apiEncode(cases[i]); });
+    auto direct = createMessageBody(cases[i]);
+    ASSERT_TRUE(general) << i;
+    ASSERT_TRUE(direct) << i << ": " << direct.error().Text();
+    EXPECT_EQ(*direct, *general) << i;
+  }
+  const std::vector<createMessageRequest> unwritable = {
+      {.MetaData = "\xff\xfe"},
+      {.Tokens = {{.CreatedForKey = "ok", .CreatedForKeyHash = "ok", .Token = "\xc3"}}},
+      {.Rights = std::map<std::string, RecipientRights>{{"\xe2\x82", {}}}},
+      {.SelfDestructDate = Time::FromCivil(10000, 1, 1)},
+  };
+  for (std::size_t i = 0; i < unwritable.size(); ++i) {
+    EXPECT_FALSE(EncodeBodyOf([&] { return apiEncode(unwritable[i]); })) << i;
+    EXPECT_FALSE(createMessageBody(unwritable[i])) << i;
+  }
+}
+
 TEST(Encoding, MapsAreWrittenInKeyOrder) {
   const std::map<std::string, std::string> m{{"b", "2"}, {"a\"", "1"}, {"c", "3"}};
   auto body = EncodeBodyOf([&] { return apiEncode(m); });
