@@ -24,6 +24,13 @@ RefMap<TmrRecipientsWithRightsArray>& morvaTmrRecipientsWithRightsArrayRefMap() 
 RefMap<ActionStatusArray>& morvaActionStatusArrayRefMap() {
   return processRegistry<ActionStatusArray>("MorvaActionStatusArray");
 }
+
+RefMap<ConnectorTypeValueArray>& morvaConnectorTypeValueArrayRefMap() {
+  return processRegistry<ConnectorTypeValueArray>("MorvaConnectorTypeValueArray");
+}
+RefMap<ConnectorsArray>& morvaConnectorsArrayRefMap() {
+  return processRegistry<ConnectorsArray>("MorvaConnectorsArray");
+}
 RefMap<DeviceMissingKeysArray>& morvaDeviceMissingKeysArrayRefMap() {
   return processRegistry<DeviceMissingKeysArray>("MorvaDeviceMissingKeysArray");
 }

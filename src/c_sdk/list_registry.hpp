@@ -1,8 +1,8 @@
 // The list objects handed to C: strings, recipients with rights, sessions,
-// two-man-rule recipients, action statuses and devices missing keys. A handle is the address of the
-// list object; each list type has its registry (HandleTraits below), which
-// keeps the list alive until its _Free. Every list has its own lock, so Add
-// and Get may meet on one list.
+// two-man-rule recipients, action statuses, connectors and devices missing
+// keys. A handle is the address of the list object; each list type has its
+// registry (HandleTraits below), which keeps the list alive until its _Free.
+// Every list has its own lock, so Add and Get may meet on one list.
 #pragma once
 
 #include <memory>
@@ -14,6 +14,7 @@
 
 #include "c_sdk/registry.hpp"
 #include "morva.h"
+#include "sdk/api/api_connectors.hpp"
 #include "sdk/sessions/encryption_session.hpp"
 #include "utils/errors.hpp"
 
@@ -53,18 +54,18 @@ struct EncryptionSessionArray : ListOf<std::shared_ptr<sdk::EncryptionSession>> 
 struct TmrRecipientsWithRightsArray : ListOf<sdk::TmrRecipientWithRights> {};
 
 // A list of C records, which it owns: Get lends a record, the list's _Free
-// frees them all with the record's release function.
-template <class Record, void (*FreeRecord)(Record*)>
-class RecordListOf : public ListOf<Record*> {
+// frees them all (with `FreeRecord`, the record's own _Free).
+template <class R, void (*FreeRecord)(R*)>
+class RecordList : public ListOf<R*> {
  public:
-  RecordListOf() = default;
-  RecordListOf(const RecordListOf&) = delete;
-  RecordListOf& operator=(const RecordListOf&) = delete;
-  ~RecordListOf() {
-    for (Record* r : this->items_) FreeRecord(r);
+  RecordList() = default;
+  RecordList(const RecordList&) = delete;
+  RecordList& operator=(const RecordList&) = delete;
+  ~RecordList() {
+    for (R* r : this->items_) FreeRecord(r);
   }
   // Empties the list and hands its records over.
-  std::vector<Record*> Take() {
+  std::vector<R*> Take() {
     std::lock_guard guard(this->mu_);
     return std::exchange(this->items_, {});
   }
@@ -72,18 +73,24 @@ class RecordListOf : public ListOf<Record*> {
   // Frees them now even while another thread still pins the list (its Get
   // answers from an empty list).
   void FreeAll() {
-    for (Record* r : Take()) FreeRecord(r);
+    for (R* r : Take()) FreeRecord(r);
   }
 };
 
-class ActionStatusArray : public RecordListOf<MorvaActionStatus, MorvaActionStatus_Free> {};
-class DeviceMissingKeysArray : public RecordListOf<MorvaDeviceMissingKeys, MorvaDeviceMissingKeys_Free> {};
+struct ActionStatusArray : RecordList<MorvaActionStatus, &MorvaActionStatus_Free> {};
+// ---- connectors
+struct ConnectorTypeValueArray : ListOf<sdk::ConnectorTypeValue> {};
+struct ConnectorsArray : RecordList<MorvaConnector, &MorvaConnector_Free> {};
+// ---- re-encryption
+struct DeviceMissingKeysArray : RecordList<MorvaDeviceMissingKeys, &MorvaDeviceMissingKeys_Free> {};
 
 RefMap<StringArray>& morvaStringArrayRefMap();
 RefMap<RecipientsWithRightsArray>& morvaRecipientsWithRightsArrayRefMap();
 RefMap<EncryptionSessionArray>& morvaEncryptionSessionArrayRefMap();
 RefMap<TmrRecipientsWithRightsArray>& morvaTmrRecipientsWithRightsArrayRefMap();
 RefMap<ActionStatusArray>& morvaActionStatusArrayRefMap();
+RefMap<ConnectorTypeValueArray>& morvaConnectorTypeValueArrayRefMap();
+RefMap<ConnectorsArray>& morvaConnectorsArrayRefMap();
 RefMap<DeviceMissingKeysArray>& morvaDeviceMissingKeysArrayRefMap();
 
 MORVA_C_HANDLE(MorvaStringArray, StringArray, morvaStringArrayRefMap);
@@ -92,6 +99,8 @@ MORVA_C_HANDLE(MorvaEncryptionSessionArray, EncryptionSessionArray, morvaEncrypt
 MORVA_C_HANDLE(MorvaTmrRecipientsWithRightsArray, TmrRecipientsWithRightsArray,
                     morvaTmrRecipientsWithRightsArrayRefMap);
 MORVA_C_HANDLE(MorvaActionStatusArray, ActionStatusArray, morvaActionStatusArrayRefMap);
+MORVA_C_HANDLE(MorvaConnectorTypeValueArray, ConnectorTypeValueArray, morvaConnectorTypeValueArrayRefMap);
+MORVA_C_HANDLE(MorvaConnectorsArray, ConnectorsArray, morvaConnectorsArrayRefMap);
 MORVA_C_HANDLE(MorvaDeviceMissingKeysArray, DeviceMissingKeysArray, morvaDeviceMissingKeysArrayRefMap);
 
 // The elements of a list argument: NULL is an empty list; a handle that is

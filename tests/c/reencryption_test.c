@@ -135,7 +135,11 @@ int main(void) {
 
   /* Refused before any request; the response record is left alone. */
   memset(&o, 0, sizeof o);
-  EXPECT_CODE(MorvaSdk_MassReencrypt(a, sub->DeviceId, o, &counts, &e_), "MASS_REENCRYPT_INVALID_BATCH_SIZE");
+  {
+    MorvaError* e = NULL;
+    const int rc = MorvaSdk_MassReencrypt(a, sub->DeviceId, o, &counts, &e);
+    EXPECT_ERROR(rc, e, "OTHER_ERROR", "mass re-encryption: the batch size must be at least 1, got 0");
+  }
   o = MorvaMassReencryptOptions_Defaults();
   EXPECT_CODE(MorvaSdk_MassReencrypt(a, "not-a-device", o, &counts, &e_), "INVALID_DEVICE_ID");
   EXPECT_CODE(MorvaSdk_MassReencrypt(a, sub->DeviceId, o, NULL, &e_), "OTHER_ERROR");

@@ -6,10 +6,12 @@
 // it installed, as peers and the stored files expect, and the error says so.
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "sdk/accounts/internal.hpp"
 #include "sdk/storage/pending_keys.hpp"
 #include "sdk/common/errors.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/instance/logger.hpp"
 #include "sdk/sigchain/sigchain.hpp"
 
@@ -45,6 +47,42 @@ Result<currentDevice> deviceOf(const exported_identity::ExportedIdentity& id, bo
   return device;
 }
 
+// Every private key of the document is whole: a damaged one can still read
+// as a key and then fail every decryption.
+Status checkKeyPairs(const exported_identity::ExportedIdentity& id) {
+  std::vector<const asymkey::PrivateKey*> keys = {&id.EncryptionKey, &id.SigningKey};
+  if (id.NewEncryptionKey) keys.push_back(&*id.NewEncryptionKey);
+  if (id.NewSigningKey) keys.push_back(&*id.NewSigningKey);
+  for (const auto& k : id.SerializedOldEncryptionKeys) keys.push_back(&k);
+  for (const auto& k : id.SerializedOldSigningKeys) keys.push_back(&k);
+  for (const asymkey::PrivateKey* key : keys) {
+    if (!key->IsEmpty()) MORVA_TRY(key->CheckPair());
+  }
+  return Ok();
+}
+
+// The installed keys are the ones the own chain names for the device.
+Status checkKeysAgainstChain(const currentDevice& device, const std::optional<contact>& own) {
+  if (!own) return Fail(ErrorCurrentDeviceSigchainNotFound);
+  MORVA_ASSIGN_OR_RETURN(sigchain::CheckSigchainTransactionsResult chain,
+                         sigchain::CheckSigchainTransactions(own->Sigchain.Blocks, false));
+  auto key = chain.KnownKeys.find(device.DeviceId);
+  if (key == chain.KnownKeys.end()) return Fail(ErrorCurrentDeviceSigchainNotFound);
+  if (device.EncryptionPrivateKey.Public().GetHash() != key->second.EncryptionKeyHash) {
+    return Fail(ErrorSigchainIntegrityEncryptionKeyHash);
+  }
+  if (device.SigningPrivateKey.Public().GetHash() != key->second.SigningKeyHash) {
+    return Fail(ErrorSigchainIntegritySigningKeyHash);
+  }
+  return Ok();
+}
+
+// A check that found the keys damaged: nothing stays installed, so the
+// caller's "installed" context does not apply.
+bool isDamagedKeyError(const Error& err) {
+  return err.Is(ErrorSigchainIntegrityEncryptionKeyHash) || err.Is(ErrorSigchainIntegritySigningKeyHash);
+}
+
 bool serverKnowsOtherKeys(const Error& err) {
   return err.Is(utils::APIError{.Status = 406, .Code = "LOGIN_WRONG_SIGNING_PUBKEY_HASH"}) ||
          err.Is(utils::APIError{.Status = 403, .Code = "AUTHENTICATION_FAILED"});
@@ -52,9 +90,9 @@ bool serverKnowsOtherKeys(const Error& err) {
 
 }  // namespace
 
-Status State::updateCurrentDeviceUnlocked() {
-  currentDevice device = storage_.currentDevice.get();
-  MORVA_ASSIGN_OR_RETURN(std::optional<contact> own, searchUnlocked(device.UserId, true, true));
+Status accounts::updateCurrentDeviceUnlocked(State& state) {
+  currentDevice device = state.store().currentDevice.get();
+  MORVA_ASSIGN_OR_RETURN(std::optional<contact> own, contacts::searchUnlocked(state, device.UserId, true, true));
   if (!own) {
     return Fail(ErrorCurrentDeviceSigchainNotFound.AddDetails("the server reports the user's team as disabled"));
   }
@@ -64,66 +102,80 @@ Status State::updateCurrentDeviceUnlocked() {
   if (key == chain.KnownKeys.end()) return Fail(ErrorCurrentDeviceSigchainNotFound);
   // A renewal left pending is settled by the chain just read; then the
   // chain's keys for this device must be the local ones.
-  device = storage_.currentDevice.get();
+  device = state.store().currentDevice.get();
   settlePendingKeys(device, *own);
   if (readChainKeys(device, *own).Keys != ChainKeys::Current) {
     return Fail(ErrorCurrentDeviceSigchainNotFound.AddDetails("the chain holds other keys for this device"));
   }
   // A revoked key is not refused here: its expiry is taken all the same.
   device.DeviceExpires = Time::FromUnixLocal(key->second.ExpireAt);
-  storage_.currentDevice.set(device);
-  MORVA_TRY(saveCurrentDevice());
+  state.store().currentDevice.set(device);
+  MORVA_TRY(state.saveCurrentDevice());
   return Ok();
 }
 
-Status State::importAndUpdateDevice(currentDevice device) {
+Status accounts::importAndUpdateDevice(State& state, currentDevice device) {
   const std::string userId = device.UserId;
-  storage_.currentDevice.set(std::move(device));
-  MORVA_TRY(saveCurrentDevice());
-  utils::MutexGroupGuard ownIdLock(locks_.contactsLockGroup, {userId});
-  MORVA_TRY(updateCurrentDeviceUnlocked());
+  state.store().currentDevice.set(std::move(device));
+  MORVA_TRY(state.saveCurrentDevice());
+  utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {userId});
+  MORVA_TRY(accounts::updateCurrentDeviceUnlocked(state));
+  // Keys the chain does not name cannot open anything made for this device:
+  // the identity is damaged, and nothing of it stays installed.
+  if (auto st = checkKeysAgainstChain(state.store().currentDevice.get(), state.store().contacts.get(userId)); !st) {
+    state.store().currentDevice.set(currentDevice{});
+    state.apiClient().clear();
+    if (auto saved = state.saveCurrentDevice(); !saved) {
+      LogFields(state.logger(), spdlog::level::warn, "ImportIdentity: cannot drop a damaged identity",
+                {{"error", saved.error().Text()}});
+    }
+    return Forward(st.error());
+  }
   return Ok();
 }
 
-Status State::ImportIdentity(ByteView document) {
-  std::unique_lock deviceLock(locks_.currentDeviceLock);
-  MORVA_TRY(checkSdkState(false));
+Status accounts::ImportIdentity(State& state, ByteView document) {
+  std::unique_lock deviceLock(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(false));
   exported_identity::ExportedIdentity identity;
   MORVA_TRY(identity.UnmarshalBSON(document));
 
+  MORVA_TRY(checkKeyPairs(identity));
+
   auto installed = [](const Error& err) {
+    if (isDamagedKeyError(err)) return Fail(err);
     return Fail(WithContext(
         err, "the identity is installed as this instance's account, but its check against the server failed"));
   };
 
   if (identity.NewEncryptionKey) {
-    LogTrace(logger_, "ImportIdentity: import prepared renewal");
+    LogTrace(state.logger(), "ImportIdentity: import prepared renewal");
     MORVA_ASSIGN_OR_RETURN(currentDevice renewed, deviceOf(identity, true));
     // The plain device is checked too before anything is installed.
     MORVA_ASSIGN_OR_RETURN(currentDevice plain, deviceOf(identity, false));
-    auto st = importAndUpdateDevice(std::move(renewed));
+    auto st = accounts::importAndUpdateDevice(state, std::move(renewed));
     if (st) return Ok();
     if (!serverKnowsOtherKeys(st.error())) {
-      LogTrace(logger_, "ImportIdentity: unexpected error.");
+      LogTrace(state.logger(), "ImportIdentity: unexpected error.");
       return installed(st.error());
     }
-    LogTrace(logger_, "ImportIdentity: authentication error. Import non-renew key.");
-    if (auto again = importAndUpdateDevice(std::move(plain)); !again) return installed(again.error());
+    LogTrace(state.logger(), "ImportIdentity: authentication error. Import non-renew key.");
+    if (auto again = accounts::importAndUpdateDevice(state, std::move(plain)); !again) return installed(again.error());
     return Ok();
   }
 
   MORVA_ASSIGN_OR_RETURN(currentDevice plain, deviceOf(identity, false));
-  if (auto st = importAndUpdateDevice(std::move(plain)); !st) return installed(st.error());
+  if (auto st = accounts::importAndUpdateDevice(state, std::move(plain)); !st) return installed(st.error());
   return Ok();
 }
 
-Status State::UpdateCurrentDevice() {
-  std::shared_lock deviceLock(locks_.currentDeviceLock);
+Status accounts::UpdateCurrentDevice(State& state) {
+  std::shared_lock deviceLock(state.locks().currentDeviceLock);
   // A closed instance, or one without an account, has no chain to read.
-  MORVA_TRY(checkSdkState(true));
-  const std::string ownId = currentUserId();
-  utils::MutexGroupGuard ownIdLock(locks_.contactsLockGroup, {ownId});
-  MORVA_TRY(updateCurrentDeviceUnlocked());
+  MORVA_TRY(state.checkSdkState(true));
+  const std::string ownId = state.currentUserId();
+  utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {ownId});
+  MORVA_TRY(accounts::updateCurrentDeviceUnlocked(state));
   return Ok();
 }
 

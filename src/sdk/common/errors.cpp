@@ -75,7 +75,6 @@ MORVA_DEFINE_ERROR(ErrorDatabaseRequired);
 MORVA_DEFINE_ERROR(ErrorSigchainRetrievedEmpty);
 MORVA_DEFINE_ERROR(ErrorSigchainForked);
 MORVA_DEFINE_ERROR(ErrorSigchainUnexpectedRetrievedLastHash);
-MORVA_DEFINE_ERROR(ErrorMassReencryptInvalidBatchSize);
 
 void RegisterErrors() {
   MORVA_REGISTER_ERROR(ErrorCreateAccountNoTeam, "CREATE_ACCOUNT_NO_TEAM",
@@ -224,9 +223,6 @@ void RegisterErrors() {
                        "sigchain forked");
   MORVA_REGISTER_ERROR(ErrorSigchainUnexpectedRetrievedLastHash, "SIGCHAIN_UNEXPECTED_RETRIEVED_LAST_HASH",
                        "sigchain retrieved from server does not match retrieved user last sigchain hash");
-  // ---- re-encryption
-  MORVA_REGISTER_ERROR(ErrorMassReencryptInvalidBatchSize, "MASS_REENCRYPT_INVALID_BATCH_SIZE",
-                       "RetrieveBatchSize must be at least 1");
 }
 
 Error WithContext(const Error& err, std::string_view context) {

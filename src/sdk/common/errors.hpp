@@ -85,8 +85,6 @@ MORVA_DECLARE_ERROR(ErrorDatabaseRequired);
 MORVA_DECLARE_ERROR(ErrorSigchainRetrievedEmpty);
 MORVA_DECLARE_ERROR(ErrorSigchainForked);
 MORVA_DECLARE_ERROR(ErrorSigchainUnexpectedRetrievedLastHash);
-// ---- re-encryption: a batch size below 1 would never end the batch loop.
-MORVA_DECLARE_ERROR(ErrorMassReencryptInvalidBatchSize);
 
 // Declares the values above, in table order.
 void RegisterErrors();

@@ -1,11 +1,15 @@
-// Contacts refresh: one users-check request per ten stored contacts, a full
-// search only for users whose chain changed and for users not stored yet.
+// Contacts refresh: one users-check request per ten stored contacts (sent a
+// few at a time), a full search only for users whose chain changed and for
+// users not stored yet.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,11 +22,48 @@
 
 namespace morva::sdk {
 
-using contacts_detail::trace;
+using contacts::trace;
 
 namespace {
 
 constexpr std::size_t kCheckUsersChunk = 10;
+// Users-checks of one refresh in flight at once: the calling thread and up to
+// three short-lived helpers, so a refresh of many contacts waits for about a
+// quarter of the round trips and spreads their answers' decoding.
+constexpr std::size_t kChecksInFlight = 4;
+
+// The answers of `requests`, in their order. Every check is sent (they only
+// read); the caller meets the errors in order, as if sent one by one. With
+// no helper thread to be had, the calling thread sends them all.
+template <class Check>
+std::vector<Result<checkUsersResponse>> checkAll(const Check& check, const std::vector<checkUsersRequest>& requests) {
+  std::vector<std::optional<Result<checkUsersResponse>>> answers(requests.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < requests.size(); i = next++) {
+      try {
+        answers[i] = check(requests[i]);
+      } catch (const std::exception& e) {
+        answers[i] = Fail(Error::Plain(std::string("users check: ") + e.what()));
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min(kChecksInFlight, requests.size());
+  for (std::size_t i = 1; i < wanted; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  work();
+  for (auto& t : helpers) t.join();
+  std::vector<Result<checkUsersResponse>> out;
+  out.reserve(answers.size());
+  for (auto& a : answers) out.push_back(std::move(*a));
+  return out;
+}
 
 std::string joinIds(const std::vector<std::string>& ids) { return fmt::format("[{}]", fmt::join(ids, " ")); }
 
@@ -44,13 +85,13 @@ Status migrateDeviceExpires(State& state, const std::string& groupId) {
 
 }  // namespace
 
-Result<updatedContacts> State::getUpdatedContactsUnlocked(const std::vector<std::string>& ids) {
-  if (contacts_detail::traceOn(logger())) trace(logger(), "Calling GetUpdatedContacts", {{"userIds", joinIds(ids)}});
+Result<updatedContacts> contacts::getUpdatedContactsUnlocked(State& state, const std::vector<std::string>& ids) {
+  if (contacts::traceOn(state.logger())) trace(state.logger(), "Calling GetUpdatedContacts", {{"userIds", joinIds(ids)}});
 
   std::vector<contact> known;
   std::vector<std::string> fresh;
   for (const auto& id : ids) {
-    if (auto c = store().contacts.get(id)) {
+    if (auto c = state.store().contacts.get(id)) {
       known.push_back(std::move(*c));
     } else {
       fresh.push_back(id);
@@ -59,61 +100,67 @@ Result<updatedContacts> State::getUpdatedContactsUnlocked(const std::vector<std:
 
   updatedContacts out;
   out.Contacts.reserve(ids.size());
-  auto check = autoLogin(*this, [this](const checkUsersRequest& r) { return apiClient().checkUsers(r); });
+  auto check = autoLogin(state, [&state](const checkUsersRequest& r) { return state.apiClient().checkUsers(r); });
+  std::vector<checkUsersRequest> requests;
   for (std::size_t start = 0; start < known.size(); start += kCheckUsersChunk) {
     const std::size_t end = std::min(known.size(), start + kCheckUsersChunk);
-    checkUsersRequest request;
+    checkUsersRequest& request = requests.emplace_back();
     for (std::size_t i = start; i < end; ++i) request.Users.push_back(known[i].Id);
-    MORVA_ASSIGN_OR_RETURN(checkUsersResponse answer, check(request));
+  }
+  std::vector<Result<checkUsersResponse>> answers = checkAll(check, requests);
+  for (std::size_t start = 0, chunk = 0; start < known.size(); start += kCheckUsersChunk, ++chunk) {
+    const std::size_t end = std::min(known.size(), start + kCheckUsersChunk);
+    if (!answers[chunk]) return Forward(answers[chunk].error());
+    checkUsersResponse& answer = *answers[chunk];
 
     for (std::size_t i = start; i < end; ++i) {
       contact& c = known[i];
       auto it = answer.Users.find(c.Id);
       const std::string serverHash = it == answer.Users.end() ? std::string() : it->second;
-      if (serverHash == contacts_detail::lastHash(c) && !serverHash.empty()) {
-        if (c.IsGroup) MORVA_TRY(migrateDeviceExpires(*this, c.Id));
+      if (serverHash == contacts::lastHash(c) && !serverHash.empty()) {
+        if (c.IsGroup) MORVA_TRY(migrateDeviceExpires(state, c.Id));
         out.Contacts.push_back(std::move(c));
         continue;
       }
-      MORVA_ASSIGN_OR_RETURN(std::optional<contact> r, searchUnlocked(c.Id, true, true));
+      MORVA_ASSIGN_OR_RETURN(std::optional<contact> r, contacts::searchUnlocked(state, c.Id, true, true));
       if (r) {
-        trace(logger(), "GetUpdatedContacts: user updated", {{"id", c.Id}});
+        trace(state.logger(), "GetUpdatedContacts: user updated", {{"id", c.Id}});
         out.Contacts.push_back(std::move(*r));
       } else {
-        trace(logger(), "GetUpdatedContacts: user removed", {{"id", c.Id}});
+        trace(state.logger(), "GetUpdatedContacts: user removed", {{"id", c.Id}});
         ++out.RemovedCount;
       }
     }
   }
 
   for (const auto& id : fresh) {
-    MORVA_ASSIGN_OR_RETURN(std::optional<contact> r, searchUnlocked(id, true, true));
+    MORVA_ASSIGN_OR_RETURN(std::optional<contact> r, contacts::searchUnlocked(state, id, true, true));
     if (r) {
-      trace(logger(), "GetUpdatedContacts: added new contact", {{"id", id}});
+      trace(state.logger(), "GetUpdatedContacts: added new contact", {{"id", id}});
       out.Contacts.push_back(std::move(*r));
     } else {
       ++out.RemovedCount;
     }
   }
 
-  if (contacts_detail::traceOn(logger())) {
+  if (contacts::traceOn(state.logger())) {
     std::vector<std::string> done;
     for (const auto& c : out.Contacts) done.push_back(c.Id);
-    trace(logger(), "GetUpdatedContacts: done", {{"updatedContacts", joinIds(done)}});
+    trace(state.logger(), "GetUpdatedContacts: done", {{"updatedContacts", joinIds(done)}});
   }
   return out;
 }
 
-Result<updatedContacts> State::getUpdatedContacts(const std::vector<std::string>& ids) {
-  MORVA_TRY(checkSdkState(true));
+Result<updatedContacts> contacts::getUpdatedContacts(State& state, const std::vector<std::string>& ids) {
+  MORVA_TRY(state.checkSdkState(true));
   MORVA_TRY(utils::CheckUUIDSlice(ids));
   MORVA_TRY(utils::CheckSliceUnique(ids));
-  utils::MutexGroupGuard hold(locks().contactsLockGroup, ids);
-  return getUpdatedContactsUnlocked(ids);
+  utils::MutexGroupGuard hold(state.locks().contactsLockGroup, ids);
+  return contacts::getUpdatedContactsUnlocked(state, ids);
 }
 
-Result<contact> State::getUpdatedContactUnlocked(const std::string& id) {
-  MORVA_ASSIGN_OR_RETURN(updatedContacts r, getUpdatedContactsUnlocked({id}));
+Result<contact> contacts::getUpdatedContactUnlocked(State& state, const std::string& id) {
+  MORVA_ASSIGN_OR_RETURN(updatedContacts r, contacts::getUpdatedContactsUnlocked(state, {id}));
   if (r.RemovedCount > 0 || r.Contacts.size() != 1) return Fail(ErrorContactsContactRemoved);
   return std::move(r.Contacts.front());
 }

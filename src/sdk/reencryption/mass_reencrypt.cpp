@@ -282,7 +282,8 @@ Result<MassReencryptCounts> MassReencrypt(State& state, const std::string& devic
   MORVA_TRY(state.checkSdkState(true));
   // With a size of 0 no batch is ever "not full", and the loop would not end.
   if (options.RetrieveBatchSize < 1) {
-    return Fail(ErrorMassReencryptInvalidBatchSize.AddDetails(std::to_string(options.RetrieveBatchSize)));
+    return Fail(Error::Plain("mass re-encryption: the batch size must be at least 1, got " +
+                             std::to_string(options.RetrieveBatchSize)));
   }
   if (!utils::IsUUID(deviceId)) return Fail(ErrorInvalidDeviceId);
 

@@ -1,6 +1,7 @@
 #include <limits>
 
 #include "sdk/common/errors.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/reencryption/internal.hpp"
 #include "sdk/state.hpp"
 
@@ -8,7 +9,7 @@ namespace morva::sdk::reencryption {
 
 Result<contact> ownContact(State& state, bool forceUpdate) {
   const std::string self = state.currentUserId();
-  MORVA_ASSIGN_OR_RETURN(std::optional<contact> own, state.search(self, forceUpdate));
+  MORVA_ASSIGN_OR_RETURN(std::optional<contact> own, sdk::contacts::search(state, self, forceUpdate));
   if (!own) return Fail(ErrorContactsContactRemoved.AddDetails("the current user's own contact"));
   return std::move(*own);
 }

@@ -65,7 +65,7 @@ namespace morva::sdk::reencryption {
 // (t, min(max, t+step), ... at most WaitProvisioningRetries pauses) when
 // WaitProvisioning is set. A failed run restarts after WaitBetweenRetries, at
 // most Retries times. Errors: "SDK_CLOSED", "REQUIRE_ACCOUNT",
-// "MASS_REENCRYPT_INVALID_BATCH_SIZE" (before any request),
+// a plain error for a RetrieveBatchSize below 1 (before any request),
 // "INVALID_DEVICE_ID", "CONTACTS_CONTACT_REMOVED" (own contact gone),
 // "UNKNOWN_DEVICE", server errors (406 "DEVICE_NOT_PROVISIONED_YET" after the
 // waits). `reached`, when given, receives the counts also on failure: keys

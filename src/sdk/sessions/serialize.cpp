@@ -13,7 +13,9 @@
 #include <utility>
 
 #include "sdk/sessions/encryption_session.hpp"
+#include "sdk/sessions/sessions.hpp"
 #include "sdk/state.hpp"
+#include "utils/bson_depth.hpp"
 #include "utils/encoding.hpp"
 #include "utils/validators.hpp"
 
@@ -149,6 +151,8 @@ Result<SerializedSession> ParseSerializedSession(std::string_view text) {
   const SecureBytes data(raw->begin(), raw->end());
   OPENSSL_cleanse(raw->data(), raw->size());
 
+  // libbson's validation recurses once per nested document.
+  MORVA_TRY(utils::CheckBsonDepth(data));
   bson_t doc;
   // libbson asserts on a null pointer: a document has at least 5 bytes.
   if (data.size() < 5 || !bson_init_static(&doc, data.data(), data.size()))
@@ -182,9 +186,9 @@ Result<SerializedSession> ParseSerializedSession(std::string_view text) {
   return out;
 }
 
-Result<std::shared_ptr<EncryptionSession>> State::DeserializeEncryptionSession(std::string_view serialized) {
+Result<std::shared_ptr<EncryptionSession>> sessions::DeserializeEncryptionSession(State& state, std::string_view serialized) {
   MORVA_ASSIGN_OR_RETURN(SerializedSession parts, ParseSerializedSession(serialized));
-  return std::make_shared<EncryptionSession>(shared_from_this(), std::move(parts.Id), std::move(parts.Key),
+  return std::make_shared<EncryptionSession>(state.shared_from_this(), std::move(parts.Id), std::move(parts.Key),
                                              std::move(parts.RetrievalDetails));
 }
 

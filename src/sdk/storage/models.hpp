@@ -1,11 +1,12 @@
 // The records an SDK instance keeps locally: this device's identity, the
 // known contacts (users and groups with their devices and signature chains),
 // the groups this device belongs to, and the entries of the session-key cache.
-// Their JSON forms are in sdk/models_json.hpp; the stores that hold them are in
-// sdk/stores.hpp and sdk/session_cache.hpp.
+// Their JSON forms are in sdk/storage/models_json.hpp; the stores that hold them are in
+// sdk/storage/stores.hpp and sdk/storage/session_cache.hpp.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,7 +139,15 @@ struct encryptionSessionCacheEntry {
   SecureString B64SerializedSymKey;
   Time SerializationDate;  // when the entry was made
   EncryptionSessionRetrievalDetails RetrievalDetails;
-  bool operator==(const encryptionSessionCacheEntry&) const = default;
+  // The entry's JSON text, made once when the entry is made or read: the
+  // whole store is written after every cached retrieval, and joining these
+  // texts costs far less than encoding every entry again. Shared, never
+  // changed; null when not made (the writer then encodes the entry itself).
+  std::shared_ptr<const SecureString> Text;
+  bool operator==(const encryptionSessionCacheEntry& o) const {
+    return B64SerializedSymKey == o.B64SerializedSymKey && SerializationDate == o.SerializationDate &&
+           RetrievalDetails == o.RetrievalDetails;
+  }
 };
 
 // The answer of a cache hit: the key and the stored details with FromCache set.

@@ -58,7 +58,7 @@ class ReencryptTest : public SharingTest {
 
   static int Readable(Actor& who, const std::vector<std::string>& ids) {
     int n = 0;
-    for (const auto& id : ids) n += who.Sdk->RetrieveEncryptionSession(id, false, false, false) ? 1 : 0;
+    for (const auto& id : ids) n += sdk::sessions::RetrieveEncryptionSession(*who.Sdk, id, false, false, false) ? 1 : 0;
     return n;
   }
 
@@ -135,10 +135,10 @@ TEST_F(ReencryptTest, BadArgumentsAreRefusedBeforeAnyRequest) {
   struct Case {
     std::string device;
     std::int64_t batch;
-    std::string code;
+    std::string code;  // the code, or the text of a plain error
   } cases[] = {
-      {second.User.DeviceId, 0, "MASS_REENCRYPT_INVALID_BATCH_SIZE"},
-      {second.User.DeviceId, -5, "MASS_REENCRYPT_INVALID_BATCH_SIZE"},
+      {second.User.DeviceId, 0, "mass re-encryption: the batch size must be at least 1, got 0"},
+      {second.User.DeviceId, -5, "mass re-encryption: the batch size must be at least 1, got -5"},
       {"not-a-device", 10, "INVALID_DEVICE_ID"},
   };
   for (const Case& c : cases) {

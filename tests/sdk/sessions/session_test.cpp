@@ -12,8 +12,11 @@
 #include "encrypt_decrypt_file/encrypt_decrypt_file.hpp"
 #include "sdk/instance/instance_fixture.hpp"
 #include "sdk/sessions/encryption_session.hpp"
+#include "sdk/sessions/sessions.hpp"
 #include "sdk/state.hpp"
 #include "symmetric_key/symmetric_key.hpp"
+#include "support/deep_bson.hpp"
+#include "utils/bson_depth.hpp"
 #include "utils/encoding.hpp"
 
 namespace morva::sdk {
@@ -120,7 +123,7 @@ TEST(EncryptionSession, SerialiseRoundTripKeepsEverythingAndMovesToTheReadingIns
   auto a = NewSession(first, kSessionA, details);
   auto text = a->Serialize();
   ASSERT_TRUE(text) << text.error().Text();
-  auto back = second->DeserializeEncryptionSession(std::string_view(text->data(), text->size()));
+  auto back = sdk::sessions::DeserializeEncryptionSession(*second, std::string_view(text->data(), text->size()));
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ((*back)->Id(), kSessionA);
   ASSERT_NE((*back)->Key(), nullptr);
@@ -201,7 +204,7 @@ TEST(EncryptionSession, DeserialiseRefusesBadInput) {
        ""},
   };
   for (const auto& c : cases) {
-    auto got = state->DeserializeEncryptionSession(c.text);
+    auto got = sdk::sessions::DeserializeEncryptionSession(*state, c.text);
     EXPECT_FALSE(got) << c.name;
     if (!c.code.empty()) {
       EXPECT_EQ(CodeOf(got), c.code) << c.name;
@@ -209,7 +212,7 @@ TEST(EncryptionSession, DeserialiseRefusesBadInput) {
   }
 
   // A document without a key reads, and its sealing operations say so.
-  auto keyless = state->DeserializeEncryptionSession(SerialisedDoc([&](bson_t* d) { BSON_APPEND_UTF8(d, "id", kSessionA); }));
+  auto keyless = sdk::sessions::DeserializeEncryptionSession(*state, SerialisedDoc([&](bson_t* d) { BSON_APPEND_UTF8(d, "id", kSessionA); }));
   ASSERT_TRUE(keyless) << keyless.error().Text();
   EXPECT_EQ(CodeOf((*keyless)->EncryptMessage("x")), "ENCRYPT_MESSAGE_NO_SYMKEY");
   EXPECT_EQ(CodeOf((*keyless)->DecryptMessage("{\"data\":\"\",\"sessionId\":\"x\"}")), "DECRYPT_MESSAGE_NO_SYMKEY");
@@ -217,9 +220,27 @@ TEST(EncryptionSession, DeserialiseRefusesBadInput) {
   // ... and it stays keyless through another round trip.
   auto again = (*keyless)->Serialize();
   ASSERT_TRUE(again);
-  auto keyless2 = state->DeserializeEncryptionSession(std::string_view(again->data(), again->size()));
+  auto keyless2 = sdk::sessions::DeserializeEncryptionSession(*state, std::string_view(again->data(), again->size()));
   ASSERT_TRUE(keyless2);
   EXPECT_EQ((*keyless2)->Key(), nullptr);
+}
+
+// A serialised session nesting 20,000 documents is refused as malformed, even
+// on a thread whose stack would hold a few hundred recursive levels.
+TEST(EncryptionSession, DeserialiseRefusesDeepDocumentsOnASmallStack) {
+  auto state = NewInstance();
+  const Bytes id = {0x02, 'i', 'd', 0, 37, 0, 0, 0};
+  Bytes prefix = id;
+  prefix.insert(prefix.end(), kSessionA, kSessionA + 37);
+  for (std::size_t levels : {33u, 20000u}) {
+    const std::string text = utils::Base64Encode(::morva::testing::NestedBson(levels, prefix));
+    std::string text2;
+    ASSERT_TRUE(::morva::testing::RunOnSmallStack(256 * 1024, [&] {
+      auto got = sdk::sessions::DeserializeEncryptionSession(*state, text);
+      text2 = got ? std::string("success") : got.error().Text();
+    }));
+    EXPECT_NE(text2.find(utils::kBsonTooDeep), std::string::npos) << levels << ": " << text2;
+  }
 }
 
 TEST(EncryptionSession, KeepsItsInstanceAlive) {
