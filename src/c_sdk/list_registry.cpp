@@ -25,8 +25,8 @@ RefMap<ActionStatusArray>& morvaActionStatusArrayRefMap() {
   return processRegistry<ActionStatusArray>("MorvaActionStatusArray");
 }
 
-ActionStatusArray::~ActionStatusArray() {
-  for (MorvaActionStatus* s : items_) MorvaActionStatus_Free(s);
+RefMap<GroupTMRTemporaryKeysArray>& morvaGroupTMRTemporaryKeysArrayRefMap() {
+  return processRegistry<GroupTMRTemporaryKeysArray>("MorvaGroupTMRTemporaryKeysArray");
 }
 
 MorvaEncryptionSessionArray* NewSessionArray(std::vector<std::shared_ptr<sdk::EncryptionSession>> sessions) {

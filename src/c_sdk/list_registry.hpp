@@ -1,5 +1,5 @@
 // The list objects handed to C: strings, recipients with rights, sessions,
-// two-man-rule recipients and action statuses. A handle is the address of the
+// two-man-rule recipients, action statuses and group temporary keys. A handle is the address of the
 // list object; each list type has its registry (HandleTraits below), which
 // keeps the list alive until its _Free. Every list has its own lock, so Add
 // and Get may meet on one list.
@@ -52,26 +52,34 @@ struct RecipientsWithRightsArray : ListOf<sdk::RecipientWithRights> {};
 struct EncryptionSessionArray : ListOf<std::shared_ptr<sdk::EncryptionSession>> {};
 struct TmrRecipientsWithRightsArray : ListOf<sdk::TmrRecipientWithRights> {};
 
-// A list of MorvaActionStatus records, which it owns: Get lends a record, the
-// list's _Free frees them all.
-class ActionStatusArray : public ListOf<MorvaActionStatus*> {
+// A list of C records, which it owns: Get lends a record, the list's _Free
+// (or the list's end) frees them all with `Free`.
+template <class T, void (*Free)(T*)>
+class RecordArray : public ListOf<T*> {
  public:
-  ActionStatusArray() = default;
-  ActionStatusArray(const ActionStatusArray&) = delete;
-  ActionStatusArray& operator=(const ActionStatusArray&) = delete;
-  ~ActionStatusArray();
+  static void FreeRecord(T* r) { Free(r); }
+  RecordArray() = default;
+  RecordArray(const RecordArray&) = delete;
+  RecordArray& operator=(const RecordArray&) = delete;
+  ~RecordArray() {
+    for (T* r : this->items_) Free(r);
+  }
   // Empties the list and hands its records over.
-  std::vector<MorvaActionStatus*> Take() {
-    std::lock_guard guard(mu_);
-    return std::exchange(items_, {});
+  std::vector<T*> Take() {
+    std::lock_guard guard(this->mu_);
+    return std::exchange(this->items_, {});
   }
 };
+
+struct ActionStatusArray : RecordArray<MorvaActionStatus, &MorvaActionStatus_Free> {};
+struct GroupTMRTemporaryKeysArray : RecordArray<MorvaGroupTMRTemporaryKey, &MorvaGroupTMRTemporaryKey_Free> {};
 
 RefMap<StringArray>& morvaStringArrayRefMap();
 RefMap<RecipientsWithRightsArray>& morvaRecipientsWithRightsArrayRefMap();
 RefMap<EncryptionSessionArray>& morvaEncryptionSessionArrayRefMap();
 RefMap<TmrRecipientsWithRightsArray>& morvaTmrRecipientsWithRightsArrayRefMap();
 RefMap<ActionStatusArray>& morvaActionStatusArrayRefMap();
+RefMap<GroupTMRTemporaryKeysArray>& morvaGroupTMRTemporaryKeysArrayRefMap();
 
 MORVA_C_HANDLE(MorvaStringArray, StringArray, morvaStringArrayRefMap);
 MORVA_C_HANDLE(MorvaRecipientsWithRightsArray, RecipientsWithRightsArray, morvaRecipientsWithRightsArrayRefMap);
@@ -79,6 +87,7 @@ MORVA_C_HANDLE(MorvaEncryptionSessionArray, EncryptionSessionArray, morvaEncrypt
 MORVA_C_HANDLE(MorvaTmrRecipientsWithRightsArray, TmrRecipientsWithRightsArray,
                     morvaTmrRecipientsWithRightsArrayRefMap);
 MORVA_C_HANDLE(MorvaActionStatusArray, ActionStatusArray, morvaActionStatusArrayRefMap);
+MORVA_C_HANDLE(MorvaGroupTMRTemporaryKeysArray, GroupTMRTemporaryKeysArray, morvaGroupTMRTemporaryKeysArrayRefMap);
 
 // The elements of a list argument: NULL is an empty list; a handle that is
 // not registered (never handed out, or released) is refused.
