@@ -590,7 +590,7 @@ Answer deleteTemporaryKey(Call& c) {
   GroupRecord* g = adminGroup(c, refusal);
   if (g == nullptr) return *refusal;
   auto k = c.State.GroupTemporaryKeys.find(c.Param(2));
-  if (k == c.State.GroupTemporaryKeys.end() || k->second.GroupId != g->Id) return NotFoundModel("GroupTMRTemporaryKey");
+  if (k == c.State.GroupTemporaryKeys.end() || k->second.GroupId != g->Id) return ErrorAnswer(404, "TMR_KEY_NOT_FOUND", "no such temporary key");
   c.State.GroupTemporaryKeys.erase(k);
   return JsonAnswer(200, {{"status", "ok"}});
 }
@@ -607,7 +607,7 @@ GroupTemporaryKeyRecord* provenKey(Call& c, std::optional<Answer>& refusal) {
   if (k == c.State.GroupTemporaryKeys.end() || k->second.GroupId != c.Param(1) ||
       k->second.FactorType != factor->Type || k->second.FactorValue != factor->Value ||
       !c.State.Groups.contains(k->second.GroupId)) {
-    refusal = NotFoundModel("GroupTMRTemporaryKey");
+    refusal = ErrorAnswer(404, "TMR_KEY_NOT_FOUND", "no such temporary key for this factor");
     return nullptr;
   }
   return &k->second;

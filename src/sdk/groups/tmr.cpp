@@ -195,7 +195,12 @@ Status ConvertGroupTMRTemporaryKey(State& state, const std::string& groupId, con
             {{"groupId", groupId}, {"temporaryKeyId", temporaryKeyId}});
   MORVA_TRY(utils::CheckUUID(groupId));
   MORVA_TRY(utils::CheckUUID(temporaryKeyId));
-  hold.ids = std::make_unique<utils::MutexGroupGuard>(state.locks().contactsLockGroup, std::vector<std::string>{groupId});
+  const std::string me = state.currentUserId();
+  if (me.empty()) return Fail(ErrorGroupsUserUnregistered);
+  // The group and the current user's own contact (refreshed for its
+  // devices) in one sorted call.
+  hold.ids = std::make_unique<utils::MutexGroupGuard>(state.locks().contactsLockGroup,
+                                                      std::vector<std::string>{groupId, me});
 
   auto fetch = autoLogin(state, [&state](const getGroupTMRTemporaryKeyRequest& r) {
     return state.apiClient().getGroupTMRTemporaryKey(r);
@@ -245,17 +250,14 @@ Status ConvertGroupTMRTemporaryKey(State& state, const std::string& groupId, con
   std::stable_sort(generations.begin(), generations.end() - 1,
                    [](const Delivered& a, const Delivered& b) { return a.Created.Unix() < b.Created.Unix(); });
 
-  const std::string me = state.currentUserId();
-  std::optional<contact> own = state.store().contacts.get(me);
-  if (me.empty() || !own || own->Devices.empty()) {
-    return Fail(ErrorGroupsUserUnregistered.AddDetails("the current user's own devices are not known"));
-  }
+  MORVA_ASSIGN_OR_RETURN(contact own, state.getUpdatedContactUnlocked(me));
+  if (own.Devices.empty()) return Fail(ErrorGroupsUserUnregistered.AddDetails("the current user has no device"));
   convertGroupTMRTemporaryKeyRequest request{
       .GroupId = groupId, .TemporaryKeyId = temporaryKeyId, .TmrJWT = tmrJWT, .DeleteOnConvert = deleteOnConvert};
   std::vector<emkAndId>& mine = request.UserDevicesMessages[me];
   for (const Delivered& d : generations) {
     emkAndId entry{.MessageId = d.Key.MessageId};
-    for (const device& dev : own->Devices) {
+    for (const device& dev : own.Devices) {
       MORVA_ASSIGN_OR_RETURN(Bytes wrapped, dev.EncryptionKey.Encrypt(d.EncodedK));
       entry.MessageKeys.push_back(encryptedMessageKey2{.CreatedForKey = dev.Id,
                                                        .CreatedForKeyHash = dev.EncryptionKey.GetHash(),
