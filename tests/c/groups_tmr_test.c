@@ -12,6 +12,7 @@
 
 #include "harness/c_test.h"
 #include "harness/sharing_harness.h"
+#include "harness/groups_helpers.h"
 #include "morva.h"
 
 static unsigned char kDbKey[64];
@@ -28,51 +29,13 @@ static MorvaSdk* open_db(const char* name) {
   return open_with(&o);
 }
 
-static MorvaStringArray* ids(const char* letters, const char* extra) {
-  MorvaStringArray* a = MorvaStringArray_New();
-  for (const char* m = letters; *m; ++m) MorvaStringArray_Add(a, sharing_harness_user(*m));
-  if (extra != NULL) MorvaStringArray_Add(a, extra);
-  return a;
-}
-
 /* A message "hello" sealed by `owner` for the group; *sessionId gets the
  * session's id (free()). */
 static char* seal_for_group(MorvaSdk* owner, const char* group, char** sessionId) {
-  MorvaRecipientsWithRightsArray* r = MorvaRecipientsWithRightsArray_New();
-  MorvaRecipientsWithRightsArray_AddWithDefaultRights(r, group);
-  MorvaEncryptionSession* s = NULL;
-  char* message = NULL;
-  MUST(MorvaSdk_CreateEncryptionSession(owner, r, "", 0, &s, &e_));
-  MorvaRecipientsWithRightsArray_Free(r);
-  if (s == NULL) return NULL;
-  MUST(MorvaEncryptionSession_EncryptMessage(s, "hello", &message, &e_));
-  *sessionId = MorvaEncryptionSession_Id(s);
-  MorvaEncryptionSession_Free(s);
+  MorvaStringArray* forGroup = ids("", group);
+  char* message = seal_for(owner, forGroup, sessionId);
+  MorvaStringArray_Free(forGroup);
   return message;
-}
-
-/* "" when `who` opens `message` of session `id` (no cache) to "hello", else
- * the error code (static buffer). */
-static const char* open_code(MorvaSdk* who, const char* id, const char* message) {
-  static char code[128];
-  MorvaEncryptionSession* s = NULL;
-  MorvaError* err = NULL;
-  strcpy(code, "");
-  if (MorvaSdk_RetrieveEncryptionSession(who, id, 0, 0, 1, &s, &err) != 0) {
-    snprintf(code, sizeof code, "%s", err->Code);
-    MorvaError_Free(err);
-    return code;
-  }
-  char* clear = NULL;
-  if (MorvaEncryptionSession_DecryptMessage(s, message, &clear, &err) != 0) {
-    snprintf(code, sizeof code, "decrypt %s", err->Code);
-    MorvaError_Free(err);
-  } else if (strcmp(clear, "hello") != 0) {
-    strcpy(code, "wrong text");
-  }
-  free(clear);
-  MorvaEncryptionSession_Free(s);
-  return code;
 }
 
 /* A new temporary key of `group` made by `admin`; its id (free()) or NULL. */
