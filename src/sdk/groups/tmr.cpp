@@ -52,13 +52,19 @@ struct Delivered {
   std::int64_t Expires = 0;
 };
 
-Result<Delivered> openGeneration(const symmetric_key::SymKey& t, const groupDeviceKeyData& entry) {
-  if (!entry.GroupDeviceKey) {
+// An entry of the fetch a conversion can use: its generation is present and
+// names itself with an id (stored, and sent in later requests).
+Status checkEntry(const std::optional<groupDeviceKeyData>& entry) {
+  if (!entry) return Fail(ErrorGroupsTMRTemporaryKeyIncomplete.AddDetails("an absent generation entry"));
+  if (!entry->GroupDeviceKey) {
     return Fail(ErrorGroupsTMRTemporaryKeyIncomplete.AddDetails("a generation without its group device key"));
   }
-  const groupDeviceKey& gdk = *entry.GroupDeviceKey;
-  // The id names the generation locally and in later requests.
-  MORVA_TRY(utils::CheckUUID(gdk.MessageId));
+  MORVA_TRY(utils::CheckUUID(entry->GroupDeviceKey->MessageId));
+  return Ok();
+}
+
+Result<Delivered> openGeneration(const symmetric_key::SymKey& t, const groupDeviceKeyData& entry) {
+  const groupDeviceKey& gdk = *entry.GroupDeviceKey;  // checked by checkEntry
   MORVA_ASSIGN_OR_RETURN(Bytes sealed, utils::Base64Decode(entry.Data));
   MORVA_ASSIGN_OR_RETURN(SecureBytes m, t.DecryptSecure(sealed));
   MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey k, symmetric_key::Decode(m));
@@ -215,7 +221,7 @@ Status ConvertGroupTMRTemporaryKey(State& state, const std::string& groupId, con
     lastPage = std::min(answer.NbPage, kMaxPages);
     temporary = std::move(answer.Gtmrtk);
     for (auto& e : answer.Results) {
-      if (!e) return Fail(ErrorGroupsTMRTemporaryKeyIncomplete.AddDetails("an absent generation entry"));
+      MORVA_TRY(checkEntry(e));
       entries.push_back(std::move(*e));
     }
   }
