@@ -115,6 +115,11 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   return n;
 }
 
+// libcurl's progress check: a non-zero answer stops the transfer.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load(std::memory_order_acquire) ? 1 : 0;
+}
+
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -271,6 +276,8 @@ Result<Bytes> ApiClient::MakeRequest(std::string_view method, std::string_view p
   // and waiting for the interim answer before sending a large body.
   if (!list.Add("Expect:")) return TransportError(kRequestError, url, method, "out of memory");
 
+  if (aborting_.load(std::memory_order_acquire)) return TransportError(kAbortedError, url, method, "the client is closing");
+
   std::call_once(poolOnce_, [this] { pool_ = std::make_unique<detail::HandlePool>(); });
   detail::HandlePool::Lease lease = pool_->Acquire();
   CURL* h = lease.get();
@@ -299,6 +306,9 @@ Result<Bytes> ApiClient::MakeRequest(std::string_view method, std::string_view p
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(&aborting_));
   // A proxy's answer to the tunnel request is not the server's answer: kept
   // out of OnHeader, a tunnel that then fails is a missing answer.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -327,6 +337,7 @@ Result<Bytes> ApiClient::MakeRequest(std::string_view method, std::string_view p
   if (rc != CURLE_OK) {
     std::string details = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_URL_MALFORMAT) return TransportError(kRequestError, url, method, std::move(details));
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return TransportError(kAbortedError, url, method, std::move(details));
     // A body that cannot be read ends the call before the session update.
     if (transfer.headComplete) return TransportError(kResponseReaderError, url, method, std::move(details));
     return TransportError(kNetworkError, url, method, std::move(details));

@@ -18,6 +18,7 @@
 // through PercentEncode() (a canonical UUID passes unchanged).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,8 @@ inline constexpr std::string_view kRequestError = "REQUEST_ERROR";
 inline constexpr std::string_view kNetworkError = "NETWORK_ERROR";
 inline constexpr std::string_view kResponseReaderError = "RESPONSE_READER_ERROR";
 inline constexpr std::string_view kUnknownError = "UNKNOWN";
+// The request was stopped by Abort() (its owner is closing).
+inline constexpr std::string_view kAbortedError = "REQUEST_ABORTED";
 
 struct ApiClientOptions {
   // Base URL; one trailing "/" is dropped ("https://h//" keeps one).
@@ -113,6 +116,12 @@ class ApiClient {
   // True when both values are non-empty.
   bool HasSession() const;
 
+  // Stops every request in flight (within about a second: libcurl calls its
+  // progress check at least that often) and refuses new ones, each with
+  // "REQUEST_ABORTED", until Resume().
+  void Abort() { aborting_.store(true, std::memory_order_release); }
+  void Resume() { aborting_.store(false, std::memory_order_release); }
+
  private:
   std::string apiURL_;
   std::vector<Header> extraHeaders_;
@@ -122,6 +131,7 @@ class ApiClient {
   std::string sessionId_;
   std::string csrfToken_;
 
+  std::atomic<bool> aborting_{false};
   std::once_flag poolOnce_;
   std::unique_ptr<detail::HandlePool> pool_;
 };

@@ -112,7 +112,7 @@ std::pair<std::string, std::string> SplitExtension(std::string_view name) {
 
 Result<std::string> GetFreeFilePath(std::string_view dir, std::string_view base, std::string_view ext) {
   const std::string cleanDir = CleanPath(dir);
-  for (int n = 0; n <= 99; ++n) {
+  for (int n = 0; n <= kMaxFreeFileNumber; ++n) {
     std::string name = std::string(base) + (n == 0 ? std::string() : fmt::format(" ({})", n)) + std::string(ext);
     std::string candidate = CleanPath(cleanDir + "/" + name);
     // Only a name of this directory: never "." or ".." (or a name holding "/").

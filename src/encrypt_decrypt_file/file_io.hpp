@@ -53,6 +53,8 @@ Result<std::string> AbsolutePath(std::string_view path);
 // ""), ".profile" -> ("", ".profile").
 std::pair<std::string, std::string> SplitExtension(std::string_view name);
 
+// The highest number of the " (n)" series of free names.
+inline constexpr int kMaxFreeFileNumber = 99;
 // The first of dir/(base+ext), dir/(base+" (1)"+ext) ... dir/(base+" (99)"+ext)
 // whose status cannot be queried (does not exist). A candidate that would not
 // name an entry directly inside `dir` ("." or ".." as the whole name) is

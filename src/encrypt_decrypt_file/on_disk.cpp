@@ -27,10 +27,12 @@ constexpr std::size_t kCopySize = 1024 * 1024;
 // An output file created by us: removed unless Commit() succeeded.
 class OutputFile {
  public:
-  static Result<OutputFile> Create(std::string path, mode_t mode) {
+  // None when `path` exists.
+  static Result<std::optional<OutputFile>> Create(std::string path, mode_t mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
+    if (fd < 0 && errno == EEXIST) return std::optional<OutputFile>();
     if (fd < 0) return Fail(SystemError("create", path, errno));
-    return OutputFile(std::move(path), fd);
+    return std::optional<OutputFile>(OutputFile(std::move(path), fd));
   }
   // Takes over a file just created at `path`.
   static OutputFile Adopt(std::string path, int fd) { return OutputFile(std::move(path), fd); }
@@ -88,8 +90,7 @@ Status CopyAll(io::Reader& stream, const std::function<Status(ByteView)>& write)
   }
 }
 
-Result<std::string> CopyToNewFile(io::Reader& stream, const std::string& path, mode_t mode) {
-  MORVA_ASSIGN_OR_RETURN(OutputFile out, OutputFile::Create(path, mode));
+Result<std::string> CopyToNewFile(io::Reader& stream, OutputFile out) {
   MORVA_TRY(CopyAll(stream, [&out](ByteView data) { return out.Write(data); }));
   return out.Commit();
 }
@@ -113,7 +114,7 @@ mode_t CreationMask() {
 }
 
 // A clear file in the making: an exclusive 0600 temporary file in the output
-// directory, under a name of its own. It gets a final name only by Publish,
+// directory, under a name of its own. It gets a final name only by Name,
 // which never replaces an existing file; otherwise it is removed.
 class PendingFile {
  public:
@@ -125,47 +126,72 @@ class PendingFile {
     out.file_.emplace(OutputFile::Adopt(out.tempPath_, fd));
     return out;
   }
-  PendingFile(PendingFile&&) noexcept = default;
+  PendingFile(PendingFile&& o) noexcept
+      : tempPath_(std::move(o.tempPath_)), file_(std::move(o.file_)), closed_(std::exchange(o.closed_, false)) {
+    o.file_.reset();
+  }
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
   PendingFile& operator=(PendingFile&&) = delete;
-  ~PendingFile() = default;  // an unpublished file is closed and removed by OutputFile
+  // An open file is closed and removed by OutputFile; a closed one that got
+  // no name is removed here.
+  ~PendingFile() {
+    if (closed_) ::unlink(tempPath_.c_str());
+  }
 
   const std::string& TempPath() const { return tempPath_; }
   Status Write(ByteView data) { return file_->Write(data); }
 
   // Gives the file the mode (less the creation mask, as a newly created file
-  // would get), closes it and links it under `path`, failing with the
-  // already-exists error when `path` exists: nothing is ever overwritten.
-  Result<std::string> Publish(const std::string& path, mode_t mode) {
+  // would get) and closes it.
+  Status Close(mode_t mode) {
     if (::fchmod(file_->fd(), mode & 0777 & ~CreationMask()) != 0) return Fail(SystemError("chmod", tempPath_, errno));
-    Result<std::string> closed = file_->Commit();  // a failed close removes the file
+    Result<std::string> done = file_->Commit();  // a failed close removes the file
     file_.reset();
-    if (!closed) return Forward(closed.error());
-    TempRemover remover{tempPath_};
+    if (!done) return Forward(done.error());
+    closed_ = true;
+    return Ok();
+  }
+
+  // Links the closed file under `path`; none when `path` exists: nothing is
+  // ever overwritten, and the file stays pending for another name.
+  Result<std::optional<std::string>> Name(const std::string& path) {
     if (::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-      remover.path.clear();
-      return path;
+      closed_ = false;
+      return std::optional<std::string>(path);
     }
+    if (errno == EEXIST) return std::optional<std::string>();
     if (errno != EINVAL && errno != ENOSYS) return Fail(SystemError("create", path, errno));
     // A file system without RENAME_NOREPLACE: link (which never replaces)
-    // then drop the temporary name.
-    if (::link(tempPath_.c_str(), path.c_str()) != 0) return Fail(SystemError("create", path, errno));
-    return path;  // the remover unlinks the temporary name
+    // then drop the temporary name (the destructor does).
+    if (::link(tempPath_.c_str(), path.c_str()) != 0) {
+      if (errno == EEXIST) return std::optional<std::string>();
+      return Fail(SystemError("create", path, errno));
+    }
+    return std::optional<std::string>(path);
   }
 
  private:
-  struct TempRemover {
-    std::string path;
-    ~TempRemover() {
-      if (!path.empty()) ::unlink(path.c_str());
-    }
-  };
-
   explicit PendingFile(std::string tempPath) : tempPath_(std::move(tempPath)) {}
   std::string tempPath_;
   std::optional<OutputFile> file_;
+  bool closed_ = false;  // closed, still under its temporary name
 };
+
+// Runs `create` on the first free name of the series until it succeeds:
+// another thread or process may take the name between the look-up and the
+// exclusive create, which then gives none and the next free name is tried.
+// Bounded by the number of names the series has.
+template <class Create>
+Result<std::string> CreateUnderFreeName(const std::string& dir, std::string_view base, std::string_view ext,
+                                        Create create) {
+  for (int tries = 0; tries <= detail::kMaxFreeFileNumber; ++tries) {
+    MORVA_ASSIGN_OR_RETURN(std::string path, detail::GetFreeFilePath(dir, base, ext));
+    MORVA_ASSIGN_OR_RETURN(std::optional<std::string> made, create(path));
+    if (made) return std::move(*made);
+  }
+  return Fail(ErrorGetFreeFilenameNoFreeFilename);
+}
 
 Result<mode_t> Permissions(int fd, const std::string& path) {
   struct stat st;
@@ -188,9 +214,16 @@ Result<std::string> EncryptFileFromPath(const std::string& path, std::string_vie
                     sessionId, key));
   MORVA_ASSIGN_OR_RETURN(std::string dir, detail::AbsolutePath(detail::DirName(path)));
   auto [base, ext] = detail::SplitExtension(name);
-  MORVA_ASSIGN_OR_RETURN(std::string output,
-                         detail::GetFreeFilePath(dir, base, ext + std::string(kEncryptedExtension)));
-  return CopyToNewFile(*stream, output, st.st_mode & 0777);
+  std::optional<OutputFile> out;
+  MORVA_TRY(CreateUnderFreeName(dir, base, ext + std::string(kEncryptedExtension),
+                                [&](const std::string& candidate) -> Result<std::optional<std::string>> {
+                                  MORVA_ASSIGN_OR_RETURN(std::optional<OutputFile> made,
+                                                         OutputFile::Create(candidate, st.st_mode & 0777));
+                                  if (!made) return std::optional<std::string>();
+                                  out.emplace(std::move(*made));
+                                  return std::optional<std::string>(candidate);
+                                }));
+  return CopyToNewFile(*stream, std::move(*out));
 }
 
 Result<std::string> DecryptFileFromPath(const std::string& path, std::string_view sessionId,
@@ -208,8 +241,8 @@ Result<std::string> DecryptFileFromPath(const std::string& path, std::string_vie
   // The stored name is a base name already; GetFreeFilePath keeps the output
   // inside `dir` even for "." and "..".
   auto [base, ext] = detail::SplitExtension(clear.Filename);
-  MORVA_ASSIGN_OR_RETURN(std::string output, detail::GetFreeFilePath(dir, base, ext));
-  return pending.Publish(output, mode);
+  MORVA_TRY(pending.Close(mode));
+  return CreateUnderFreeName(dir, base, ext, [&pending](const std::string& candidate) { return pending.Name(candidate); });
 }
 
 }  // namespace morva::encrypt_decrypt_file

@@ -108,6 +108,45 @@ TEST_F(OnDiskTest, AllHundredNamesTaken) {
   EXPECT_EQ(Entries(dir_.path()), full);
 }
 
+// Threads racing for the free names of one series: each loses some exclusive
+// creates to the others and must go on to the next free name.
+TEST_F(OnDiskTest, ConcurrentOutputsOfOneFileTakeDistinctNames) {
+  const Bytes content = ToBytes("shared notes");
+  WriteFile(dir_ / "doc.txt", content);
+  WriteFile(dir_ / "sealed.bin", EncryptBytes(content, "doc.txt", kSession, &key_).value());
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 8;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        auto out = (t % 2 == 0) ? EncryptFileFromPath(dir_ / "doc.txt", kSession, &key_)
+                                : DecryptFileFromPath(dir_ / "sealed.bin", kSession, &key_);
+        if (!out) {
+          failures[t] = out.error().Text();
+          return;
+        }
+        made[t].push_back(*out);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> names;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], "") << "thread " << t;
+    for (const std::string& path : made[t]) {
+      EXPECT_TRUE(names.insert(path).second) << path << " handed out twice";
+      if (t % 2 == 1) EXPECT_EQ(ReadFile(path), content);
+      else EXPECT_EQ(DecryptBytes(ReadFile(path), kSession, &key_).value().FileContent, content);
+    }
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kThreads * kRounds));
+  // No temporary file stays behind.
+  for (const std::string& e : Entries(dir_.path())) EXPECT_FALSE(e.starts_with(".morva-decrypting-")) << e;
+}
+
 TEST_F(OnDiskTest, RelativePathGivesAbsoluteOutputAndStoredNameDecidesTheClearName) {
   WriteFile(dir_ / "report.pdf", ToBytes("pdf"));
   const std::string cwd = std::filesystem::current_path().string();

@@ -22,7 +22,7 @@ ApiServer::ApiServer(int port) : server_(port) {
   auto secret = utils::GenerateRandomBytes(32);
   state_.FactorSecret = secret ? std::move(*secret) : Bytes(32, 7);
   AddAllRoutes(*this);
-  server_.Handle("*", ".*", [this](const RecordedRequest& request) { return dispatch(request); });
+  server_.Handle("*", ".*", [this](const RecordedRequest& request) { return dispatchWithFaults(request); });
 }
 
 ApiServer::~ApiServer() = default;
@@ -62,6 +62,31 @@ void ApiServer::SeedDevice(const std::string& userId, const std::string& deviceI
 
 void ApiServer::Queue(std::string method, std::string pathPattern, Answer answer, int count) {
   server_.Script(std::move(method), std::move(pathPattern), ScriptedAnswer{.Reply = std::move(answer), .Count = count});
+}
+
+void ApiServer::FailExchange(std::size_t nth, Fault fault) {
+  std::lock_guard guard(mu_);
+  failAt_ = exchanges_ + nth;
+  fault_ = fault;
+}
+
+std::size_t ApiServer::Exchanges() const {
+  std::lock_guard guard(mu_);
+  return exchanges_;
+}
+
+Answer ApiServer::dispatchWithFaults(const RecordedRequest& request) {
+  bool fail = false;
+  Fault fault = Fault::ServerError;
+  {
+    std::lock_guard guard(mu_);
+    fail = ++exchanges_ == failAt_;
+    fault = fault_;
+  }
+  if (fail && fault == Fault::ServerError) return ErrorAnswer(500, "INTERNAL_ERROR", "injected");
+  Answer answer = dispatch(request);
+  if (fail) answer.CutAfter = fault == Fault::AnswerLost ? 0 : answer.Body.size() / 2;
+  return answer;
 }
 
 void ApiServer::ExpireSessions() {

@@ -106,6 +106,18 @@ class ApiServer {
 
   // The next `count` requests matching get `answer` (before any other check).
   void Queue(std::string method, std::string pathPattern, Answer answer, int count = 1);
+
+  // A failed exchange, for the fault-injection loops.
+  enum class Fault {
+    AnswerLost,   // applied; the head of the answer comes, then the connection closes
+    CutShort,     // applied; half the answer's body comes, then the connection closes
+    ServerError,  // not applied; 500 "INTERNAL_ERROR"
+  };
+  // The `nth` request from now (1: the next one; counted over every route)
+  // gets `fault`. One fault at a time: a new call replaces the last.
+  void FailExchange(std::size_t nth, Fault fault);
+  // Requests dispatched so far (every route; the count FailExchange uses).
+  std::size_t Exchanges() const;
   // Ends every open session / the sessions of one user (the next request
   // gets 403 "NOT_AUTHENTICATED").
   void ExpireSessions();
@@ -163,8 +175,14 @@ class ApiServer {
   Answer dispatch(const RecordedRequest& request);
   Answer runStateful(const StatefulRoute& route, const RecordedRequest& request, const SessionInfo& who);
 
+  Answer dispatchWithFaults(const RecordedRequest& request);
+
   mutable std::mutex mu_;
   ServerState state_;
+  // FailExchange: the request number to fail and how.
+  std::size_t exchanges_ = 0;
+  std::size_t failAt_ = 0;
+  Fault fault_ = Fault::ServerError;
   std::vector<StatefulRoute> routes_;
   std::vector<TestRoute> testRoutes_;
 

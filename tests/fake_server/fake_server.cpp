@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 
@@ -199,7 +201,17 @@ struct FakeServer::Impl {
 
     hres.status = answer.Status;
     for (const auto& [k, v] : answer.Headers) hres.headers.emplace(k, v);
-    if (answer.ContentType.empty()) {
+    if (answer.CutAfter) {
+      auto body = std::make_shared<std::string>(std::move(answer.Body));
+      if (body->empty()) *body = "{}";
+      const std::size_t cut = std::min(*answer.CutAfter, body->size() - 1);
+      hres.set_content_provider(body->size(), answer.ContentType.empty() ? "application/json" : answer.ContentType,
+                                [body, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                  if (offset >= cut) return false;  // closes the connection
+                                  sink.write(body->data() + offset, std::min(length, cut - offset));
+                                  return true;
+                                });
+    } else if (answer.ContentType.empty()) {
       hres.body = std::move(answer.Body);
     } else {
       hres.set_content(std::move(answer.Body), answer.ContentType.c_str());

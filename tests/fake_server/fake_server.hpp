@@ -83,6 +83,10 @@ struct Answer {
   // Sent byte for byte.
   std::string Body;
   std::string ContentType = "application/json";
+  // When set, the head announces the whole body, only its first CutAfter
+  // bytes are sent and the connection is closed (an answer cut short; 0: the
+  // answer is lost after its head).
+  std::optional<std::size_t> CutAfter;
 };
 
 // A scripted answer for fault injection.

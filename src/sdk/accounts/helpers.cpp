@@ -2,7 +2,10 @@
 #include <ctime>
 
 #include "sdk/accounts/internal.hpp"
+#include "sdk/common/errors.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/instance/logger.hpp"
+#include "sdk/storage/pending_keys.hpp"
 #include "utils/validators.hpp"
 
 namespace morva::sdk::accounts {
@@ -55,6 +58,25 @@ exported_identity::ExportedIdentity identityOf(const currentDevice& device) {
       .SerializedOldEncryptionKeys = device.OldEncryptionPrivateKeys,
       .SerializedOldSigningKeys = device.OldSigningPrivateKeys,
   };
+}
+
+Status settlePendingRenewal(State& state, const std::string& ownId) {
+  currentDevice device = state.store().currentDevice.get();
+  if (!hasPendingKeys(device)) return Ok();
+  MORVA_ASSIGN_OR_RETURN(contact own, contacts::getUpdatedContactUnlocked(state, ownId));
+  device = state.store().currentDevice.get();  // a login may have settled it meanwhile
+  if (!hasPendingKeys(device)) return Ok();
+  if (!settlePendingKeys(device, own)) {
+    return Fail(ErrorCurrentDeviceSigchainNotFound.AddDetails(
+        "the own chain holds neither the current nor the pending keys of this device"));
+  }
+  state.store().currentDevice.set(device);
+  if (auto st = state.saveCurrentDevice(); !st) {
+    // Settled in memory; the stored pending keys are settled again later.
+    LogFields(state.logger(), spdlog::level::warn, "The settled renewal could not be written",
+              {{"error", st.error().Text()}});
+  }
+  return Ok();
 }
 
 }  // namespace morva::sdk::accounts

@@ -11,6 +11,7 @@
 #include "asymkey/asymkey.hpp"
 #include "common_models/models.hpp"
 #include "exported_identity/exported_identity.hpp"
+#include "sdk/accounts/accounts.hpp"
 #include "sdk/accounts/records.hpp"
 #include "sdk/api/api_records.hpp"
 #include "sdk/sigchain/sigchain.hpp"
@@ -43,5 +44,17 @@ Result<common_models::Connector> connectorFromAnswer(const apiConnectorData& add
 
 // The exported-identity document of the current device (no new keys).
 exported_identity::ExportedIdentity identityOf(const currentDevice& device);
+
+// Settles a renewal left pending by an earlier call against the own chain
+// fetched from the server: its keys are made current when the chain holds
+// them, dropped when it holds the current ones. Nothing pending: no request.
+// The caller holds the current-device lock shared and the own id's lock.
+// "CURRENT_DEVICE_SIGCHAIN_NOT_FOUND" when the chain holds neither.
+Status settlePendingRenewal(State& state, const std::string& ownId);
+// Installs `device` (memory, then database), locks its user id and runs
+// updateCurrentDeviceUnlocked. The caller holds the current-device lock.
+Status importAndUpdateDevice(State& state, currentDevice device);
+// The caller holds the current-device lock and the own user id's lock.
+Status updateCurrentDeviceUnlocked(State& state);
 
 }  // namespace morva::sdk::accounts

@@ -25,7 +25,15 @@ Result<std::string> Send(api_helper::ApiClient& api, std::string_view method, co
   std::optional<std::string_view> bodyView;
   if (body) bodyView = *body;
   auto answer = api.MakeRequest(method, path, bodyView, status, headers, SecretMembers());
-  if (!answer) return Forward(answer.error());
+  if (!answer) {
+    // Stopped because the instance is closing: the caller's answer is the
+    // closed instance's, whatever the request was.
+    const utils::APIError* stopped = answer.error().AsAPI();
+    if (stopped != nullptr && stopped->Code == api_helper::kAbortedError) {
+      return Fail(ErrorSdkClosed.AddDetails("the request was stopped by Close"));
+    }
+    return Forward(answer.error());
+  }
   return std::string(AsText(*answer));
 }
 

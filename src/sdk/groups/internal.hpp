@@ -29,7 +29,7 @@ Status checkGroupAdmin(State& state, const group& g);
 // The locks and refreshed records of an operation that changes a group. The
 // group's contact lock and those of `others` are taken in one sorted call.
 struct GroupHold {
-  std::shared_lock<std::shared_mutex> device;
+  std::shared_lock<utils::WriterFirstSharedMutex> device;
   std::unique_ptr<utils::MutexGroupGuard> ids;
   contact groupContact;  // refreshed; its last block is the base of a new block
   group record;          // the stored group after the refresh

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "sdk/common/errors.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/groups/groups.hpp"
 #include "sdk/groups/internal.hpp"
 #include "sdk/instance/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
+#include "sdk/keys/keys.hpp"
 #include "sdk/keys/unwrap.hpp"
 #include "sdk/state.hpp"
 #include "sdk/storage/keyring.hpp"
@@ -183,7 +185,7 @@ Result<GroupTMRTemporaryKey> CreateGroupTMRTemporaryKey(State& state, const std:
   for (const groupKey& old : g.OldKeys) generations.push_back(&old);
   generations.push_back(&g.CurrentKey);
   for (const groupKey* generation : generations) {
-    MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey k, state.retrieveMessageKeyDirectOnly(generation->MessageId));
+    MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey k, keys::retrieveMessageKeyDirectOnly(state, generation->MessageId));
     MORVA_ASSIGN_OR_RETURN(Bytes sealed, t.Encrypt(k.Encode()));
     request.EncGroupDeviceKeys[generation->MessageId] = utils::Base64Encode(sealed);
   }
@@ -244,7 +246,7 @@ Status ConvertGroupTMRTemporaryKey(State& state, const std::string& groupId, con
   }
   LogTrace(state.logger(), "ConvertGroupTMRTemporaryKey: finished keys conversion");
 
-  MORVA_ASSIGN_OR_RETURN(contact groupContact, state.getUpdatedContactUnlocked(groupId));
+  MORVA_ASSIGN_OR_RETURN(contact groupContact, contacts::getUpdatedContactUnlocked(state, groupId));
   if (groupContact.Sigchain.Blocks.empty() || groupContact.Devices.size() != 1) {
     return Fail(ErrorSigchainIntegritySigchainMissingDevice.AddDetails("the group's chain names no single device"));
   }
@@ -256,7 +258,7 @@ Status ConvertGroupTMRTemporaryKey(State& state, const std::string& groupId, con
   std::stable_sort(generations.begin(), generations.end() - 1,
                    [](const Delivered& a, const Delivered& b) { return a.Created.Unix() < b.Created.Unix(); });
 
-  MORVA_ASSIGN_OR_RETURN(contact own, state.getUpdatedContactUnlocked(me));
+  MORVA_ASSIGN_OR_RETURN(contact own, contacts::getUpdatedContactUnlocked(state, me));
   if (own.Devices.empty()) return Fail(ErrorGroupsUserUnregistered.AddDetails("the current user has no device"));
   convertGroupTMRTemporaryKeyRequest request{
       .GroupId = groupId, .TemporaryKeyId = temporaryKeyId, .TmrJWT = tmrJWT, .DeleteOnConvert = deleteOnConvert};

@@ -11,6 +11,7 @@
 #include "encrypt_decrypt_file/encrypt_decrypt_file.hpp"
 #include "sdk/common/errors.hpp"
 #include "sdk/storage/file_storage.hpp"
+#include "sdk/storage/pending_keys.hpp"
 #include "sdk/state.hpp"
 #include "utils/json.hpp"
 #include "utils/validators.hpp"
@@ -33,6 +34,24 @@ std::string describeDatabase(const sdk::Database* db) {
 void closeAfterFailedStart(const std::shared_ptr<spdlog::logger>& logger, sdk::Database& db) {
   if (auto st = db.close(); !st) {
     LogFields(logger, spdlog::level::debug, "Initialize: closing the database after a failed start failed",
+              {{"error", st.error().Text()}});
+  }
+}
+
+// A renewal left pending by a lost answer or a failed write is made current
+// when the stored own chain already holds its keys. Whether the server has
+// them otherwise is learnt at the first login or the next account call.
+void settleStoredRenewal(State& state) {
+  currentDevice device = state.store().currentDevice.get();
+  if (!hasPendingKeys(device)) return;
+  const std::optional<contact> own = state.store().contacts.get(device.UserId);
+  if (!own) return;
+  const ChainKeysSeen seen = readChainKeys(device, *own);
+  if (seen.Keys != ChainKeys::Pending) return;
+  promotePendingKeys(device, seen.ExpireAt);
+  state.store().currentDevice.set(device);
+  if (auto st = state.saveCurrentDevice(); !st) {
+    LogFields(state.logger(), spdlog::level::warn, "Initialize: the settled renewal could not be written",
               {{"error", st.error().Text()}});
   }
 }
@@ -105,6 +124,7 @@ Result<std::shared_ptr<State>> Initialize(InitializeOptions& options) {
     MORVA_TRY(db.readGroups(s.groups));
     MORVA_TRY(db.readConnectors(s.connectors));
     MORVA_TRY(db.readEncryptionSessions(s.encryptionSessionsCache));
+    settleStoredRenewal(*state);
 
     s.encryptionSessionsCache.setTTL(options.EncryptionSessionCacheTTL);
     MORVA_TRY(s.encryptionSessionsCache.startCleanupInterval(options.EncryptionSessionCacheCleanupInterval));
@@ -129,6 +149,11 @@ Status State::Close() {
     LogDebug(logger_, "Already closed");
     return Ok();
   }
+  // Before the lock: operations already inside see the flag at their next
+  // state check, their requests stop, and the lock is not waited for behind
+  // a request that may never end.
+  closing_.store(true, std::memory_order_release);
+  if (transport_ != nullptr) transport_->Abort();
   std::unique_lock lock(locks_.currentDeviceLock);
   if (closed()) {
     LogDebug(logger_, "Already closed after lock");
@@ -136,14 +161,18 @@ Status State::Close() {
   }
   LogDebug(logger_, "Closing...");
   storage_.encryptionSessionsCache.stopCleanupInterval();
-  MORVA_TRY(options_.Database->close());
+  if (auto st = options_.Database->close(); !st) {
+    if (transport_ != nullptr) transport_->Resume();
+    closing_.store(false, std::memory_order_release);
+    return Forward(st.error());
+  }
   closed_.store(true, std::memory_order_release);
   LogInfo(logger_, "Closed");
   return Ok();
 }
 
 Status State::checkSdkState(bool requireAccount) const {
-  if (closed()) return Fail(ErrorSdkClosed);
+  if (closed() || closing_.load(std::memory_order_acquire)) return Fail(ErrorSdkClosed);
   const bool hasAccount = !currentUserId().empty();
   if (!hasAccount && requireAccount) return Fail(ErrorRequireAccount);
   if (hasAccount && !requireAccount) return Fail(ErrorRequireNoAccount);

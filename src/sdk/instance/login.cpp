@@ -5,7 +5,9 @@
 // returns without a request. Nothing is logged: the challenge and its
 // signature are secrets of the session.
 #include "sdk/common/errors.hpp"
+#include "sdk/instance/logger.hpp"
 #include "sdk/state.hpp"
+#include "sdk/storage/pending_keys.hpp"
 #include "utils/encoding.hpp"
 #include "utils/validators.hpp"
 
@@ -19,26 +21,44 @@ Status State::login(std::string_view challenge) {
   const currentDevice device = storage_.currentDevice.get();
   if (device.UserId.empty() || device.SigningPrivateKey.IsEmpty()) return Fail(ErrorRequireAccount);
 
-  std::string chall(challenge);
-  if (chall.empty()) {
-    MORVA_ASSIGN_OR_RETURN(getChallengeResponse answer, apiClient_->getChallenge());
-    chall = std::move(answer.NextChallenge);
-  }
-  MORVA_TRY(utils::CheckValidAuthChallenge(chall));
-
-  MORVA_ASSIGN_OR_RETURN(Bytes signature, device.SigningPrivateKey.Sign(AsBytes(chall)));
-  loginRequest request{
-      .UserId = device.UserId,
-      .DeviceId = device.DeviceId,
-      .KeyId = device.DeviceId,
-      .SignedChallenge = utils::Base64Encode(signature),
-      .SigningPubkeyHash = device.SigningPrivateKey.Public().GetHash(),
+  auto loginWith = [&](const asymkey::PrivateKey& signingKey, std::string chall) -> Status {
+    if (chall.empty()) {
+      MORVA_ASSIGN_OR_RETURN(getChallengeResponse answer, apiClient_->getChallenge());
+      chall = std::move(answer.NextChallenge);
+    }
+    MORVA_TRY(utils::CheckValidAuthChallenge(chall));
+    MORVA_ASSIGN_OR_RETURN(Bytes signature, signingKey.Sign(AsBytes(chall)));
+    loginRequest request{
+        .UserId = device.UserId,
+        .DeviceId = device.DeviceId,
+        .KeyId = device.DeviceId,
+        .SignedChallenge = utils::Base64Encode(signature),
+        .SigningPubkeyHash = signingKey.Public().GetHash(),
+    };
+    MORVA_TRY(apiClient_->login(request));
+    return Ok();
   };
-  MORVA_TRY(apiClient_->login(request));
   // The session comes only from the answer's headers, which the transport
   // has recorded. An answer without them is still a successful login: the
   // next call then meets 403 "NOT_AUTHENTICATED", and autoLogin's single
   // second login and call decide.
+  auto st = loginWith(device.SigningPrivateKey, std::string(challenge));
+  if (st || !hasPendingKeys(device) ||
+      !st.error().Is(utils::APIError{.Status = 406, .Code = "LOGIN_WRONG_SIGNING_PUBKEY_HASH"})) {
+    return st;
+  }
+  // The server knows other keys: a renewal it applied while this device did
+  // not learn the outcome. When they are the pending ones, they are current.
+  MORVA_TRY(loginWith(device.PendingSigningPrivateKey, ""));
+  currentDevice settled = storage_.currentDevice.get();
+  if (settled.PendingSigningPrivateKey == device.PendingSigningPrivateKey) {
+    promotePendingKeys(settled, 0);
+    storage_.currentDevice.set(settled);
+    if (auto saved = saveCurrentDevice(); !saved) {
+      LogFields(logger_, spdlog::level::warn, "The renewal settled at login could not be written",
+                {{"error", saved.error().Text()}});
+    }
+  }
   return Ok();
 }
 

@@ -8,6 +8,7 @@
 #include "sdk/instance/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/sessions/encryption_session.hpp"
+#include "sdk/sessions/sessions.hpp"
 #include "sdk/sessions/sessions_internal.hpp"
 #include "sdk/sessions/sharing_internal.hpp"
 #include "sdk/state.hpp"
@@ -15,23 +16,24 @@
 
 namespace morva::sdk {
 
-namespace sharing_detail {
+namespace sessions {
 
 Result<const symmetric_key::SymKey*> requireKey(const EncryptionSession& session) {
   if (session.Key() == nullptr) return Fail(messages::ErrorEncryptMessageNoSymKey);
   return session.Key();
 }
 
-}  // namespace sharing_detail
+}  // namespace sessions
 
-using sharing_detail::lookupGroupKey;
-using sharing_detail::lookupProxyKey;
-using sharing_detail::requireKey;
+using sessions::lookupGroupKey;
+using sessions::lookupProxyKey;
+using sessions::requireKey;
 
 Result<AddKeysMultiStatusResponse> EncryptionSession::AddRecipients(
     const std::vector<RecipientWithRights>& recipients) const {
   State& state = *state_;
   std::shared_lock device(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(true));
   MORVA_ASSIGN_OR_RETURN(const symmetric_key::SymKey* key, requireKey(*this));
 
   std::vector<std::string> ids;
@@ -43,7 +45,7 @@ Result<AddKeysMultiStatusResponse> EncryptionSession::AddRecipients(
   }
   // Checks the ids and the instance state, refreshes the contacts and wraps
   // the key for each of their devices. An unknown user's 404 stays as it is.
-  MORVA_ASSIGN_OR_RETURN(encryptMessageKeyOutput wrapped, state.encryptMessageKey(*key, ids));
+  MORVA_ASSIGN_OR_RETURN(encryptMessageKeyOutput wrapped, sessions::encryptMessageKey(state, *key, ids));
 
   addKeysRequest request;
   request.Id = id_;
@@ -68,8 +70,10 @@ Status EncryptionSession::AddProxySession(const std::string& proxySessionId,
   // instance state. It takes the current-device hold itself (that lock is not
   // re-entrant), so it runs before this operation takes its own.
   MORVA_ASSIGN_OR_RETURN(std::shared_ptr<EncryptionSession> proxy,
-                         state.RetrieveEncryptionSession(proxySessionId, true, false, false));
+                         sessions::RetrieveEncryptionSession(state, proxySessionId, true, false, false));
   std::shared_lock device(state.locks().currentDeviceLock);
+  // Closed meanwhile: nothing is sent.
+  MORVA_TRY(state.checkSdkState(true));
   MORVA_ASSIGN_OR_RETURN(const symmetric_key::SymKey* key, requireKey(*this));
   MORVA_ASSIGN_OR_RETURN(const symmetric_key::SymKey* proxyKey, requireKey(*proxy));
   MORVA_ASSIGN_OR_RETURN(Bytes sealed, proxyKey->Encrypt(key->Encode()));

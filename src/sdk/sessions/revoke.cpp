@@ -11,6 +11,7 @@
 #include "sdk/sessions/encryption_session.hpp"
 #include "sdk/sessions/sharing_internal.hpp"
 #include "sdk/state.hpp"
+#include "utils/mutex_group.hpp"
 
 namespace morva::sdk {
 
@@ -31,8 +32,8 @@ Result<RevokeRecipientsResponse> sendRevoke(State& state, const revokeRecipients
 revokeRecipientsRequest baseRequest(const std::string& id, const EncryptionSessionRetrievalDetails& details) {
   revokeRecipientsRequest request;
   request.MessageId = id;
-  request.LookupProxyKey = sharing_detail::lookupProxyKey(details);
-  request.LookupGroupKey = sharing_detail::lookupGroupKey(details);
+  request.LookupProxyKey = sessions::lookupProxyKey(details);
+  request.LookupGroupKey = sessions::lookupGroupKey(details);
   return request;
 }
 
@@ -44,10 +45,25 @@ Result<RevokeRecipientsResponse> sendRevokeAll(State& state, const std::string& 
   return sendRevoke(state, request);
 }
 
-// Drops the session's cache entry and writes the cache store.
-Status dropCached(State& state, const std::string& id) {
+// After the server applied a revocation: drops the session's cache entry
+// when `shouldDrop` says so for the cached entry (none: nothing cached) and
+// writes the cache store. The session id's lock is held for it, so that a
+// cached retrieval of the same session that was in flight either wrote its
+// entry before (and it goes) or fetches after the server applied the change
+// (and gets nothing). The server's answer stands whatever happens here: a
+// local failure is logged.
+template <class ShouldDrop>
+void dropCachedAfterRevocation(State& state, const std::string& id, ShouldDrop shouldDrop) {
+  utils::MutexGroupGuard idLock(state.locks().cacheLockGroup, {id});
+  auto logFailure = [&](const Error& err) {
+    LogFields(state.logger(), spdlog::level::warn, "The revocation was applied but the session cache was not updated",
+              {{"SessionId", id}, {"error", err.Text()}});
+  };
+  auto cached = state.store().encryptionSessionsCache.get(id);
+  if (!cached) return logFailure(cached.error());
+  if (!shouldDrop(*cached)) return;
   state.store().encryptionSessionsCache.del(id);
-  return state.commitEncryptionSessions();
+  if (auto st = state.commitEncryptionSessions(); !st) logFailure(st.error());
 }
 
 }  // namespace
@@ -56,6 +72,7 @@ Result<RevokeRecipientsResponse> EncryptionSession::RevokeRecipients(
     const std::vector<std::string>& userIds, const std::vector<std::string>& proxySessionIds) const {
   State& state = *state_;
   std::shared_lock device(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(true));
   if (userIds.empty() && proxySessionIds.empty()) {
     LogInfo(state.logger(), "RevokeRecipients called with nothing, bailing.");
     return RevokeRecipientsResponse{};
@@ -65,39 +82,39 @@ Result<RevokeRecipientsResponse> EncryptionSession::RevokeRecipients(
   request.ProxyMkIds = proxySessionIds;
   MORVA_ASSIGN_OR_RETURN(RevokeRecipientsResponse answer, sendRevoke(state, request));
 
-  MORVA_ASSIGN_OR_RETURN(std::optional<encryptionSessionFromCache> cached,
-                         state.store().encryptionSessionsCache.get(id_));
-  if (!cached) return answer;
-  // Decided on the ids asked for, not on the statuses answered: a revocation
-  // of the caller that the server reports as failed still drops the key.
-  const EncryptionSessionRetrievalDetails& how = cached->RetrievalDetails;
-  const bool drop = contains(userIds, state.currentUserId()) ||
-                    (how.Flow == EncryptionSessionRetrievalViaGroup && contains(userIds, how.GroupId)) ||
-                    (how.Flow == EncryptionSessionRetrievalViaProxy && contains(proxySessionIds, how.ProxySessionId));
-  if (drop) MORVA_TRY(dropCached(state, id_));
+  dropCachedAfterRevocation(state, id_, [&](const std::optional<encryptionSessionFromCache>& cached) {
+    if (!cached) return false;
+    // Decided on the ids asked for, not on the statuses answered: a
+    // revocation of the caller that the server reports as failed still drops
+    // the key.
+    const EncryptionSessionRetrievalDetails& how = cached->RetrievalDetails;
+    return contains(userIds, state.currentUserId()) ||
+           (how.Flow == EncryptionSessionRetrievalViaGroup && contains(userIds, how.GroupId)) ||
+           (how.Flow == EncryptionSessionRetrievalViaProxy && contains(proxySessionIds, how.ProxySessionId));
+  });
   return answer;
 }
 
 Result<RevokeRecipientsResponse> EncryptionSession::RevokeAll() const {
   State& state = *state_;
   std::shared_lock device(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(true));
   MORVA_ASSIGN_OR_RETURN(RevokeRecipientsResponse answer, sendRevokeAll(state, id_, details_, "all"));
-  // Written even when nothing was cached.
-  MORVA_TRY(dropCached(state, id_));
+  // The store is written even when nothing was cached.
+  dropCachedAfterRevocation(state, id_, [](const std::optional<encryptionSessionFromCache>&) { return true; });
   return answer;
 }
 
 Result<RevokeRecipientsResponse> EncryptionSession::RevokeOthers() const {
   State& state = *state_;
   std::shared_lock device(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(true));
   MORVA_ASSIGN_OR_RETURN(RevokeRecipientsResponse answer, sendRevokeAll(state, id_, details_, "others"));
-  MORVA_ASSIGN_OR_RETURN(std::optional<encryptionSessionFromCache> cached,
-                         state.store().encryptionSessionsCache.get(id_));
   // A key reached through a group or a proxy went with the others.
-  if (cached && (cached->RetrievalDetails.Flow == EncryptionSessionRetrievalViaGroup ||
-                 cached->RetrievalDetails.Flow == EncryptionSessionRetrievalViaProxy)) {
-    MORVA_TRY(dropCached(state, id_));
-  }
+  dropCachedAfterRevocation(state, id_, [](const std::optional<encryptionSessionFromCache>& cached) {
+    return cached && (cached->RetrievalDetails.Flow == EncryptionSessionRetrievalViaGroup ||
+                      cached->RetrievalDetails.Flow == EncryptionSessionRetrievalViaProxy);
+  });
   return answer;
 }
 

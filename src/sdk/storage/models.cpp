@@ -4,8 +4,9 @@ namespace morva::sdk {
 
 std::vector<asymkey::PrivateKey> currentDevice::getEncryptionKeys() const {
   std::vector<asymkey::PrivateKey> keys;
-  keys.reserve(1 + OldEncryptionPrivateKeys.size());
+  keys.reserve(2 + OldEncryptionPrivateKeys.size());
   keys.push_back(EncryptionPrivateKey);
+  if (!PendingEncryptionPrivateKey.IsEmpty()) keys.push_back(PendingEncryptionPrivateKey);
   keys.insert(keys.end(), OldEncryptionPrivateKeys.begin(), OldEncryptionPrivateKeys.end());
   return keys;
 }

@@ -1,8 +1,8 @@
 // The records an SDK instance keeps locally: this device's identity, the
 // known contacts (users and groups with their devices and signature chains),
 // the groups this device belongs to, and the entries of the session-key cache.
-// Their JSON forms are in sdk/models_json.hpp; the stores that hold them are in
-// sdk/stores.hpp and sdk/session_cache.hpp.
+// Their JSON forms are in sdk/storage/models_json.hpp; the stores that hold them are in
+// sdk/storage/stores.hpp and sdk/storage/session_cache.hpp.
 #pragma once
 
 #include <map>
@@ -56,7 +56,9 @@ struct contact {
 
 // The identity of this device. An empty UserId means no account exists.
 // JSON: {"userId", "deviceId", "signingPrivateKey", "encryptionPrivateKey",
-// "oldSigningPrivateKeys", "oldEncryptionPrivateKeys", "deviceExpires"}.
+// "oldSigningPrivateKeys", "oldEncryptionPrivateKeys", "deviceExpires"},
+// plus "pendingSigningPrivateKey" and "pendingEncryptionPrivateKey" only
+// while a renewal's outcome is unknown (older data has neither).
 class currentDevice final : public privateDevice {
  public:
   std::string UserId;
@@ -66,7 +68,14 @@ class currentDevice final : public privateDevice {
   std::vector<asymkey::PrivateKey> OldSigningPrivateKeys;     // replaced by renewals
   std::vector<asymkey::PrivateKey> OldEncryptionPrivateKeys;  // replaced by renewals
   std::optional<Time> DeviceExpires;                          // null when absent
+  // The keys of a renewal stored before it was sent and not settled yet:
+  // made current once the own chain holds their hashes, dropped once it
+  // holds the current keys (sdk/storage/pending_keys.hpp). Empty otherwise.
+  asymkey::PrivateKey PendingSigningPrivateKey;
+  asymkey::PrivateKey PendingEncryptionPrivateKey;
 
+  // The current key, a pending one, then the old ones: a session made for a
+  // renewal the server applied opens before the renewal is settled here.
   std::vector<asymkey::PrivateKey> getEncryptionKeys() const override;
   bool operator==(const currentDevice&) const = default;
 };

@@ -287,6 +287,10 @@ Result<ojson> ToJSON(const currentDevice& d) {
   j["encryptionPrivateKey"] = KeyJSON(d.EncryptionPrivateKey);
   j["oldSigningPrivateKeys"] = KeyListJSON(d.OldSigningPrivateKeys);
   j["oldEncryptionPrivateKeys"] = KeyListJSON(d.OldEncryptionPrivateKeys);
+  if (!d.PendingSigningPrivateKey.IsEmpty() || !d.PendingEncryptionPrivateKey.IsEmpty()) {
+    j["pendingSigningPrivateKey"] = KeyJSON(d.PendingSigningPrivateKey);
+    j["pendingEncryptionPrivateKey"] = KeyJSON(d.PendingEncryptionPrivateKey);
+  }
   if (d.DeviceExpires) {
     auto t = TimeJSON(*d.DeviceExpires);
     if (!t) {
@@ -401,6 +405,8 @@ Result<currentDevice> CurrentDeviceFromJSON(const json& j) {
   MORVA_TRY(ReadList(j, "oldSigningPrivateKeys", d.OldSigningPrivateKeys, privateKey));
   MORVA_TRY(ReadList(j, "oldEncryptionPrivateKeys", d.OldEncryptionPrivateKeys, privateKey));
   MORVA_TRY(ReadTime(j, "deviceExpires", d.DeviceExpires));
+  MORVA_TRY(ReadKey(j, "pendingSigningPrivateKey", d.PendingSigningPrivateKey));
+  MORVA_TRY(ReadKey(j, "pendingEncryptionPrivateKey", d.PendingEncryptionPrivateKey));
   return d;
 }
 

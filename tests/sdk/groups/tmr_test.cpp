@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../sessions/sharing_fixture.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/groups/groups.hpp"
 #include "utils/encoding.hpp"
 
@@ -158,7 +159,7 @@ TEST_F(GroupTemporaryKeys, ConversionSignsTheChainMembersAndTheUserOnce) {
   EXPECT_EQ(chain.back().Block["transaction"]["operation"]["members"], json(abc));
   for (Actor* x : {a_, b_, c_}) {
     std::shared_lock device(x->Sdk->locks().currentDeviceLock);
-    auto refreshed = x->Sdk->retrieveGroupInfo(*x->Sdk->store().contacts.get(group));
+    auto refreshed = contacts::retrieveGroupInfo(*x->Sdk, *x->Sdk->store().contacts.get(group));
     EXPECT_TRUE(refreshed) << refreshed.error().Text();
   }
 }

@@ -1,0 +1,297 @@
+// The fault-injection loop: every operation that talks to the server or
+// writes the database is run once per step k, with the k-th server exchange
+// failed (applied with its answer lost, applied with its answer cut short,
+// refused with a 500) or the k-th database write failed. After each run:
+// - an operation reported done did happen on the server;
+// - the instance closes and opens again from its database;
+// - it still works as the same device: it logs in, its chain's keys are its
+//   own, and a session made for it by another user opens.
+//
+// Later topics add their operations as rows of kOperations (one row each):
+// `setup` prepares what the operation needs (not counted), `run` is the
+// operation, `happened` reads the server's state for its effect.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string_view>
+
+#include "faults_fixture.hpp"
+#include "sdk/sessions/encryption_session.hpp"
+
+namespace morva::sdk::testing {
+namespace {
+
+using fake_server::ApiServer;
+
+constexpr const char* kJWT = "eyJhbGciOiJIUzI1NiJ9.eyJ0ZWFtIjoiYWNtZSJ9.c2lnbmF0dXJl";
+constexpr const char* kEmail = "me@example.com";
+
+struct World {
+  ApiServer server;
+  ScratchDir dir;
+  symmetric_key::SymKey dbKey = symmetric_key::Generate().value();
+  std::shared_ptr<FaultyDatabase> db;
+  std::shared_ptr<State> me;
+  fake_server::SeededUser peerUser;
+  std::shared_ptr<State> peer;
+  fake_server::SeededUser otherUser;  // a third user, never installed
+  std::shared_ptr<EncryptionSession> session;  // made by me, for me
+  std::string sessionId;                       // made by the peer for me and the peer
+  std::string proxyId;                         // a session of me, for me
+  SecureBytes tmrKey = SecureBytes(64, 7);
+  SecureBytes subIdentity;  // the identity CreateSubIdentity handed back
+
+  std::shared_ptr<FaultyDatabase> NewDb() {
+    return std::make_shared<FaultyDatabase>(std::make_shared<FileStorage>(dbKey, dir.path()));
+  }
+  std::string MyId() const {
+    auto info = sdk::accounts::GetCurrentAccountInfo(*me);
+    return info ? info->UserId : std::string();
+  }
+  std::shared_ptr<EncryptionSession> Session(State& owner, std::vector<std::string> ids) {
+    std::vector<RecipientWithRights> r;
+    for (auto& id : ids) r.push_back({id, RecipientRights{.Read = true, .Forward = true, .Revoke = true}});
+    auto s = sdk::sessions::CreateEncryptionSession(owner, r, false, "");
+    if (!s) ADD_FAILURE() << s.error().Text();
+    return s ? *s : nullptr;
+  }
+  bool PeerReads(const std::string& id) {
+    return static_cast<bool>(sdk::sessions::RetrieveEncryptionSession(*peer, id, false, true, true));
+  }
+  std::size_t ChainLength(const std::string& userId) {
+    return server.WithState([&](fake_server::ServerState& s) { return s.Users[userId].Chain.size(); });
+  }
+};
+
+struct Operation {
+  const char* name;
+  bool withAccount = true;  // me holds a seeded account before setup
+  // A failure after the server applied it leaves nothing a retry trips on
+  // (account creation undoes the local account; a retry makes a new one).
+  bool retrySettles = false;
+  std::function<void(World&)> setup = [](World&) {};
+  std::function<Status(World&)> run;
+  // Whether the server holds the effect (none: not checked).
+  std::function<bool(World&)> happened;
+};
+
+// A session of the peer for me and the peer, plus a session of mine.
+void Sharing(World& w) {
+  w.session = w.Session(*w.me, {w.MyId()});
+  w.sessionId = w.Session(*w.peer, {w.MyId(), w.peerUser.UserId})->Id();
+}
+
+// The same, with the peer a recipient of my session too.
+void SharedWithPeer(World& w) {
+  Sharing(w);
+  EXPECT_TRUE(w.session->AddRecipients({{w.peerUser.UserId, std::nullopt}}));
+}
+
+const std::vector<Operation>& Operations() {
+  static const std::vector<Operation> rows = {
+      {.name = "CreateAccount",
+       .withAccount = false,
+       .retrySettles = true,
+       .run = [](World& w) { return Done(sdk::accounts::CreateAccount(*w.me, {.DisplayName = "me", .SignupJWT = kJWT})); },
+       .happened = [](World& w) { return w.ChainLength(w.MyId()) == 1; }},
+      {.name = "RenewKeys",
+       .run = [](World& w) { return sdk::accounts::RenewKeys(*w.me, {}); },
+       .happened = [](World& w) { return w.ChainLength(w.MyId()) == 2; }},
+      {.name = "CreateSubIdentity",
+       .run =
+           [](World& w) -> Status {
+             MORVA_ASSIGN_OR_RETURN(auto sub, sdk::accounts::CreateSubIdentity(*w.me, {.DeviceName = "phone"}));
+             w.subIdentity = std::move(sub.BackupKey);
+             return Ok();
+           },
+       // The keys handed back are the new device's: another instance
+       // imports them.
+       .happened =
+           [](World& w) {
+             auto other = OpenInstance(w.server, std::make_shared<MemoryStorage>(), "phone");
+             if (!other) return false;
+             const bool imported = static_cast<bool>(sdk::accounts::ImportIdentity(**other, w.subIdentity));
+             return (*other)->Close() && imported && w.ChainLength(w.MyId()) == 2;
+           }},
+      {.name = "ImportIdentity",
+       .withAccount = false,
+       .setup = [](World&) {},
+       .run = [](World& w) { return sdk::accounts::ImportIdentity(*w.me, w.otherUser.ExportIdentity().value()); }},
+      {.name = "CreateEncryptionSession",
+       .run =
+           [](World& w) -> Status {
+             std::vector<RecipientWithRights> r = {{w.MyId(), std::nullopt}, {w.peerUser.UserId, std::nullopt}};
+             MORVA_ASSIGN_OR_RETURN(auto s, sdk::sessions::CreateEncryptionSession(*w.me, r, true, ""));
+             w.sessionId = s->Id();
+             return Ok();
+           },
+       .happened = [](World& w) { return w.PeerReads(w.sessionId); }},
+      {.name = "RetrieveEncryptionSession",
+       .setup = Sharing,
+       .run = [](World& w) { return Done(sdk::sessions::RetrieveEncryptionSession(*w.me, w.sessionId, true, false, false)); }},
+      {.name = "RetrieveMultipleEncryptionSessions",
+       .setup = Sharing,
+       .run =
+           [](World& w) {
+             return Done(sdk::sessions::RetrieveMultipleEncryptionSessions(*w.me, {w.sessionId, w.session->Id()}, true, false, false));
+           }},
+      {.name = "AddRecipients",
+       .setup = Sharing,
+       .run = [](World& w) { return Done(w.session->AddRecipients({{w.peerUser.UserId, std::nullopt}})); },
+       .happened = [](World& w) { return w.PeerReads(w.session->Id()); }},
+      {.name = "AddProxySession",
+       .setup =
+           [](World& w) {
+             Sharing(w);
+             w.proxyId = w.Session(*w.me, {w.MyId(), w.peerUser.UserId})->Id();
+           },
+       .run = [](World& w) { return w.session->AddProxySession(w.proxyId, std::nullopt); },
+       .happened = [](World& w) { return w.PeerReads(w.session->Id()); }},
+      {.name = "RevokeRecipients",
+       .setup = SharedWithPeer,
+       .run = [](World& w) { return Done(w.session->RevokeRecipients({w.peerUser.UserId}, {})); },
+       .happened = [](World& w) { return !w.PeerReads(w.session->Id()); }},
+      {.name = "RevokeAll",
+       .setup = SharedWithPeer,
+       .run = [](World& w) { return Done(w.session->RevokeAll()); },
+       .happened = [](World& w) { return !w.PeerReads(w.session->Id()); }},
+      {.name = "RevokeOthers",
+       .setup = SharedWithPeer,
+       .run = [](World& w) { return Done(w.session->RevokeOthers()); },
+       .happened = [](World& w) { return !w.PeerReads(w.session->Id()); }},
+      {.name = "AddTmrAccess",
+       .setup = Sharing,
+       .run =
+           [](World& w) {
+             return Done(w.session->AddTmrAccess(TmrRecipientWithRights{
+                 .AuthFactor = {.Type = "EM", .Value = kEmail}, .Rights = std::nullopt, .OverEncryptionKey = w.tmrKey}));
+           },
+       .happened =
+           [](World& w) {
+             return w.server.WithState([](fake_server::ServerState& s) { return !s.TmrAccesses.empty(); });
+           }},
+      {.name = "RetrieveEncryptionSessionByTmr",
+       .setup =
+           [](World& w) {
+             Sharing(w);
+             EXPECT_TRUE(w.session->AddTmrAccess(TmrRecipientWithRights{
+                 .AuthFactor = {.Type = "EM", .Value = kEmail}, .Rights = std::nullopt, .OverEncryptionKey = w.tmrKey}));
+           },
+       .run =
+           [](World& w) {
+             return Done(sdk::sessions::RetrieveEncryptionSessionByTmr(*w.me, w.server.MintFactorJWT("EM", kEmail), w.session->Id(),
+                                                              w.tmrKey, std::nullopt, false, true));
+           }},
+  };
+  return rows;
+}
+
+// A world for one run of `op`, set up and ready.
+std::unique_ptr<World> Prepare(const Operation& op) {
+  auto w = std::make_unique<World>();
+  w->db = w->NewDb();
+  w->me = OpenInstance(w->server, w->db, "me").value();
+  w->peerUser = fake_server::SeedUser(w->server, {.DisplayName = "peer"}).value();
+  w->peer = OpenInstance(w->server, std::make_shared<MemoryStorage>(), "peer").value();
+  w->peer->store().currentDevice.set(w->peerUser.CurrentDevice());
+  w->otherUser = fake_server::SeedUser(w->server, {.DisplayName = "other"}).value();
+  if (op.withAccount) {
+    auto meUser = fake_server::SeedUser(w->server, {.DisplayName = "me"}).value();
+    w->me->store().currentDevice.set(meUser.CurrentDevice());
+    EXPECT_TRUE(w->me->saveCurrentDevice());
+  }
+  op.setup(*w);
+  return w;
+}
+
+// The checks after one run whose outcome was `outcome`. `answerFailed`: the
+// server's answer was lost, cut or refused, so a failure of a change the
+// server applied is the only possible report (a retry settles it); after a
+// local write failure, a change the server applied is reported done.
+void Check(World& w, const Operation& op, const Status& outcome, const std::string& step, bool answerFailed) {
+  SCOPED_TRACE(std::string(op.name) + " " + step + (outcome ? " (reported done)" : " (reported " + outcome.error().Text() + ")"));
+  if (op.happened) {
+    const bool happened = op.happened(w);
+    if (outcome) {
+      EXPECT_TRUE(happened) << "reported done but did not happen";
+    }
+    if (!answerFailed && !op.retrySettles) {
+      EXPECT_TRUE(outcome || !happened) << "the server applied it but the call failed";
+    }
+  }
+
+  ASSERT_TRUE(w.me->Close());
+  w.db = w.NewDb();
+  auto reopened = OpenInstance(w.server, w.db, "me");
+  ASSERT_TRUE(reopened) << reopened.error().Text();
+  w.me = *reopened;
+  const std::string myId = w.MyId();
+  if (myId.empty()) {
+    // Only an account creation (or import) that did not complete leaves no
+    // account; a retry completes it.
+    EXPECT_FALSE(op.withAccount);
+    auto again = op.name == std::string("ImportIdentity")
+                     ? sdk::accounts::ImportIdentity(*w.me, w.otherUser.ExportIdentity().value())
+                     : Done(sdk::accounts::CreateAccount(*w.me, {.DisplayName = "me", .SignupJWT = kJWT}));
+    ASSERT_TRUE(again) << again.error().Text();
+  }
+  EXPECT_TRUE(sdk::accounts::Heartbeat(*w.me)) << "the server knows keys this device lost";
+  auto updated = sdk::accounts::UpdateCurrentDevice(*w.me);
+  EXPECT_TRUE(updated) << "the chain's keys are not this device's: " << (updated ? "" : updated.error().Text());
+  auto forMe = w.Session(*w.peer, {w.MyId()});
+  ASSERT_TRUE(forMe);
+  auto opened = sdk::sessions::RetrieveEncryptionSession(*w.me, forMe->Id(), false, false, false);
+  EXPECT_TRUE(opened) << "a session made for this device does not open: " << (opened ? "" : opened.error().Text());
+  EXPECT_TRUE(w.me->Close());
+  EXPECT_TRUE(w.peer->Close());
+}
+
+TEST(FaultHarness, EveryStepOfEveryOperation) {
+  const ApiServer::Fault faults[] = {ApiServer::Fault::AnswerLost, ApiServer::Fault::CutShort,
+                                     ApiServer::Fault::ServerError};
+  const char* faultNames[] = {"answer lost", "answer cut short", "500"};
+  // MORVA_FAULT_ROW=<name> runs one row only (while working on it).
+  const char* only = std::getenv("MORVA_FAULT_ROW");
+  for (const Operation& op : Operations()) {
+    if (only != nullptr && op.name != std::string_view(only)) continue;
+    const auto started = std::chrono::steady_clock::now();
+    // A clean run gives the number of exchanges and writes.
+    std::size_t exchanges = 0;
+    int writes = 0;
+    {
+      auto w = Prepare(op);
+      const std::size_t e0 = w->server.Exchanges();
+      const int w0 = w->db->Writes();
+      auto clean = op.run(*w);
+      ASSERT_TRUE(clean) << op.name << ": " << clean.error().Text();
+      exchanges = w->server.Exchanges() - e0;
+      writes = w->db->Writes() - w0;
+      Check(*w, op, clean, "clean", false);
+    }
+    EXPECT_GT(exchanges + static_cast<std::size_t>(writes), 0u) << op.name;
+    for (std::size_t k = 1; k <= exchanges; ++k) {
+      for (std::size_t f = 0; f < std::size(faults); ++f) {
+        auto w = Prepare(op);
+        w->server.FailExchange(k, faults[f]);
+        const Status outcome = op.run(*w);
+        w->server.FailExchange(0, faults[f]);
+        Check(*w, op, outcome, "exchange " + std::to_string(k) + " " + faultNames[f], true);
+      }
+    }
+    for (int k = 1; k <= writes; ++k) {
+      auto w = Prepare(op);
+      w->db->FailWrite(k);
+      const Status outcome = op.run(*w);
+      w->db->FailWrite(0);
+      Check(*w, op, outcome, "write " + std::to_string(k), false);
+    }
+    std::printf("%s: %zu exchanges, %d writes, %lld ms\n", op.name, exchanges, writes,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
+  }
+}
+
+}  // namespace
+}  // namespace morva::sdk::testing

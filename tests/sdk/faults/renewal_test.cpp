@@ -1,0 +1,91 @@
+// A renewal whose outcome this device never learnt (answer lost, then the
+// process ended): its keys were stored as pending, and the server decides.
+#include "faults_fixture.hpp"
+
+namespace morva::sdk::testing {
+namespace {
+
+using fake_server::ApiServer;
+
+struct Renewal : ::testing::Test {
+  ApiServer server;
+  fake_server::SeededUser user = fake_server::SeedUser(server, {}).value();
+  asymkey::PrivateKey newEncryption = asymkey::Generate(1024).value();
+  asymkey::PrivateKey newSigning = asymkey::Generate(1024).value();
+
+  std::shared_ptr<State> Open(const currentDevice& device) {
+    auto s = OpenInstance(server, std::make_shared<MemoryStorage>(), "me").value();
+    s->store().currentDevice.set(device);
+    return s;
+  }
+  // The server applies the renewal to the new keys (sent by another
+  // instance of the same device).
+  void ApplyOnServer() {
+    auto other = Open(user.CurrentDevice());
+    ASSERT_TRUE(sdk::accounts::RenewKeys(*other, {.PreGeneratedKeys = PreGeneratedKeys{newEncryption, newSigning}}));
+    ASSERT_TRUE(other->Close());
+  }
+  currentDevice WithPending() const {
+    currentDevice d = user.CurrentDevice();
+    d.PendingEncryptionPrivateKey = newEncryption;
+    d.PendingSigningPrivateKey = newSigning;
+    return d;
+  }
+};
+
+TEST_F(Renewal, PendingKeysTheServerHoldsBecomeCurrentAtLogin) {
+  ApplyOnServer();
+  auto me = Open(WithPending());
+  ASSERT_TRUE(sdk::accounts::Heartbeat(*me));
+  const currentDevice now = me->store().currentDevice.get();
+  EXPECT_EQ(now.SigningPrivateKey, newSigning);
+  EXPECT_EQ(now.EncryptionPrivateKey, newEncryption);
+  EXPECT_EQ(now.OldSigningPrivateKeys, std::vector{user.SigningKey});
+  EXPECT_TRUE(now.PendingSigningPrivateKey.IsEmpty());
+  EXPECT_TRUE(sdk::accounts::UpdateCurrentDevice(*me));
+  // The next renewal chains on from the keys the server holds.
+  EXPECT_TRUE(sdk::accounts::RenewKeys(*me, {}));
+  EXPECT_TRUE(me->Close());
+}
+
+TEST_F(Renewal, PendingKeysTheServerNeverGotAreDroppedByTheNextAccountCall) {
+  auto me = Open(WithPending());
+  ASSERT_TRUE(sdk::accounts::UpdateCurrentDevice(*me));
+  const currentDevice now = me->store().currentDevice.get();
+  EXPECT_EQ(now.SigningPrivateKey, user.SigningKey);
+  EXPECT_TRUE(now.PendingSigningPrivateKey.IsEmpty());
+  EXPECT_TRUE(now.OldSigningPrivateKeys.empty());
+  EXPECT_TRUE(me->Close());
+}
+
+TEST_F(Renewal, DeviceUpdateFailsWhileTheChainHoldsOtherKeys) {
+  auto me = Open(user.CurrentDevice());
+  ASSERT_TRUE(sdk::accounts::Heartbeat(*me));  // a live session: the chain is read, not the login refused
+  ApplyOnServer();
+  auto updated = sdk::accounts::UpdateCurrentDevice(*me);
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(CodeOf(updated.error()), "CURRENT_DEVICE_SIGCHAIN_NOT_FOUND");
+  EXPECT_TRUE(me->Close());
+}
+
+// A stored device without the pending members (older data) reads as before;
+// one with them keeps them.
+TEST_F(Renewal, StoredDeviceKeepsPendingKeysAndReadsOlderData) {
+  ScratchDir dir;
+  const symmetric_key::SymKey key = symmetric_key::Generate().value();
+  for (const currentDevice& device : {user.CurrentDevice(), WithPending()}) {
+    {
+      auto db = std::make_shared<FileStorage>(key, dir.path());
+      auto s = OpenInstance(server, db, "me").value();
+      s->store().currentDevice.set(device);
+      ASSERT_TRUE(s->saveCurrentDevice());
+      ASSERT_TRUE(s->Close());
+    }
+    auto s = OpenInstance(server, std::make_shared<FileStorage>(key, dir.path()), "me").value();
+    EXPECT_EQ(s->store().currentDevice.get(), device);
+    ASSERT_TRUE(s->Close());
+  }
+}
+
+}  // namespace
+}  // namespace morva::sdk::testing
