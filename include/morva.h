@@ -775,6 +775,267 @@ int MorvaSdk_ConvertGroupTMRTemporaryKey(MorvaSdk* sdk, const char* groupId, con
                                          int overEncryptionKeyLen, int deleteOnConvert, MorvaError** err);
 /* ---- end of groups */
 
+/* ------------------------------------------------------------------ connectors */
+
+/*
+ * A connector binds a user to an e-mail address (type "EM") or an
+ * application-specific id (type "AP": a custom id, "@", then the
+ * application id). Returned by the connector exports; owned by the caller
+ * (or by the MorvaConnectorsArray holding it), released with
+ * MorvaConnector_Free.
+ */
+typedef struct MorvaConnector {
+  char* MorvaId; /* the owner's user id */
+  char* Type;    /* "EM" or "AP" */
+  char* Value;   /* the address or id */
+  char* Id;      /* the connector's id on the server (may be "" for one learned by resolution) */
+  char* State;   /* "PE" pending, "VO" validated (others pass through) */
+} MorvaConnector;
+
+/* Releases MorvaId, Type, Value, Id, State, then the record. NULL does nothing. */
+void MorvaConnector_Free(MorvaConnector* connector);
+
+/*
+ * Proof that the application has already validated a connector's value,
+ * filled by the caller and only read by MorvaSdk_AddConnector.
+ */
+typedef struct MorvaPreValidationToken {
+  char* DomainValidationKeyId;
+  char* Nonce;
+  char* Token;
+} MorvaPreValidationToken;
+
+/* For a record and texts all from malloc(): releases DomainValidationKeyId,
+ * Nonce, Token, then the record. NULL does nothing. */
+void MorvaPreValidationToken_Free(MorvaPreValidationToken* token);
+
+/* Connectors to resolve: pairs of type and value, copied by Add (the type is
+ * checked by the export that reads the list). Get writes new copies of the
+ * type and the value (free() each), or NULL for an index out of range. */
+typedef struct MorvaConnectorTypeValueArray MorvaConnectorTypeValueArray;
+MorvaConnectorTypeValueArray* MorvaConnectorTypeValueArray_New(void);
+void MorvaConnectorTypeValueArray_Add(MorvaConnectorTypeValueArray* list, const char* type, const char* value);
+void MorvaConnectorTypeValueArray_Get(MorvaConnectorTypeValueArray* list, int index, char** type, char** value);
+int MorvaConnectorTypeValueArray_Size(MorvaConnectorTypeValueArray* list);
+void MorvaConnectorTypeValueArray_Free(MorvaConnectorTypeValueArray* list);
+
+/* A list of connector records. Add takes over the record (the caller must
+ * not release it nor add it to another list); Get returns the stored record,
+ * still owned by the list (NULL out of range); Free releases every record. */
+typedef struct MorvaConnectorsArray MorvaConnectorsArray;
+MorvaConnectorsArray* MorvaConnectorsArray_New(void);
+void MorvaConnectorsArray_Add(MorvaConnectorsArray* list, MorvaConnector* connector);
+MorvaConnector* MorvaConnectorsArray_Get(MorvaConnectorsArray* list, int index);
+int MorvaConnectorsArray_Size(MorvaConnectorsArray* list);
+void MorvaConnectorsArray_Free(MorvaConnectorsArray* list);
+
+/*
+ * The connector exports below need an open instance with an account ("SDK_CLOSED",
+ * "REQUIRE_ACCOUNT") and may run concurrently with other calls on the same
+ * instance; two calls on one connector may interleave, the last one's view
+ * of it is kept in the cache. Server errors are returned as the server's.
+ */
+
+/*
+ * The user id behind each connector of `connectors`, one request per 10
+ * entries; *result receives a new list (MorvaStringArray_Free) with one id
+ * per connector, in order, chunk after chunk. Entries with equal type and
+ * value are each sent and answered. The owners learned are cached.
+ * Errors: "GET_MORVA_IDS_FROM_CONNECTORS_NO_CONNECTORS" (empty or NULL list),
+ * "GET_MORVA_IDS_UNKNOWN_CONNECTORS" (a connector nobody validated, or an
+ * answer that does not name exactly the connectors asked; details
+ * type: "..", value: ".."), "INVALID_CONNECTOR_TYPE".
+ */
+int MorvaSdk_GetMorvaIdsFromConnectors(MorvaSdk* sdk, MorvaConnectorTypeValueArray* connectors,
+                                       MorvaStringArray** result, MorvaError** err);
+
+/* The cached connectors of a user, no request; *result receives a new list
+ * (MorvaConnectorsArray_Free), empty when none. Errors: "INVALID_UUID". */
+int MorvaSdk_GetConnectorsFromMorvaId(MorvaSdk* sdk, const char* userId, MorvaConnectorsArray** result,
+                                      MorvaError** err);
+
+/*
+ * Adds a connector to the current user; note the value comes before the
+ * type. A connector added without `preValidationToken` (NULL: none; only
+ * read) is pending ("PE") until MorvaSdk_ValidateConnector. An "EM" value is
+ * one mail address, bare or as a display name and the address in angle
+ * brackets; the whole text is sent in lower case. An "AP" value ends with
+ * "@" and a lower-case UUID. *result receives the new connector
+ * (MorvaConnector_Free). Errors: "ADD_CONNECTOR_EMPTY_VALUE",
+ * "ADD_CONNECTOR_INVALID_VALUE_EMAIL", "ADD_CONNECTOR_INVALID_VALUE_AP"
+ * (details: the value), "ADD_CONNECTOR_INVALID_TYPE" (the type is
+ * case-sensitive).
+ */
+int MorvaSdk_AddConnector(MorvaSdk* sdk, const char* value, const char* type,
+                          const MorvaPreValidationToken* preValidationToken, MorvaConnector** result,
+                          MorvaError** err);
+
+/* Validates a pending connector with the challenge its owner received.
+ * *result receives the connector (MorvaConnector_Free). Errors:
+ * "INVALID_UUID", then "VALIDATE_CONNECTOR_INVALID_CHALLENGE" (empty). */
+int MorvaSdk_ValidateConnector(MorvaSdk* sdk, const char* connectorId, const char* challenge,
+                               MorvaConnector** result, MorvaError** err);
+
+/* Removes a connector of the current user and forgets it locally. *result
+ * receives the removed connector (MorvaConnector_Free). Errors: "INVALID_UUID". */
+int MorvaSdk_RemoveConnector(MorvaSdk* sdk, const char* connectorId, MorvaConnector** result, MorvaError** err);
+
+/* The current user's connectors in states "VO" and "PE", in the server's
+ * order; the "VO" ones are cached. *result receives a new list
+ * (MorvaConnectorsArray_Free). */
+int MorvaSdk_ListConnectors(MorvaSdk* sdk, MorvaConnectorsArray** result, MorvaError** err);
+
+/* One connector of the current user, whatever its state; cached. *result
+ * receives it (MorvaConnector_Free). Errors: "INVALID_UUID". */
+int MorvaSdk_RetrieveConnector(MorvaSdk* sdk, const char* connectorId, MorvaConnector** result, MorvaError** err);
+/* ---- end of connectors */
+
+/* ------------------------------------------------------------------ plugins */
+/*
+ * Identity backup plugins, usable without an SDK instance: an exported
+ * identity (MorvaSdk_ExportIdentity) kept encrypted on the Vesk key-storage
+ * server and given back later, on any machine.
+ *
+ * A plugin handle is valid from its _Initialize until its _Free. A plugin
+ * holds no lock of its own and keeps no state between calls: one handle may
+ * serve several threads at once. Plugins log to standard output; no password,
+ * derived secret, raw key, challenge, session id, factor token or identity is
+ * ever logged, at any level. Texts that go into request headers (AppId,
+ * Platform, the two-man-rule session id) must not hold CR or LF: such a
+ * request is refused with "REQUEST_ERROR" before anything is sent.
+ */
+
+/* Options of both plugins' _Initialize: read only, never written back; NULL
+ * texts read as empty. */
+typedef struct MorvaVeskPluginInitializeOptions {
+  char* VeskURL;        /* base URL of the key-storage server */
+  char* AppId;          /* application id, sent with every request and mixed into the derivations */
+  signed char LogLevel; /* -1 trace ... 7 disabled, as for MorvaSdk_Initialize */
+  int LogNoColor;       /* non-zero turns colours off */
+  char* InstanceName;   /* added to every log line as "instance" when not empty */
+  char* Platform;       /* name of the calling platform, sent in the version header */
+} MorvaVeskPluginInitializeOptions;
+typedef MorvaVeskPluginInitializeOptions MorvaVeskPasswordPluginInitializeOptions;
+typedef MorvaVeskPluginInitializeOptions MorvaVeskTMRPluginInitializeOptions;
+
+/* The password plugin. */
+typedef struct MorvaVeskPasswordPlugin MorvaVeskPasswordPlugin;
+
+/* Makes a plugin (cannot fail; `err` is never written). `options` must not be NULL. */
+int MorvaVeskPasswordPlugin_Initialize(const MorvaVeskPasswordPluginInitializeOptions* options,
+                                       MorvaVeskPasswordPlugin** result, MorvaError** err);
+/* Releases the handle; NULL and a handle already released do nothing. */
+void MorvaVeskPasswordPlugin_Free(MorvaVeskPasswordPlugin* plugin);
+
+/*
+ * Saves `identity` for `userId` under `password` (scrypt-derived secret and
+ * key; a fresh salt each time, so a save replaces the entry of the same
+ * password). Writes the storage id (free()) to *vesk_id.
+ * Errors: "VESKPASSWORD_SAVE_IDENTITY_NO_PASSWORD", server errors.
+ */
+int MorvaVeskPasswordPlugin_SaveIdentityFromPassword(MorvaVeskPasswordPlugin* plugin, const char* userId,
+                                                     const char* password, const unsigned char* identity,
+                                                     int identityLen, char** veskId, MorvaError** err);
+/*
+ * Saves `identity` under keys chosen by the application: `rawStorageKey`
+ * identifies the entry on the server, the 64-byte `rawEncryptionKey`
+ * encrypts it. Writes the storage id (free()).
+ * Errors: "VESKPASSWORD_INVALID_RAW_STORAGE_KEY_FORMAT", "SYMKEY_DECODE_INVALID_LENGTH"
+ * (both before any request), server errors.
+ */
+int MorvaVeskPasswordPlugin_SaveIdentityFromRawKeys(MorvaVeskPasswordPlugin* plugin, const char* userId,
+                                                    const char* rawStorageKey, const unsigned char* rawEncryptionKey,
+                                                    int rawEncryptionKeyLen, const unsigned char* identity,
+                                                    int identityLen, char** veskId, MorvaError** err);
+/*
+ * Gives back the identity saved under `password`: *identity (free()) and its
+ * length. Errors: "VESKPASSWORD_RETRIEVE_IDENTITY_NO_PASSWORD",
+ * "VESKPASSWORD_CANNOT_FIND_IDENTITY" (wrong password, or an entry emptied by
+ * a password change), "VESKPASSWORD_INVALID_B64", decryption errors, server errors.
+ */
+int MorvaVeskPasswordPlugin_RetrieveIdentityFromPassword(MorvaVeskPasswordPlugin* plugin, const char* userId,
+                                                         const char* password, unsigned char** identity,
+                                                         int* identityLen, MorvaError** err);
+/* The same with raw keys; a missing entry is the server's error itself. */
+int MorvaVeskPasswordPlugin_RetrieveIdentityFromRawKeys(MorvaVeskPasswordPlugin* plugin, const char* userId,
+                                                        const char* rawStorageKey,
+                                                        const unsigned char* rawEncryptionKey,
+                                                        int rawEncryptionKeyLen, unsigned char** identity,
+                                                        int* identityLen, MorvaError** err);
+/*
+ * Moves the identity from `currentPassword` to `newPassword`; the entry of
+ * the current password then holds an empty identity. Writes the new entry's
+ * storage id (free()). Errors: "VESKPASSWORD_CHANGE_IDENTITY_NO_PASSWORD",
+ * "VESKPASSWORD_CHANGE_IDENTITY_NO_NEW_PASSWORD",
+ * "VESKPASSWORD_CHANGE_IDENTITY_SAME_PASSWORD" (also for two passwords equal
+ * after Unicode NFKC normalisation; refused before any request), the errors
+ * of a retrieval and a save.
+ */
+int MorvaVeskPasswordPlugin_ChangeIdentityPassword(MorvaVeskPasswordPlugin* plugin, const char* userId,
+                                                   const char* currentPassword, const char* newPassword,
+                                                   char** veskId, MorvaError** err);
+
+/* The two-man-rule plugin: the identity is released inside a server session
+ * authenticated by a challenge sent to the user's factor ("EM" e-mail or
+ * "SMS" phone), and encrypted with a 64-byte two-man-rule key. */
+typedef struct MorvaVeskTMRPlugin MorvaVeskTMRPlugin;
+
+/* Released with MorvaVeskTMRPluginSaveIdentityResponse_Free. */
+typedef struct MorvaVeskTMRPluginSaveIdentityResponse {
+  char* VeskId;                 /* the storage id */
+  char* AuthenticatedSessionId; /* the validated session, NULL when no challenge was given */
+} MorvaVeskTMRPluginSaveIdentityResponse;
+/* Released with MorvaVeskTMRPluginRetrieveIdentityResponse_Free. */
+typedef struct MorvaVeskTMRPluginRetrieveIdentityResponse {
+  unsigned char* Identity;      /* the exported identity */
+  int IdentityLen;
+  int ShouldRenewKey;           /* 1 when the server reports the session as not authenticated */
+  char* AuthenticatedSessionId; /* the session to use from now on (never NULL) */
+} MorvaVeskTMRPluginRetrieveIdentityResponse;
+/* Released with MorvaVeskTMRPluginGetFactorTokenResponse_Free. */
+typedef struct MorvaVeskTMRPluginGetFactorTokenResponse {
+  char* Token;                  /* the factor token */
+  char* AuthenticatedSessionId; /* the session used (the given one without a challenge; never NULL) */
+} MorvaVeskTMRPluginGetFactorTokenResponse;
+
+/* Makes a plugin (cannot fail; `err` is never written). `options` must not be NULL. */
+int MorvaVeskTMRPlugin_Initialize(const MorvaVeskTMRPluginInitializeOptions* options, MorvaVeskTMRPlugin** result,
+                                  MorvaError** err);
+/* Releases the handle; NULL and a handle already released do nothing. */
+void MorvaVeskTMRPlugin_Free(MorvaVeskTMRPlugin* plugin);
+
+/*
+ * Saves `identity` encrypted with `tmrKey` (64 bytes) in the server session
+ * `sessionId`; a non-empty `challenge` is validated first and the session it
+ * authenticates is used and returned. Writes a new response (caller frees).
+ * Errors: "SYMKEY_DECODE_INVALID_LENGTH" (before any request), server errors.
+ */
+int MorvaVeskTMRPlugin_SaveIdentity(MorvaVeskTMRPlugin* plugin, const char* sessionId, const char* authFactorType,
+                                    const char* authFactorValue, const unsigned char* tmrKey, int tmrKeyLen,
+                                    const unsigned char* identity, int identityLen, const char* challenge,
+                                    MorvaVeskTMRPluginSaveIdentityResponse** result, MorvaError** err);
+/*
+ * Validates `challenge` (also an empty one) and gives back the identity.
+ * Errors: "SYMKEY_DECODE_INVALID_LENGTH" (before any request),
+ * "VESKTMR_RETRIEVE_IDENTITY_CANNOT_UNB64_DATA",
+ * "VESKTMR_RETRIEVE_IDENTITY_CANNOT_DECRYPT_DATA" (another key), server
+ * errors (a wrong code, an expired session).
+ */
+int MorvaVeskTMRPlugin_RetrieveIdentity(MorvaVeskTMRPlugin* plugin, const char* sessionId, const char* authFactorType,
+                                        const char* authFactorValue, const unsigned char* tmrKey, int tmrKeyLen,
+                                        const char* challenge, MorvaVeskTMRPluginRetrieveIdentityResponse** result,
+                                        MorvaError** err);
+/* A factor token for the session (validating a non-empty `challenge` first). */
+int MorvaVeskTMRPlugin_GetFactorToken(MorvaVeskTMRPlugin* plugin, const char* sessionId, const char* authFactorType,
+                                      const char* authFactorValue, const char* challenge,
+                                      MorvaVeskTMRPluginGetFactorTokenResponse** result, MorvaError** err);
+
+/* Release functions of the responses; NULL does nothing. */
+void MorvaVeskTMRPluginSaveIdentityResponse_Free(MorvaVeskTMRPluginSaveIdentityResponse* response);
+void MorvaVeskTMRPluginRetrieveIdentityResponse_Free(MorvaVeskTMRPluginRetrieveIdentityResponse* response);
+void MorvaVeskTMRPluginGetFactorTokenResponse_Free(MorvaVeskTMRPluginGetFactorTokenResponse* response);
+/* ---- end of plugins */
+
 #ifdef __cplusplus
 }
 #endif

@@ -25,6 +25,12 @@ RefMap<ActionStatusArray>& morvaActionStatusArrayRefMap() {
   return processRegistry<ActionStatusArray>("MorvaActionStatusArray");
 }
 
+RefMap<ConnectorTypeValueArray>& morvaConnectorTypeValueArrayRefMap() {
+  return processRegistry<ConnectorTypeValueArray>("MorvaConnectorTypeValueArray");
+}
+RefMap<ConnectorsArray>& morvaConnectorsArrayRefMap() {
+  return processRegistry<ConnectorsArray>("MorvaConnectorsArray");
+}
 RefMap<GroupTMRTemporaryKeysArray>& morvaGroupTMRTemporaryKeysArrayRefMap() {
   return processRegistry<GroupTMRTemporaryKeysArray>("MorvaGroupTMRTemporaryKeysArray");
 }

@@ -1,5 +1,5 @@
 // The exports of a list that owns C records (list_registry.hpp's
-// RecordArray): each record list's New, Add, Get, Size and Free are these.
+// RecordList): each record list's New, Add, Get, Size and Free are these.
 #pragma once
 
 #include "c_sdk/frame.hpp"
@@ -37,7 +37,7 @@ int RecordListSize(Handle* handle) noexcept {
 template <class Handle>
 void FreeRecordList(Handle* handle) noexcept {
   if (auto list = RegistryOf<Handle>().Load(handle)) {
-    for (auto* r : list->Take()) ObjectOf<Handle>::FreeRecord(r);
+    for (auto* r : list->Take()) ObjectOf<Handle>::ReleaseRecord(r);
   }
   Release(handle);
 }

@@ -77,6 +77,9 @@ std::vector<Export> InstanceExports() {
   static MorvaCheckSigchainResponse* check;
   static MorvaEncryptionSession* session;
   static MorvaEncryptionSessionArray* sessions;
+  static MorvaStringArray* ids;
+  static MorvaConnector* connector;
+  static MorvaConnectorsArray* connectors;
   const char* id = "5a7f0c1e-3b2d-4c8e-9f10-1a2b3c4d5e6f";
   auto sdk = [](void* h) { return static_cast<MorvaSdk*>(h); };
   return {
@@ -99,6 +102,13 @@ std::vector<Export> InstanceExports() {
       {"RetrieveEncryptionSessionFromBytes", [=](void* h, MorvaError** e) { return MorvaSdk_RetrieveEncryptionSessionFromBytes(sdk(h), nullptr, 0, 1, 0, 0, Out(session), e); }},
       {"RetrieveMultipleEncryptionSessions", [=](void* h, MorvaError** e) { return MorvaSdk_RetrieveMultipleEncryptionSessions(sdk(h), nullptr, 1, 0, 0, Out(sessions), e); }},
       {"RetrieveEncryptionSessionByTmr", [=](void* h, MorvaError** e) { return MorvaSdk_RetrieveEncryptionSessionByTmr(sdk(h), "j.w.t", id, nullptr, 0, nullptr, 0, 1, Out(session), e); }},
+      {"GetMorvaIdsFromConnectors", [=](void* h, MorvaError** e) { return MorvaSdk_GetMorvaIdsFromConnectors(sdk(h), nullptr, Out(ids), e); }},
+      {"GetConnectorsFromMorvaId", [=](void* h, MorvaError** e) { return MorvaSdk_GetConnectorsFromMorvaId(sdk(h), id, Out(connectors), e); }},
+      {"AddConnector", [=](void* h, MorvaError** e) { return MorvaSdk_AddConnector(sdk(h), "a@b.c", "EM", nullptr, Out(connector), e); }},
+      {"ValidateConnector", [=](void* h, MorvaError** e) { return MorvaSdk_ValidateConnector(sdk(h), id, "c", Out(connector), e); }},
+      {"RemoveConnector", [=](void* h, MorvaError** e) { return MorvaSdk_RemoveConnector(sdk(h), id, Out(connector), e); }},
+      {"ListConnectors", [=](void* h, MorvaError** e) { return MorvaSdk_ListConnectors(sdk(h), Out(connectors), e); }},
+      {"RetrieveConnector", [=](void* h, MorvaError** e) { return MorvaSdk_RetrieveConnector(sdk(h), id, Out(connector), e); }},
   };
 }
 
@@ -127,6 +137,34 @@ std::vector<Export> SessionExports() {
       {"RevokeOthers", [=](void* h, MorvaError** e) { return MorvaEncryptionSession_RevokeOthers(s(h), Out(revoked), e); }},
       {"AddTmrAccess", [=](void* h, MorvaError** e) { return MorvaEncryptionSession_AddTmrAccess(s(h), "EM", "a@b.c", nullptr, 0, 1, 1, 1, Out(text), e); }},
       {"AddMultipleTmrAccesses", [=](void* h, MorvaError** e) { return MorvaEncryptionSession_AddMultipleTmrAccesses(s(h), nullptr, Out(statuses), e); }},
+  };
+}
+
+// The fallible exports of the two backup plugins (a handle of each kind).
+std::vector<Export> PasswordPluginExports() {
+  static char* text;
+  static unsigned char* bytes;
+  static int len;
+  const unsigned char key[64] = {};
+  auto p = [](void* h) { return static_cast<MorvaVeskPasswordPlugin*>(h); };
+  return {
+      {"SaveIdentityFromPassword", [=](void* h, MorvaError** e) { return MorvaVeskPasswordPlugin_SaveIdentityFromPassword(p(h), "u", "pw", key, 3, Out(text), e); }},
+      {"SaveIdentityFromRawKeys", [=](void* h, MorvaError** e) { return MorvaVeskPasswordPlugin_SaveIdentityFromRawKeys(p(h), "u", "k", key, 64, key, 3, Out(text), e); }},
+      {"RetrieveIdentityFromPassword", [=](void* h, MorvaError** e) { return MorvaVeskPasswordPlugin_RetrieveIdentityFromPassword(p(h), "u", "pw", Out(bytes), &len, e); }},
+      {"RetrieveIdentityFromRawKeys", [=](void* h, MorvaError** e) { return MorvaVeskPasswordPlugin_RetrieveIdentityFromRawKeys(p(h), "u", "k", key, 64, Out(bytes), &len, e); }},
+      {"ChangeIdentityPassword", [=](void* h, MorvaError** e) { return MorvaVeskPasswordPlugin_ChangeIdentityPassword(p(h), "u", "a", "b", Out(text), e); }},
+  };
+}
+std::vector<Export> TMRPluginExports() {
+  static MorvaVeskTMRPluginSaveIdentityResponse* saved;
+  static MorvaVeskTMRPluginRetrieveIdentityResponse* found;
+  static MorvaVeskTMRPluginGetFactorTokenResponse* token;
+  const unsigned char key[64] = {};
+  auto t = [](void* h) { return static_cast<MorvaVeskTMRPlugin*>(h); };
+  return {
+      {"SaveIdentity", [=](void* h, MorvaError** e) { return MorvaVeskTMRPlugin_SaveIdentity(t(h), "s", "EM", "a@b.c", key, 64, key, 3, "c", Out(saved), e); }},
+      {"RetrieveIdentity", [=](void* h, MorvaError** e) { return MorvaVeskTMRPlugin_RetrieveIdentity(t(h), "s", "EM", "a@b.c", key, 64, "c", Out(found), e); }},
+      {"GetFactorToken", [=](void* h, MorvaError** e) { return MorvaVeskTMRPlugin_GetFactorToken(t(h), "s", "EM", "a@b.c", "c", Out(token), e); }},
   };
 }
 
@@ -191,6 +229,7 @@ TEST_F(Misuse, ListHandleReleasedOrUnknownIsRefusedByEveryReader) {
   static MorvaEncryptionSessionArray* outs;
   static MorvaActionStatusArray* statuses;
   static MorvaRevokeResult* revoked;
+  static MorvaStringArray* ids;
   struct Reader {
     const char* name;
     const char* kind;
@@ -209,6 +248,8 @@ TEST_F(Misuse, ListHandleReleasedOrUnknownIsRefusedByEveryReader) {
        [&](void* l, MorvaError** e) { return MorvaEncryptionSession_RevokeRecipients(session, nullptr, static_cast<MorvaStringArray*>(l), Out(revoked), e); }},
       {"AddMultipleTmrAccesses", "MorvaTmrRecipientsWithRightsArray",
        [&](void* l, MorvaError** e) { return MorvaEncryptionSession_AddMultipleTmrAccesses(session, static_cast<MorvaTmrRecipientsWithRightsArray*>(l), Out(statuses), e); }},
+      {"GetMorvaIdsFromConnectors", "MorvaConnectorTypeValueArray",
+       [&](void* l, MorvaError** e) { return MorvaSdk_GetMorvaIdsFromConnectors(sdk, static_cast<MorvaConnectorTypeValueArray*>(l), Out(ids), e); }},
   };
   MorvaStringArray* strings = MorvaStringArray_New();
   MorvaStringArray_Free(strings);
@@ -226,6 +267,40 @@ TEST_F(Misuse, ListHandleReleasedOrUnknownIsRefusedByEveryReader) {
   EXPECT_EQ(MorvaEncryptionSessionArray_Get(nullptr, 0), nullptr);
   EXPECT_EQ(MorvaActionStatusArray_Get(reinterpret_cast<MorvaActionStatusArray*>(&notAList), 0), nullptr);
   EXPECT_EQ(MorvaTmrRecipientsWithRightsArray_Size(reinterpret_cast<MorvaTmrRecipientsWithRightsArray*>(&notAList)), 0);
+  EXPECT_EQ(MorvaConnectorsArray_Get(reinterpret_cast<MorvaConnectorsArray*>(&notAList), 0), nullptr);
+  char untouched[] = "untouched";
+  char* type = untouched;
+  char* value = untouched;
+  MorvaConnectorTypeValueArray_Get(reinterpret_cast<MorvaConnectorTypeValueArray*>(&notAList), 0, &type, &value);
+  EXPECT_EQ(type, nullptr);
+  EXPECT_EQ(value, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A released, never handed out or NULL plugin handle is refused by every
+// operation of its plugin before anything is sent (the VeskURL reaches no
+// server), and its _Free does nothing.
+TEST(PluginMisuse, ReleasedUnknownOrNullPluginsAreRefusedByEveryOperation) {
+  MorvaVeskPluginInitializeOptions options{};
+  options.VeskURL = const_cast<char*>("http://127.0.0.1:1");
+  options.LogLevel = 7;
+  MorvaVeskPasswordPlugin* password = nullptr;
+  MorvaVeskTMRPlugin* tmr = nullptr;
+  MorvaError* raw = nullptr;
+  ASSERT_EQ(MorvaVeskPasswordPlugin_Initialize(&options, &password, &raw), 0);
+  ASSERT_EQ(MorvaVeskTMRPlugin_Initialize(&options, &tmr, &raw), 0);
+  MorvaVeskPasswordPlugin_Free(password);
+  MorvaVeskTMRPlugin_Free(tmr);
+  int notAPlugin = 0;
+  for (void* h : {static_cast<void*>(password), static_cast<void*>(&notAPlugin), static_cast<void*>(nullptr)}) {
+    ExpectRefused(PasswordPluginExports(), h, "a password plugin not held", "OTHER_ERROR", "MorvaVeskPasswordPlugin");
+    ExpectRefused(TMRPluginExports(), h, "a two-man-rule plugin not held", "OTHER_ERROR", "MorvaVeskTMRPlugin");
+  }
+  MorvaVeskPasswordPlugin_Free(password);
+  MorvaVeskTMRPlugin_Free(tmr);
 }
 
 }  // namespace
