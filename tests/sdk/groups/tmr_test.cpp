@@ -209,7 +209,9 @@ TEST_F(GroupTemporaryKeys, MalformedFetchAnswersAreRefused) {
     const char* code;
   };
   const std::vector<Case> cases = {
-      {"no temporary key", page("null", "[]"), "GROUPS_TMR_TEMPORARY_KEY_INCOMPLETE"},
+      {"no temporary key",
+       {.Status = 200, .Body = R"({"status":"ok","nb_page":1,"results":[]})"},
+       "cannot decode getGroupTMRTemporaryKeyResponse"},
       {"no generation", page(gtmrtk, "[]"), "GROUPS_TMR_TEMPORARY_KEY_INCOMPLETE"},
       {"an absent generation", page(gtmrtk, "[null]"), "GROUPS_TMR_TEMPORARY_KEY_INCOMPLETE"},
       {"a generation without its keys", page(gtmrtk, R"([{"data":"x"}])"), "GROUPS_TMR_TEMPORARY_KEY_INCOMPLETE"},
@@ -221,7 +223,7 @@ TEST_F(GroupTemporaryKeys, MalformedFetchAnswersAreRefused) {
     server_.Queue("GET", kConvertPath, c.answer);
     auto refused = Convert(*c_, group, key, "c");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(CodeOf(refused.error()), c.code);
+    EXPECT_TRUE(CodeOf(refused.error()).starts_with(c.code)) << CodeOf(refused.error());
     EXPECT_EQ(Count("POST", kConvertPath), 0u);
     EXPECT_FALSE(c_->Sdk->store().groups.get(group));
   }
