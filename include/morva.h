@@ -679,6 +679,100 @@ int MorvaSdk_RenewGroupKey(MorvaSdk* sdk, const char* groupId, const char* encry
  * "MEMBER_NOT_IN_GROUP", server errors.
  */
 int MorvaSdk_ShouldRenewGroup(MorvaSdk* sdk, const char* groupId, int* shouldRenew, MorvaError** err);
+
+/*
+ * Group two-man-rule temporary keys. An admin makes one for an
+ * authentication factor (type "EM" or "SMS" and its value) and a 64-byte
+ * over-encryption key handed out of band; whoever proves that factor (a
+ * two-man-rule JWT from the server) and holds the over-encryption key
+ * converts it and becomes a member (an admin when IsAdmin), able to open
+ * every session sealed for the group, also those made before. Key renewals
+ * keep temporary keys convertible.
+ */
+
+/* A temporary key as the server describes it. Owned by the caller:
+ * MorvaGroupTMRTemporaryKey_Free releases Id, GroupId, CreatedById,
+ * AuthFactorType, then the record (NULL does nothing). */
+typedef struct MorvaGroupTMRTemporaryKey {
+  char* Id;
+  char* GroupId;
+  int IsAdmin;        /* 1: who converts it becomes an admin */
+  char* CreatedById;  /* the admin who made it */
+  long long Created;  /* Unix seconds */
+  char* AuthFactorType;
+} MorvaGroupTMRTemporaryKey;
+void MorvaGroupTMRTemporaryKey_Free(MorvaGroupTMRTemporaryKey* key);
+
+/* Search options, filled by the caller. GroupId NULL or "": every group;
+ * Page below 1: page 1; All non-zero: every page from Page on.
+ * MorvaSearchGroupTMRTemporaryKeysOpts_Free frees GroupId (for a caller that
+ * filled it with a malloc'ed copy), not the record. */
+typedef struct MorvaSearchGroupTMRTemporaryKeysOpts {
+  char* GroupId;
+  int Page;
+  int All;
+} MorvaSearchGroupTMRTemporaryKeysOpts;
+void MorvaSearchGroupTMRTemporaryKeysOpts_Free(MorvaSearchGroupTMRTemporaryKeysOpts* opts);
+
+/* A list of temporary keys. It owns its records: _Add takes the record over
+ * (from malloc, in no other list), _Get returns the stored pointer (valid
+ * until the list's _Free, never released by the caller; NULL out of range),
+ * _Free releases the records with MorvaGroupTMRTemporaryKey_Free. */
+typedef struct MorvaGroupTMRTemporaryKeysArray MorvaGroupTMRTemporaryKeysArray;
+MorvaGroupTMRTemporaryKeysArray* MorvaGroupTMRTemporaryKeysArray_New(void);
+void MorvaGroupTMRTemporaryKeysArray_Add(MorvaGroupTMRTemporaryKeysArray* list, MorvaGroupTMRTemporaryKey* key);
+MorvaGroupTMRTemporaryKey* MorvaGroupTMRTemporaryKeysArray_Get(MorvaGroupTMRTemporaryKeysArray* list, int index);
+int MorvaGroupTMRTemporaryKeysArray_Size(MorvaGroupTMRTemporaryKeysArray* list);
+void MorvaGroupTMRTemporaryKeysArray_Free(MorvaGroupTMRTemporaryKeysArray* list);
+
+/*
+ * A new temporary key of the group for the factor, sealed with the 64-byte
+ * `overEncryptionKey` (overEncryptionKeyLen bytes). Needs an admin.
+ * *result receives the server's record (MorvaGroupTMRTemporaryKey_Free).
+ * Errors: "INVALID_UUID", "INVALID_AUTH_FACTOR_TYPE",
+ * "INVALID_AUTH_FACTOR_VALUE_EM", "INVALID_AUTH_FACTOR_VALUE_SMS",
+ * "SYMKEY_DECODE_INVALID_LENGTH", "GROUPS_NOT_ADMIN", "GROUPS_NOT_MEMBER",
+ * "MEMBER_NOT_IN_GROUP", server errors.
+ */
+int MorvaSdk_CreateGroupTMRTemporaryKey(MorvaSdk* sdk, const char* groupId, const char* authFactorType,
+                                        const char* authFactorValue, int isAdmin,
+                                        const unsigned char* overEncryptionKey, int overEncryptionKeyLen,
+                                        MorvaGroupTMRTemporaryKey** result, MorvaError** err);
+
+/*
+ * The group's temporary keys (the server answers admins only): page `page`
+ * (below 1: page 1), or with `all` every page from it on. *nbPage receives
+ * the page count, *result a new list (MorvaGroupTMRTemporaryKeysArray_Free).
+ */
+int MorvaSdk_ListGroupTMRTemporaryKeys(MorvaSdk* sdk, const char* groupId, int page, int all, int* nbPage,
+                                       MorvaGroupTMRTemporaryKeysArray** result, MorvaError** err);
+
+/* Deletes a temporary key (the server answers admins only). */
+int MorvaSdk_DeleteGroupTMRTemporaryKey(MorvaSdk* sdk, const char* groupId, const char* temporaryKeyId,
+                                        MorvaError** err);
+
+/*
+ * The temporary keys the holder of `tmrJWT` may convert; `options` may be
+ * NULL (page 1 of every group). Writes as MorvaSdk_ListGroupTMRTemporaryKeys.
+ */
+int MorvaSdk_SearchGroupTMRTemporaryKeys(MorvaSdk* sdk, const char* tmrJWT,
+                                         const MorvaSearchGroupTMRTemporaryKeysOpts* options, int* nbPage,
+                                         MorvaGroupTMRTemporaryKeysArray** result, MorvaError** err);
+
+/*
+ * The current user joins the group through the temporary key, proving its
+ * factor with `tmrJWT` and opening it with the over-encryption key; with
+ * `deleteOnConvert` the server deletes the key. The group is usable at once.
+ * Errors: "INVALID_UUID", "SYMKEY_DECRYPT_MAC_MISMATCH" (wrong over-encryption
+ * key), "SYMKEY_DECODE_INVALID_LENGTH", "GROUPS_TMR_TEMPORARY_KEY_INCOMPLETE",
+ * "GROUPS_MEMBERS_DIFFER_FROM_SIGCHAIN", the chain's INVALID_SIGCHAIN_* and
+ * SIGCHAIN_INTEGRITY_* codes, server errors (a wrong or expired token:
+ * "INVALID_TMR_JWT" from the server; one holding CR or LF is refused before
+ * any request).
+ */
+int MorvaSdk_ConvertGroupTMRTemporaryKey(MorvaSdk* sdk, const char* groupId, const char* temporaryKeyId,
+                                         const char* tmrJWT, const unsigned char* overEncryptionKey,
+                                         int overEncryptionKeyLen, int deleteOnConvert, MorvaError** err);
 /* ---- end of groups */
 
 /* ------------------------------------------------------------------ connectors */

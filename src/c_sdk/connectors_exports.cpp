@@ -8,6 +8,7 @@
 #include "c_sdk/frame.hpp"
 #include "c_sdk/instance_registry.hpp"
 #include "c_sdk/list_registry.hpp"
+#include "c_sdk/record_lists.hpp"
 #include "sdk/connectors/connectors.hpp"
 #include "sdk/state.hpp"
 
@@ -135,8 +136,7 @@ MORVA_EXPORT int MorvaConnectorsArray_Size(MorvaConnectorsArray* handle) {
 }
 
 MORVA_EXPORT void MorvaConnectorsArray_Free(MorvaConnectorsArray* handle) {
-  if (auto list = c_sdk::RegistryOf<MorvaConnectorsArray>().Load(handle)) list->FreeAll();
-  c_sdk::Release(handle);
+  c_sdk::FreeRecordList(handle);
 }
 
 // ------------------------------------------------------------------ operations

@@ -31,6 +31,9 @@ RefMap<ConnectorTypeValueArray>& morvaConnectorTypeValueArrayRefMap() {
 RefMap<ConnectorsArray>& morvaConnectorsArrayRefMap() {
   return processRegistry<ConnectorsArray>("MorvaConnectorsArray");
 }
+RefMap<GroupTMRTemporaryKeysArray>& morvaGroupTMRTemporaryKeysArrayRefMap() {
+  return processRegistry<GroupTMRTemporaryKeysArray>("MorvaGroupTMRTemporaryKeysArray");
+}
 RefMap<DeviceMissingKeysArray>& morvaDeviceMissingKeysArrayRefMap() {
   return processRegistry<DeviceMissingKeysArray>("MorvaDeviceMissingKeysArray");
 }

@@ -1,8 +1,9 @@
 // The list objects handed to C: strings, recipients with rights, sessions,
-// two-man-rule recipients, action statuses, connectors and devices missing
-// keys. A handle is the address of the list object; each list type has its
-// registry (HandleTraits below), which keeps the list alive until its _Free.
-// Every list has its own lock, so Add and Get may meet on one list.
+// two-man-rule recipients, action statuses, connectors, group temporary
+// keys and devices missing keys. A handle is the address of the list object;
+// each list type has its registry (HandleTraits below), which keeps the list
+// alive until its _Free. Every list has its own lock, so Add and Get may meet
+// on one list.
 #pragma once
 
 #include <memory>
@@ -81,6 +82,8 @@ struct ActionStatusArray : RecordList<MorvaActionStatus, &MorvaActionStatus_Free
 // ---- connectors
 struct ConnectorTypeValueArray : ListOf<sdk::ConnectorTypeValue> {};
 struct ConnectorsArray : RecordList<MorvaConnector, &MorvaConnector_Free> {};
+// ---- groups
+struct GroupTMRTemporaryKeysArray : RecordList<MorvaGroupTMRTemporaryKey, &MorvaGroupTMRTemporaryKey_Free> {};
 // ---- re-encryption
 struct DeviceMissingKeysArray : RecordList<MorvaDeviceMissingKeys, &MorvaDeviceMissingKeys_Free> {};
 
@@ -91,6 +94,7 @@ RefMap<TmrRecipientsWithRightsArray>& morvaTmrRecipientsWithRightsArrayRefMap();
 RefMap<ActionStatusArray>& morvaActionStatusArrayRefMap();
 RefMap<ConnectorTypeValueArray>& morvaConnectorTypeValueArrayRefMap();
 RefMap<ConnectorsArray>& morvaConnectorsArrayRefMap();
+RefMap<GroupTMRTemporaryKeysArray>& morvaGroupTMRTemporaryKeysArrayRefMap();
 RefMap<DeviceMissingKeysArray>& morvaDeviceMissingKeysArrayRefMap();
 
 MORVA_C_HANDLE(MorvaStringArray, StringArray, morvaStringArrayRefMap);
@@ -101,6 +105,7 @@ MORVA_C_HANDLE(MorvaTmrRecipientsWithRightsArray, TmrRecipientsWithRightsArray,
 MORVA_C_HANDLE(MorvaActionStatusArray, ActionStatusArray, morvaActionStatusArrayRefMap);
 MORVA_C_HANDLE(MorvaConnectorTypeValueArray, ConnectorTypeValueArray, morvaConnectorTypeValueArrayRefMap);
 MORVA_C_HANDLE(MorvaConnectorsArray, ConnectorsArray, morvaConnectorsArrayRefMap);
+MORVA_C_HANDLE(MorvaGroupTMRTemporaryKeysArray, GroupTMRTemporaryKeysArray, morvaGroupTMRTemporaryKeysArrayRefMap);
 MORVA_C_HANDLE(MorvaDeviceMissingKeysArray, DeviceMissingKeysArray, morvaDeviceMissingKeysArrayRefMap);
 
 // The elements of a list argument: NULL is an empty list; a handle that is

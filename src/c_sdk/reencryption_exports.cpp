@@ -10,6 +10,7 @@
 #include "c_sdk/frame.hpp"
 #include "c_sdk/instance_registry.hpp"
 #include "c_sdk/list_registry.hpp"
+#include "c_sdk/record_lists.hpp"
 #include "sdk/reencryption/reencryption.hpp"
 #include "sdk/state.hpp"
 
@@ -123,8 +124,7 @@ MORVA_EXPORT int MorvaDeviceMissingKeysArray_Size(MorvaDeviceMissingKeysArray* h
 }
 
 MORVA_EXPORT void MorvaDeviceMissingKeysArray_Free(MorvaDeviceMissingKeysArray* handle) {
-  if (auto list = c_sdk::RegistryOf<MorvaDeviceMissingKeysArray>().Load(handle)) list->FreeAll();
-  c_sdk::Release(handle);
+  c_sdk::FreeRecordList(handle);
 }
 
 // ------------------------------------------------------------------ exports
