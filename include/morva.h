@@ -764,7 +764,7 @@ int MorvaSdk_SearchGroupTMRTemporaryKeys(MorvaSdk* sdk, const char* tmrJWT,
  * factor with `tmrJWT` and opening it with the over-encryption key; with
  * `deleteOnConvert` the server deletes the key. The group is usable at once.
  * Errors: "INVALID_UUID", "SYMKEY_DECRYPT_MAC_MISMATCH" (wrong over-encryption
- * key), "SYMKEY_DECODE_INVALID_LENGTH", "GROUPS_TMR_TEMPORARY_KEY_INCOMPLETE",
+ * key), "SYMKEY_DECODE_INVALID_LENGTH", "GROUPS_RETRIEVED_UNEXPECTED_NUM_ENC_MK" (no key or no generation to convert),
  * "GROUPS_MEMBERS_DIFFER_FROM_SIGCHAIN", the chain's INVALID_SIGCHAIN_* and
  * SIGCHAIN_INTEGRITY_* codes, server errors (a wrong or expired token:
  * "INVALID_TMR_JWT" from the server; one holding CR or LF is refused before
