@@ -206,6 +206,14 @@ int MorvaSdk_Heartbeat(MorvaSdk* sdk, MorvaError** err);
  */
 int MorvaUtils_GeneratePrivateKey(int size, char** privateKey, MorvaError** err);
 
+/*
+ * The private-key text of an RSA key given as standard base64 (padded) of
+ * its PKCS#1 DER encoding; *privateKey receives it (a secret, free()).
+ * Errors: "OTHER_ERROR" when the text is not base64 or the bytes are not a
+ * PKCS#1 RSA private key. May run on any thread.
+ */
+int MorvaUtils_PKCS1DERtoPKCS8(const char* pkcs1Base64, char** privateKey, MorvaError** err);
+
 /* ------------------------------------------------------------------ end accounts */
 /* ------------------------------------------------------------------ contacts: chain hashes */
 
