@@ -1,8 +1,9 @@
 # The C interface is exactly the names of tests/c/exports.txt, one a line:
 # - libmorva.so defines exactly those dynamic symbols (missing and extra names
 #   are both listed, and both fail);
-# - include/morva.h declares each of them exactly once, and no other function.
-#   cmake -DLIB=<libmorva.so> -DLIST=<exports.txt> -DHEADER=<morva.h> -P check_exports.cmake
+# - include/morva.h declares each of them exactly once, and no other function;
+# - the C test that calls every export (COVER) names each of them.
+#   cmake -DLIB=<libmorva.so> -DLIST=<exports.txt> -DHEADER=<morva.h> [-DCOVER=<test.c>] -P check_exports.cmake
 cmake_minimum_required(VERSION 3.20)
 foreach(var LIB LIST HEADER)
   if(NOT DEFINED ${var})
@@ -98,6 +99,16 @@ list(REMOVE_ITEM undeclared_extra ${wanted})
 foreach(name ${undeclared_extra})
   string(APPEND problems "  declared in morva.h but not in the list: ${name}\n")
 endforeach()
+
+# ------------------------------------------------------- the every-export test
+if(DEFINED COVER)
+  file(READ ${COVER} cover)
+  foreach(name ${wanted})
+    if(NOT cover MATCHES "[^A-Za-z0-9_]${name}[^A-Za-z0-9_]")
+      string(APPEND problems "  never called by ${COVER}: ${name}\n")
+    endif()
+  endforeach()
+endif()
 
 if(NOT problems STREQUAL "")
   message(FATAL_ERROR "The C interface differs from ${LIST}:\n${problems}")
