@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fake_server/api_server.hpp"
+#include "sdk/accounts/accounts.hpp"
 #include "sdk/state.hpp"
 #include "startup/startup.hpp"
 
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
 
     auto state = NewInstance(server.BaseURL(), 4096);
     start = Clock::now();
-    auto created = state->CreateAccount({.DisplayName = "bench", .DeviceName = "bench", .SignupJWT = kJWT});
+    auto created = morva::sdk::accounts::CreateAccount(*state, {.DisplayName = "bench", .DeviceName = "bench", .SignupJWT = kJWT});
     const double creation = Seconds(start);
     if (!created) Die("CreateAccount", created.error().Text());
 
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
     auto state = NewInstance(server.BaseURL(), 4096);
     const std::size_t before = server.journal().Size();
     auto start = Clock::now();
-    auto created = state->CreateAccount(
+    auto created = morva::sdk::accounts::CreateAccount(*state,
         {.DisplayName = "bench", .DeviceName = "bench", .SignupJWT = kJWT, .PreGeneratedKeys = keys});
     times.push_back(Seconds(start));
     if (!created) Die("CreateAccount (pre-generated keys)", created.error().Text());

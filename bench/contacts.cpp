@@ -24,6 +24,7 @@
 
 #include "fake_server/api_server.hpp"
 #include "fake_server/seed.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/sigchain/sigchain.hpp"
 #include "sdk/state.hpp"
@@ -158,10 +159,10 @@ int main() {
       ids.push_back(must(fake_server::SeedUser(server, {.EncryptionKey = keys[2], .SigningKey = keys[3]}), "seed")
                         .UserId);
     }
-    must(state->getUpdatedContacts(ids), "first refresh");  // now all known
+    must(morva::sdk::contacts::getUpdatedContacts(*state, ids), "first refresh");  // now all known
     server.journal().Clear();
     const int runs = 3;
-    const double t = best(runs, [&] { must(state->getUpdatedContacts(ids), "refresh"); });
+    const double t = best(runs, [&] { must(morva::sdk::contacts::getUpdatedContacts(*state, ids), "refresh"); });
     const std::size_t checks = server.RequestCount("POST", "/api/sigchain/check_users/") / runs;
     const std::size_t pages = server.RequestCount("GET", "/api/sigchain/[^/]+/");
     const std::size_t searches = server.RequestCount("POST", "/api/user/search/");
@@ -190,7 +191,7 @@ int main() {
   for (int run = 0; run < 3; ++run) {
     state->store().contacts.del(longUser);
     const auto t0 = Steady::now();
-    auto found = must(state->searchUnlocked(longUser, true, true), "search");
+    auto found = must(morva::sdk::contacts::searchUnlocked(*state, longUser, true, true), "search");
     search = std::min(search, secondsSince(t0));
     if (!found || found->Sigchain.Blocks.size() != kLength) die("search did not return the whole chain");
   }

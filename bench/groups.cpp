@@ -40,6 +40,7 @@
 #include "fake_server/api_server.hpp"
 #include "fake_server/group_key_seed.hpp"
 #include "fake_server/seed.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/groups/groups.hpp"
 #include "sdk/state.hpp"
 #include "startup/startup.hpp"
@@ -91,7 +92,7 @@ struct Bench {
   double Refresh(const std::vector<std::string>& ids) {
     std::shared_lock hold(state->locks().currentDeviceLock);
     const double t0 = ThreadCpu();
-    if (!state->getUpdatedContacts(ids)) Die("refresh");
+    if (!morva::sdk::contacts::getUpdatedContacts(*state, ids)) Die("refresh");
     return ThreadCpu() - t0;
   }
 

@@ -18,6 +18,7 @@
 #include "fake_server/api_server.hpp"
 #include "fake_server/seed.hpp"
 #include "sdk/sessions/encryption_session.hpp"
+#include "sdk/sessions/sessions.hpp"
 #include "sdk/state.hpp"
 #include "sdk/storage/file_storage.hpp"
 #include "symmetric_key/symmetric_key.hpp"
@@ -76,11 +77,11 @@ inline void RunServerBenchmarks() {
     std::vector<sdk::RecipientWithRights> to;
     for (std::size_t i = 0; i < n; ++i) to.push_back({users[i].UserId, std::nullopt});
     // First creation learns the contacts; the second is measured.
-    if (!a->CreateEncryptionSession(to, false, "")) std::exit(1);
+    if (!morva::sdk::sessions::CreateEncryptionSession(*a, to, false, "")) std::exit(1);
     server.journal().Clear();
     double created = 0;
     created = Elapsed([&] {
-      if (!a->CreateEncryptionSession(to, false, "")) std::exit(1);
+      if (!morva::sdk::sessions::CreateEncryptionSession(*a, to, false, "")) std::exit(1);
     });
     const std::size_t requests = server.journal().Size();
     const asymkey::PublicKey pub = enc->Public();
@@ -95,17 +96,17 @@ inline void RunServerBenchmarks() {
   auto bobUser = fake_server::SeedUser(server, keys);
   if (!bobUser) std::exit(1);
   auto bob = Instance(server, *bobUser);
-  auto s = a->CreateEncryptionSession({{bobUser->UserId, std::nullopt}}, false, "");
+  auto s = morva::sdk::sessions::CreateEncryptionSession(*a, {{bobUser->UserId, std::nullopt}}, false, "");
   if (!s) std::exit(1);
-  if (!bob->RetrieveEncryptionSession((*s)->Id(), false, false, false)) std::exit(1);  // logs in
+  if (!morva::sdk::sessions::RetrieveEncryptionSession(*bob, (*s)->Id(), false, false, false)) std::exit(1);  // logs in
   server.journal().Clear();
   const double uncached = Elapsed([&] {
-    if (!bob->RetrieveEncryptionSession((*s)->Id(), true, false, false)) std::exit(1);
+    if (!morva::sdk::sessions::RetrieveEncryptionSession(*bob, (*s)->Id(), true, false, false)) std::exit(1);
   });
   const std::size_t uncachedRequests = server.journal().Size();
   server.journal().Clear();
   const double cached = Elapsed([&] {
-    if (!bob->RetrieveEncryptionSession((*s)->Id(), true, false, false)) std::exit(1);
+    if (!morva::sdk::sessions::RetrieveEncryptionSession(*bob, (*s)->Id(), true, false, false)) std::exit(1);
   });
   const std::size_t cachedRequests = server.journal().Size();
   auto wrapped = enc->Public().Encrypt(keyBytes);
@@ -130,12 +131,12 @@ inline void RunServerBenchmarks() {
     if (!fileBob->commitEncryptionSessions()) std::exit(1);
     std::vector<std::string> ids;
     for (int i = 0; i < 9; ++i) {
-      auto more = a->CreateEncryptionSession({{bobUser->UserId, std::nullopt}}, false, "");
+      auto more = morva::sdk::sessions::CreateEncryptionSession(*a, {{bobUser->UserId, std::nullopt}}, false, "");
       if (!more) std::exit(1);
       ids.push_back((*more)->Id());
     }
     const double one = Elapsed([&] {
-      if (!fileBob->RetrieveEncryptionSession(ids[0], true, false, false)) std::exit(1);
+      if (!morva::sdk::sessions::RetrieveEncryptionSession(*fileBob, ids[0], true, false, false)) std::exit(1);
     });
     // Eight threads retrieving eight different sessions at once.
     const std::uint64_t before = fileBob->encryptionSessionsWrites();
@@ -143,7 +144,7 @@ inline void RunServerBenchmarks() {
     const double together = Elapsed([&] {
       for (int t = 1; t <= 8; ++t)
         threads.emplace_back([&, t] {
-          if (!fileBob->RetrieveEncryptionSession(ids[static_cast<std::size_t>(t)], true, false, false)) std::exit(1);
+          if (!morva::sdk::sessions::RetrieveEncryptionSession(*fileBob, ids[static_cast<std::size_t>(t)], true, false, false)) std::exit(1);
         });
       for (auto& th : threads) th.join();
     });

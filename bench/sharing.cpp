@@ -32,7 +32,9 @@
 #include "raw_oaep.hpp"
 #include "fake_server/api_server.hpp"
 #include "fake_server/seed.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/sessions/encryption_session.hpp"
+#include "sdk/sessions/sessions.hpp"
 #include "sdk/state.hpp"
 #include "startup/startup.hpp"
 #include "symmetric_key/symmetric_key.hpp"
@@ -89,7 +91,7 @@ int main() {
     for (const auto& id : ids) recipients.push_back({id, std::nullopt});
 
     const auto create = [&] {
-      auto s = (*state)->CreateEncryptionSession({{owner->UserId, std::nullopt}}, false, "");
+      auto s = morva::sdk::sessions::CreateEncryptionSession(*(*state), {{owner->UserId, std::nullopt}}, false, "");
       if (!s) Die("create: " + s.error().Text());
       return *s;
     };
@@ -104,7 +106,7 @@ int main() {
         // The contacts refresh alone, as AddRecipients runs it.
         std::shared_lock hold((*state)->locks().currentDeviceLock);
         const double r0 = ThreadCpu();
-        if (!(*state)->getUpdatedContacts(ids)) Die("refresh");
+        if (!morva::sdk::contacts::getUpdatedContacts(*(*state), ids)) Die("refresh");
         refresh = std::min(refresh, ThreadCpu() - r0);
       }
       server.journal().Clear();

@@ -11,6 +11,7 @@
 
 #include "c_sdk/frame.hpp"
 #include "c_sdk/instance_registry.hpp"
+#include "sdk/accounts/accounts.hpp"
 #include "sdk/state.hpp"
 #include "utils/encoding.hpp"
 
@@ -79,7 +80,7 @@ MORVA_EXPORT int MorvaSdk_CreateAccount(MorvaSdk* sdk, const char* displayName, 
         .ExpireAfter = c_sdk::DurationFromMillis(expireAfterMs),
         .PreGeneratedKeys = std::move(keys),
     };
-    MORVA_ASSIGN_OR_RETURN(sdk::AccountInfo info, state.CreateAccount(options));
+    MORVA_ASSIGN_OR_RETURN(sdk::AccountInfo info, sdk::accounts::CreateAccount(state, options));
     *result = c_sdk::newAccountInfo(info);
     return Ok();
   });
@@ -87,13 +88,13 @@ MORVA_EXPORT int MorvaSdk_CreateAccount(MorvaSdk* sdk, const char* displayName, 
 
 MORVA_EXPORT MorvaAccountInfo* MorvaSdk_GetCurrentAccountInfo(MorvaSdk* sdk) {
   return c_sdk::QueryOn(sdk, static_cast<MorvaAccountInfo*>(nullptr), [](sdk::State& state) -> MorvaAccountInfo* {
-    std::optional<sdk::AccountInfo> info = state.GetCurrentAccountInfo();
+    std::optional<sdk::AccountInfo> info = sdk::accounts::GetCurrentAccountInfo(state);
     return info ? c_sdk::newAccountInfo(*info) : nullptr;
   });
 }
 
 MORVA_EXPORT int MorvaSdk_UpdateCurrentDevice(MorvaSdk* sdk, MorvaError** err) {
-  return c_sdk::CallOn(err, sdk, [](sdk::State& state) { return state.UpdateCurrentDevice(); });
+  return c_sdk::CallOn(err, sdk, [](sdk::State& state) { return sdk::accounts::UpdateCurrentDevice(state); });
 }
 
 MORVA_EXPORT int MorvaSdk_RenewKeys(MorvaSdk* sdk, long long expireAfterMs, const char* preGeneratedEncryptionKey,
@@ -105,7 +106,7 @@ MORVA_EXPORT int MorvaSdk_RenewKeys(MorvaSdk* sdk, long long expireAfterMs, cons
                                   .PreGeneratedKeys = std::move(keys)};
     // NULL: no prepared renewal; any other pointer: one, even of length 0.
     if (preparedRenewal != nullptr) options.PreparedRenewal = c_sdk::FromCSecureBytes(preparedRenewal, preparedRenewalLen);
-    return state.RenewKeys(std::move(options));
+    return sdk::accounts::RenewKeys(state, std::move(options));
   });
 }
 
@@ -119,7 +120,7 @@ MORVA_EXPORT int MorvaSdk_CreateSubIdentity(MorvaSdk* sdk, const char* deviceNam
         .ExpireAfter = c_sdk::DurationFromMillis(expireAfterMs),
         .PreGeneratedKeys = std::move(keys),
     };
-    MORVA_ASSIGN_OR_RETURN(sdk::CreateSubIdentityResponse response, state.CreateSubIdentity(options));
+    MORVA_ASSIGN_OR_RETURN(sdk::CreateSubIdentityResponse response, sdk::accounts::CreateSubIdentity(state, options));
     auto out = c_sdk::NewRecord(&MorvaCreateSubIdentityResponse_Free);
     out->DeviceId = c_sdk::ToCString(response.DeviceId);
     MORVA_TRY(c_sdk::WriteCBytes(response.BackupKey, &out->BackupKey, &out->BackupKeyLen));
@@ -131,7 +132,7 @@ MORVA_EXPORT int MorvaSdk_CreateSubIdentity(MorvaSdk* sdk, const char* deviceNam
 MORVA_EXPORT int MorvaSdk_ImportIdentity(MorvaSdk* sdk, const unsigned char* identity, int identityLen,
                                          MorvaError** err) {
   return c_sdk::CallOn(err, sdk, [&](sdk::State& state) {
-    return state.ImportIdentity(c_sdk::FromCSecureBytes(identity, identityLen));
+    return sdk::accounts::ImportIdentity(state, c_sdk::FromCSecureBytes(identity, identityLen));
   });
 }
 
@@ -140,7 +141,7 @@ MORVA_EXPORT int MorvaSdk_PrepareRenew(MorvaSdk* sdk, const char* preGeneratedEn
                                        int* preparedRenewalLen, MorvaError** err) {
   return c_sdk::CallOn(err, sdk, [&](sdk::State& state) -> Status {
     MORVA_ASSIGN_OR_RETURN(auto keys, c_sdk::ResolvePreGeneratedKeys(preGeneratedEncryptionKey, preGeneratedSigningKey));
-    MORVA_ASSIGN_OR_RETURN(SecureBytes document, state.PrepareRenew(keys));
+    MORVA_ASSIGN_OR_RETURN(SecureBytes document, sdk::accounts::PrepareRenew(state, keys));
     return c_sdk::WriteCBytes(document, preparedRenewal, preparedRenewalLen);
   });
 }
@@ -148,17 +149,17 @@ MORVA_EXPORT int MorvaSdk_PrepareRenew(MorvaSdk* sdk, const char* preGeneratedEn
 MORVA_EXPORT int MorvaSdk_ExportIdentity(MorvaSdk* sdk, unsigned char** identity, int* identityLen,
                                          MorvaError** err) {
   return c_sdk::CallOn(err, sdk, [&](sdk::State& state) -> Status {
-    MORVA_ASSIGN_OR_RETURN(SecureBytes document, state.ExportIdentity());
+    MORVA_ASSIGN_OR_RETURN(SecureBytes document, sdk::accounts::ExportIdentity(state));
     return c_sdk::WriteCBytes(document, identity, identityLen);
   });
 }
 
 MORVA_EXPORT int MorvaSdk_PushJWT(MorvaSdk* sdk, const char* jwt, MorvaError** err) {
-  return c_sdk::CallOn(err, sdk, [&](sdk::State& state) { return state.PushJWT(c_sdk::FromCString(jwt)); });
+  return c_sdk::CallOn(err, sdk, [&](sdk::State& state) { return sdk::accounts::PushJWT(state, c_sdk::FromCString(jwt)); });
 }
 
 MORVA_EXPORT int MorvaSdk_Heartbeat(MorvaSdk* sdk, MorvaError** err) {
-  return c_sdk::CallOn(err, sdk, [](sdk::State& state) { return state.Heartbeat(); });
+  return c_sdk::CallOn(err, sdk, [](sdk::State& state) { return sdk::accounts::Heartbeat(state); });
 }
 
 MORVA_EXPORT int MorvaUtils_GeneratePrivateKey(int size, char** privateKey, MorvaError** err) {

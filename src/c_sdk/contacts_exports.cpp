@@ -5,6 +5,7 @@
 
 #include "c_sdk/frame.hpp"
 #include "c_sdk/instance_registry.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/state.hpp"
 
 using namespace morva;
@@ -20,7 +21,7 @@ MORVA_EXPORT void MorvaGetSigchainResponse_Free(MorvaGetSigchainResponse* respon
 MORVA_EXPORT int MorvaSdk_GetSigchainHash(MorvaSdk* sdk, const char* userId, int position,
                                           MorvaGetSigchainResponse** result, MorvaError** err) {
   return c_sdk::CallOn(err, sdk, [&](sdk::State& state) -> Status {
-    MORVA_ASSIGN_OR_RETURN(sdk::GetSigchainResponse r, state.GetSigchainHash(c_sdk::FromCString(userId), position));
+    MORVA_ASSIGN_OR_RETURN(sdk::GetSigchainResponse r, sdk::contacts::GetSigchainHash(state, c_sdk::FromCString(userId), position));
     auto out = c_sdk::NewRecord(&MorvaGetSigchainResponse_Free);
     out->Hash = c_sdk::ToCString(r.Hash);
     out->Position = c_sdk::ToCInt(r.Position);
@@ -33,7 +34,7 @@ MORVA_EXPORT int MorvaSdk_CheckSigchainHash(MorvaSdk* sdk, const char* userId, c
                                             MorvaCheckSigchainResponse** result, MorvaError** err) {
   return c_sdk::CallOn(err, sdk, [&](sdk::State& state) -> Status {
     MORVA_ASSIGN_OR_RETURN(sdk::CheckSigchainResponse r,
-                           state.CheckSigchainHash(c_sdk::FromCString(userId), c_sdk::FromCString(expectedHash),
+                           sdk::contacts::CheckSigchainHash(state, c_sdk::FromCString(userId), c_sdk::FromCString(expectedHash),
                                                    position));
     auto out = c_sdk::NewRecord(+[](MorvaCheckSigchainResponse* p) { std::free(p); });
     out->Found = r.Found ? 1 : 0;

@@ -11,6 +11,7 @@
 #include "c_sdk/instance_registry.hpp"
 #include "c_sdk/list_registry.hpp"
 #include "c_sdk/session_registry.hpp"
+#include "sdk/sessions/sessions.hpp"
 #include "sdk/state.hpp"
 
 namespace morva::c_sdk {
@@ -167,7 +168,7 @@ MORVA_EXPORT int MorvaSdk_DeserializeEncryptionSession(MorvaSdk* handle, const c
   return c_sdk::sessionOn(handle, result, err, [&](sdk::State& state) {
     // The text holds the key: copied into a buffer wiped when freed.
     const SecureString text(serialized == nullptr ? "" : serialized);
-    return state.DeserializeEncryptionSession(std::string_view(text.data(), text.size()));
+    return sdk::sessions::DeserializeEncryptionSession(state, std::string_view(text.data(), text.size()));
   });
 }
 
@@ -194,7 +195,7 @@ MORVA_EXPORT int MorvaSdk_CreateEncryptionSession(MorvaSdk* handle, MorvaRecipie
                                                   MorvaEncryptionSession** result, MorvaError** err) {
   return c_sdk::sessionOn(handle, result, err, [&](sdk::State& state) -> Result<std::shared_ptr<sdk::EncryptionSession>> {
     MORVA_ASSIGN_OR_RETURN(std::vector<sdk::RecipientWithRights> list, c_sdk::ItemsOf(recipients));
-    return state.CreateEncryptionSession(list, useCache != 0, c_sdk::FromCString(metadata));
+    return sdk::sessions::CreateEncryptionSession(state, list, useCache != 0, c_sdk::FromCString(metadata));
   });
 }
 
@@ -202,7 +203,7 @@ MORVA_EXPORT int MorvaSdk_RetrieveEncryptionSession(MorvaSdk* handle, const char
                                                     int lookupProxyKey, int lookupGroupKey,
                                                     MorvaEncryptionSession** result, MorvaError** err) {
   return c_sdk::sessionOn(handle, result, err, [&](sdk::State& state) {
-    return state.RetrieveEncryptionSession(c_sdk::FromCString(sessionId), useCache != 0, lookupProxyKey != 0,
+    return sdk::sessions::RetrieveEncryptionSession(state, c_sdk::FromCString(sessionId), useCache != 0, lookupProxyKey != 0,
                                            lookupGroupKey != 0);
   });
 }
@@ -211,7 +212,7 @@ MORVA_EXPORT int MorvaSdk_RetrieveEncryptionSessionFromMessage(MorvaSdk* handle,
                                                                int lookupProxyKey, int lookupGroupKey,
                                                                MorvaEncryptionSession** result, MorvaError** err) {
   return c_sdk::sessionOn(handle, result, err, [&](sdk::State& state) {
-    return state.RetrieveEncryptionSessionFromMessage(c_sdk::FromCString(message), useCache != 0, lookupProxyKey != 0,
+    return sdk::sessions::RetrieveEncryptionSessionFromMessage(state, c_sdk::FromCString(message), useCache != 0, lookupProxyKey != 0,
                                                       lookupGroupKey != 0);
   });
 }
@@ -220,7 +221,7 @@ MORVA_EXPORT int MorvaSdk_RetrieveEncryptionSessionFromFile(MorvaSdk* handle, co
                                                             int lookupProxyKey, int lookupGroupKey,
                                                             MorvaEncryptionSession** result, MorvaError** err) {
   return c_sdk::sessionOn(handle, result, err, [&](sdk::State& state) {
-    return state.RetrieveEncryptionSessionFromFile(c_sdk::FromCString(path), useCache != 0, lookupProxyKey != 0,
+    return sdk::sessions::RetrieveEncryptionSessionFromFile(state, c_sdk::FromCString(path), useCache != 0, lookupProxyKey != 0,
                                                    lookupGroupKey != 0);
   });
 }
@@ -229,7 +230,7 @@ MORVA_EXPORT int MorvaSdk_RetrieveEncryptionSessionFromBytes(MorvaSdk* handle, c
                                                              int useCache, int lookupProxyKey, int lookupGroupKey,
                                                              MorvaEncryptionSession** result, MorvaError** err) {
   return c_sdk::sessionOn(handle, result, err, [&](sdk::State& state) {
-    return state.RetrieveEncryptionSessionFromBytes(c_sdk::FromCBytes(data, dataLen), useCache != 0,
+    return sdk::sessions::RetrieveEncryptionSessionFromBytes(state, c_sdk::FromCBytes(data, dataLen), useCache != 0,
                                                     lookupProxyKey != 0, lookupGroupKey != 0);
   });
 }
@@ -239,7 +240,7 @@ MORVA_EXPORT int MorvaSdk_RetrieveMultipleEncryptionSessions(MorvaSdk* handle, M
                                                              MorvaEncryptionSessionArray** result, MorvaError** err) {
   return c_sdk::CallOn(err, handle, [&](sdk::State& state) -> Status {
     MORVA_ASSIGN_OR_RETURN(std::vector<std::string> ids, c_sdk::ItemsOf(sessionIds));
-    MORVA_ASSIGN_OR_RETURN(auto sessions, state.RetrieveMultipleEncryptionSessions(ids, useCache != 0,
+    MORVA_ASSIGN_OR_RETURN(auto sessions, sdk::sessions::RetrieveMultipleEncryptionSessions(state, ids, useCache != 0,
                                                                                    lookupProxyKey != 0,
                                                                                    lookupGroupKey != 0));
     *result = c_sdk::NewSessionArray(std::move(sessions));

@@ -12,6 +12,7 @@
 #include "c_sdk/instance_registry.hpp"
 #include "c_sdk/list_registry.hpp"
 #include "c_sdk/session_registry.hpp"
+#include "sdk/sessions/sessions.hpp"
 #include "sdk/state.hpp"
 
 namespace morva::c_sdk {
@@ -308,7 +309,7 @@ MORVA_EXPORT int MorvaSdk_RetrieveEncryptionSessionByTmr(MorvaSdk* handle, const
                                            .TmrAccessId = c_sdk::FromCString(filters->TmrAccessId)};
     }
     MORVA_ASSIGN_OR_RETURN(std::shared_ptr<sdk::EncryptionSession> session,
-                           state.RetrieveEncryptionSessionByTmr(c_sdk::FromCString(tmrJWT),
+                           sdk::sessions::RetrieveEncryptionSessionByTmr(state, c_sdk::FromCString(tmrJWT),
                                                                 c_sdk::FromCString(sessionId),
                                                                 c_sdk::FromCView(overEncryptionKey, overEncryptionKeyLen),
                                                                 f, tryIfMultiple != 0, useCache != 0));

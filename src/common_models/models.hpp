@@ -1,4 +1,4 @@
-// Plain records shared across components.
+// Plain records shared across components (no dependency on any of them).
 #pragma once
 
 #include <string>
@@ -25,14 +25,3 @@ struct Connector {
 };
 
 }  // namespace morva::common_models
-
-namespace morva::utils {
-
-struct PreValidationToken {
-  std::string DomainValidationKeyId;  // "domain_validation_key_id"
-  std::string Nonce;                  // "nonce"
-  std::string Token;                  // "token"
-  bool operator==(const PreValidationToken&) const = default;
-};
-
-}  // namespace morva::utils

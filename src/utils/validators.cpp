@@ -91,20 +91,6 @@ Status CheckValidAuthChallenge(std::string_view text) {
   return Ok();
 }
 
-Status CheckAuthFactor(const common_models::AuthFactor& factor) {
-  if (factor.Type == "EM") {
-    if (!IsEmail(factor.Value)) return Fail(ErrorInvalidAuthFactorValueEM.AddDetails(factor.Value));
-    return Ok();
-  }
-  if (factor.Type == "SMS") {
-    if (!FullMatch(Pattern::Phone, factor.Value)) {
-      return Fail(ErrorInvalidAuthFactorValueSMS.AddDetails(factor.Value));
-    }
-    return Ok();
-  }
-  return Fail(ErrorInvalidAuthFactorType.AddDetails(factor.Type));
-}
-
 Status CheckSliceUnique(const std::vector<std::string>& list) {
   // The first text, in list order, that occurs again later: the element with
   // the smallest index whose value has a later occurrence, found in linear time.

@@ -5,8 +5,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common_models/models.hpp"
 #include "utils/errors.hpp"
+
+namespace morva::common_models {
+struct AuthFactor;
+}  // namespace morva::common_models
 
 namespace morva::utils {
 
@@ -31,6 +34,7 @@ Status CheckUUID(std::string_view text);
 Status CheckUUIDSlice(const std::vector<std::string>& list);
 Status CheckValidJWT(std::string_view text);
 Status CheckValidAuthChallenge(std::string_view text);
+// Defined beside the record (common_models/auth_factor.cpp).
 Status CheckAuthFactor(const common_models::AuthFactor& factor);
 // Fails with the first text, in list order, that occurs again later.
 Status CheckSliceUnique(const std::vector<std::string>& list);

@@ -99,8 +99,8 @@ Result<SecureBytes> SeededUser::ExportIdentity() const {
 
 Result<SeededUser> SeedUser(ApiServer& server, const SeedOptions& options) {
   SeededUser out;
-  out.UserId = NewUUID();
-  out.DeviceId = NewUUID();
+  out.UserId = options.UserId.empty() ? NewUUID() : options.UserId;
+  out.DeviceId = options.DeviceId.empty() ? NewUUID() : options.DeviceId;
   MORVA_ASSIGN_OR_RETURN(out.EncryptionKey, keyOrNew(options.EncryptionKey));
   MORVA_ASSIGN_OR_RETURN(out.SigningKey, keyOrNew(options.SigningKey));
   return seed(server, std::move(out), options, nullptr, true);
@@ -109,10 +109,53 @@ Result<SeededUser> SeedUser(ApiServer& server, const SeedOptions& options) {
 Result<SeededUser> AddSeededDevice(ApiServer& server, const SeededUser& owner, const SeedOptions& options) {
   SeededUser out;
   out.UserId = owner.UserId;
-  out.DeviceId = NewUUID();
+  out.DeviceId = options.DeviceId.empty() ? NewUUID() : options.DeviceId;
   MORVA_ASSIGN_OR_RETURN(out.EncryptionKey, keyOrNew(options.EncryptionKey));
   MORVA_ASSIGN_OR_RETURN(out.SigningKey, keyOrNew(options.SigningKey));
   return seed(server, std::move(out), options, &owner, false);
+}
+
+Status RenewSeededDevice(ApiServer& server, SeededUser& device, const asymkey::PrivateKey& encryption,
+                         const asymkey::PrivateKey& signing) {
+  auto user = server.User(device.UserId);
+  if (!user || user->Chain.empty()) return Fail(Error::Plain("seed: the user has no chain"));
+  sigchain::CreateTransactionOptions o;
+  o.Type = std::string(sigchain::TypeRenewal);
+  o.EncryptionKey = encryption.Public();
+  o.SigningKey = signing.Public();
+  o.DeviceId = device.DeviceId;
+  o.SignerDeviceId = device.DeviceId;
+  o.SigningPrivateKey = device.SigningKey;
+  o.Position = static_cast<std::int64_t>(user->Chain.size());
+  o.PreviousHash = user->LastHash();
+  MORVA_ASSIGN_OR_RETURN(sigchain::Block block, sigchain::CreateSigchainTransaction(o));
+  const nlohmann::json blockJSON = block;
+  MORVA_TRY(server.WithState([&](ServerState& state) -> Status {
+    DeviceRecord* d = state.FindDevice(device.DeviceId);
+    if (d == nullptr) return Fail(Error::Plain("seed: no such device"));
+    const std::string encryptionKey = encryption.Public().ToB64();
+    const std::string signingKey = signing.Public().ToB64();
+    const BlockRules rules{.Type = "renewal",
+                           .NamedDeviceId = d->Id,
+                           .EncryptionKeyHash = PublicKeyHash(encryptionKey),
+                           .SigningKeyHash = PublicKeyHash(signingKey),
+                           .SignerDeviceId = d->Id,
+                           .SignerKey = d->SigningKey,
+                           .NeedsPublicKey = true};
+    if (auto refused = AppendBlock(state, *state.FindUser(device.UserId), blockJSON, rules)) {
+      return Fail(Error::Plain("seed: block refused: " + refused->Body));
+    }
+    d->EncryptionKey = encryptionKey;
+    d->SigningKey = signingKey;
+    d->EncryptionKeyHash = rules.EncryptionKeyHash;
+    d->SigningKeyHash = rules.SigningKeyHash;
+    d->Updated = NowText();
+    return Ok();
+  }));
+  device.EncryptionKey = encryption;
+  device.SigningKey = signing;
+  device.Block = std::move(block);
+  return Ok();
 }
 
 }  // namespace morva::fake_server

@@ -27,6 +27,9 @@ struct SeedOptions {
   // The device's keys; 1024-bit keys are generated for those not given.
   std::optional<asymkey::PrivateKey> EncryptionKey;
   std::optional<asymkey::PrivateKey> SigningKey;
+  // Fixed ids (lower-case UUIDs); random ones when empty.
+  std::string UserId;
+  std::string DeviceId;
 };
 
 // One seeded device of a user, with what a test needs to act as it.
@@ -52,5 +55,11 @@ Result<SeededUser> SeedUser(ApiServer& server, const SeedOptions& options = {});
 // Another active device of `owner`'s user: a creation block at the next
 // position, signed by `owner`'s device.
 Result<SeededUser> AddSeededDevice(ApiServer& server, const SeededUser& owner, const SeedOptions& options = {});
+
+// The device renews its keys to `encryption` and `signing`: a renewal block
+// signed by the device's current key, checked by the server like one it
+// receives. `device` then holds the new keys.
+Status RenewSeededDevice(ApiServer& server, SeededUser& device, const asymkey::PrivateKey& encryption,
+                         const asymkey::PrivateKey& signing);
 
 }  // namespace morva::fake_server

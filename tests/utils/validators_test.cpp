@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common_models/models.hpp"
 #include "utils/slices.hpp"
 #include "utils/validators.hpp"
 

@@ -20,12 +20,6 @@
 
 namespace morva::sdk {
 
-namespace {
-
-constexpr int kLockedRetries = 3;
-
-}  // namespace
-
 std::string RenderCreateOptionsForLog(const CreateAccountOptions& options) {
   nlohmann::ordered_json j;
   j["DisplayName"] = options.DisplayName;
@@ -36,23 +30,15 @@ std::string RenderCreateOptionsForLog(const CreateAccountOptions& options) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<AccountInfo> State::CreateAccount(const CreateAccountOptions& options) {
-  std::unique_lock deviceLock(locks_.currentDeviceLock);
-  MORVA_TRY(checkSdkState(false));
+namespace {
 
-  LogDebug(logger_, "Creating a new account...");
-  if (logger_->should_log(spdlog::level::trace)) {
-    LogFields(logger_, spdlog::level::trace, "Create options", {{"opts", RenderCreateOptionsForLog(options)}});
-  }
-  MORVA_TRY(utils::CheckValidJWT(options.SignupJWT));
-
-  MORVA_ASSIGN_OR_RETURN(accounts::KeyPair keys, accounts::chooseKeyPair(*this, "CreateAccount", options.PreGeneratedKeys));
-  const asymkey::PublicKey& encryptionPublic = keys.EncryptionKey.Public();
-  const asymkey::PublicKey& signingPublic = keys.SigningKey.Public();
-
-  MORVA_ASSIGN_OR_RETURN(createAccountResponse answer, apiClient_->createAccount(createAccountRequest{
-                                                           .EncryptionPublicKey = encryptionPublic.ToB64(),
-                                                           .SigningPublicKey = signingPublic.ToB64(),
+// The account made on the server for the key pair; the answer's JWT status,
+// team and ids checked.
+Result<createAccountResponse> createOnServer(State& state, const CreateAccountOptions& options,
+                                             const accounts::KeyPair& keys) {
+  MORVA_ASSIGN_OR_RETURN(createAccountResponse answer, state.apiClient().createAccount(createAccountRequest{
+                                                           .EncryptionPublicKey = keys.EncryptionKey.Public().ToB64(),
+                                                           .SigningPublicKey = keys.SigningKey.Public().ToB64(),
                                                            .DisplayName = options.DisplayName,
                                                            .DeviceName = options.DeviceName,
                                                            .SignupJWT = options.SignupJWT,
@@ -65,6 +51,57 @@ Result<AccountInfo> State::CreateAccount(const CreateAccountOptions& options) {
   // The two ids name the local identity and go into later request paths.
   MORVA_TRY(utils::CheckUUID(answer.User.Id));
   MORVA_TRY(utils::CheckUUID(answer.DeviceId));
+  return answer;
+}
+
+// With the new device installed in memory: the login, the connector the
+// JWT added, the first chain block, the device written. The caller undoes
+// the device when this fails.
+Status installNewDevice(State& state, const createAccountResponse& answer, const sigchain::Block& block) {
+  const serializedAdditionalJWTStatus& jwtStatus = answer.AdditionalJWTStatus;
+  if (auto st = state.login(answer.Challenge); !st) {
+    LogFields(state.logger(), spdlog::level::warn, "Unable to log to newly created account.", {{"error", st.error().Text()}});
+    return Forward(st.error());
+  }
+
+  if (!jwtStatus.ConnectorAdded.Value.empty()) {
+    LogDebug(state.logger(), fmt::format("Adding connector to local DB {}", jwtStatus.ConnectorAdded.Value));
+    MORVA_ASSIGN_OR_RETURN(common_models::Connector connector, accounts::connectorFromAnswer(jwtStatus.ConnectorAdded));
+    MORVA_TRY(state.store().connectors.set(std::move(connector)));
+  }
+
+  auto addBlock = handleLocked(state, autoLogin(state, [&state](const addSigChainTransactionRequest& r) {
+                                 return state.apiClient().addSigChainTransaction(r);
+                               }), kLockedRetries);
+  MORVA_TRY(addBlock(addSigChainTransactionRequest{.TransactionData = block, .IntegrityCheck = true}));
+
+  LogDebug(state.logger(), "Set current device...");
+  const currentDevice device = state.store().currentDevice.get();
+  state.store().contacts.set(contact{
+      .Id = device.UserId,
+      .IsGroup = false,
+      .Sigchain = sigchain::Sigchain{.Blocks = {block}},
+      .Devices = {sdk::device{.Id = device.DeviceId,
+                              .SigningKey = device.SigningPrivateKey.Public(),
+                              .EncryptionKey = device.EncryptionPrivateKey.Public()}},
+  });
+  return state.saveCurrentDevice();
+}
+
+}  // namespace
+
+Result<AccountInfo> accounts::CreateAccount(State& state, const CreateAccountOptions& options) {
+  std::unique_lock deviceLock(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(false));
+
+  LogDebug(state.logger(), "Creating a new account...");
+  if (state.logger()->should_log(spdlog::level::trace)) {
+    LogFields(state.logger(), spdlog::level::trace, "Create options", {{"opts", RenderCreateOptionsForLog(options)}});
+  }
+  MORVA_TRY(utils::CheckValidJWT(options.SignupJWT));
+
+  MORVA_ASSIGN_OR_RETURN(accounts::KeyPair keys, accounts::chooseKeyPair(state, "CreateAccount", options.PreGeneratedKeys));
+  MORVA_ASSIGN_OR_RETURN(createAccountResponse answer, createOnServer(state, options, keys));
 
   MORVA_ASSIGN_OR_RETURN(sigchain::Block block,
                          accounts::keyBlock(sigchain::TypeCreation, keys, answer.DeviceId, answer.DeviceId,
@@ -76,51 +113,22 @@ Result<AccountInfo> State::CreateAccount(const CreateAccountOptions& options) {
   device.SigningPrivateKey = keys.SigningKey;
   device.EncryptionPrivateKey = keys.EncryptionKey;
   device.DeviceExpires = Time::FromUnixLocal(block.Transaction.ExpireAt);
-  storage_.currentDevice.set(device);
+  state.store().currentDevice.set(device);
 
   // From here on a failure undoes the new current device.
-  auto undo = [this](const Error& err) {
-    storage_.currentDevice.set(currentDevice{});
-    apiClient_->clear();
-    return Forward(err);
-  };
-
-  if (auto st = login(answer.Challenge); !st) {
-    LogFields(logger_, spdlog::level::warn, "Unable to log to newly created account.", {{"error", st.error().Text()}});
-    return undo(st.error());
+  if (auto st = installNewDevice(state, answer, block); !st) {
+    state.store().currentDevice.set(currentDevice{});
+    state.apiClient().clear();
+    return Forward(st.error());
   }
-
-  if (!jwtStatus.ConnectorAdded.Value.empty()) {
-    LogDebug(logger_, fmt::format("Adding connector to local DB {}", jwtStatus.ConnectorAdded.Value));
-    auto connector = accounts::connectorFromAnswer(jwtStatus.ConnectorAdded);
-    if (!connector) return undo(connector.error());
-    if (auto st = storage_.connectors.set(std::move(*connector)); !st) return undo(st.error());
-  }
-
-  auto addBlock = handleLocked(*this, autoLogin(*this, [this](const addSigChainTransactionRequest& r) {
-                                 return apiClient_->addSigChainTransaction(r);
-                               }), kLockedRetries);
-  if (auto sent = addBlock(addSigChainTransactionRequest{.TransactionData = block, .IntegrityCheck = true}); !sent) {
-    return undo(sent.error());
-  }
-
-  LogDebug(logger_, "Set current device...");
-  storage_.contacts.set(contact{
-      .Id = device.UserId,
-      .IsGroup = false,
-      .Sigchain = sigchain::Sigchain{.Blocks = {block}},
-      .Devices = {sdk::device{.Id = device.DeviceId, .SigningKey = signingPublic, .EncryptionKey = encryptionPublic}},
-  });
-
-  if (auto st = saveCurrentDevice(); !st) return undo(st.error());
-  MORVA_TRY(saveContacts());
-  MORVA_TRY(saveConnectors());
+  MORVA_TRY(state.saveContacts());
+  MORVA_TRY(state.saveConnectors());
   return AccountInfo{.UserId = device.UserId, .DeviceId = device.DeviceId, .DeviceExpires = device.DeviceExpires};
 }
 
-std::optional<AccountInfo> State::GetCurrentAccountInfo() {
-  std::shared_lock deviceLock(locks_.currentDeviceLock);
-  const currentDevice device = storage_.currentDevice.get();
+std::optional<AccountInfo> accounts::GetCurrentAccountInfo(State& state) {
+  std::shared_lock deviceLock(state.locks().currentDeviceLock);
+  const currentDevice device = state.store().currentDevice.get();
   if (device.UserId.empty() || device.DeviceId.empty()) return std::nullopt;
   return AccountInfo{.UserId = device.UserId, .DeviceId = device.DeviceId, .DeviceExpires = device.DeviceExpires};
 }

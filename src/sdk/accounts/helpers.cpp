@@ -3,6 +3,7 @@
 
 #include "sdk/accounts/internal.hpp"
 #include "sdk/common/errors.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/instance/logger.hpp"
 #include "sdk/storage/pending_keys.hpp"
 #include "utils/validators.hpp"
@@ -62,7 +63,7 @@ exported_identity::ExportedIdentity identityOf(const currentDevice& device) {
 Status settlePendingRenewal(State& state, const std::string& ownId) {
   currentDevice device = state.store().currentDevice.get();
   if (!hasPendingKeys(device)) return Ok();
-  MORVA_ASSIGN_OR_RETURN(contact own, state.getUpdatedContactUnlocked(ownId));
+  MORVA_ASSIGN_OR_RETURN(contact own, contacts::getUpdatedContactUnlocked(state, ownId));
   device = state.store().currentDevice.get();  // a login may have settled it meanwhile
   if (!hasPendingKeys(device)) return Ok();
   if (!settlePendingKeys(device, own)) {

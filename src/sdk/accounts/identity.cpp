@@ -11,19 +11,19 @@
 
 namespace morva::sdk {
 
-Result<SecureBytes> State::ExportIdentity() {
-  std::shared_lock deviceLock(locks_.currentDeviceLock);
-  MORVA_TRY(checkSdkState(true));
-  const currentDevice device = storage_.currentDevice.get();
+Result<SecureBytes> accounts::ExportIdentity(State& state) {
+  std::shared_lock deviceLock(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(true));
+  const currentDevice device = state.store().currentDevice.get();
   MORVA_ASSIGN_OR_RETURN(SecureBytes document, accounts::identityOf(device).MarshalBSON());
   return document;
 }
 
-Result<SecureBytes> State::PrepareRenew(const std::optional<sdk::PreGeneratedKeys>& preGeneratedKeys) {
-  std::shared_lock deviceLock(locks_.currentDeviceLock);
-  MORVA_TRY(checkSdkState(true));
-  const currentDevice device = storage_.currentDevice.get();
-  MORVA_ASSIGN_OR_RETURN(accounts::KeyPair keys, accounts::chooseKeyPair(*this, "PrepareRenew", preGeneratedKeys));
+Result<SecureBytes> accounts::PrepareRenew(State& state, const std::optional<sdk::PreGeneratedKeys>& preGeneratedKeys) {
+  std::shared_lock deviceLock(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(true));
+  const currentDevice device = state.store().currentDevice.get();
+  MORVA_ASSIGN_OR_RETURN(accounts::KeyPair keys, accounts::chooseKeyPair(state, "PrepareRenew", preGeneratedKeys));
   exported_identity::ExportedIdentity renewal = accounts::identityOf(device);
   renewal.NewEncryptionKey = std::move(keys.EncryptionKey);
   renewal.NewSigningKey = std::move(keys.SigningKey);
@@ -31,30 +31,30 @@ Result<SecureBytes> State::PrepareRenew(const std::optional<sdk::PreGeneratedKey
   return document;
 }
 
-Status State::PushJWT(std::string_view jwt) {
-  std::shared_lock deviceLock(locks_.currentDeviceLock);
-  MORVA_TRY(checkSdkState(true));
+Status accounts::PushJWT(State& state, std::string_view jwt) {
+  std::shared_lock deviceLock(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(true));
   MORVA_TRY(utils::CheckValidJWT(jwt));
 
-  auto push = autoLogin(*this, [this](const pushJWTRequest& r) { return apiClient_->pushJWT(r); });
+  auto push = autoLogin(state, [&state](const pushJWTRequest& r) { return state.apiClient().pushJWT(r); });
   MORVA_ASSIGN_OR_RETURN(pushJWTResponse answer, push(pushJWTRequest{.JWT = std::string(jwt)}));
   if (!answer.TeamJoined.empty()) return Fail(ErrorPushJWTUnexpectedJoinTeam);
 
   const apiConnectorData& added = answer.ConnectorAdded;
   if (!added.Value.empty()) {
-    LogFields(logger_, spdlog::level::debug, "JWT has added connector", {{"type", added.Type}, {"value", added.Value}});
+    LogFields(state.logger(), spdlog::level::debug, "JWT has added connector", {{"type", added.Type}, {"value", added.Value}});
     MORVA_ASSIGN_OR_RETURN(common_models::Connector connector, accounts::connectorFromAnswer(added));
     // Kept in memory only: the store reaches the database with the next
     // operation that writes it.
-    MORVA_TRY(storage_.connectors.set(std::move(connector)));
+    MORVA_TRY(state.store().connectors.set(std::move(connector)));
   }
   return Ok();
 }
 
-Status State::Heartbeat() {
-  std::shared_lock deviceLock(locks_.currentDeviceLock);
-  MORVA_TRY(checkSdkState(true));
-  auto beat = autoLogin(*this, [this](const emptyInterface& r) { return apiClient_->heartbeat(r); });
+Status accounts::Heartbeat(State& state) {
+  std::shared_lock deviceLock(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(true));
+  auto beat = autoLogin(state, [&state](const emptyInterface& r) { return state.apiClient().heartbeat(r); });
   MORVA_TRY(beat(emptyInterface{}));
   return Ok();
 }

@@ -10,6 +10,7 @@
 #include "sdk/accounts/internal.hpp"
 #include "sdk/storage/pending_keys.hpp"
 #include "sdk/common/errors.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/instance/logger.hpp"
 #include "sdk/sigchain/sigchain.hpp"
 
@@ -52,9 +53,9 @@ bool serverKnowsOtherKeys(const Error& err) {
 
 }  // namespace
 
-Status State::updateCurrentDeviceUnlocked() {
-  currentDevice device = storage_.currentDevice.get();
-  MORVA_ASSIGN_OR_RETURN(std::optional<contact> own, searchUnlocked(device.UserId, true, true));
+Status accounts::updateCurrentDeviceUnlocked(State& state) {
+  currentDevice device = state.store().currentDevice.get();
+  MORVA_ASSIGN_OR_RETURN(std::optional<contact> own, contacts::searchUnlocked(state, device.UserId, true, true));
   if (!own) {
     return Fail(ErrorCurrentDeviceSigchainNotFound.AddDetails("the server reports the user's team as disabled"));
   }
@@ -64,30 +65,30 @@ Status State::updateCurrentDeviceUnlocked() {
   if (key == chain.KnownKeys.end()) return Fail(ErrorCurrentDeviceSigchainNotFound);
   // A renewal left pending is settled by the chain just read; then the
   // chain's keys for this device must be the local ones.
-  device = storage_.currentDevice.get();
+  device = state.store().currentDevice.get();
   settlePendingKeys(device, *own);
   if (readChainKeys(device, *own).Keys != ChainKeys::Current) {
     return Fail(ErrorCurrentDeviceSigchainNotFound.AddDetails("the chain holds other keys for this device"));
   }
   // A revoked key is not refused here: its expiry is taken all the same.
   device.DeviceExpires = Time::FromUnixLocal(key->second.ExpireAt);
-  storage_.currentDevice.set(device);
-  MORVA_TRY(saveCurrentDevice());
+  state.store().currentDevice.set(device);
+  MORVA_TRY(state.saveCurrentDevice());
   return Ok();
 }
 
-Status State::importAndUpdateDevice(currentDevice device) {
+Status accounts::importAndUpdateDevice(State& state, currentDevice device) {
   const std::string userId = device.UserId;
-  storage_.currentDevice.set(std::move(device));
-  MORVA_TRY(saveCurrentDevice());
-  utils::MutexGroupGuard ownIdLock(locks_.contactsLockGroup, {userId});
-  MORVA_TRY(updateCurrentDeviceUnlocked());
+  state.store().currentDevice.set(std::move(device));
+  MORVA_TRY(state.saveCurrentDevice());
+  utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {userId});
+  MORVA_TRY(accounts::updateCurrentDeviceUnlocked(state));
   return Ok();
 }
 
-Status State::ImportIdentity(ByteView document) {
-  std::unique_lock deviceLock(locks_.currentDeviceLock);
-  MORVA_TRY(checkSdkState(false));
+Status accounts::ImportIdentity(State& state, ByteView document) {
+  std::unique_lock deviceLock(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(false));
   exported_identity::ExportedIdentity identity;
   MORVA_TRY(identity.UnmarshalBSON(document));
 
@@ -97,33 +98,33 @@ Status State::ImportIdentity(ByteView document) {
   };
 
   if (identity.NewEncryptionKey) {
-    LogTrace(logger_, "ImportIdentity: import prepared renewal");
+    LogTrace(state.logger(), "ImportIdentity: import prepared renewal");
     MORVA_ASSIGN_OR_RETURN(currentDevice renewed, deviceOf(identity, true));
     // The plain device is checked too before anything is installed.
     MORVA_ASSIGN_OR_RETURN(currentDevice plain, deviceOf(identity, false));
-    auto st = importAndUpdateDevice(std::move(renewed));
+    auto st = accounts::importAndUpdateDevice(state, std::move(renewed));
     if (st) return Ok();
     if (!serverKnowsOtherKeys(st.error())) {
-      LogTrace(logger_, "ImportIdentity: unexpected error.");
+      LogTrace(state.logger(), "ImportIdentity: unexpected error.");
       return installed(st.error());
     }
-    LogTrace(logger_, "ImportIdentity: authentication error. Import non-renew key.");
-    if (auto again = importAndUpdateDevice(std::move(plain)); !again) return installed(again.error());
+    LogTrace(state.logger(), "ImportIdentity: authentication error. Import non-renew key.");
+    if (auto again = accounts::importAndUpdateDevice(state, std::move(plain)); !again) return installed(again.error());
     return Ok();
   }
 
   MORVA_ASSIGN_OR_RETURN(currentDevice plain, deviceOf(identity, false));
-  if (auto st = importAndUpdateDevice(std::move(plain)); !st) return installed(st.error());
+  if (auto st = accounts::importAndUpdateDevice(state, std::move(plain)); !st) return installed(st.error());
   return Ok();
 }
 
-Status State::UpdateCurrentDevice() {
-  std::shared_lock deviceLock(locks_.currentDeviceLock);
+Status accounts::UpdateCurrentDevice(State& state) {
+  std::shared_lock deviceLock(state.locks().currentDeviceLock);
   // A closed instance, or one without an account, has no chain to read.
-  MORVA_TRY(checkSdkState(true));
-  const std::string ownId = currentUserId();
-  utils::MutexGroupGuard ownIdLock(locks_.contactsLockGroup, {ownId});
-  MORVA_TRY(updateCurrentDeviceUnlocked());
+  MORVA_TRY(state.checkSdkState(true));
+  const std::string ownId = state.currentUserId();
+  utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {ownId});
+  MORVA_TRY(accounts::updateCurrentDeviceUnlocked(state));
   return Ok();
 }
 

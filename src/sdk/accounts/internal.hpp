@@ -11,6 +11,7 @@
 #include "asymkey/asymkey.hpp"
 #include "common_models/models.hpp"
 #include "exported_identity/exported_identity.hpp"
+#include "sdk/accounts/accounts.hpp"
 #include "sdk/accounts/records.hpp"
 #include "sdk/api/api_records.hpp"
 #include "sdk/sigchain/sigchain.hpp"
@@ -50,5 +51,10 @@ exported_identity::ExportedIdentity identityOf(const currentDevice& device);
 // The caller holds the current-device lock shared and the own id's lock.
 // "CURRENT_DEVICE_SIGCHAIN_NOT_FOUND" when the chain holds neither.
 Status settlePendingRenewal(State& state, const std::string& ownId);
+// Installs `device` (memory, then database), locks its user id and runs
+// updateCurrentDeviceUnlocked. The caller holds the current-device lock.
+Status importAndUpdateDevice(State& state, currentDevice device);
+// The caller holds the current-device lock and the own user id's lock.
+Status updateCurrentDeviceUnlocked(State& state);
 
 }  // namespace morva::sdk::accounts

@@ -12,6 +12,7 @@
 
 #include "sdk/accounts/internal.hpp"
 #include "sdk/common/errors.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/instance/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/sigchain/sigchain.hpp"
@@ -21,8 +22,6 @@
 namespace morva::sdk {
 
 namespace {
-
-constexpr int kLockedRetries = 3;
 
 // The same PKCS#8 DER, compared in constant time.
 bool samePrivateKey(const asymkey::PrivateKey& a, const asymkey::PrivateKey& b) {
@@ -65,26 +64,26 @@ bool chainHoldsDevice(const contact& own, const std::string& deviceId, const acc
 
 }  // namespace
 
-Status State::RenewKeys(RenewKeysOptions options) {
-  std::shared_lock deviceLock(locks_.currentDeviceLock);
-  MORVA_TRY(checkSdkState(true));
-  const std::string ownId = currentUserId();
-  utils::MutexGroupGuard ownIdLock(locks_.contactsLockGroup, {ownId});
+Status accounts::RenewKeys(State& state, RenewKeysOptions options) {
+  std::shared_lock deviceLock(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(true));
+  const std::string ownId = state.currentUserId();
+  utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {ownId});
   // A renewal of an earlier call whose outcome is still unknown is settled
   // first: this one must start from the keys the chain holds.
-  MORVA_TRY(accounts::settlePendingRenewal(*this, ownId));
-  currentDevice device = storage_.currentDevice.get();
+  MORVA_TRY(accounts::settlePendingRenewal(state, ownId));
+  currentDevice device = state.store().currentDevice.get();
 
   accounts::KeyPair keys;
   if (options.PreparedRenewal) {
     MORVA_ASSIGN_OR_RETURN(keys, keysOfPreparedRenewal(*options.PreparedRenewal, device));
   } else {
-    MORVA_ASSIGN_OR_RETURN(keys, accounts::chooseKeyPair(*this, "RenewKeys", options.PreGeneratedKeys));
+    MORVA_ASSIGN_OR_RETURN(keys, accounts::chooseKeyPair(state, "RenewKeys", options.PreGeneratedKeys));
   }
   const asymkey::PublicKey& encryptionPublic = keys.EncryptionKey.Public();
   const asymkey::PublicKey& signingPublic = keys.SigningKey.Public();
 
-  MORVA_ASSIGN_OR_RETURN(contact own, getUpdatedContactUnlocked(ownId));
+  MORVA_ASSIGN_OR_RETURN(contact own, contacts::getUpdatedContactUnlocked(state, ownId));
   MORVA_ASSIGN_OR_RETURN(sigchain::Block last, lastOwnBlock(own));
   MORVA_ASSIGN_OR_RETURN(sigchain::Block block,
                          accounts::keyBlock(sigchain::TypeRenewal, keys, device.DeviceId, device.DeviceId,
@@ -94,15 +93,15 @@ Status State::RenewKeys(RenewKeysOptions options) {
   // happens to the answer, they are not lost while the chain may name them.
   device.PendingEncryptionPrivateKey = keys.EncryptionKey;
   device.PendingSigningPrivateKey = keys.SigningKey;
-  storage_.currentDevice.set(device);
-  if (auto st = saveCurrentDevice(); !st) {
+  state.store().currentDevice.set(device);
+  if (auto st = state.saveCurrentDevice(); !st) {
     dropPendingKeys(device);
-    storage_.currentDevice.set(device);
+    state.store().currentDevice.set(device);
     return Forward(st.error());
   }
 
-  auto renew = handleLocked(*this, autoLogin(*this, [this](const renewKeysRequest& r) {
-                              return apiClient_->renewKeys(r);
+  auto renew = handleLocked(state, autoLogin(state, [&state](const renewKeysRequest& r) {
+                              return state.apiClient().renewKeys(r);
                             }), kLockedRetries);
   auto sent = renew(renewKeysRequest{
       .DeviceId = device.DeviceId,
@@ -114,21 +113,21 @@ Status State::RenewKeys(RenewKeysOptions options) {
     // The server may have applied it all the same (an answer lost or cut
     // short): the chain says. Unknown: the keys stay pending for the next
     // call or the next start.
-    auto settled = accounts::settlePendingRenewal(*this, ownId);
-    if (!settled || hasPendingKeys(storage_.currentDevice.get())) return Forward(sent.error());
-    if (storage_.currentDevice.get().SigningPrivateKey != keys.SigningKey) return Forward(sent.error());
-    LogFields(logger_, spdlog::level::info, "RenewKeys: the server applied the renewal whose answer failed",
+    auto settled = accounts::settlePendingRenewal(state, ownId);
+    if (!settled || hasPendingKeys(state.store().currentDevice.get())) return Forward(sent.error());
+    if (state.store().currentDevice.get().SigningPrivateKey != keys.SigningKey) return Forward(sent.error());
+    LogFields(state.logger(), spdlog::level::info, "RenewKeys: the server applied the renewal whose answer failed",
               {{"error", sent.error().Text()}});
     return Ok();
   }
 
   // The server has accepted the renewal: the new keys are the device's keys.
   promotePendingKeys(device, block.Transaction.ExpireAt);
-  storage_.currentDevice.set(device);
-  if (auto st = saveCurrentDevice(); !st) {
+  state.store().currentDevice.set(device);
+  if (auto st = state.saveCurrentDevice(); !st) {
     // The database still holds them as pending, which the next start or
     // call settles against the chain: the renewal is done.
-    LogFields(logger_, spdlog::level::warn, "RenewKeys: the renewed device could not be written",
+    LogFields(state.logger(), spdlog::level::warn, "RenewKeys: the renewed device could not be written",
               {{"error", st.error().Text()}});
   }
 
@@ -140,35 +139,35 @@ Status State::RenewKeys(RenewKeysOptions options) {
   }
   // A device missing from the list, or a failed write: the next refresh of
   // the own contact brings it up to date.
-  storage_.contacts.set(std::move(own));
-  if (auto st = saveContacts(); !st) {
-    LogFields(logger_, spdlog::level::warn, "RenewKeys: the contacts could not be written",
+  state.store().contacts.set(std::move(own));
+  if (auto st = state.saveContacts(); !st) {
+    LogFields(state.logger(), spdlog::level::warn, "RenewKeys: the contacts could not be written",
               {{"error", st.error().Text()}});
   }
   return Ok();
 }
 
-Result<CreateSubIdentityResponse> State::CreateSubIdentity(const CreateSubIdentityOptions& options) {
-  std::shared_lock deviceLock(locks_.currentDeviceLock);
-  MORVA_TRY(checkSdkState(true));
-  const std::string ownId = currentUserId();
-  utils::MutexGroupGuard ownIdLock(locks_.contactsLockGroup, {ownId});
+Result<CreateSubIdentityResponse> accounts::CreateSubIdentity(State& state, const CreateSubIdentityOptions& options) {
+  std::shared_lock deviceLock(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(true));
+  const std::string ownId = state.currentUserId();
+  utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {ownId});
   // The new device's block is signed with the current keys: the chain must
   // hold them, so a renewal left pending is settled first.
-  MORVA_TRY(accounts::settlePendingRenewal(*this, ownId));
-  const currentDevice device = storage_.currentDevice.get();
+  MORVA_TRY(accounts::settlePendingRenewal(state, ownId));
+  const currentDevice device = state.store().currentDevice.get();
 
   MORVA_ASSIGN_OR_RETURN(accounts::KeyPair keys,
-                         accounts::chooseKeyPair(*this, "CreateSubIdentity", options.PreGeneratedKeys));
+                         accounts::chooseKeyPair(state, "CreateSubIdentity", options.PreGeneratedKeys));
   const asymkey::PublicKey& encryptionPublic = keys.EncryptionKey.Public();
   const asymkey::PublicKey& signingPublic = keys.SigningKey.Public();
 
-  MORVA_ASSIGN_OR_RETURN(contact own, getUpdatedContactUnlocked(ownId));
+  MORVA_ASSIGN_OR_RETURN(contact own, contacts::getUpdatedContactUnlocked(state, ownId));
   // Checked before the device is added, so that an unusable chain leaves no
   // pending device on the server.
   MORVA_ASSIGN_OR_RETURN(sigchain::Block last, lastOwnBlock(own));
 
-  auto add = autoLogin(*this, [this](const addDeviceRequest& r) { return apiClient_->addDevice(r); });
+  auto add = autoLogin(state, [&state](const addDeviceRequest& r) { return state.apiClient().addDevice(r); });
   MORVA_ASSIGN_OR_RETURN(addDeviceResponse added, add(addDeviceRequest{
                                                       .EncryptionPubKey = encryptionPublic,
                                                       .SigningPubKey = signingPublic,
@@ -191,27 +190,27 @@ Result<CreateSubIdentityResponse> State::CreateSubIdentity(const CreateSubIdenti
   };
   MORVA_ASSIGN_OR_RETURN(SecureBytes backupKey, backup.MarshalBSON());
 
-  auto validate = handleLocked(*this, autoLogin(*this, [this](const validateDeviceRequest& r) {
-                                 return apiClient_->validateDevice(r);
+  auto validate = handleLocked(state, autoLogin(state, [&state](const validateDeviceRequest& r) {
+                                 return state.apiClient().validateDevice(r);
                                }), kLockedRetries);
   if (auto sent = validate(validateDeviceRequest{.DeviceId = added.DeviceId, .TransactionData = block}); !sent) {
     // The server may have validated it all the same (an answer lost or cut
     // short): then the device's keys exist nowhere but here, and are handed
     // back. The chain says.
-    auto chain = getUpdatedContactUnlocked(ownId);
+    auto chain = contacts::getUpdatedContactUnlocked(state, ownId);
     if (!chain || !chainHoldsDevice(*chain, added.DeviceId, keys)) return Forward(sent.error());
-    LogFields(logger_, spdlog::level::info, "CreateSubIdentity: the server validated the device whose answer failed",
+    LogFields(state.logger(), spdlog::level::info, "CreateSubIdentity: the server validated the device whose answer failed",
               {{"error", sent.error().Text()}});
     return CreateSubIdentityResponse{.DeviceId = added.DeviceId, .BackupKey = std::move(backupKey)};
   }
 
   own.Sigchain.Blocks.push_back(block);
   own.Devices.push_back(sdk::device{.Id = added.DeviceId, .SigningKey = signingPublic, .EncryptionKey = encryptionPublic});
-  storage_.contacts.set(std::move(own));
-  if (auto st = saveContacts(); !st) {
+  state.store().contacts.set(std::move(own));
+  if (auto st = state.saveContacts(); !st) {
     // The device exists; its keys are only in the answer. The contact is
     // up to date in memory and is written again by the next refresh.
-    LogFields(logger_, spdlog::level::warn, "CreateSubIdentity: the contacts could not be written",
+    LogFields(state.logger(), spdlog::level::warn, "CreateSubIdentity: the contacts could not be written",
               {{"error", st.error().Text()}});
   }
   return CreateSubIdentityResponse{.DeviceId = added.DeviceId, .BackupKey = std::move(backupKey)};

@@ -8,6 +8,7 @@
 
 #include "common_models/models.hpp"
 #include "sdk/api/api_records.hpp"
+#include "utils/pre_validation_token.hpp"
 
 namespace morva::sdk {
 

@@ -3,13 +3,14 @@
 // Comments after each member give its JSON key. Members without a key travel
 // in the path, the query or a header and never appear in a body. Request
 // records are written by `apiEncode`, answer records read by `apiDecode`
-// (rules in sdk/api_json.hpp).
+// (rules in sdk/api/api_json.hpp).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "asymkey/asymkey.hpp"
@@ -38,6 +39,8 @@ struct RecipientRights {
 
 // A device key state as the server writes it.
 using deviceState = std::string;
+// The state of a device the server lists as active (others: pending, revoked).
+inline constexpr std::string_view kDeviceStateActive = "A";
 
 struct serializedUser {
   std::string Id;           // "id"

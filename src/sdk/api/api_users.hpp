@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common_models/models.hpp"
@@ -38,8 +39,11 @@ struct addSigChainTransactionRequest {
   bool IntegrityCheck = false;      // "integrity_check"
 };
 
+// The search type naming a user by its id on this server.
+inline constexpr std::string_view kSearchTypeUserId = "TQ";
+
 struct searchRequest {
-  common_models::ConnectorType Type;  // "type": "TQ" for a user id on this server
+  common_models::ConnectorType Type;  // "type": kSearchTypeUserId for a user id on this server
   std::string Value;                  // "value"
 };
 

@@ -12,7 +12,7 @@
 
 namespace morva::sdk {
 
-using contacts_detail::trace;
+using contacts::trace;
 
 namespace {
 
@@ -23,14 +23,14 @@ Error outOfRange(std::int64_t position, std::size_t length) {
 
 }  // namespace
 
-Result<GetSigchainResponse> State::GetSigchainHash(const std::string& userId, std::int64_t position) {
-  std::shared_lock device(locks().currentDeviceLock);
-  MORVA_TRY(checkSdkState(true));
+Result<GetSigchainResponse> contacts::GetSigchainHash(State& state, const std::string& userId, std::int64_t position) {
+  std::shared_lock device(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(true));
   MORVA_TRY(utils::CheckUUID(userId));
 
-  trace(logger(), "GetSigchainHash: get updated user...", {{"userId", userId}});
-  utils::MutexGroupGuard hold(locks().contactsLockGroup, {userId});
-  MORVA_ASSIGN_OR_RETURN(contact c, getUpdatedContactUnlocked(userId));
+  trace(state.logger(), "GetSigchainHash: get updated user...", {{"userId", userId}});
+  utils::MutexGroupGuard hold(state.locks().contactsLockGroup, {userId});
+  MORVA_ASSIGN_OR_RETURN(contact c, contacts::getUpdatedContactUnlocked(state, userId));
 
   const auto& blocks = c.Sigchain.Blocks;
   if (position >= 0 && static_cast<std::uint64_t>(position) >= blocks.size()) {
@@ -39,30 +39,30 @@ Result<GetSigchainResponse> State::GetSigchainHash(const std::string& userId, st
   if (blocks.empty()) return Fail(outOfRange(position, 0));  // a stored contact always has blocks
   const sigchain::Block& block = position < 0 ? blocks.back() : blocks[static_cast<std::size_t>(position)];
   if (position < 0) {
-    trace(logger(), "GetSigchainHash: return last hash", {{"Hash", block.Signature.Hash}});
+    trace(state.logger(), "GetSigchainHash: return last hash", {{"Hash", block.Signature.Hash}});
   } else {
-    trace(logger(), "GetSigchainHash: return last hash",
+    trace(state.logger(), "GetSigchainHash: return last hash",
           {{"Hash", block.Signature.Hash}, {"position", std::to_string(position)}});
   }
   return GetSigchainResponse{.Hash = block.Signature.Hash, .Position = block.Transaction.Position};
 }
 
-Result<CheckSigchainResponse> State::CheckSigchainHash(const std::string& userId, const std::string& expectedHash,
+Result<CheckSigchainResponse> contacts::CheckSigchainHash(State& state, const std::string& userId, const std::string& expectedHash,
                                                        std::int64_t position) {
-  std::shared_lock device(locks().currentDeviceLock);
-  MORVA_TRY(checkSdkState(true));
+  std::shared_lock device(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(true));
   MORVA_TRY(utils::CheckUUID(userId));
 
-  trace(logger(), "CheckSigchainHash: get updated user...", {{"userId", userId}});
-  utils::MutexGroupGuard hold(locks().contactsLockGroup, {userId});
-  MORVA_ASSIGN_OR_RETURN(contact c, getUpdatedContactUnlocked(userId));
+  trace(state.logger(), "CheckSigchainHash: get updated user...", {{"userId", userId}});
+  utils::MutexGroupGuard hold(state.locks().contactsLockGroup, {userId});
+  MORVA_ASSIGN_OR_RETURN(contact c, contacts::getUpdatedContactUnlocked(state, userId));
   const auto& blocks = c.Sigchain.Blocks;
-  trace(logger(), "CheckSigchainHash: user updated.", {{"Sigchain length", std::to_string(blocks.size())}});
+  trace(state.logger(), "CheckSigchainHash: user updated.", {{"Sigchain length", std::to_string(blocks.size())}});
 
   const std::int64_t last = static_cast<std::int64_t>(blocks.size()) - 1;
   CheckSigchainResponse out{.Found = false, .Position = 0, .LastPosition = last};
   if (position < 0) {
-    trace(logger(), "CheckSigchainHash: looking for `expectedHash` anywhere in the sigchain...",
+    trace(state.logger(), "CheckSigchainHash: looking for `expectedHash` anywhere in the sigchain...",
           {{"expectedHash", expectedHash}});
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       if (blocks[i].Signature.Hash == expectedHash) {
@@ -72,7 +72,7 @@ Result<CheckSigchainResponse> State::CheckSigchainHash(const std::string& userId
       }
     }
   } else {
-    trace(logger(), fmt::format("CheckSigchainHash: looking for hash \"{}\", at position \"{}\"", expectedHash,
+    trace(state.logger(), fmt::format("CheckSigchainHash: looking for hash \"{}\", at position \"{}\"", expectedHash,
                                 position));
     if (static_cast<std::uint64_t>(position) >= blocks.size()) return Fail(outOfRange(position, blocks.size()));
     if (blocks[static_cast<std::size_t>(position)].Signature.Hash == expectedHash) {
@@ -80,7 +80,7 @@ Result<CheckSigchainResponse> State::CheckSigchainHash(const std::string& userId
       out.Position = position;
     }
   }
-  trace(logger(), out.Found ? "CheckSigchainHash: hash found" : "CheckSigchainHash: hash *NOT* found");
+  trace(state.logger(), out.Found ? "CheckSigchainHash: hash found" : "CheckSigchainHash: hash *NOT* found");
   return out;
 }
 

@@ -1,5 +1,5 @@
-// Group key retrieval and member refresh: State::retrieveGroupKeys and
-// State::retrieveGroupInfo, run by search for a group the current user
+// Group key retrieval and member refresh: contacts::retrieveGroupKeys and
+// contacts::retrieveGroupInfo, run by search for a group the current user
 // belongs to.
 #include <ctime>
 #include <optional>
@@ -10,13 +10,14 @@
 #include "sdk/common/errors.hpp"
 #include "sdk/contacts/internal.hpp"
 #include "sdk/instance/wrappers.hpp"
+#include "sdk/keys/keys.hpp"
 #include "sdk/keys/unwrap.hpp"
 #include "sdk/state.hpp"
 #include "utils/slices.hpp"
 
 namespace morva::sdk {
 
-namespace contacts_detail {
+namespace contacts {
 
 namespace {
 
@@ -59,7 +60,7 @@ Status retrieveGroupKeysFor(State& state, const contact& groupContact, const std
   std::vector<groupKey> adopted;
   adopted.reserve(listed.DeviceKeys.size());
   for (const groupDeviceKey& generation : listed.DeviceKeys) {
-    MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey k, state.retrieveMessageKeyDirectOnly(generation.MessageId));
+    MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey k, keys::retrieveMessageKeyDirectOnly(state, generation.MessageId));
     groupKey key{.MessageId = generation.MessageId};
     MORVA_ASSIGN_OR_RETURN(key.EncryptionPrivateKey, decryptPrivateKey(k, generation.EncryptedEncryptionPrivateKey));
     MORVA_ASSIGN_OR_RETURN(key.SigningPrivateKey, decryptPrivateKey(k, generation.EncryptedSigningPrivateKey));
@@ -81,19 +82,19 @@ Status retrieveGroupKeysFor(State& state, const contact& groupContact, const std
   return Ok();
 }
 
-}  // namespace contacts_detail
+}  // namespace contacts
 
-Status State::retrieveGroupKeys(const std::string& groupId, const std::string& groupDeviceId) {
-  std::optional<contact> groupContact = store().contacts.get(groupId);
+Status contacts::retrieveGroupKeys(State& state, const std::string& groupId, const std::string& groupDeviceId) {
+  std::optional<contact> groupContact = state.store().contacts.get(groupId);
   if (!groupContact) {
     return Fail(ErrorSigchainIntegritySigchainMissingDevice.AddDetails("no validated chain for group " + groupId));
   }
-  MORVA_TRY(contacts_detail::retrieveGroupKeysFor(*this, *groupContact, groupDeviceId));
+  MORVA_TRY(contacts::retrieveGroupKeysFor(state, *groupContact, groupDeviceId));
   return Ok();
 }
 
-Result<group> State::retrieveGroupInfo(const contact& groupContact) {
-  auto list = autoLogin(*this, [this](const listGroupMembersRequest& r) { return apiClient().listGroupMembers(r); });
+Result<group> contacts::retrieveGroupInfo(State& state, const contact& groupContact) {
+  auto list = autoLogin(state, [&state](const listGroupMembersRequest& r) { return state.apiClient().listGroupMembers(r); });
   MORVA_ASSIGN_OR_RETURN(listGroupMembersResponse listed,
                          list(listGroupMembersRequest{.GroupId = groupContact.Id, .PageSize = 0}));
 
@@ -109,21 +110,21 @@ Result<group> State::retrieveGroupInfo(const contact& groupContact) {
   for (const auto& m : listed.GroupMember) listedIds.push_back(m.Id);
   if (!utils::SliceSameMembers(chainMembers, listedIds)) return Fail(ErrorGroupsMemberDifferFromSigchain);
 
-  std::optional<group> stored = store().groups.get(groupContact.Id);
+  std::optional<group> stored = state.store().groups.get(groupContact.Id);
   if (!stored) return Fail(ErrorGroupsRetrieveInfoNoGroup);
   group updated = std::move(*stored);
   updated.Members.clear();
   for (const auto& m : listed.GroupMember) updated.Members.push_back(groupMember{.Id = m.Id, .IsAdmin = m.IsAdmin});
 
-  const std::string me = currentUserId();
+  const std::string me = state.currentUserId();
   bool stillMember = false;
   for (const auto& m : updated.Members) stillMember = stillMember || m.Id == me;
   if (stillMember) {
-    store().groups.set(updated);
+    state.store().groups.set(updated);
   } else {
-    store().groups.del(updated.Id);
+    state.store().groups.del(updated.Id);
   }
-  MORVA_TRY(saveGroups());
+  MORVA_TRY(state.saveGroups());
   return updated;
 }
 

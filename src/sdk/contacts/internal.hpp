@@ -7,11 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/instance/logger.hpp"
 #include "sdk/state.hpp"
 #include "sdk/storage/models.hpp"
 
-namespace morva::sdk::contacts_detail {
+namespace morva::sdk::contacts {
 
 inline bool traceOn(const std::shared_ptr<spdlog::logger>& logger) {
   return logger && logger->should_log(spdlog::level::trace);
@@ -32,4 +33,4 @@ std::string lastHash(const contact& c);
 // contact: search calls it before the contact is stored.
 Status retrieveGroupKeysFor(State& state, const contact& groupContact, const std::string& groupDeviceId);
 
-}  // namespace morva::sdk::contacts_detail
+}  // namespace morva::sdk::contacts

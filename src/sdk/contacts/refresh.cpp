@@ -18,7 +18,7 @@
 
 namespace morva::sdk {
 
-using contacts_detail::trace;
+using contacts::trace;
 
 namespace {
 
@@ -44,13 +44,13 @@ Status migrateDeviceExpires(State& state, const std::string& groupId) {
 
 }  // namespace
 
-Result<updatedContacts> State::getUpdatedContactsUnlocked(const std::vector<std::string>& ids) {
-  if (contacts_detail::traceOn(logger())) trace(logger(), "Calling GetUpdatedContacts", {{"userIds", joinIds(ids)}});
+Result<updatedContacts> contacts::getUpdatedContactsUnlocked(State& state, const std::vector<std::string>& ids) {
+  if (contacts::traceOn(state.logger())) trace(state.logger(), "Calling GetUpdatedContacts", {{"userIds", joinIds(ids)}});
 
   std::vector<contact> known;
   std::vector<std::string> fresh;
   for (const auto& id : ids) {
-    if (auto c = store().contacts.get(id)) {
+    if (auto c = state.store().contacts.get(id)) {
       known.push_back(std::move(*c));
     } else {
       fresh.push_back(id);
@@ -59,7 +59,7 @@ Result<updatedContacts> State::getUpdatedContactsUnlocked(const std::vector<std:
 
   updatedContacts out;
   out.Contacts.reserve(ids.size());
-  auto check = autoLogin(*this, [this](const checkUsersRequest& r) { return apiClient().checkUsers(r); });
+  auto check = autoLogin(state, [&state](const checkUsersRequest& r) { return state.apiClient().checkUsers(r); });
   for (std::size_t start = 0; start < known.size(); start += kCheckUsersChunk) {
     const std::size_t end = std::min(known.size(), start + kCheckUsersChunk);
     checkUsersRequest request;
@@ -70,50 +70,50 @@ Result<updatedContacts> State::getUpdatedContactsUnlocked(const std::vector<std:
       contact& c = known[i];
       auto it = answer.Users.find(c.Id);
       const std::string serverHash = it == answer.Users.end() ? std::string() : it->second;
-      if (serverHash == contacts_detail::lastHash(c) && !serverHash.empty()) {
-        if (c.IsGroup) MORVA_TRY(migrateDeviceExpires(*this, c.Id));
+      if (serverHash == contacts::lastHash(c) && !serverHash.empty()) {
+        if (c.IsGroup) MORVA_TRY(migrateDeviceExpires(state, c.Id));
         out.Contacts.push_back(std::move(c));
         continue;
       }
-      MORVA_ASSIGN_OR_RETURN(std::optional<contact> r, searchUnlocked(c.Id, true, true));
+      MORVA_ASSIGN_OR_RETURN(std::optional<contact> r, contacts::searchUnlocked(state, c.Id, true, true));
       if (r) {
-        trace(logger(), "GetUpdatedContacts: user updated", {{"id", c.Id}});
+        trace(state.logger(), "GetUpdatedContacts: user updated", {{"id", c.Id}});
         out.Contacts.push_back(std::move(*r));
       } else {
-        trace(logger(), "GetUpdatedContacts: user removed", {{"id", c.Id}});
+        trace(state.logger(), "GetUpdatedContacts: user removed", {{"id", c.Id}});
         ++out.RemovedCount;
       }
     }
   }
 
   for (const auto& id : fresh) {
-    MORVA_ASSIGN_OR_RETURN(std::optional<contact> r, searchUnlocked(id, true, true));
+    MORVA_ASSIGN_OR_RETURN(std::optional<contact> r, contacts::searchUnlocked(state, id, true, true));
     if (r) {
-      trace(logger(), "GetUpdatedContacts: added new contact", {{"id", id}});
+      trace(state.logger(), "GetUpdatedContacts: added new contact", {{"id", id}});
       out.Contacts.push_back(std::move(*r));
     } else {
       ++out.RemovedCount;
     }
   }
 
-  if (contacts_detail::traceOn(logger())) {
+  if (contacts::traceOn(state.logger())) {
     std::vector<std::string> done;
     for (const auto& c : out.Contacts) done.push_back(c.Id);
-    trace(logger(), "GetUpdatedContacts: done", {{"updatedContacts", joinIds(done)}});
+    trace(state.logger(), "GetUpdatedContacts: done", {{"updatedContacts", joinIds(done)}});
   }
   return out;
 }
 
-Result<updatedContacts> State::getUpdatedContacts(const std::vector<std::string>& ids) {
-  MORVA_TRY(checkSdkState(true));
+Result<updatedContacts> contacts::getUpdatedContacts(State& state, const std::vector<std::string>& ids) {
+  MORVA_TRY(state.checkSdkState(true));
   MORVA_TRY(utils::CheckUUIDSlice(ids));
   MORVA_TRY(utils::CheckSliceUnique(ids));
-  utils::MutexGroupGuard hold(locks().contactsLockGroup, ids);
-  return getUpdatedContactsUnlocked(ids);
+  utils::MutexGroupGuard hold(state.locks().contactsLockGroup, ids);
+  return contacts::getUpdatedContactsUnlocked(state, ids);
 }
 
-Result<contact> State::getUpdatedContactUnlocked(const std::string& id) {
-  MORVA_ASSIGN_OR_RETURN(updatedContacts r, getUpdatedContactsUnlocked({id}));
+Result<contact> contacts::getUpdatedContactUnlocked(State& state, const std::string& id) {
+  MORVA_ASSIGN_OR_RETURN(updatedContacts r, contacts::getUpdatedContactsUnlocked(state, {id}));
   if (r.RemovedCount > 0 || r.Contacts.size() != 1) return Fail(ErrorContactsContactRemoved);
   return std::move(r.Contacts.front());
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sdk/common/errors.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/groups/internal.hpp"
 #include "sdk/instance/logger.hpp"
 #include "sdk/state.hpp"
@@ -26,7 +27,7 @@ Result<bool> isGroupAdmin(State& state, const group& g) {
   // Not listed as admin here: the stored list may be stale, ask the server.
   std::optional<contact> groupContact = state.store().contacts.get(g.Id);
   if (!groupContact) return Fail(ErrorGroupsNotMember.AddDetails("no contact for group " + g.Id));
-  MORVA_ASSIGN_OR_RETURN(group refreshed, state.retrieveGroupInfo(*groupContact));
+  MORVA_ASSIGN_OR_RETURN(group refreshed, contacts::retrieveGroupInfo(state, *groupContact));
   for (const groupMember& m : refreshed.Members) {
     if (m.Id == me) return m.IsAdmin;
   }
@@ -50,7 +51,7 @@ Status holdGroup(State& state, GroupHold& hold, const std::string& groupId, std:
   others.push_back(groupId);
   hold.ids = std::make_unique<utils::MutexGroupGuard>(state.locks().contactsLockGroup, std::move(others));
 
-  MORVA_ASSIGN_OR_RETURN(hold.groupContact, state.getUpdatedContactUnlocked(groupId));
+  MORVA_ASSIGN_OR_RETURN(hold.groupContact, contacts::getUpdatedContactUnlocked(state, groupId));
   std::optional<group> stored = state.store().groups.get(groupId);
   if (!stored) return Fail(ErrorGroupsNotMember);
   hold.record = std::move(*stored);

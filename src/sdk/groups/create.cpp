@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sdk/common/errors.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/groups/groups.hpp"
 #include "sdk/groups/internal.hpp"
 #include "sdk/instance/logger.hpp"
@@ -72,7 +73,7 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   MORVA_ASSIGN_OR_RETURN(request.EncryptedEncryptionPrivateKey, sealPrivateKey(k, encryptionKey));
   MORVA_ASSIGN_OR_RETURN(request.EncryptedSigningPrivateKey, sealPrivateKey(k, signingKey));
 
-  MORVA_ASSIGN_OR_RETURN(updatedContacts refreshed, state.getUpdatedContacts(members));
+  MORVA_ASSIGN_OR_RETURN(updatedContacts refreshed, contacts::getUpdatedContacts(state, members));
   const SecureBytes encodedKey = k.Encode();
   for (const contact& c : refreshed.Contacts) {
     MORVA_TRY(groups_detail::wrapForDevices(encodedKey, c, request.EncryptedMessageKeys));

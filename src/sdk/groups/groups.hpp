@@ -3,7 +3,7 @@
 // A group is a pseudo-user of the server with its own chain and one device
 // whose two key pairs every member shares. Data sealed for the group is
 // wrapped for that device; members open it with the group's keys (see
-// State::retrieveGroupKeys for how a member learns them).
+// contacts::retrieveGroupKeys for how a member learns them).
 //
 // Each operation takes the current-device lock shared for its whole run.
 // The changing operations then hold the group id's contact lock, together

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "sdk/common/errors.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/groups/groups.hpp"
 #include "sdk/groups/internal.hpp"
 #include "sdk/instance/wrappers.hpp"
+#include "sdk/keys/keys.hpp"
 #include "sdk/state.hpp"
 #include "utils/validators.hpp"
 
@@ -50,7 +52,7 @@ Status AddGroupMembers(State& state, const std::string& groupId, const std::vect
   MORVA_TRY(utils::CheckSliceUnique(members));
 
   MORVA_TRY(groups_detail::holdGroup(state, hold, groupId, members));
-  MORVA_ASSIGN_OR_RETURN(updatedContacts refreshed, state.getUpdatedContactsUnlocked(members));
+  MORVA_ASSIGN_OR_RETURN(updatedContacts refreshed, contacts::getUpdatedContactsUnlocked(state, members));
   if (refreshed.RemovedCount != 0) return Fail(ErrorGroupsAddMembersRevokedUser);
   group& g = hold.record;
   for (const std::string& id : members) {
@@ -67,7 +69,7 @@ Status AddGroupMembers(State& state, const std::string& groupId, const std::vect
   std::vector<const groupKey*> generations{&g.CurrentKey};
   for (const groupKey& old : g.OldKeys) generations.push_back(&old);
   for (const groupKey* generation : generations) {
-    MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey k, state.retrieveMessageKeyDirectOnly(generation->MessageId));
+    MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey k, keys::retrieveMessageKeyDirectOnly(state, generation->MessageId));
     const SecureBytes encoded = k.Encode();
     for (const contact& c : refreshed.Contacts) {
       emkAndId entry{.MessageId = generation->MessageId};

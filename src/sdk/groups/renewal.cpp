@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sdk/common/errors.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/groups/groups.hpp"
 #include "sdk/groups/internal.hpp"
 #include "sdk/instance/logger.hpp"
@@ -77,7 +78,7 @@ Result<bool> ShouldRenewGroup(State& state, const std::string& groupId) {
     return false;
   }
   hold.ids = std::make_unique<utils::MutexGroupGuard>(state.locks().contactsLockGroup, std::vector<std::string>{groupId});
-  MORVA_TRY(state.getUpdatedContactUnlocked(groupId));
+  MORVA_TRY(contacts::getUpdatedContactUnlocked(state, groupId));
   std::optional<group> g = state.store().groups.get(groupId);
   if (!g) return Fail(ErrorGroupsNotMember);
   MORVA_ASSIGN_OR_RETURN(bool admin, groups_detail::isGroupAdmin(state, *g));
@@ -109,7 +110,7 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
   const std::vector<std::string> members = groups_detail::memberIds(g);
   MORVA_TRY(utils::CheckUUIDSlice(members));
   MORVA_TRY(utils::CheckSliceUnique(members));
-  MORVA_ASSIGN_OR_RETURN(updatedContacts refreshed, state.getUpdatedContactsUnlocked(members));
+  MORVA_ASSIGN_OR_RETURN(updatedContacts refreshed, contacts::getUpdatedContactsUnlocked(state, members));
   const SecureBytes encodedK = k.Encode();
   for (const contact& c : refreshed.Contacts) {
     MORVA_TRY(groups_detail::wrapForDevices(encodedK, c, request.MessageKeys));

@@ -56,6 +56,9 @@ R passOn(R result) {
 
 }  // namespace detail
 
+// The resends of handleLocked for the requests that may meet a locked chain.
+inline constexpr int kLockedRetries = 3;
+
 template <class Op>
 auto autoLogin(State& state, Op op) {
   return [&state, op = std::move(op)](const auto& request) {

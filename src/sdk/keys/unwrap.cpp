@@ -1,3 +1,4 @@
+#include "sdk/keys/keys.hpp"
 #include "sdk/keys/unwrap.hpp"
 
 #include <optional>
@@ -40,14 +41,14 @@ Result<asymkey::PrivateKey> decryptPrivateKey(const symmetric_key::SymKey& key, 
   return asymkey::PrivateKeyDecode(der);
 }
 
-Result<symmetric_key::SymKey> State::retrieveMessageKeyDirectOnly(const std::string& messageId) {
-  auto retrieve = autoLogin(*this, [this](const retrieveMessageRequest& r) { return apiClient().retrieveMessage(r); });
+Result<symmetric_key::SymKey> keys::retrieveMessageKeyDirectOnly(State& state, const std::string& messageId) {
+  auto retrieve = autoLogin(state, [&state](const retrieveMessageRequest& r) { return state.apiClient().retrieveMessage(r); });
   MORVA_ASSIGN_OR_RETURN(retrieveMessageResponse answer,
                          retrieve(retrieveMessageRequest{.Id = messageId, .LookupProxyKey = false,
                                                          .LookupGroupKey = false}));
   if (!answer.GroupId.empty()) return Fail(ErrorGroupsUnexpectedGroupMessage);
   if (answer.Token.size() != 1) return Fail(ErrorGroupsRetrievedUnexpectedNumEncMK);
-  const currentDevice device = store().currentDevice.get();
+  const currentDevice device = state.store().currentDevice.get();
   if (answer.Token.front().KeyId != device.DeviceId) return Fail(ErrorGroupsUnexpectedDeviceId);
   return decryptMessageKey(answer.Token.front(), device);
 }

@@ -3,8 +3,8 @@
 //
 // These are pure functions of their arguments: sessions, groups and the
 // contacts refresh all use them. The instance operation that fetches a key
-// wrapped for this device alone, State::retrieveMessageKeyDirectOnly, lives
-// beside them (unwrap.cpp).
+// wrapped for this device alone, keys::retrieveMessageKeyDirectOnly
+// (keys.hpp), lives beside them (unwrap.cpp).
 #pragma once
 
 #include <string_view>

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "sdk/common/errors.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/instance/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/sessions/encryption_session.hpp"
 #include "sdk/keys/unwrap.hpp"
+#include "sdk/sessions/sessions.hpp"
 #include "sdk/sessions/sessions_internal.hpp"
 #include "sdk/state.hpp"
 #include "utils/encoding.hpp"
@@ -19,24 +21,11 @@
 
 namespace morva::sdk {
 
-namespace {
-
-// The exact raw body of the server's answer for a user it does not know.
-constexpr std::string_view kUnknownUserBody = R"({"model":"TovanUser"})";
-
-bool isUnknownUser(const Error& err) {
-  const utils::APIError* api = err.AsAPI();
-  return api != nullptr && api->Status == 404 && api->Raw == kUnknownUserBody;
-}
-
-
-}  // namespace
-
-Result<encryptMessageKeyOutput> State::encryptMessageKey(const symmetric_key::SymKey& key,
+Result<encryptMessageKeyOutput> sessions::encryptMessageKey(State& state, const symmetric_key::SymKey& key,
                                                          const std::vector<std::string>& recipientIds) {
-  MORVA_ASSIGN_OR_RETURN(updatedContacts refreshed, getUpdatedContacts(recipientIds));
+  MORVA_ASSIGN_OR_RETURN(updatedContacts refreshed, contacts::getUpdatedContacts(state, recipientIds));
   const std::vector<contact>& contacts = refreshed.Contacts;
-  const std::string me = currentUserId();
+  const std::string me = state.currentUserId();
 
   encryptMessageKeyOutput out;
   out.NotForMe = true;
@@ -52,7 +41,7 @@ Result<encryptMessageKeyOutput> State::encryptMessageKey(const symmetric_key::Sy
   return out;
 }
 
-Result<std::shared_ptr<EncryptionSession>> State::CreateEncryptionSession(
+Result<std::shared_ptr<EncryptionSession>> sessions::CreateEncryptionSession(State& state,
     const std::vector<RecipientWithRights>& recipients, bool useCache, const std::string& metadata) {
   std::vector<std::string> ids;
   ids.reserve(recipients.size());
@@ -61,16 +50,16 @@ Result<std::shared_ptr<EncryptionSession>> State::CreateEncryptionSession(
     ids.push_back(r.Id);
     if (r.Rights) rights[r.Id] = *r.Rights;
   }
-  LogFields(logger(), spdlog::level::trace, "Calling CreateEncryptionSession", {{"recipients", JoinIds(ids)}});
+  LogFields(state.logger(), spdlog::level::trace, "Calling CreateEncryptionSession", {{"recipients", JoinIds(ids)}});
 
-  std::shared_lock deviceHold(locks().currentDeviceLock);
-  MORVA_TRY(checkSdkState(true));
-  const currentDevice me = store().currentDevice.get();
+  std::shared_lock deviceHold(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(true));
+  const currentDevice me = state.store().currentDevice.get();
   MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey key, symmetric_key::Generate());
 
-  auto wrapped = encryptMessageKey(key, ids);
+  auto wrapped = sessions::encryptMessageKey(state, key, ids);
   if (!wrapped) {
-    if (isUnknownUser(wrapped.error())) return Fail(ErrorUnknownUserId);
+    if (contacts::isUnknownUserError(wrapped.error())) return Fail(ErrorUnknownUserId);
     return Forward(wrapped.error());
   }
 
@@ -79,7 +68,7 @@ Result<std::shared_ptr<EncryptionSession>> State::CreateEncryptionSession(
   request.NotForMe = wrapped->NotForMe;
   request.Tokens = std::move(wrapped->Keys);
   request.Rights = std::move(rights);
-  auto send = autoLogin(*this, [this](const createMessageRequest& r) { return apiClient().createMessage(r); });
+  auto send = autoLogin(state, [&state](const createMessageRequest& r) { return state.apiClient().createMessage(r); });
   MORVA_ASSIGN_OR_RETURN(createMessageResponse answer, send(request));
 
   if (!answer.FailedCreatedForKey.empty()) return Fail(ErrorFailedCreated);
@@ -89,18 +78,18 @@ Result<std::shared_ptr<EncryptionSession>> State::CreateEncryptionSession(
   MORVA_TRY(utils::CheckUUID(answer.Message));
 
   if (useCache && std::find(ids.begin(), ids.end(), me.UserId) != ids.end()) {
-    store().encryptionSessionsCache.Set(answer.Message, key, EncryptionSessionRetrievalDetails{});
+    state.store().encryptionSessionsCache.Set(answer.Message, key, EncryptionSessionRetrievalDetails{});
     // The session exists on the server: failing here would have the caller
     // create another one. The key stays cached in memory.
-    if (auto st = commitEncryptionSessions(); !st) {
-      LogFields(logger(), spdlog::level::warn, "CreateEncryptionSession: the session cache could not be written",
+    if (auto st = state.commitEncryptionSessions(); !st) {
+      LogFields(state.logger(), spdlog::level::warn, "CreateEncryptionSession: the session cache could not be written",
                 {{"SessionId", answer.Message}, {"error", st.error().Text()}});
     }
   }
 
-  auto session = std::make_shared<EncryptionSession>(shared_from_this(), answer.Message, std::move(key),
+  auto session = std::make_shared<EncryptionSession>(state.shared_from_this(), answer.Message, std::move(key),
                                                      EncryptionSessionRetrievalDetails{});
-  LogFields(logger(), spdlog::level::trace, "Response from CreateEncryptionSession",
+  LogFields(state.logger(), spdlog::level::trace, "Response from CreateEncryptionSession",
             {{"res", RenderSessionForLog(*session)}});
   return session;
 }

@@ -8,6 +8,7 @@
 #include "sdk/instance/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/sessions/encryption_session.hpp"
+#include "sdk/sessions/sessions.hpp"
 #include "sdk/sessions/sessions_internal.hpp"
 #include "sdk/sessions/sharing_internal.hpp"
 #include "sdk/state.hpp"
@@ -15,18 +16,18 @@
 
 namespace morva::sdk {
 
-namespace sharing_detail {
+namespace sessions {
 
 Result<const symmetric_key::SymKey*> requireKey(const EncryptionSession& session) {
   if (session.Key() == nullptr) return Fail(messages::ErrorEncryptMessageNoSymKey);
   return session.Key();
 }
 
-}  // namespace sharing_detail
+}  // namespace sessions
 
-using sharing_detail::lookupGroupKey;
-using sharing_detail::lookupProxyKey;
-using sharing_detail::requireKey;
+using sessions::lookupGroupKey;
+using sessions::lookupProxyKey;
+using sessions::requireKey;
 
 Result<AddKeysMultiStatusResponse> EncryptionSession::AddRecipients(
     const std::vector<RecipientWithRights>& recipients) const {
@@ -44,7 +45,7 @@ Result<AddKeysMultiStatusResponse> EncryptionSession::AddRecipients(
   }
   // Checks the ids and the instance state, refreshes the contacts and wraps
   // the key for each of their devices. An unknown user's 404 stays as it is.
-  MORVA_ASSIGN_OR_RETURN(encryptMessageKeyOutput wrapped, state.encryptMessageKey(*key, ids));
+  MORVA_ASSIGN_OR_RETURN(encryptMessageKeyOutput wrapped, sessions::encryptMessageKey(state, *key, ids));
 
   addKeysRequest request;
   request.Id = id_;
@@ -69,7 +70,7 @@ Status EncryptionSession::AddProxySession(const std::string& proxySessionId,
   // instance state. It takes the current-device hold itself (that lock is not
   // re-entrant), so it runs before this operation takes its own.
   MORVA_ASSIGN_OR_RETURN(std::shared_ptr<EncryptionSession> proxy,
-                         state.RetrieveEncryptionSession(proxySessionId, true, false, false));
+                         sessions::RetrieveEncryptionSession(state, proxySessionId, true, false, false));
   std::shared_lock device(state.locks().currentDeviceLock);
   // Closed meanwhile: nothing is sent.
   MORVA_TRY(state.checkSdkState(true));

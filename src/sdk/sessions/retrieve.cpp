@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "sdk/common/errors.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/instance/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/sessions/encryption_session.hpp"
 #include "sdk/keys/unwrap.hpp"
+#include "sdk/sessions/sessions.hpp"
 #include "sdk/sessions/sessions_internal.hpp"
+#include "sdk/sessions/sharing_internal.hpp"
 #include "sdk/state.hpp"
 #include "utils/encoding.hpp"
 #include "utils/validators.hpp"
@@ -43,18 +46,18 @@ struct OpenedKey {
 
 }  // namespace
 
-Result<symmetric_key::SymKey> State::decryptMessageKeyWithGroup(const std::string& groupId,
+Result<symmetric_key::SymKey> sessions::decryptMessageKeyWithGroup(State& state, const std::string& groupId,
                                                                 const tokenRetrieved& token, bool forceRefresh) {
-  std::optional<group> g = store().groups.get(groupId);
+  std::optional<group> g = state.store().groups.get(groupId);
   bool refreshed = false;
   if (!g || forceRefresh) {
     {
       // The refresh expects the group's contact lock held.
-      utils::MutexGroupGuard hold(locks().contactsLockGroup, {groupId});
-      auto contactRefresh = getUpdatedContactUnlocked(groupId);
+      utils::MutexGroupGuard hold(state.locks().contactsLockGroup, {groupId});
+      auto contactRefresh = contacts::getUpdatedContactUnlocked(state, groupId);
       if (!contactRefresh) return Forward(contactRefresh.error());
     }
-    g = store().groups.get(groupId);
+    g = state.store().groups.get(groupId);
     if (!g) return Fail(ErrorGroupsNotMember);
     refreshed = true;
   }
@@ -63,7 +66,7 @@ Result<symmetric_key::SymKey> State::decryptMessageKeyWithGroup(const std::strin
   if (key) return key;
   if (!key.error().Is(ErrorSessionCannotDecryptEncMK)) return Forward(key.error());
   if (refreshed) return Fail(ErrorSessionCannotDecryptEncMKWithGroup);
-  return decryptMessageKeyWithGroup(groupId, token, true);
+  return sessions::decryptMessageKeyWithGroup(state, groupId, token, true);
 }
 
 namespace {
@@ -78,7 +81,7 @@ Result<OpenedKey> openSessionKey(State& state, const currentDevice& me, const st
   if (lookupGroupKey && !groupId.empty()) {
     LogFields(logger, spdlog::level::debug, logs.group, {{"SessionId", sessionId}, {"GroupId", groupId}});
     if (token == nullptr) return Fail(ErrorSessionRetrievedUnexpectedNumEncMK);
-    MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey key, state.decryptMessageKeyWithGroup(groupId, *token, false));
+    MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey key, sessions::decryptMessageKeyWithGroup(state, groupId, *token, false));
     return OpenedKey{std::move(key), {.Flow = EncryptionSessionRetrievalViaGroup, .GroupId = groupId}};
   }
   if (lookupProxyKey && proxy) {
@@ -105,23 +108,23 @@ Result<OpenedKey> openSessionKey(State& state, const currentDevice& me, const st
 
 }  // namespace
 
-Result<std::shared_ptr<EncryptionSession>> State::RetrieveEncryptionSession(const std::string& sessionId,
+Result<std::shared_ptr<EncryptionSession>> sessions::RetrieveEncryptionSession(State& state, const std::string& sessionId,
                                                                             bool useCache, bool lookupProxyKey,
                                                                             bool lookupGroupKey) {
-  std::shared_lock deviceHold(locks().currentDeviceLock);
-  MORVA_TRY(checkSdkState(true));
+  std::shared_lock deviceHold(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(true));
   if (!utils::IsUUID(sessionId)) return Fail(ErrorRetrieveEncryptionSessionInvalidMessageId);
 
   std::optional<utils::MutexGroupGuard> idHold;
   if (useCache) {
-    idHold.emplace(locks().cacheLockGroup, std::vector<std::string>{sessionId});
-    MORVA_ASSIGN_OR_RETURN(auto hit, store().encryptionSessionsCache.get(sessionId));
+    idHold.emplace(state.locks().cacheLockGroup, std::vector<std::string>{sessionId});
+    MORVA_ASSIGN_OR_RETURN(auto hit, state.store().encryptionSessionsCache.get(sessionId));
     if (hit)
-      return std::make_shared<EncryptionSession>(shared_from_this(), sessionId, std::move(hit->Symkey),
+      return std::make_shared<EncryptionSession>(state.shared_from_this(), sessionId, std::move(hit->Symkey),
                                                  std::move(hit->RetrievalDetails));
   }
 
-  auto send = autoLogin(*this, [this](const retrieveMessageRequest& r) { return apiClient().retrieveMessage(r); });
+  auto send = autoLogin(state, [&state](const retrieveMessageRequest& r) { return state.apiClient().retrieveMessage(r); });
   MORVA_ASSIGN_OR_RETURN(retrieveMessageResponse answer,
                          send(retrieveMessageRequest{.Id = sessionId,
                                                      .LookupProxyKey = lookupProxyKey,
@@ -130,97 +133,87 @@ Result<std::shared_ptr<EncryptionSession>> State::RetrieveEncryptionSession(cons
   const bool proxyOnly = answer.Token.empty() && answer.ProxyKeyInfo;
   if (!oneToken && !proxyOnly) return Fail(ErrorSessionRetrievedUnexpectedNumEncMK);
 
-  const currentDevice me = store().currentDevice.get();
+  const currentDevice me = state.store().currentDevice.get();
   MORVA_ASSIGN_OR_RETURN(OpenedKey opened,
-                         openSessionKey(*this, me, sessionId, answer.Token.empty() ? nullptr : &answer.Token[0],
+                         openSessionKey(state, me, sessionId, answer.Token.empty() ? nullptr : &answer.Token[0],
                                         answer.GroupId, answer.ProxyKeyInfo, lookupProxyKey, lookupGroupKey,
                                         kSingleLogs));
   if (useCache) {
-    store().encryptionSessionsCache.Set(sessionId, opened.Key, opened.Details);
-    MORVA_TRY(commitEncryptionSessions());
+    state.store().encryptionSessionsCache.Set(sessionId, opened.Key, opened.Details);
+    MORVA_TRY(state.commitEncryptionSessions());
   }
-  auto session = std::make_shared<EncryptionSession>(shared_from_this(), sessionId, std::move(opened.Key),
+  auto session = std::make_shared<EncryptionSession>(state.shared_from_this(), sessionId, std::move(opened.Key),
                                                      std::move(opened.Details));
-  LogFields(logger(), spdlog::level::debug, "RetrieveEncryptionSession returning encryption session",
+  LogFields(state.logger(), spdlog::level::debug, "RetrieveEncryptionSession returning encryption session",
             {{"session", RenderSessionForLog(*session)}});
   return session;
 }
 
-Result<std::shared_ptr<EncryptionSession>> State::RetrieveEncryptionSessionFromMessage(std::string_view message,
+Result<std::shared_ptr<EncryptionSession>> sessions::RetrieveEncryptionSessionFromMessage(State& state, std::string_view message,
                                                                                        bool useCache,
                                                                                        bool lookupProxyKey,
                                                                                        bool lookupGroupKey) {
   MORVA_ASSIGN_OR_RETURN(std::string id, ParseSessionIdFromMessage(message));
-  return RetrieveEncryptionSession(id, useCache, lookupProxyKey, lookupGroupKey);
+  return sessions::RetrieveEncryptionSession(state, id, useCache, lookupProxyKey, lookupGroupKey);
 }
 
-Result<std::shared_ptr<EncryptionSession>> State::RetrieveEncryptionSessionFromFile(const std::string& path,
+Result<std::shared_ptr<EncryptionSession>> sessions::RetrieveEncryptionSessionFromFile(State& state, const std::string& path,
                                                                                     bool useCache,
                                                                                     bool lookupProxyKey,
                                                                                     bool lookupGroupKey) {
   MORVA_ASSIGN_OR_RETURN(std::string id, ParseSessionIdFromFile(path));
-  return RetrieveEncryptionSession(id, useCache, lookupProxyKey, lookupGroupKey);
+  return sessions::RetrieveEncryptionSession(state, id, useCache, lookupProxyKey, lookupGroupKey);
 }
 
-Result<std::shared_ptr<EncryptionSession>> State::RetrieveEncryptionSessionFromBytes(ByteView data, bool useCache,
+Result<std::shared_ptr<EncryptionSession>> sessions::RetrieveEncryptionSessionFromBytes(State& state, ByteView data, bool useCache,
                                                                                      bool lookupProxyKey,
                                                                                      bool lookupGroupKey) {
   MORVA_ASSIGN_OR_RETURN(std::string id, ParseSessionIdFromBytes(data));
-  return RetrieveEncryptionSession(id, useCache, lookupProxyKey, lookupGroupKey);
+  return sessions::RetrieveEncryptionSession(state, id, useCache, lookupProxyKey, lookupGroupKey);
 }
 
-Result<std::vector<std::shared_ptr<EncryptionSession>>> State::RetrieveMultipleEncryptionSessions(
-    const std::vector<std::string>& sessionIds, bool useCache, bool lookupProxyKey, bool lookupGroupKey) {
-  std::shared_lock deviceHold(locks().currentDeviceLock);
-  MORVA_TRY(checkSdkState(true));
-  for (const auto& id : sessionIds)
-    if (!utils::IsUUID(id)) return Fail(ErrorRetrieveEncryptionSessionInvalidMessageId.AddDetails(id));
-  LogFields(logger(), spdlog::level::debug, "Calling RetrieveMultipleEncryptionSessions",
-            {{"sessionIds", JoinIds(sessionIds)},
-             {"useCache", useCache ? "true" : "false"},
-             {"lookupProxyKey", lookupProxyKey ? "true" : "false"},
-             {"lookupGroupKey", lookupGroupKey ? "true" : "false"}});
+namespace {
 
-  std::vector<std::shared_ptr<EncryptionSession>> results(sessionIds.size());
+using SessionsById = std::map<std::string, std::shared_ptr<EncryptionSession>>;
+
+// Fills the slots of `results` whose id the cache holds and returns the ids
+// left to fetch, each once. Repeated ids: each is looked up once and every
+// slot of an id gets the same session.
+Result<std::vector<std::string>> takeCached(State& state, const std::vector<std::string>& sessionIds,
+                                            std::vector<std::shared_ptr<EncryptionSession>>& results) {
   std::vector<std::string> toFetch;
-  // Repeated ids: each is locked once (LockMultiple takes a key once), looked
-  // up once and fetched once; every slot of an id gets the same session.
-  std::optional<utils::MutexGroupGuard> idHold;
-  if (useCache) {
-    idHold.emplace(locks().cacheLockGroup, sessionIds);
-    std::map<std::string, std::shared_ptr<EncryptionSession>> hits;
-    std::set<std::string> missing;
-    for (std::size_t i = 0; i < sessionIds.size(); ++i) {
-      const std::string& id = sessionIds[i];
-      if (auto it = hits.find(id); it != hits.end()) {
-        results[i] = it->second;
-        continue;
-      }
-      if (missing.contains(id)) continue;
-      MORVA_ASSIGN_OR_RETURN(auto hit, store().encryptionSessionsCache.get(id));
-      if (hit) {
-        results[i] = std::make_shared<EncryptionSession>(shared_from_this(), id, std::move(hit->Symkey),
-                                                         std::move(hit->RetrievalDetails));
-        hits.emplace(id, results[i]);
-        LogFields(logger(), spdlog::level::debug, "RetrieveMultipleEncryptionSessions: session found in cache",
-                  {{"sessionId", id}});
-      } else {
-        missing.insert(id);
-        toFetch.push_back(id);
-      }
+  SessionsById hits;
+  std::set<std::string> missing;
+  for (std::size_t i = 0; i < sessionIds.size(); ++i) {
+    const std::string& id = sessionIds[i];
+    if (auto it = hits.find(id); it != hits.end()) {
+      results[i] = it->second;
+      continue;
     }
-  } else {
-    toFetch = sessionIds;
+    if (missing.contains(id)) continue;
+    MORVA_ASSIGN_OR_RETURN(auto hit, state.store().encryptionSessionsCache.get(id));
+    if (hit) {
+      results[i] = std::make_shared<EncryptionSession>(state.shared_from_this(), id, std::move(hit->Symkey),
+                                                       std::move(hit->RetrievalDetails));
+      hits.emplace(id, results[i]);
+      LogFields(state.logger(), spdlog::level::debug, "RetrieveMultipleEncryptionSessions: session found in cache",
+                {{"sessionId", id}});
+    } else {
+      missing.insert(id);
+      toFetch.push_back(id);
+    }
   }
-  if (toFetch.empty()) {
-    LogDebug(logger(), "RetrieveMultipleEncryptionSessions: nothing left to retrieve, returning");
-    return results;
-  }
+  return toFetch;
+}
 
-  LogFields(logger(), spdlog::level::debug, "RetrieveMultipleEncryptionSessions: calling retrieveMultipleMessages API",
+// One request for `toFetch`; the sessions it opens by id (cached, and the
+// cache store written, with useCache).
+Result<SessionsById> fetchAndOpen(State& state, const std::vector<std::string>& toFetch, bool useCache,
+                                  bool lookupProxyKey, bool lookupGroupKey) {
+  LogFields(state.logger(), spdlog::level::debug, "RetrieveMultipleEncryptionSessions: calling retrieveMultipleMessages API",
             {{"nonCachedSessionIds", JoinIds(toFetch)}});
-  auto send = autoLogin(*this, [this](const retrieveMultipleMessagesRequest& r) {
-    return apiClient().retrieveMultipleMessages(r);
+  auto send = autoLogin(state, [&state](const retrieveMultipleMessagesRequest& r) {
+    return state.apiClient().retrieveMultipleMessages(r);
   });
   MORVA_ASSIGN_OR_RETURN(retrieveMultipleMessagesResponse answer,
                          send(retrieveMultipleMessagesRequest{.MessageIds = toFetch,
@@ -228,36 +221,73 @@ Result<std::vector<std::shared_ptr<EncryptionSession>>> State::RetrieveMultipleE
                                                               .LookupGroupKey = lookupGroupKey}));
 
   const std::set<std::string> asked(toFetch.begin(), toFetch.end());
-  const currentDevice me = store().currentDevice.get();
-  std::map<std::string, std::shared_ptr<EncryptionSession>> fetched;
+  const currentDevice me = state.store().currentDevice.get();
+  SessionsById fetched;
   for (const auto& [id, entry] : answer.Results) {
     // Only the ids asked for are opened, cached and returned: an entry the
     // server adds for another id is ignored.
     if (!asked.contains(id) || !entry) continue;
-    LogFields(logger(), spdlog::level::debug, "RetrieveMultipleEncryptionSessions: parsing response for session",
+    LogFields(state.logger(), spdlog::level::debug, "RetrieveMultipleEncryptionSessions: parsing response for session",
               {{"SessionId", id}});
     MORVA_ASSIGN_OR_RETURN(OpenedKey opened,
-                           openSessionKey(*this, me, id, entry->EncryptedMessageKey ? &*entry->EncryptedMessageKey : nullptr,
+                           openSessionKey(state, me, id, entry->EncryptedMessageKey ? &*entry->EncryptedMessageKey : nullptr,
                                           entry->GroupId, entry->ProxyKeyInfo, lookupProxyKey, lookupGroupKey,
                                           kMultipleLogs));
     if (useCache) {
-      store().encryptionSessionsCache.Set(id, opened.Key, opened.Details);
-      MORVA_TRY(commitEncryptionSessions());
+      state.store().encryptionSessionsCache.Set(id, opened.Key, opened.Details);
+      MORVA_TRY(state.commitEncryptionSessions());
     }
-    auto session = std::make_shared<EncryptionSession>(shared_from_this(), id, std::move(opened.Key),
+    auto session = std::make_shared<EncryptionSession>(state.shared_from_this(), id, std::move(opened.Key),
                                                        std::move(opened.Details));
-    LogFields(logger(), spdlog::level::debug, "RetrieveMultipleEncryptionSessions found encryption session",
+    LogFields(state.logger(), spdlog::level::debug, "RetrieveMultipleEncryptionSessions found encryption session",
               {{"session", RenderSessionForLog(*session)}});
     fetched.emplace(id, std::move(session));
   }
-  LogDebug(logger(), "RetrieveMultipleEncryptionSessions: finished retrieving sessions");
+  LogDebug(state.logger(), "RetrieveMultipleEncryptionSessions: finished retrieving sessions");
+  return fetched;
+}
+
+// Every slot still empty gets the fetched session of its id.
+Status fillFetched(const std::vector<std::string>& sessionIds, const SessionsById& fetched,
+                   std::vector<std::shared_ptr<EncryptionSession>>& results) {
   for (std::size_t i = 0; i < sessionIds.size(); ++i) {
     if (results[i]) continue;
     auto it = fetched.find(sessionIds[i]);
     if (it == fetched.end()) return Fail(ErrorSessionNotRetrievedUnexpectedly.AddDetails(sessionIds[i]));
     results[i] = it->second;
   }
-  LogDebug(logger(), "RetrieveMultipleEncryptionSessions: returning results");
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::vector<std::shared_ptr<EncryptionSession>>> sessions::RetrieveMultipleEncryptionSessions(State& state,
+    const std::vector<std::string>& sessionIds, bool useCache, bool lookupProxyKey, bool lookupGroupKey) {
+  std::shared_lock deviceHold(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(true));
+  for (const auto& id : sessionIds)
+    if (!utils::IsUUID(id)) return Fail(ErrorRetrieveEncryptionSessionInvalidMessageId.AddDetails(id));
+  LogFields(state.logger(), spdlog::level::debug, "Calling RetrieveMultipleEncryptionSessions",
+            {{"sessionIds", JoinIds(sessionIds)},
+             {"useCache", useCache ? "true" : "false"},
+             {"lookupProxyKey", lookupProxyKey ? "true" : "false"},
+             {"lookupGroupKey", lookupGroupKey ? "true" : "false"}});
+
+  std::vector<std::shared_ptr<EncryptionSession>> results(sessionIds.size());
+  std::vector<std::string> toFetch = sessionIds;
+  // Repeated ids are locked once (LockMultiple takes a key once).
+  std::optional<utils::MutexGroupGuard> idHold;
+  if (useCache) {
+    idHold.emplace(state.locks().cacheLockGroup, sessionIds);
+    MORVA_ASSIGN_OR_RETURN(toFetch, takeCached(state, sessionIds, results));
+  }
+  if (toFetch.empty()) {
+    LogDebug(state.logger(), "RetrieveMultipleEncryptionSessions: nothing left to retrieve, returning");
+    return results;
+  }
+  MORVA_ASSIGN_OR_RETURN(SessionsById fetched, fetchAndOpen(state, toFetch, useCache, lookupProxyKey, lookupGroupKey));
+  MORVA_TRY(fillFetched(sessionIds, fetched, results));
+  LogDebug(state.logger(), "RetrieveMultipleEncryptionSessions: returning results");
   return results;
 }
 

@@ -32,8 +32,8 @@ Result<RevokeRecipientsResponse> sendRevoke(State& state, const revokeRecipients
 revokeRecipientsRequest baseRequest(const std::string& id, const EncryptionSessionRetrievalDetails& details) {
   revokeRecipientsRequest request;
   request.MessageId = id;
-  request.LookupProxyKey = sharing_detail::lookupProxyKey(details);
-  request.LookupGroupKey = sharing_detail::lookupGroupKey(details);
+  request.LookupProxyKey = sessions::lookupProxyKey(details);
+  request.LookupGroupKey = sessions::lookupGroupKey(details);
   return request;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "sdk/sessions/encryption_session.hpp"
+#include "sdk/sessions/sessions.hpp"
 #include "sdk/state.hpp"
 #include "utils/encoding.hpp"
 #include "utils/validators.hpp"
@@ -182,9 +183,9 @@ Result<SerializedSession> ParseSerializedSession(std::string_view text) {
   return out;
 }
 
-Result<std::shared_ptr<EncryptionSession>> State::DeserializeEncryptionSession(std::string_view serialized) {
+Result<std::shared_ptr<EncryptionSession>> sessions::DeserializeEncryptionSession(State& state, std::string_view serialized) {
   MORVA_ASSIGN_OR_RETURN(SerializedSession parts, ParseSerializedSession(serialized));
-  return std::make_shared<EncryptionSession>(shared_from_this(), std::move(parts.Id), std::move(parts.Key),
+  return std::make_shared<EncryptionSession>(state.shared_from_this(), std::move(parts.Id), std::move(parts.Key),
                                              std::move(parts.RetrievalDetails));
 }
 

@@ -1,14 +1,16 @@
-// What the sharing operations of a session share (src/sdk/sessions/
-// recipients.cpp, revoke.cpp, tmr_access.cpp only).
+// What the operations of the sessions folder share (src/sdk/sessions/*.cpp
+// only).
 #pragma once
 
 #include "messages/messages.hpp"
+#include "sdk/api/api_tmr.hpp"
 #include "sdk/sessions/encryption_session.hpp"
+#include "sdk/state.hpp"
 #include "sdk/storage/models.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/errors.hpp"
 
-namespace morva::sdk::sharing_detail {
+namespace morva::sdk::sessions {
 
 // The lookup flags of every request about an existing session: look through
 // proxies when the key came through a proxy, through groups when it came
@@ -23,4 +25,16 @@ inline bool lookupGroupKey(const EncryptionSessionRetrievalDetails& d) {
 // The session's key; "ENCRYPT_MESSAGE_NO_SYMKEY" for a session without one.
 Result<const symmetric_key::SymKey*> requireKey(const EncryptionSession& session);
 
-}  // namespace morva::sdk::sharing_detail
+// The key of a group token: the group refreshed (under its contact lock)
+// when unknown or when forced; one forced refresh when no stored group key
+// opens the token.
+Result<symmetric_key::SymKey> decryptMessageKeyWithGroup(State& state, const std::string& groupId,
+                                                         const tokenRetrieved& token, bool forceRefresh);
+
+// The key of the first access of `filters.SessionId` that `overEncryptionKey`
+// opens (no lock of its own).
+Result<symmetric_key::SymKey> retrieveKeyByTmr(State& state, const std::string& tmrJWT,
+                                               const symmetric_key::SymKey& overEncryptionKey,
+                                               const TmrAccessesConvertFilters& filters, bool tryIfMultiple);
+
+}  // namespace morva::sdk::sessions

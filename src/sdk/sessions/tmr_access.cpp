@@ -13,6 +13,7 @@
 #include "sdk/instance/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/sessions/encryption_session.hpp"
+#include "sdk/sessions/sessions.hpp"
 #include "sdk/sessions/sharing_internal.hpp"
 #include "sdk/state.hpp"
 #include "utils/encoding.hpp"
@@ -40,11 +41,11 @@ Result<AddTmrAccessesMultiStatusResponse> addAccesses(const EncryptionSession& s
   State& state = *session.state();
   std::shared_lock device(state.locks().currentDeviceLock);
   MORVA_TRY(state.checkSdkState(true));
-  MORVA_ASSIGN_OR_RETURN(const symmetric_key::SymKey* key, sharing_detail::requireKey(session));
+  MORVA_ASSIGN_OR_RETURN(const symmetric_key::SymKey* key, sessions::requireKey(session));
   addTmrAccessesRequest request;
   request.MessageId = session.Id();
-  request.LookupProxyKey = sharing_detail::lookupProxyKey(session.RetrievalDetails());
-  request.LookupGroupKey = sharing_detail::lookupGroupKey(session.RetrievalDetails());
+  request.LookupProxyKey = sessions::lookupProxyKey(session.RetrievalDetails());
+  request.LookupGroupKey = sessions::lookupGroupKey(session.RetrievalDetails());
   request.TmrKeys.reserve(recipients.size());
   for (const TmrRecipientWithRights& r : recipients) {
     MORVA_ASSIGN_OR_RETURN(tmrKey access, sealForFactor(*key, r));
@@ -91,13 +92,13 @@ Result<AddTmrAccessesMultiStatusResponse> EncryptionSession::AddMultipleTmrAcces
   return addAccesses(*this, recipients);
 }
 
-Result<symmetric_key::SymKey> State::retrieveKeyByTmr(const std::string& tmrJWT,
+Result<symmetric_key::SymKey> sessions::retrieveKeyByTmr(State& state, const std::string& tmrJWT,
                                                       const symmetric_key::SymKey& overEncryptionKey,
                                                       const TmrAccessesConvertFilters& filters, bool tryIfMultiple) {
-  auto send = autoLogin(*this, [this](const retrieveTmrAccessesRequest& r) { return apiClient().retrieveTmrAccesses(r); });
+  auto send = autoLogin(state, [&state](const retrieveTmrAccessesRequest& r) { return state.apiClient().retrieveTmrAccesses(r); });
   bool sawOwn = false;  // an access of this session was listed
   for (std::int64_t page = 1;; ++page) {
-    trace(*this, "retrieveKeyByTmr: Retrieving TMR access with options",
+    trace(state, "retrieveKeyByTmr: Retrieving TMR access with options",
           {{"filters", renderFilters(filters)},
            {"tryIfMultiple", tryIfMultiple ? "true" : "false"},
            {"page", std::to_string(page)}});
@@ -112,7 +113,7 @@ Result<symmetric_key::SymKey> State::retrieveKeyByTmr(const std::string& tmrJWT,
     for (const auto& access : answer.TmrAccesses) {
       if (!access) continue;
       if (access->MessageId != filters.SessionId) {
-        trace(*this, "retrieveKeyByTmr: skipping TMR access listed for another message",
+        trace(state, "retrieveKeyByTmr: skipping TMR access listed for another message",
               {{"id", access->Id}, {"messageId", access->MessageId}});
         continue;
       }
@@ -120,21 +121,21 @@ Result<symmetric_key::SymKey> State::retrieveKeyByTmr(const std::string& tmrJWT,
     }
     if (own.size() > 1 && !tryIfMultiple) return Fail(ErrorRetrieveEncryptionSessionByTmrAccessTooManyAccesses);
     sawOwn = sawOwn || !own.empty();
-    trace(*this, fmt::format("retrieveKeyByTmr: Retrieved {} TMR Message Keys for message {}.", own.size(),
+    trace(state, fmt::format("retrieveKeyByTmr: Retrieved {} TMR Message Keys for message {}.", own.size(),
                              filters.SessionId));
 
     for (const retrievedTmrKey* access : own) {
-      trace(*this, fmt::format("retrieveKeyByTmr: Decrypting tmrMK {}...", access->Id));
+      trace(state, fmt::format("retrieveKeyByTmr: Decrypting tmrMK {}...", access->Id));
       MORVA_ASSIGN_OR_RETURN(Bytes sealed, utils::Base64Decode(access->Data));
       auto plain = overEncryptionKey.DecryptSecure(sealed);
       if (!plain) {
         if (!plain.error().Is(symmetric_key::ErrorDecryptMacMismatch)) return Forward(plain.error());
-        trace(*this,
+        trace(state,
               fmt::format("retrieveKeyByTmr: Could not decrypt tmrMK {} with given overEncryptionKey", access->Id));
         continue;
       }
       MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey key, symmetric_key::Decode(*plain));
-      trace(*this, fmt::format("retrieveKeyByTmr: Decrypted tmrMK {} successfully", access->Id));
+      trace(state, fmt::format("retrieveKeyByTmr: Decrypted tmrMK {} successfully", access->Id));
       return key;
     }
     if (page >= answer.NbPage) {
@@ -144,21 +145,21 @@ Result<symmetric_key::SymKey> State::retrieveKeyByTmr(const std::string& tmrJWT,
   }
 }
 
-Result<std::shared_ptr<EncryptionSession>> State::RetrieveEncryptionSessionByTmr(
+Result<std::shared_ptr<EncryptionSession>> sessions::RetrieveEncryptionSessionByTmr(State& state,
     const std::string& tmrJWT, const std::string& sessionId, ByteView overEncryptionKey,
     const std::optional<TmrAccessesRetrievalFilters>& filters, bool tryIfMultiple, bool useCache) {
-  std::shared_lock device(locks().currentDeviceLock);
-  MORVA_TRY(checkSdkState(true));
+  std::shared_lock device(state.locks().currentDeviceLock);
+  MORVA_TRY(state.checkSdkState(true));
   if (!utils::IsUUID(sessionId)) return Fail(ErrorRetrieveEncryptionSessionInvalidMessageId);
 
   std::optional<utils::MutexGroupGuard> idLock;
   if (useCache) {
-    idLock.emplace(locks().cacheLockGroup, std::vector<std::string>{sessionId});
+    idLock.emplace(state.locks().cacheLockGroup, std::vector<std::string>{sessionId});
     MORVA_ASSIGN_OR_RETURN(std::optional<encryptionSessionFromCache> cached,
-                           store().encryptionSessionsCache.get(sessionId));
+                           state.store().encryptionSessionsCache.get(sessionId));
     if (cached) {
       cached->RetrievalDetails.FromCache = true;
-      return std::make_shared<EncryptionSession>(shared_from_this(), sessionId, std::move(cached->Symkey),
+      return std::make_shared<EncryptionSession>(state.shared_from_this(), sessionId, std::move(cached->Symkey),
                                                  std::move(cached->RetrievalDetails));
     }
   }
@@ -169,16 +170,16 @@ Result<std::shared_ptr<EncryptionSession>> State::RetrieveEncryptionSessionByTmr
     convert.TmrAccessId = filters->TmrAccessId;
   }
   MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey overKey, symmetric_key::Decode(overEncryptionKey));
-  MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey key, retrieveKeyByTmr(tmrJWT, overKey, convert, tryIfMultiple));
+  MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey key, sessions::retrieveKeyByTmr(state, tmrJWT, overKey, convert, tryIfMultiple));
 
   EncryptionSessionRetrievalDetails details;
   details.Flow = EncryptionSessionRetrievalViaTmrAccess;
   if (useCache) {
-    store().encryptionSessionsCache.Set(sessionId, key, details);
-    MORVA_TRY(commitEncryptionSessions());
+    state.store().encryptionSessionsCache.Set(sessionId, key, details);
+    MORVA_TRY(state.commitEncryptionSessions());
   }
-  auto session = std::make_shared<EncryptionSession>(shared_from_this(), sessionId, std::move(key), details);
-  LogFields(logger(), spdlog::level::debug, "RetrieveEncryptionSession returning encryption session",
+  auto session = std::make_shared<EncryptionSession>(state.shared_from_this(), sessionId, std::move(key), details);
+  LogFields(state.logger(), spdlog::level::debug, "RetrieveEncryptionSession returning encryption session",
             {{"session", RenderSessionForLog(*session)}});
   return session;
 }

@@ -1,5 +1,5 @@
 // The local database behind an SDK instance: the persistence of its five
-// stores. Two implementations: sdk::FileStorage (sdk/file_storage.hpp), which
+// stores. Two implementations: sdk::FileStorage (sdk/storage/file_storage.hpp), which
 // keeps each store as an encrypted file in a directory, and sdk::MemoryStorage
 // (below), which keeps nothing beyond the instance's own memory.
 //

@@ -1,4 +1,4 @@
-// File-system steps of the file database (internal to sdk/file_storage.cpp and
+// File-system steps of the file database (internal to sdk/storage/file_storage.cpp and
 // its tests).
 #pragma once
 

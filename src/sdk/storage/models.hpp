@@ -1,8 +1,8 @@
 // The records an SDK instance keeps locally: this device's identity, the
 // known contacts (users and groups with their devices and signature chains),
 // the groups this device belongs to, and the entries of the session-key cache.
-// Their JSON forms are in sdk/models_json.hpp; the stores that hold them are in
-// sdk/stores.hpp and sdk/session_cache.hpp.
+// Their JSON forms are in sdk/storage/models_json.hpp; the stores that hold them are in
+// sdk/storage/stores.hpp and sdk/storage/session_cache.hpp.
 #pragma once
 
 #include <map>

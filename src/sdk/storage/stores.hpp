@@ -1,5 +1,5 @@
 // The in-memory stores of an SDK instance: the current device, the contacts,
-// the connectors, the groups and the session-key cache (sdk/session_cache.hpp).
+// the connectors, the groups and the session-key cache (sdk/storage/session_cache.hpp).
 //
 // Each map store has its own read-write lock: lookups and copies under the
 // shared hold, changes under the exclusive hold. Everything handed out is a

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "exported_identity/exported_identity.hpp"
+#include "sdk/accounts/accounts.hpp"
 #include "sdk/instance/instance_fixture.hpp"
 #include "sdk/state.hpp"
 
@@ -42,26 +43,26 @@ std::shared_ptr<State> NewState(std::shared_ptr<std::ostringstream> log = nullpt
 
 TEST(AccountsLocal, NoAccountDescribesNothingAndRefusesAccountOperations) {
   auto state = NewState();
-  EXPECT_FALSE(state->GetCurrentAccountInfo().has_value());
-  EXPECT_EQ(CodeOf(state->ExportIdentity()), "REQUIRE_ACCOUNT");
-  EXPECT_EQ(CodeOf(state->PrepareRenew(std::nullopt)), "REQUIRE_ACCOUNT");
-  EXPECT_EQ(CodeOf(state->PushJWT(kSignupJWT)), "REQUIRE_ACCOUNT");
-  EXPECT_EQ(CodeOf(state->Heartbeat()), "REQUIRE_ACCOUNT");
+  EXPECT_FALSE(sdk::accounts::GetCurrentAccountInfo(*state).has_value());
+  EXPECT_EQ(CodeOf(sdk::accounts::ExportIdentity(*state)), "REQUIRE_ACCOUNT");
+  EXPECT_EQ(CodeOf(sdk::accounts::PrepareRenew(*state, std::nullopt)), "REQUIRE_ACCOUNT");
+  EXPECT_EQ(CodeOf(sdk::accounts::PushJWT(*state, kSignupJWT)), "REQUIRE_ACCOUNT");
+  EXPECT_EQ(CodeOf(sdk::accounts::Heartbeat(*state)), "REQUIRE_ACCOUNT");
 }
 
 TEST(AccountsLocal, CreateAccountRefusedBeforeAnyRequest) {
   auto state = NewState();
   SetTestAccount(*state);
-  EXPECT_EQ(CodeOf(state->CreateAccount({.SignupJWT = kSignupJWT})), "REQUIRE_NO_ACCOUNT");
+  EXPECT_EQ(CodeOf(sdk::accounts::CreateAccount(*state, {.SignupJWT = kSignupJWT})), "REQUIRE_NO_ACCOUNT");
 
   auto fresh = NewState();
   for (const char* jwt : {"", "abc", "a.b", "a.b.c.d", "a.b!.c"}) {
-    EXPECT_EQ(CodeOf(fresh->CreateAccount({.SignupJWT = jwt})), "INVALID_JWT") << jwt;
+    EXPECT_EQ(CodeOf(sdk::accounts::CreateAccount(*fresh, {.SignupJWT = jwt})), "INVALID_JWT") << jwt;
   }
   ASSERT_TRUE(fresh->Close());
-  EXPECT_EQ(CodeOf(fresh->CreateAccount({.SignupJWT = kSignupJWT})), "SDK_CLOSED");
+  EXPECT_EQ(CodeOf(sdk::accounts::CreateAccount(*fresh, {.SignupJWT = kSignupJWT})), "SDK_CLOSED");
   // The account description makes no state check.
-  EXPECT_FALSE(fresh->GetCurrentAccountInfo().has_value());
+  EXPECT_FALSE(sdk::accounts::GetCurrentAccountInfo(*fresh).has_value());
 }
 
 TEST(AccountsLocal, CreateOptionsLogLineHoldsNoSecret) {
@@ -69,7 +70,7 @@ TEST(AccountsLocal, CreateOptionsLogLineHoldsNoSecret) {
   auto state = NewState(log);
   const PreGeneratedKeys keys{.EncryptionKey = OtherKey(), .SigningKey = testing::TestSigningKey()};
   // The server is unreachable: the call fails after the options were logged.
-  auto created = state->CreateAccount(
+  auto created = sdk::accounts::CreateAccount(*state,
       {.DisplayName = "Alice", .DeviceName = "laptop", .SignupJWT = kSignupJWT, .PreGeneratedKeys = keys});
   ASSERT_FALSE(created);
   const std::string text = log->str();
@@ -85,7 +86,7 @@ TEST(AccountsLocal, CreateOptionsLogLineHoldsNoSecret) {
     }
   }
   EXPECT_NE(text.find("CreateAccount: Using pre-generated keys."), std::string::npos);
-  EXPECT_FALSE(state->GetCurrentAccountInfo().has_value());
+  EXPECT_FALSE(sdk::accounts::GetCurrentAccountInfo(*state).has_value());
 }
 
 TEST(AccountsLocal, AccountInfoAndExportedIdentity) {
@@ -98,14 +99,14 @@ TEST(AccountsLocal, AccountInfoAndExportedIdentity) {
   device.DeviceExpires = Time::FromUnix(1'900'000'000);
   state->store().currentDevice.set(device);
 
-  auto info = state->GetCurrentAccountInfo();
+  auto info = sdk::accounts::GetCurrentAccountInfo(*state);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->UserId, kUserId);
   EXPECT_EQ(info->DeviceId, kDeviceId);
   ASSERT_TRUE(info->DeviceExpires);
   EXPECT_EQ(info->DeviceExpires->Unix(), 1'900'000'000);
 
-  auto document = state->ExportIdentity();
+  auto document = sdk::accounts::ExportIdentity(*state);
   ASSERT_TRUE(document) << document.error().Text();
   exported_identity::ExportedIdentity identity;
   ASSERT_TRUE(identity.UnmarshalBSON(*document));
@@ -123,8 +124,8 @@ TEST(AccountsLocal, PrepareRenewHoldsCurrentAndNewKeysAndChangesNothing) {
   SetTestAccount(*state);
   const currentDevice before = state->store().currentDevice.get();
 
-  auto first = state->PrepareRenew(std::nullopt);
-  auto second = state->PrepareRenew(std::nullopt);
+  auto first = sdk::accounts::PrepareRenew(*state, std::nullopt);
+  auto second = sdk::accounts::PrepareRenew(*state, std::nullopt);
   ASSERT_TRUE(first && second);
   exported_identity::ExportedIdentity a;
   exported_identity::ExportedIdentity b;
@@ -143,7 +144,7 @@ TEST(AccountsLocal, PrepareRenewHoldsCurrentAndNewKeysAndChangesNothing) {
   EXPECT_EQ(state->store().currentDevice.get(), before);
 
   const PreGeneratedKeys keys{.EncryptionKey = OtherKey(), .SigningKey = testing::TestSigningKey()};
-  auto pre = state->PrepareRenew(keys);
+  auto pre = sdk::accounts::PrepareRenew(*state, keys);
   ASSERT_TRUE(pre);
   exported_identity::ExportedIdentity c;
   ASSERT_TRUE(c.UnmarshalBSON(*pre));

@@ -10,10 +10,13 @@
 
 #include "exported_identity/exported_identity.hpp"
 #include "fake_server/api_server.hpp"
+#include "sdk/accounts/accounts.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/instance/instance_fixture.hpp"
 #include "sdk/sigchain/sigchain.hpp"
 #include "sdk/storage/file_storage.hpp"
 #include "sdk/state.hpp"
+#include "support/forwarding_database.hpp"
 
 namespace morva::sdk {
 namespace {
@@ -25,34 +28,19 @@ using testing::CodeOf;
 constexpr const char* kJWT = "eyJhbGciOiJIUzI1NiJ9.eyJ0ZWFtIjoiYWNtZSJ9.c2lnbmF0dXJl";
 
 // A memory database whose writes of one store fail on demand.
-class FlakyDatabase final : public Database {
- public:
-  Status close() override { return inner_.close(); }
-  Status initialize() override { return inner_.initialize(); }
-  Status readConnectors(connectorsStorage& s) override { return inner_.readConnectors(s); }
-  Status readContacts(contactsStorage& s) override { return inner_.readContacts(s); }
-  Status readCurrentDevice(currentDeviceStorage& s) override { return inner_.readCurrentDevice(s); }
-  Status readEncryptionSessions(encryptionSessionCache& s) override { return inner_.readEncryptionSessions(s); }
-  Status readGroups(groupsStorage& s) override { return inner_.readGroups(s); }
-  Status writeConnectors(const connectorsStorage& s) override { return inner_.writeConnectors(s); }
-  Status writeContacts(const contactsStorage& s) override {
-    if (failContacts) return Fail(Error::Plain("disk full (contacts)"));
-    return inner_.writeContacts(s);
+struct FlakyDatabase : testing::ForwardingDatabase {
+  FlakyDatabase() {
+    Before(Op::WriteContacts, [this]() -> Status {
+      if (failContacts) return Fail(Error::Plain("disk full (contacts)"));
+      return Ok();
+    });
+    Before(Op::WriteCurrentDevice, [this]() -> Status {
+      if (failCurrentDevice) return Fail(Error::Plain("disk full (current device)"));
+      return Ok();
+    });
   }
-  Status writeCurrentDevice(const currentDeviceStorage& s) override {
-    if (failCurrentDevice) return Fail(Error::Plain("disk full (current device)"));
-    return inner_.writeCurrentDevice(s);
-  }
-  Status writeEncryptionSessions(const encryptionSessionCache& s) override {
-    return inner_.writeEncryptionSessions(s);
-  }
-  Status writeGroups(const groupsStorage& s) override { return inner_.writeGroups(s); }
-
-  bool failContacts = false;
-  bool failCurrentDevice = false;
-
- private:
-  MemoryStorage inner_;
+  std::atomic<bool> failContacts = false;
+  std::atomic<bool> failCurrentDevice = false;
 };
 
 class AccountsServer : public ::testing::Test {
@@ -69,7 +57,7 @@ class AccountsServer : public ::testing::Test {
   }
   std::shared_ptr<State> NewAccount(const std::string& name = "user") {
     auto state = NewInstance();
-    auto created = state->CreateAccount({.DisplayName = name, .DeviceName = "laptop", .SignupJWT = kJWT});
+    auto created = sdk::accounts::CreateAccount(*state, {.DisplayName = name, .DeviceName = "laptop", .SignupJWT = kJWT});
     if (!created) ADD_FAILURE() << created.error().Text();
     return state;
   }
@@ -101,7 +89,7 @@ TEST_F(AccountsServer, CreateAccountInstallsDeviceChainAndContact) {
   auto opened = Initialize(options);
   ASSERT_TRUE(opened);
   auto state = *opened;
-  auto info = state->CreateAccount({.DisplayName = "Alice", .DeviceName = "laptop", .SignupJWT = kJWT});
+  auto info = sdk::accounts::CreateAccount(*state, {.DisplayName = "Alice", .DeviceName = "laptop", .SignupJWT = kJWT});
   ASSERT_TRUE(info) << info.error().Text();
 
   const currentDevice device = state->store().currentDevice.get();
@@ -129,59 +117,59 @@ TEST_F(AccountsServer, CreateAccountInstallsDeviceChainAndContact) {
   EXPECT_EQ((*reopened)->store().currentDevice.get(), device);
   EXPECT_TRUE((*reopened)->store().contacts.get(info->UserId));
 
-  EXPECT_EQ(CodeOf(NewAccount()->CreateAccount({.SignupJWT = kJWT})), "REQUIRE_NO_ACCOUNT");
+  EXPECT_EQ(CodeOf(sdk::accounts::CreateAccount(*NewAccount(), {.SignupJWT = kJWT})), "REQUIRE_NO_ACCOUNT");
 }
 
 TEST_F(AccountsServer, CreateAccountFailuresLeaveNoAccount) {
   auto state = NewInstance();
   server_.SetJWTCheck([](const std::string&) { return false; });
-  auto refused = state->CreateAccount({.SignupJWT = kJWT});
+  auto refused = sdk::accounts::CreateAccount(*state, {.SignupJWT = kJWT});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().AsMorva(), nullptr);
   EXPECT_EQ(refused.error().Text(), "JWT error code INVALID_JWT with detail sign-up JWT refused");
-  EXPECT_FALSE(state->GetCurrentAccountInfo());
+  EXPECT_FALSE(sdk::accounts::GetCurrentAccountInfo(*state));
   server_.SetJWTCheck([](const std::string&) { return true; });
 
   server_.Queue("POST", "/api/user/",
                 Answer{.Status = 201, .Body = R"({"status":"ok","additional_jwt_status":{"status":"success"}})"});
-  EXPECT_EQ(CodeOf(state->CreateAccount({.SignupJWT = kJWT})), "CREATE_ACCOUNT_NO_TEAM");
-  EXPECT_FALSE(state->GetCurrentAccountInfo());
+  EXPECT_EQ(CodeOf(sdk::accounts::CreateAccount(*state, {.SignupJWT = kJWT})), "CREATE_ACCOUNT_NO_TEAM");
+  EXPECT_FALSE(sdk::accounts::GetCurrentAccountInfo(*state));
 
   // A login refused after the account exists on the server: undone, and a
   // later creation on the same instance starts clean.
   server_.Queue("POST", "/api/user/login/", ApiServer::Error(403, "AUTHENTICATION_FAILED"));
-  EXPECT_EQ(CodeOf(state->CreateAccount({.SignupJWT = kJWT})), "AUTHENTICATION_FAILED");
-  EXPECT_FALSE(state->GetCurrentAccountInfo());
+  EXPECT_EQ(CodeOf(sdk::accounts::CreateAccount(*state, {.SignupJWT = kJWT})), "AUTHENTICATION_FAILED");
+  EXPECT_FALSE(sdk::accounts::GetCurrentAccountInfo(*state));
   // So is a first block the server refuses.
   server_.Queue("POST", "/api/sigchain/add_transaction/", ApiServer::Error(400, "INVALID_TRANSACTION"));
-  EXPECT_EQ(CodeOf(state->CreateAccount({.SignupJWT = kJWT})), "INVALID_TRANSACTION");
-  EXPECT_FALSE(state->GetCurrentAccountInfo());
+  EXPECT_EQ(CodeOf(sdk::accounts::CreateAccount(*state, {.SignupJWT = kJWT})), "INVALID_TRANSACTION");
+  EXPECT_FALSE(sdk::accounts::GetCurrentAccountInfo(*state));
   EXPECT_FALSE(state->hasSession());
 
-  auto info = state->CreateAccount({.SignupJWT = kJWT});
+  auto info = sdk::accounts::CreateAccount(*state, {.SignupJWT = kJWT});
   ASSERT_TRUE(info) << info.error().Text();
-  EXPECT_TRUE(state->Heartbeat());
+  EXPECT_TRUE(sdk::accounts::Heartbeat(*state));
 }
 
 TEST_F(AccountsServer, RenewalsKeepOldKeysInOrderAndExtendTheChain) {
   auto state = NewAccount();
   const currentDevice first = state->store().currentDevice.get();
 
-  auto stale = state->PrepareRenew(std::nullopt);
+  auto stale = sdk::accounts::PrepareRenew(*state, std::nullopt);
   ASSERT_TRUE(stale);
-  ASSERT_TRUE(state->RenewKeys({}));
+  ASSERT_TRUE(sdk::accounts::RenewKeys(*state, {}));
   const currentDevice second = state->store().currentDevice.get();
 
   const std::size_t sent = server_.journal().Size();
-  EXPECT_EQ(CodeOf(state->RenewKeys({.PreparedRenewal = *stale})), "PRE_RENEWAL_WRONG_CURRENT_KEY");
+  EXPECT_EQ(CodeOf(sdk::accounts::RenewKeys(*state, {.PreparedRenewal = *stale})), "PRE_RENEWAL_WRONG_CURRENT_KEY");
   EXPECT_EQ(server_.journal().Size(), sent);
 
   // A prepared renewal wins over pre-generated keys passed alongside.
-  auto prepared = state->PrepareRenew(std::nullopt);
+  auto prepared = sdk::accounts::PrepareRenew(*state, std::nullopt);
   ASSERT_TRUE(prepared);
   const auto preparedKeys = Decode(*prepared);
   const PreGeneratedKeys ignored{.EncryptionKey = first.EncryptionPrivateKey, .SigningKey = first.SigningPrivateKey};
-  ASSERT_TRUE(state->RenewKeys(
+  ASSERT_TRUE(sdk::accounts::RenewKeys(*state,
       {.ExpireAfter = std::chrono::hours(24), .PreGeneratedKeys = ignored, .PreparedRenewal = *prepared}));
 
   const currentDevice third = state->store().currentDevice.get();
@@ -202,14 +190,14 @@ TEST_F(AccountsServer, RenewalsKeepOldKeysInOrderAndExtendTheChain) {
   // Another user sees the renewed keys.
   auto other = NewAccount("other");
   utils::MutexGroupGuard guard(other->locks().contactsLockGroup, {third.UserId});
-  auto seen = other->searchUnlocked(third.UserId, true, true);
+  auto seen = sdk::contacts::searchUnlocked(*other, third.UserId, true, true);
   ASSERT_TRUE(seen && *seen) << (seen ? "" : seen.error().Text());
   EXPECT_EQ((*seen)->Sigchain.Blocks.size(), 3u);
   EXPECT_EQ((*seen)->Devices.at(0).EncryptionKey, third.EncryptionPrivateKey.Public());
 
   // An empty prepared renewal is present and refused before any request.
   const std::size_t beforeEmpty = server_.journal().Size();
-  EXPECT_FALSE(state->RenewKeys({.PreparedRenewal = SecureBytes{}}));
+  EXPECT_FALSE(sdk::accounts::RenewKeys(*state, {.PreparedRenewal = SecureBytes{}}));
   EXPECT_EQ(server_.journal().Size(), beforeEmpty);
 }
 
@@ -217,7 +205,7 @@ TEST_F(AccountsServer, ConcurrentRenewalsEachStartFromTheKeysTheOtherLeft) {
   auto state = NewAccount();
   std::vector<Status> results(3);
   std::vector<std::thread> threads;
-  for (auto& r : results) threads.emplace_back([&] { r = state->RenewKeys({}); });
+  for (auto& r : results) threads.emplace_back([&] { r = sdk::accounts::RenewKeys(*state, {}); });
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_TRUE(r) << r.error().Text();
   const currentDevice device = state->store().currentDevice.get();
@@ -231,7 +219,7 @@ TEST_F(AccountsServer, ConcurrentRenewalsEachStartFromTheKeysTheOtherLeft) {
 TEST_F(AccountsServer, SubIdentityIsHandedBackAndImportable) {
   auto state = NewAccount();
   const currentDevice device = state->store().currentDevice.get();
-  auto sub = state->CreateSubIdentity({.DeviceName = "phone"});
+  auto sub = sdk::accounts::CreateSubIdentity(*state, {.DeviceName = "phone"});
   ASSERT_TRUE(sub) << sub.error().Text();
   EXPECT_NE(sub->DeviceId, device.DeviceId);
   EXPECT_EQ(state->store().currentDevice.get(), device);
@@ -247,12 +235,12 @@ TEST_F(AccountsServer, SubIdentityIsHandedBackAndImportable) {
   EXPECT_EQ(own->Sigchain.Blocks.size(), 2u);
 
   auto phone = NewInstance();
-  ASSERT_TRUE(phone->ImportIdentity(sub->BackupKey));
-  auto info = phone->GetCurrentAccountInfo();
+  ASSERT_TRUE(sdk::accounts::ImportIdentity(*phone, sub->BackupKey));
+  auto info = sdk::accounts::GetCurrentAccountInfo(*phone);
   ASSERT_TRUE(info && info->DeviceExpires);
   EXPECT_EQ(info->DeviceId, sub->DeviceId);
   EXPECT_EQ(info->DeviceExpires->Unix(), own->Sigchain.Blocks[1].Transaction.ExpireAt);
-  EXPECT_TRUE(phone->Heartbeat());
+  EXPECT_TRUE(sdk::accounts::Heartbeat(*phone));
 }
 
 TEST_F(AccountsServer, LocalWriteFailuresAfterTheServerAccepted) {
@@ -261,43 +249,43 @@ TEST_F(AccountsServer, LocalWriteFailuresAfterTheServerAccepted) {
 
   // Creation: a device that cannot be written is undone.
   db->failCurrentDevice = true;
-  auto created = state->CreateAccount({.SignupJWT = kJWT});
+  auto created = sdk::accounts::CreateAccount(*state, {.SignupJWT = kJWT});
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().Text(), "disk full (current device)");
-  EXPECT_FALSE(state->GetCurrentAccountInfo());
+  EXPECT_FALSE(sdk::accounts::GetCurrentAccountInfo(*state));
   db->failCurrentDevice = false;
-  ASSERT_TRUE(state->CreateAccount({.SignupJWT = kJWT}));
+  ASSERT_TRUE(sdk::accounts::CreateAccount(*state, {.SignupJWT = kJWT}));
   const currentDevice before = state->store().currentDevice.get();
 
   // Renewal: the new keys are written (as pending) before the server hears
   // of them; when that write fails nothing is sent and nothing changes.
   db->failCurrentDevice = true;
   const std::size_t renewalsBefore = Requests("POST", "/api/device/.*/renew/");
-  auto renewed = state->RenewKeys({});
+  auto renewed = sdk::accounts::RenewKeys(*state, {});
   ASSERT_FALSE(renewed);
   EXPECT_EQ(renewed.error().Text(), "disk full (current device)");
   EXPECT_EQ(Requests("POST", "/api/device/.*/renew/"), renewalsBefore);
   EXPECT_EQ(state->store().currentDevice.get(), before);
   db->failCurrentDevice = false;
-  ASSERT_TRUE(state->RenewKeys({})) << "the next renewal starts from the keys in use";
+  ASSERT_TRUE(sdk::accounts::RenewKeys(*state, {})) << "the next renewal starts from the keys in use";
   EXPECT_EQ(state->store().currentDevice.get().OldSigningPrivateKeys, std::vector{before.SigningPrivateKey});
 
   // Sub-identity: once the device is in the chain its keys are handed back
   // even when the contacts cannot be written.
   db->failContacts = true;
-  auto sub = state->CreateSubIdentity({.DeviceName = "phone"});
+  auto sub = sdk::accounts::CreateSubIdentity(*state, {.DeviceName = "phone"});
   ASSERT_TRUE(sub) << sub.error().Text();
   EXPECT_EQ(state->store().contacts.get(before.UserId)->Devices.size(), 2u);
   db->failContacts = false;
   auto phone = NewInstance();
-  EXPECT_TRUE(phone->ImportIdentity(sub->BackupKey));
+  EXPECT_TRUE(sdk::accounts::ImportIdentity(*phone, sub->BackupKey));
 }
 
 TEST_F(AccountsServer, SubIdentityRefusesADeviceIdThatIsNotAUUID) {
   auto state = NewAccount();
   server_.Queue("POST", "/api/device/add_device/",
                 Answer{.Status = 200, .Body = R"({"status":"ok","device_id":"../../user/x"})"});
-  EXPECT_EQ(CodeOf(state->CreateSubIdentity({.DeviceName = "phone"})), "INVALID_UUID");
+  EXPECT_EQ(CodeOf(sdk::accounts::CreateSubIdentity(*state, {.DeviceName = "phone"})), "INVALID_UUID");
   EXPECT_EQ(Requests("POST", "/api/device/.*/validate_pending_device/"), 0u);
 }
 
@@ -306,68 +294,68 @@ TEST_F(AccountsServer, ImportOfAPreparedRenewal) {
   const currentDevice before = state->store().currentDevice.get();
 
   // Never applied: the server refuses the new keys, the current ones are installed.
-  auto unapplied = state->PrepareRenew(std::nullopt);
+  auto unapplied = sdk::accounts::PrepareRenew(*state, std::nullopt);
   ASSERT_TRUE(unapplied);
   auto copy = NewInstance();
-  ASSERT_TRUE(copy->ImportIdentity(*unapplied));
+  ASSERT_TRUE(sdk::accounts::ImportIdentity(*copy, *unapplied));
   currentDevice got = copy->store().currentDevice.get();
   EXPECT_EQ(got.SigningPrivateKey, before.SigningPrivateKey);
   EXPECT_TRUE(got.OldSigningPrivateKeys.empty());
   EXPECT_TRUE(got.DeviceExpires);
 
   // Applied: the new keys are current and the retired ones end the lists.
-  auto applied = state->PrepareRenew(std::nullopt);
+  auto applied = sdk::accounts::PrepareRenew(*state, std::nullopt);
   ASSERT_TRUE(applied);
-  ASSERT_TRUE(state->RenewKeys({.PreparedRenewal = *applied}));
+  ASSERT_TRUE(sdk::accounts::RenewKeys(*state, {.PreparedRenewal = *applied}));
   auto renewed = NewInstance();
-  ASSERT_TRUE(renewed->ImportIdentity(*applied));
+  ASSERT_TRUE(sdk::accounts::ImportIdentity(*renewed, *applied));
   got = renewed->store().currentDevice.get();
   const currentDevice now = state->store().currentDevice.get();
   EXPECT_EQ(got.SigningPrivateKey, now.SigningPrivateKey);
   EXPECT_EQ(got.OldSigningPrivateKeys, std::vector{before.SigningPrivateKey});
   EXPECT_EQ(got.OldEncryptionPrivateKeys, std::vector{before.EncryptionPrivateKey});
   EXPECT_EQ(got.DeviceExpires, now.DeviceExpires);
-  EXPECT_EQ(CodeOf(renewed->ImportIdentity(*applied)), "REQUIRE_NO_ACCOUNT");
+  EXPECT_EQ(CodeOf(sdk::accounts::ImportIdentity(*renewed, *applied)), "REQUIRE_NO_ACCOUNT");
 }
 
 TEST_F(AccountsServer, ImportWhoseCheckFailsKeepsTheIdentityAndSaysSo) {
   auto state = NewAccount();
-  auto document = state->ExportIdentity();
+  auto document = sdk::accounts::ExportIdentity(*state);
   ASSERT_TRUE(document);
   auto copy = NewInstance();
   server_.Queue("POST", "/api/user/search/", ApiServer::Error(500, "SERVER_ERROR"));
-  auto st = copy->ImportIdentity(*document);
+  auto st = sdk::accounts::ImportIdentity(*copy, *document);
   ASSERT_FALSE(st);
   EXPECT_EQ(CodeOf(st), "SERVER_ERROR");
   EXPECT_NE(st.error().AsAPI()->Details.find("installed"), std::string::npos);
-  EXPECT_TRUE(copy->GetCurrentAccountInfo());
+  EXPECT_TRUE(sdk::accounts::GetCurrentAccountInfo(*copy));
   // The device update then succeeds and fills the expiry in.
-  ASSERT_TRUE(copy->UpdateCurrentDevice());
-  EXPECT_TRUE(copy->GetCurrentAccountInfo()->DeviceExpires);
+  ASSERT_TRUE(sdk::accounts::UpdateCurrentDevice(*copy));
+  EXPECT_TRUE(sdk::accounts::GetCurrentAccountInfo(*copy)->DeviceExpires);
 }
 
 TEST_F(AccountsServer, PushJWTAndHeartbeat) {
   auto state = NewAccount();
   server_.ExpireSessions();
   const std::size_t logins = server_.LoginsAccepted();
-  ASSERT_TRUE(state->Heartbeat());
+  ASSERT_TRUE(sdk::accounts::Heartbeat(*state));
   EXPECT_EQ(server_.LoginsAccepted(), logins + 1);
 
-  ASSERT_TRUE(state->PushJWT(kJWT));
+  ASSERT_TRUE(sdk::accounts::PushJWT(*state, kJWT));
   const std::size_t sent = server_.journal().Size();
-  EXPECT_EQ(CodeOf(state->PushJWT("a.b")), "INVALID_JWT");
+  EXPECT_EQ(CodeOf(sdk::accounts::PushJWT(*state, "a.b")), "INVALID_JWT");
   EXPECT_EQ(server_.journal().Size(), sent);
 
   const std::string owner = state->currentUserId();
   const std::string connector = R"({"type":"EM","value":"Alice@Example.com","id":"33333333-3333-4333-8333-333333333333","state":"VO","tovanuser":")" + owner + R"("})";
   server_.Queue("POST", "/api/user/push_jwt/",
                 Answer{.Body = R"({"status":"ok","team_joined":"t1","connector_added":)" + connector + "}"});
-  EXPECT_EQ(CodeOf(state->PushJWT(kJWT)), "PUSH_JWT_UNEXPECTED_JOIN_TEAM");
+  EXPECT_EQ(CodeOf(sdk::accounts::PushJWT(*state, kJWT)), "PUSH_JWT_UNEXPECTED_JOIN_TEAM");
   EXPECT_TRUE(state->store().connectors.getFromMorvaId(owner).empty());
 
   server_.Queue("POST", "/api/user/push_jwt/",
                 Answer{.Body = R"({"status":"ok","team_joined":"","connector_added":)" + connector + "}"});
-  ASSERT_TRUE(state->PushJWT(kJWT));
+  ASSERT_TRUE(sdk::accounts::PushJWT(*state, kJWT));
   auto stored = state->store().connectors.getFromMorvaId(owner);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].Value, "Alice@Example.com");

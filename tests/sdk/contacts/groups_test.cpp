@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "contacts_fixture.hpp"
+#include "sdk/contacts/contacts.hpp"
 
 namespace morva::sdk::testing {
 namespace {
@@ -12,16 +13,16 @@ using fake_server::ScriptedAnswer;
 class Groups : public ContactsTest {};
 
 TEST_F(Groups, FirstSearchAdoptsEveryGenerationNewestCurrentOldestFirst) {
-  dir_.AddGroup(kG, kGDevice, 6, {kA, kB});
-  dir_.AddGeneration(kG, 8);
-  dir_.AddGeneration(kG, 10);
+  addGroup(6, {kA, kB});
+  addGeneration(8);
+  addGeneration(10);
   auto r = search(kG);
   ASSERT_TRUE(r && r->has_value()) << (r ? "" : r.error().Text());
   EXPECT_TRUE((*r)->IsGroup);
 
   auto g = state_->store().groups.get(kG);
   ASSERT_TRUE(g);
-  const auto& gens = dir_.User(kG).Generations;
+  const auto& gens = generations();
   EXPECT_EQ(g->DeviceId, kGDevice);
   EXPECT_EQ(g->CurrentKey.MessageId, gens[2].MessageId);
   EXPECT_EQ(g->CurrentKey.EncryptionPrivateKey, PoolKey(10));
@@ -29,7 +30,7 @@ TEST_F(Groups, FirstSearchAdoptsEveryGenerationNewestCurrentOldestFirst) {
   ASSERT_EQ(g->OldKeys.size(), 2u);
   EXPECT_EQ(g->OldKeys[0].MessageId, gens[0].MessageId);
   EXPECT_EQ(g->OldKeys[1].MessageId, gens[1].MessageId);
-  EXPECT_EQ(g->DeviceExpires.Unix(), gens[2].Expiry);
+  EXPECT_EQ(g->DeviceExpires.Unix(), gens[2].KeyExpirationDate);
   ASSERT_EQ(g->Members.size(), 2u);
   EXPECT_EQ(g->Members[0].Id, kA);
   // The group is a key holder: current key first.
@@ -38,11 +39,11 @@ TEST_F(Groups, FirstSearchAdoptsEveryGenerationNewestCurrentOldestFirst) {
 }
 
 TEST_F(Groups, RenewalAppendsTheSupersededGenerationAndAnUnchangedGroupCostsTheListingOnly) {
-  dir_.AddGroup(kG, kGDevice, 6, {kA, kB});
+  addGroup(6, {kA, kB});
   ASSERT_TRUE(search(kG));
   const auto first = state_->store().groups.get(kG);
 
-  dir_.AddGeneration(kG, 8);
+  addGeneration(8);
   clearJournal();
   ASSERT_TRUE(search(kG));
   auto g = state_->store().groups.get(kG);
@@ -55,7 +56,7 @@ TEST_F(Groups, RenewalAppendsTheSupersededGenerationAndAnUnchangedGroupCostsTheL
   clearJournal();
   {
     std::shared_lock device(state_->locks().currentDeviceLock);
-    ASSERT_TRUE(state_->retrieveGroupKeys(kG, kGDevice));
+    ASSERT_TRUE(sdk::contacts::retrieveGroupKeys(*state_, kG, kGDevice));
   }
   EXPECT_EQ(count("GET", kGroupDevicesPath), 1u);
   EXPECT_EQ(count("GET", kMessagePath), 0u);
@@ -63,60 +64,64 @@ TEST_F(Groups, RenewalAppendsTheSupersededGenerationAndAnUnchangedGroupCostsTheL
 }
 
 TEST_F(Groups, GenerationWhoseKeysTheChainDoesNotNameIsRefused) {
-  dir_.AddGroup(kG, kGDevice, 6, {kA, kB});
-  dir_.AddGeneration(kG, 8, /*inChain=*/false);
+  addGroup(6, {kA, kB});
+  addGeneration(8, /*inChain=*/false);
   EXPECT_EQ(CodeOf(search(kG)), "SIGCHAIN_INTEGRITY_ENCRYPTION_KEY_HASH");
   EXPECT_FALSE(state_->store().groups.get(kG));
   EXPECT_FALSE(state_->store().contacts.get(kG));  // retried on the next search
 }
 
 TEST_F(Groups, RefusedGenerationAfterAKnownOneLeavesTheGroupAsItWas) {
-  dir_.AddGroup(kG, kGDevice, 6, {kA, kB});
+  addGroup(6, {kA, kB});
   ASSERT_TRUE(search(kG));
   const auto before = state_->store().groups.get(kG);
   const auto contactBefore = state_->store().contacts.get(kG);
   // The chain is renewed to keys 8/9, but the newest generation the server
   // lists holds 10/11.
-  dir_.AddGeneration(kG, 8);
-  dir_.AddGeneration(kG, 10, /*inChain=*/false);
+  addGeneration(8);
+  addGeneration(10, /*inChain=*/false);
   EXPECT_EQ(CodeOf(search(kG)), "SIGCHAIN_INTEGRITY_ENCRYPTION_KEY_HASH");
   EXPECT_EQ(state_->store().groups.get(kG), before);
   EXPECT_EQ(state_->store().contacts.get(kG), contactBefore);
 }
 
 TEST_F(Groups, ServerMembersMustMatchTheChainAsAMultiset) {
-  dir_.AddGroup(kG, kGDevice, 6, {kA, kB, kB});
-  dir_.SetServerMembers(kG, {{kB, true}, {kA, false}, {kB, false}});
+  addGroup(6, {kA, kB, kB});
+  setServerMembers({{kB, true}, {kA, false}, {kB, false}});
   ASSERT_TRUE(search(kG));
   EXPECT_EQ(state_->store().groups.get(kG)->Members.size(), 3u);
 
   state_->store().groups.del(kG);
   state_->store().contacts.del(kG);
-  dir_.SetServerMembers(kG, {{kA, false}, {kB, true}});
+  setServerMembers({{kA, false}, {kB, true}});
   EXPECT_EQ(CodeOf(search(kG)), "GROUPS_MEMBERS_DIFFER_FROM_SIGCHAIN");
   EXPECT_FALSE(state_->store().contacts.get(kG));
 }
 
 TEST_F(Groups, MemberRefreshWithoutTheCurrentUserForgetsTheGroupButReturnsIt) {
-  dir_.AddGroup(kG, kGDevice, 6, {kA, kB});
+  addGroup(6, {kA, kB});
   ASSERT_TRUE(search(kG));
   const contact groupContact = *state_->store().contacts.get(kG);
   // The chain still lists A; the server's list must match it, so only the
-  // chain's members are given to retrieveGroupInfo here.
+  // chain's members are given to retrieveGroupInfo here. The server refuses
+  // its member list to a non-member: the answer is scripted.
   contact without = groupContact;
   for (auto& b : without.Sigchain.Blocks) {
     if (b.Transaction.Operation.Members) b.Transaction.Operation.Members = std::vector<std::string>{kB};
   }
-  dir_.SetServerMembers(kG, {{kB, true}});
+  server_.Queue("GET", kMembersPath,
+                fake_server::JsonAnswer(200, {{"results", {{{"display_name", ""}, {"id", kB}, {"is_admin", true}}}},
+                                              {"status", "ok"},
+                                              {"NbPage", 1}}));
   std::shared_lock device(state_->locks().currentDeviceLock);
-  auto g = state_->retrieveGroupInfo(without);
+  auto g = sdk::contacts::retrieveGroupInfo(*state_, without);
   ASSERT_TRUE(g) << g.error().Text();
   EXPECT_EQ(g->Members.size(), 1u);
   EXPECT_FALSE(state_->store().groups.get(kG));
 }
 
 TEST_F(Groups, NonMemberGetsTheContactAndNoGroup) {
-  dir_.AddGroup(kG, kGDevice, 6, {kB, kC});
+  addGroup(6, {kB, kC});
   auto r = search(kG);
   ASSERT_TRUE(r && r->has_value()) << (r ? "" : r.error().Text());
   EXPECT_FALSE(state_->store().groups.get(kG));
@@ -125,14 +130,14 @@ TEST_F(Groups, NonMemberGetsTheContactAndNoGroup) {
 }
 
 TEST_F(Groups, GroupWithoutGenerationIsNotStoredAndItsMemberRefreshFails) {
-  dir_.AddGroup(kG, kGDevice, 6, {kA, kB});
-  dir_.User(kG).Generations.clear();
+  addGroup(6, {kA, kB});
+  clearGenerations();
   EXPECT_EQ(CodeOf(search(kG)), "GROUPS_RETRIEVE_INFO_NO_GROUP");
   EXPECT_FALSE(state_->store().groups.get(kG));
 }
 
 TEST_F(Groups, UnchangedGroupWithoutExpiryIsMigratedOnce) {
-  dir_.AddGroup(kG, kGDevice, 6, {kA, kB});
+  addGroup(6, {kA, kB});
   ASSERT_TRUE(refresh({kG}));
   auto g = *state_->store().groups.get(kG);
   g.DeviceExpires = Time();
@@ -140,7 +145,7 @@ TEST_F(Groups, UnchangedGroupWithoutExpiryIsMigratedOnce) {
   clearJournal();
   ASSERT_TRUE(refresh({kG}));
   EXPECT_EQ(count("GET", kGroupDevicesPath), 1u);
-  EXPECT_EQ(state_->store().groups.get(kG)->DeviceExpires.Unix(), dir_.User(kG).Generations[0].Expiry);
+  EXPECT_EQ(state_->store().groups.get(kG)->DeviceExpires.Unix(), generations()[0].KeyExpirationDate);
   clearJournal();
   ASSERT_TRUE(refresh({kG}));
   EXPECT_EQ(count("GET", kGroupDevicesPath), 0u);
@@ -148,7 +153,7 @@ TEST_F(Groups, UnchangedGroupWithoutExpiryIsMigratedOnce) {
   // No key listed for such a group fails.
   g.DeviceExpires = Time();
   state_->store().groups.set(g);
-  dir_.User(kG).Generations.clear();
+  clearGenerations();
   EXPECT_EQ(CodeOf(refresh({kG})), "CONTACTS_GROUP_DEVICEEXPIRES_MIGRATION_EMPTY_KEYS");
 }
 

@@ -57,11 +57,11 @@ class MultiUser : public ::testing::Test {
   const std::string& id(int user) const { return users_.at(static_cast<std::size_t>(user)).UserId; }
   Result<updatedContacts> refresh(int as, const std::vector<std::string>& ids) {
     std::shared_lock device(states_[static_cast<std::size_t>(as)]->locks().currentDeviceLock);
-    return states_[static_cast<std::size_t>(as)]->getUpdatedContacts(ids);
+    return contacts::getUpdatedContacts(*states_[static_cast<std::size_t>(as)], ids);
   }
   Result<std::optional<contact>> search(int as, const std::string& who) {
     std::shared_lock device(states_[static_cast<std::size_t>(as)]->locks().currentDeviceLock);
-    return states_[static_cast<std::size_t>(as)]->search(who, true);
+    return contacts::search(*states_[static_cast<std::size_t>(as)], who, true);
   }
   std::size_t count(const char* method, const char* path) const { return server_.RequestCount(method, path); }
   std::size_t searches() const { return count("POST", "/api/user/search/"); }
@@ -144,11 +144,11 @@ TEST_F(MultiUser, AnswerForAnotherUserIsRefused) {
 TEST_F(MultiUser, UnknownUserIsTheServersTovanUserAnswer) {
   auto r = refresh(0, {"f0000000-0000-4000-8000-000000000001"});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(isUnknownUserError(r.error()));
+  EXPECT_TRUE(contacts::isUnknownUserError(r.error()));
   server_.Queue("GET", "/api/sigchain/[^/]+/", Answer{.Status = 404, .Body = R"({"model": "TovanUser"})"});
   r = refresh(0, {id(1)});
   ASSERT_FALSE(r);
-  EXPECT_FALSE(isUnknownUserError(r.error()));  // one byte differs
+  EXPECT_FALSE(contacts::isUnknownUserError(r.error()));  // one byte differs
 }
 
 TEST_F(MultiUser, BrokenBlockIsRefused) {
@@ -217,7 +217,7 @@ TEST_F(MultiUser, ConcurrentRefreshesOfOneInstance) {
       for (int i = 0; i < 5; ++i) {
         auto r = t % 2 == 0 ? refresh(0, {id(1), id(2)}) : refresh(0, {id(2), id(1)});
         if (!r) ++failures;
-        auto h = states_[0]->GetSigchainHash(id(1), -1);
+        auto h = contacts::GetSigchainHash(*states_[0], id(1), -1);
         if (!h) ++failures;
       }
     });

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "contacts_fixture.hpp"
+#include "sdk/contacts/contacts.hpp"
 
 namespace morva::sdk::testing {
 namespace {
@@ -13,7 +14,7 @@ using fake_server::ScriptedAnswer;
 
 TEST_F(ContactsTest, RenewedOrNewDeviceIsPickedUpWithOneCheckAndOneSearch) {
   ASSERT_TRUE(refresh({kB, kC}));
-  dir_.AddDevice(kB, kBDevice2, 6);
+  addDevice(kB, kBDevice2, 6);
   clearJournal();
   auto r = refresh({kB, kC});
   ASSERT_TRUE(r) << r.error().Text();
@@ -23,7 +24,7 @@ TEST_F(ContactsTest, RenewedOrNewDeviceIsPickedUpWithOneCheckAndOneSearch) {
   EXPECT_EQ(searches(), 1u);
   EXPECT_EQ(chainPages(), 1u);
 
-  dir_.Renew(kB, kBDevice2, 8);
+  renew(kBDevice2, 8);
   clearJournal();
   r = refresh({kB, kC});
   ASSERT_TRUE(r) << r.error().Text();
@@ -36,7 +37,7 @@ TEST_F(ContactsTest, UnchangedContactsCostOneCheckPerTenAndNoSearch) {
   std::vector<std::string> ids;
   for (int i = 0; i < 25; ++i) {
     ids.push_back(fmt::format("e0000000-0000-4000-8000-{:012d}", i));
-    dir_.AddUser(ids.back(), fmt::format("e0000000-0000-4000-8000-1{:011d}", i), 2 * (i % 4));
+    addUser(ids.back(), fmt::format("e0000000-0000-4000-8000-1{:011d}", i), 2 * (i % 4));
   }
   ASSERT_TRUE(refresh(ids));
   EXPECT_EQ(usersChecks(), 0u);  // none was known
@@ -57,8 +58,8 @@ TEST_F(ContactsTest, UnchangedContactsCostOneCheckPerTenAndNoSearch) {
 
 TEST_F(ContactsTest, KnownContactsComeFirstAbsentIdsAreSearchedDisabledAreCounted) {
   ASSERT_TRUE(refresh({kC}));
-  dir_.AddUser("d0000000-0000-4000-8000-000000000001", "d0000000-0000-4000-8000-0000000000d1", 6);
-  dir_.User("d0000000-0000-4000-8000-000000000001").TeamDisabled = true;
+  addUser("d0000000-0000-4000-8000-000000000001", "d0000000-0000-4000-8000-0000000000d1", 6);
+  disableTeam("d0000000-0000-4000-8000-000000000001");
   // The users check leaves C out: treated as changed, searched.
   server_.server().Script("POST", kCheckUsersPath, ScriptedAnswer{.Reply = {.Status = 200, .Body = R"({"users":{}})"}});
   clearJournal();
@@ -80,11 +81,11 @@ TEST_F(ContactsTest, IdsAreCheckedBeforeAnythingIsFetched) {
 }
 
 TEST_F(ContactsTest, SingleRefreshOfARemovedUserFails) {
-  dir_.User(kB).TeamDisabled = true;
+  disableTeam(kB);
   std::shared_lock device(state_->locks().currentDeviceLock);
   utils::MutexGroupGuard hold(state_->locks().contactsLockGroup, {kB});
-  EXPECT_EQ(CodeOf(state_->getUpdatedContactUnlocked(kB)), "CONTACTS_CONTACT_REMOVED");
-  auto c = state_->getUpdatedContactUnlocked(kC);
+  EXPECT_EQ(CodeOf(sdk::contacts::getUpdatedContactUnlocked(*state_, kB)), "CONTACTS_CONTACT_REMOVED");
+  auto c = sdk::contacts::getUpdatedContactUnlocked(*state_, kC);
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->Id, kC);
 }

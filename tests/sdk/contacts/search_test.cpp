@@ -1,8 +1,9 @@
-// User search and chain refresh against the fake server's directory.
+// User search and chain refresh against the seeded fake API server.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "contacts_fixture.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/sigchain/sigchain.hpp"
 
 namespace morva::sdk::testing {
@@ -10,31 +11,31 @@ namespace {
 
 using fake_server::ScriptedAnswer;
 
-// The search answer the directory would give for `id`, changed by `edit`.
-std::string searchAnswer(Directory& dir, const std::string& id,
+// The search answer the server would give for `id`, changed by `edit`.
+std::string searchAnswer(fake_server::ApiServer& server, const std::string& id,
                          const std::function<void(nlohmann::ordered_json&)>& edit) {
-  const DirUser& u = dir.User(id);
+  const fake_server::UserRecord u = *server.User(id);
   nlohmann::ordered_json keys = nlohmann::ordered_json::array();
-  for (const auto& d : u.Devices) {
-    keys.push_back({{"id", d.Id}, {"encryption_pub_key", d.Encryption.Public().ToB64()},
-                    {"signing_pub_key", d.Signing.Public().ToB64()}, {"state", d.State}});
+  for (const auto& deviceId : u.DeviceIds) {
+    const fake_server::DeviceRecord d = *server.Device(deviceId);
+    keys.push_back({{"id", d.Id}, {"encryption_pub_key", d.EncryptionKey}, {"signing_pub_key", d.SigningKey},
+                    {"state", d.State}});
   }
-  nlohmann::ordered_json j = {{"user", u.Id}, {"user_team_disabled", false},
-                              {"sigchain_last_hash", u.Chain.back().Signature.Hash}, {"is_group", u.IsGroup},
-                              {"keys", keys}};
+  nlohmann::ordered_json j = {{"user", u.Id}, {"user_team_disabled", false}, {"sigchain_last_hash", u.LastHash()},
+                              {"is_group", u.IsGroup}, {"keys", keys}};
   edit(j);
   return j.dump();
 }
 
 TEST_F(ContactsTest, NewUserIsFetchedWholeValidatedAndStored) {
-  dir_.AddDevice(kB, kBDevice2, 6);
+  addDevice(kB, kBDevice2, 6);
   auto r = search(kB);
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_TRUE(r->has_value());
   const contact& c = **r;
   EXPECT_EQ(c.Id, kB);
   EXPECT_FALSE(c.IsGroup);
-  EXPECT_EQ(c.Sigchain.Blocks, dir_.User(kB).Chain);
+  EXPECT_EQ(c.Sigchain.Blocks, chain(kB));
   ASSERT_EQ(c.Devices.size(), 2u);
   EXPECT_EQ(c.Devices[1].Id, kBDevice2);
   EXPECT_EQ(c.Devices[1].EncryptionKey, PoolKey(6).Public());
@@ -49,7 +50,7 @@ TEST_F(ContactsTest, NewUserIsFetchedWholeValidatedAndStored) {
 }
 
 TEST_F(ContactsTest, StoredContactCostsNothingWithoutForceAndOneBlockWhenUnchanged) {
-  dir_.AddDevice(kB, kBDevice2, 6);
+  addDevice(kB, kBDevice2, 6);
   ASSERT_TRUE(search(kB));
   clearJournal();
   auto stored = search(kB, /*force=*/false);
@@ -65,14 +66,14 @@ TEST_F(ContactsTest, StoredContactCostsNothingWithoutForceAndOneBlockWhenUnchang
 }
 
 TEST_F(ContactsTest, GrownChainIsFetchedFromTheLastKnownBlockAndJoined) {
-  dir_.AddDevice(kB, kBDevice2, 6);
+  addDevice(kB, kBDevice2, 6);
   ASSERT_TRUE(search(kB));
-  dir_.Renew(kB, kBDevice, 8);
-  dir_.Renew(kB, kBDevice2, 10);
+  renew(kBDevice, 8);
+  renew(kBDevice2, 10);
   clearJournal();
   auto r = search(kB);
   ASSERT_TRUE(r && r->has_value()) << (r ? "" : r.error().Text());
-  EXPECT_EQ((*r)->Sigchain.Blocks, dir_.User(kB).Chain);
+  EXPECT_EQ((*r)->Sigchain.Blocks, chain(kB));
   EXPECT_EQ((*r)->Devices.front().EncryptionKey, PoolKey(8).Public());
   const auto pages = server_.journal().All();
   EXPECT_EQ(pages.front().QueryParam("from"), std::optional<std::string>("1"));
@@ -81,7 +82,7 @@ TEST_F(ContactsTest, GrownChainIsFetchedFromTheLastKnownBlockAndJoined) {
 TEST_F(ContactsTest, AnswerForAnotherUserIsRefusedAndNothingStored) {
   // The answer names C but otherwise fits B's chain exactly.
   server_.server().Script("POST", kSearchPath,
-                          ScriptedAnswer{.Reply = {.Status = 200, .Body = searchAnswer(dir_, kB, [](auto& j) {
+                          ScriptedAnswer{.Reply = {.Status = 200, .Body = searchAnswer(server_, kB, [](auto& j) {
                                                      j["user"] = kC;
                                                    })}});
   auto r = search(kB);
@@ -93,11 +94,11 @@ TEST_F(ContactsTest, AnswerForAnotherUserIsRefusedAndNothingStored) {
 }
 
 TEST_F(ContactsTest, LastHashMismatchIsRetriedOnceOnlyWhenAsked) {
-  const std::string stale = searchAnswer(dir_, kB, [](auto& j) { j["sigchain_last_hash"] = "stale"; });
+  const std::string stale = searchAnswer(server_, kB, [](auto& j) { j["sigchain_last_hash"] = "stale"; });
   server_.server().Script("POST", kSearchPath, ScriptedAnswer{.Reply = {.Status = 200, .Body = stale}});
   {
     std::shared_lock device(state_->locks().currentDeviceLock);
-    auto r = state_->search(kB, true);
+    auto r = sdk::contacts::search(*state_, kB, true);
     ASSERT_TRUE(r && r->has_value()) << (r ? "" : r.error().Text());
   }
   EXPECT_EQ(searches(), 2u);
@@ -110,7 +111,7 @@ TEST_F(ContactsTest, LastHashMismatchIsRetriedOnceOnlyWhenAsked) {
 }
 
 TEST_F(ContactsTest, BrokenBlockIsRefusedWithItsRuleAndNothingStored) {
-  dir_.AddDevice(kB, kBDevice2, 6);
+  addDevice(kB, kBDevice2, 6);
   struct Case {
     const char* name;
     std::function<void(sigchain::Block&)> breakIt;
@@ -121,17 +122,18 @@ TEST_F(ContactsTest, BrokenBlockIsRefusedWithItsRuleAndNothingStored) {
        "INVALID_SIGCHAIN_TRANSACTION_SIGNATURE_INVALID"},
       {"content", [](sigchain::Block& b) { b.Transaction.CreatedAt += 1; }, "INVALID_SIGCHAIN_TRANSACTION_INVALID_HASH"},
   };
-  const sigchain::Block good = dir_.User(kB).Chain.at(1);
+  const sigchain::Block good = chain(kB).at(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    dir_.User(kB).Chain.at(1) = good;
-    c.breakIt(dir_.User(kB).Chain.at(1));
+    sigchain::Block broken = good;
+    c.breakIt(broken);
+    setBlock(kB, 1, broken);
     auto r = search(kB);
     ASSERT_FALSE(r);
     EXPECT_TRUE(CodeOf(r).starts_with("INVALID_SIGCHAIN_TRANSACTION_")) << CodeOf(r);
     EXPECT_FALSE(state_->store().contacts.get(kB));
   }
-  dir_.User(kB).Chain.at(1) = good;
+  setBlock(kB, 1, good);
   EXPECT_TRUE(search(kB));
 }
 
@@ -139,10 +141,9 @@ TEST_F(ContactsTest, ForkedChainAndEmptyAnswerAreRefused) {
   ASSERT_TRUE(search(kB));
   const auto stored = state_->store().contacts.get(kB);
   // The server now holds another chain for B.
-  dir_.User(kB).Chain.clear();
-  dir_.User(kB).Devices.clear();
-  dir_.AddUser(kB, kBDevice, 6);
-  dir_.AddDevice(kB, kBDevice2, 8);
+  forgetUser(kB);
+  addUser(kB, kBDevice, 6);
+  addDevice(kB, kBDevice2, 8);
   EXPECT_EQ(CodeOf(search(kB)), "SIGCHAIN_FORKED");
   EXPECT_EQ(state_->store().contacts.get(kB), stored);
 
@@ -153,8 +154,8 @@ TEST_F(ContactsTest, ForkedChainAndEmptyAnswerAreRefused) {
 
 TEST_F(ContactsTest, DisabledTeamForgetsTheContact) {
   ASSERT_TRUE(search(kB));
-  dir_.User(kB).TeamDisabled = true;
-  dir_.Renew(kB, kBDevice, 6);  // so that the refresh searches
+  disableTeam(kB);
+  renew(kBDevice, 6);  // so that the refresh searches
   auto r = search(kB);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(r->has_value());
@@ -162,8 +163,8 @@ TEST_F(ContactsTest, DisabledTeamForgetsTheContact) {
 }
 
 TEST_F(ContactsTest, InactiveKeysNeverBecomeDevicesAndMustBeRevokedInTheChain) {
-  dir_.AddDevice(kB, kBDevice2, 6);
-  dir_.User(kB).Devices[1].State = "R";  // revoked on the server, not in the chain
+  addDevice(kB, kBDevice2, 6);
+  setDeviceState(kBDevice2, fake_server::kDeviceRevoked);  // revoked on the server, not in the chain
   EXPECT_EQ(CodeOf(search(kB)), "SIGCHAIN_INTEGRITY_DB_MISSING_DEVICE");
   EXPECT_FALSE(state_->store().contacts.get(kB));
 }
@@ -171,7 +172,7 @@ TEST_F(ContactsTest, InactiveKeysNeverBecomeDevicesAndMustBeRevokedInTheChain) {
 TEST_F(ContactsTest, SearchNeedsAnAccount) {
   state_->store().currentDevice.set(currentDevice{});
   std::shared_lock device(state_->locks().currentDeviceLock);
-  EXPECT_EQ(CodeOf(state_->search(kB, true)), "REQUIRE_ACCOUNT");
+  EXPECT_EQ(CodeOf(sdk::contacts::search(*state_, kB, true)), "REQUIRE_ACCOUNT");
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include "../instance/instance_fixture.hpp"
 #include "fake_server/api_server.hpp"
 #include "fake_server/seed.hpp"
+#include "sdk/accounts/accounts.hpp"
 #include "sdk/sessions/encryption_session.hpp"
+#include "sdk/sessions/sessions.hpp"
 #include "sdk/state.hpp"
 #include "sdk/storage/file_storage.hpp"
 

@@ -46,18 +46,18 @@ struct World {
     return std::make_shared<FaultyDatabase>(std::make_shared<FileStorage>(dbKey, dir.path()));
   }
   std::string MyId() const {
-    auto info = me->GetCurrentAccountInfo();
+    auto info = sdk::accounts::GetCurrentAccountInfo(*me);
     return info ? info->UserId : std::string();
   }
   std::shared_ptr<EncryptionSession> Session(State& owner, std::vector<std::string> ids) {
     std::vector<RecipientWithRights> r;
     for (auto& id : ids) r.push_back({id, RecipientRights{.Read = true, .Forward = true, .Revoke = true}});
-    auto s = owner.CreateEncryptionSession(r, false, "");
+    auto s = sdk::sessions::CreateEncryptionSession(owner, r, false, "");
     if (!s) ADD_FAILURE() << s.error().Text();
     return s ? *s : nullptr;
   }
   bool PeerReads(const std::string& id) {
-    return static_cast<bool>(peer->RetrieveEncryptionSession(id, false, true, true));
+    return static_cast<bool>(sdk::sessions::RetrieveEncryptionSession(*peer, id, false, true, true));
   }
   std::size_t ChainLength(const std::string& userId) {
     return server.WithState([&](fake_server::ServerState& s) { return s.Users[userId].Chain.size(); });
@@ -93,15 +93,15 @@ const std::vector<Operation>& Operations() {
       {.name = "CreateAccount",
        .withAccount = false,
        .retrySettles = true,
-       .run = [](World& w) { return Done(w.me->CreateAccount({.DisplayName = "me", .SignupJWT = kJWT})); },
+       .run = [](World& w) { return Done(sdk::accounts::CreateAccount(*w.me, {.DisplayName = "me", .SignupJWT = kJWT})); },
        .happened = [](World& w) { return w.ChainLength(w.MyId()) == 1; }},
       {.name = "RenewKeys",
-       .run = [](World& w) { return w.me->RenewKeys({}); },
+       .run = [](World& w) { return sdk::accounts::RenewKeys(*w.me, {}); },
        .happened = [](World& w) { return w.ChainLength(w.MyId()) == 2; }},
       {.name = "CreateSubIdentity",
        .run =
            [](World& w) -> Status {
-             MORVA_ASSIGN_OR_RETURN(auto sub, w.me->CreateSubIdentity({.DeviceName = "phone"}));
+             MORVA_ASSIGN_OR_RETURN(auto sub, sdk::accounts::CreateSubIdentity(*w.me, {.DeviceName = "phone"}));
              w.subIdentity = std::move(sub.BackupKey);
              return Ok();
            },
@@ -111,30 +111,30 @@ const std::vector<Operation>& Operations() {
            [](World& w) {
              auto other = OpenInstance(w.server, std::make_shared<MemoryStorage>(), "phone");
              if (!other) return false;
-             const bool imported = static_cast<bool>((*other)->ImportIdentity(w.subIdentity));
+             const bool imported = static_cast<bool>(sdk::accounts::ImportIdentity(**other, w.subIdentity));
              return (*other)->Close() && imported && w.ChainLength(w.MyId()) == 2;
            }},
       {.name = "ImportIdentity",
        .withAccount = false,
        .setup = [](World&) {},
-       .run = [](World& w) { return w.me->ImportIdentity(w.otherUser.ExportIdentity().value()); }},
+       .run = [](World& w) { return sdk::accounts::ImportIdentity(*w.me, w.otherUser.ExportIdentity().value()); }},
       {.name = "CreateEncryptionSession",
        .run =
            [](World& w) -> Status {
              std::vector<RecipientWithRights> r = {{w.MyId(), std::nullopt}, {w.peerUser.UserId, std::nullopt}};
-             MORVA_ASSIGN_OR_RETURN(auto s, w.me->CreateEncryptionSession(r, true, ""));
+             MORVA_ASSIGN_OR_RETURN(auto s, sdk::sessions::CreateEncryptionSession(*w.me, r, true, ""));
              w.sessionId = s->Id();
              return Ok();
            },
        .happened = [](World& w) { return w.PeerReads(w.sessionId); }},
       {.name = "RetrieveEncryptionSession",
        .setup = Sharing,
-       .run = [](World& w) { return Done(w.me->RetrieveEncryptionSession(w.sessionId, true, false, false)); }},
+       .run = [](World& w) { return Done(sdk::sessions::RetrieveEncryptionSession(*w.me, w.sessionId, true, false, false)); }},
       {.name = "RetrieveMultipleEncryptionSessions",
        .setup = Sharing,
        .run =
            [](World& w) {
-             return Done(w.me->RetrieveMultipleEncryptionSessions({w.sessionId, w.session->Id()}, true, false, false));
+             return Done(sdk::sessions::RetrieveMultipleEncryptionSessions(*w.me, {w.sessionId, w.session->Id()}, true, false, false));
            }},
       {.name = "AddRecipients",
        .setup = Sharing,
@@ -180,7 +180,7 @@ const std::vector<Operation>& Operations() {
            },
        .run =
            [](World& w) {
-             return Done(w.me->RetrieveEncryptionSessionByTmr(w.server.MintFactorJWT("EM", kEmail), w.session->Id(),
+             return Done(sdk::sessions::RetrieveEncryptionSessionByTmr(*w.me, w.server.MintFactorJWT("EM", kEmail), w.session->Id(),
                                                               w.tmrKey, std::nullopt, false, true));
            }},
   };
@@ -232,16 +232,16 @@ void Check(World& w, const Operation& op, const Status& outcome, const std::stri
     // account; a retry completes it.
     EXPECT_FALSE(op.withAccount);
     auto again = op.name == std::string("ImportIdentity")
-                     ? w.me->ImportIdentity(w.otherUser.ExportIdentity().value())
-                     : Done(w.me->CreateAccount({.DisplayName = "me", .SignupJWT = kJWT}));
+                     ? sdk::accounts::ImportIdentity(*w.me, w.otherUser.ExportIdentity().value())
+                     : Done(sdk::accounts::CreateAccount(*w.me, {.DisplayName = "me", .SignupJWT = kJWT}));
     ASSERT_TRUE(again) << again.error().Text();
   }
-  EXPECT_TRUE(w.me->Heartbeat()) << "the server knows keys this device lost";
-  auto updated = w.me->UpdateCurrentDevice();
+  EXPECT_TRUE(sdk::accounts::Heartbeat(*w.me)) << "the server knows keys this device lost";
+  auto updated = sdk::accounts::UpdateCurrentDevice(*w.me);
   EXPECT_TRUE(updated) << "the chain's keys are not this device's: " << (updated ? "" : updated.error().Text());
   auto forMe = w.Session(*w.peer, {w.MyId()});
   ASSERT_TRUE(forMe);
-  auto opened = w.me->RetrieveEncryptionSession(forMe->Id(), false, false, false);
+  auto opened = sdk::sessions::RetrieveEncryptionSession(*w.me, forMe->Id(), false, false, false);
   EXPECT_TRUE(opened) << "a session made for this device does not open: " << (opened ? "" : opened.error().Text());
   EXPECT_TRUE(w.me->Close());
   EXPECT_TRUE(w.peer->Close());

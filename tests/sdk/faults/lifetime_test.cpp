@@ -29,7 +29,7 @@ struct Pair {
   std::shared_ptr<EncryptionSession> Session(State& owner, std::vector<std::string> ids, bool useCache = false) {
     std::vector<RecipientWithRights> r;
     for (auto& id : ids) r.push_back({id, RecipientRights{.Read = true, .Forward = true, .Revoke = true}});
-    auto s = owner.CreateEncryptionSession(r, useCache, "");
+    auto s = sdk::sessions::CreateEncryptionSession(owner, r, useCache, "");
     if (!s) ADD_FAILURE() << s.error().Text();
     return s ? *s : nullptr;
   }
@@ -46,8 +46,8 @@ TEST(Close, ReturnsPromptlyUnderEightBusyThreads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       while (!stop.load()) {
-        Status st = (t % 2 == 0) ? p.me->Heartbeat()
-                                 : Done(p.me->RetrieveEncryptionSession(session->Id(), false, false, false)
+        Status st = (t % 2 == 0) ? sdk::accounts::Heartbeat(*p.me)
+                                 : Done(sdk::sessions::RetrieveEncryptionSession(*p.me, session->Id(), false, false, false)
                                               );
         if (st) continue;
         if (CodeOf(st.error()) == "SDK_CLOSED") {
@@ -83,7 +83,7 @@ TEST(Close, AbortsARequestToAServerThatNeverAnswers) {
   state->store().currentDevice.set(user.CurrentDevice());
 
   Status inFlight = Ok();
-  std::thread caller([&] { inFlight = state->Heartbeat(); });
+  std::thread caller([&] { inFlight = sdk::accounts::Heartbeat(*state); });
   while (stuck.Connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto start = Clock::now();
   EXPECT_TRUE(state->Close());
@@ -93,9 +93,9 @@ TEST(Close, AbortsARequestToAServerThatNeverAnswers) {
   EXPECT_EQ(CodeOf(inFlight.error()), "SDK_CLOSED");
   // After Close: refused at once, nothing sent.
   const std::size_t connections = stuck.Connections();
-  EXPECT_EQ(CodeOf(state->Heartbeat().error()), "SDK_CLOSED");
+  EXPECT_EQ(CodeOf(sdk::accounts::Heartbeat(*state).error()), "SDK_CLOSED");
   EXPECT_EQ(stuck.Connections(), connections);
-  EXPECT_TRUE(state->GetCurrentAccountInfo());
+  EXPECT_TRUE(sdk::accounts::GetCurrentAccountInfo(*state));
   EXPECT_TRUE(me->Close());
 }
 
@@ -141,14 +141,14 @@ TEST(ServerSuccess, ACacheWriteFailureDoesNotFailTheCall) {
   // Contacts known first: then the only write left is the cache's.
   ASSERT_TRUE(p.Session(*p.me, {p.meUser.UserId, p.peerUser.UserId}));
   p.db->FailAll(true);
-  auto created = p.me->CreateEncryptionSession({{p.meUser.UserId, std::nullopt}, {p.peerUser.UserId, std::nullopt}},
+  auto created = sdk::sessions::CreateEncryptionSession(*p.me, {{p.meUser.UserId, std::nullopt}, {p.peerUser.UserId, std::nullopt}},
                                                true, "");
   ASSERT_TRUE(created) << created.error().Text();
-  auto read = p.peer->RetrieveEncryptionSession((*created)->Id(), false, false, false);
+  auto read = sdk::sessions::RetrieveEncryptionSession(*p.peer, (*created)->Id(), false, false, false);
   EXPECT_TRUE(read) << read.error().Text();
   auto revoked = (*created)->RevokeAll();
   ASSERT_TRUE(revoked) << revoked.error().Text();
-  EXPECT_FALSE(p.peer->RetrieveEncryptionSession((*created)->Id(), false, false, false));
+  EXPECT_FALSE(sdk::sessions::RetrieveEncryptionSession(*p.peer, (*created)->Id(), false, false, false));
   p.db->FailAll(false);
   EXPECT_TRUE(p.me->Close());
   EXPECT_TRUE(p.peer->Close());
@@ -162,7 +162,7 @@ TEST(RevokedKey, NeverComesBackThroughARacingRetrieval) {
     auto session = p.Session(*p.me, {p.meUser.UserId});
     ASSERT_TRUE(session);
     const std::string id = session->Id();
-    std::thread retriever([&] { (void)p.me->RetrieveEncryptionSession(id, true, false, false); });
+    std::thread retriever([&] { (void)sdk::sessions::RetrieveEncryptionSession(*p.me, id, true, false, false); });
     auto revoked = session->RevokeAll();
     retriever.join();
     ASSERT_TRUE(revoked) << revoked.error().Text();

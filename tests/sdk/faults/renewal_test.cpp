@@ -22,7 +22,7 @@ struct Renewal : ::testing::Test {
   // instance of the same device).
   void ApplyOnServer() {
     auto other = Open(user.CurrentDevice());
-    ASSERT_TRUE(other->RenewKeys({.PreGeneratedKeys = PreGeneratedKeys{newEncryption, newSigning}}));
+    ASSERT_TRUE(sdk::accounts::RenewKeys(*other, {.PreGeneratedKeys = PreGeneratedKeys{newEncryption, newSigning}}));
     ASSERT_TRUE(other->Close());
   }
   currentDevice WithPending() const {
@@ -36,21 +36,21 @@ struct Renewal : ::testing::Test {
 TEST_F(Renewal, PendingKeysTheServerHoldsBecomeCurrentAtLogin) {
   ApplyOnServer();
   auto me = Open(WithPending());
-  ASSERT_TRUE(me->Heartbeat());
+  ASSERT_TRUE(sdk::accounts::Heartbeat(*me));
   const currentDevice now = me->store().currentDevice.get();
   EXPECT_EQ(now.SigningPrivateKey, newSigning);
   EXPECT_EQ(now.EncryptionPrivateKey, newEncryption);
   EXPECT_EQ(now.OldSigningPrivateKeys, std::vector{user.SigningKey});
   EXPECT_TRUE(now.PendingSigningPrivateKey.IsEmpty());
-  EXPECT_TRUE(me->UpdateCurrentDevice());
+  EXPECT_TRUE(sdk::accounts::UpdateCurrentDevice(*me));
   // The next renewal chains on from the keys the server holds.
-  EXPECT_TRUE(me->RenewKeys({}));
+  EXPECT_TRUE(sdk::accounts::RenewKeys(*me, {}));
   EXPECT_TRUE(me->Close());
 }
 
 TEST_F(Renewal, PendingKeysTheServerNeverGotAreDroppedByTheNextAccountCall) {
   auto me = Open(WithPending());
-  ASSERT_TRUE(me->UpdateCurrentDevice());
+  ASSERT_TRUE(sdk::accounts::UpdateCurrentDevice(*me));
   const currentDevice now = me->store().currentDevice.get();
   EXPECT_EQ(now.SigningPrivateKey, user.SigningKey);
   EXPECT_TRUE(now.PendingSigningPrivateKey.IsEmpty());
@@ -60,9 +60,9 @@ TEST_F(Renewal, PendingKeysTheServerNeverGotAreDroppedByTheNextAccountCall) {
 
 TEST_F(Renewal, DeviceUpdateFailsWhileTheChainHoldsOtherKeys) {
   auto me = Open(user.CurrentDevice());
-  ASSERT_TRUE(me->Heartbeat());  // a live session: the chain is read, not the login refused
+  ASSERT_TRUE(sdk::accounts::Heartbeat(*me));  // a live session: the chain is read, not the login refused
   ApplyOnServer();
-  auto updated = me->UpdateCurrentDevice();
+  auto updated = sdk::accounts::UpdateCurrentDevice(*me);
   ASSERT_FALSE(updated);
   EXPECT_EQ(CodeOf(updated.error()), "CURRENT_DEVICE_SIGCHAIN_NOT_FOUND");
   EXPECT_TRUE(me->Close());

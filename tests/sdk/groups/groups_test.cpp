@@ -11,6 +11,7 @@
 
 #include "../sessions/sharing_fixture.hpp"
 #include "fake_server/group_key_seed.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/groups/groups.hpp"
 #include "sdk/sigchain/sigchain.hpp"
 
@@ -214,7 +215,7 @@ TEST_F(Groups, AdditionCoversEveryGenerationAndDevice) {
   Actor& c2 = Install("c2", *cSecond);
   {
     std::shared_lock device(c2.Sdk->locks().currentDeviceLock);
-    ASSERT_TRUE(c2.Sdk->search(group->GroupId, true));
+    ASSERT_TRUE(sdk::contacts::search(*c2.Sdk, group->GroupId, true));
   }
   auto adopted = c2.Sdk->store().groups.get(group->GroupId);
   ASSERT_TRUE(adopted);
@@ -347,7 +348,7 @@ TEST_F(Groups, RenewalLostLocallyIsFoundFromTheServer) {
   EXPECT_NE(a_->Sdk->store().groups.get(*id)->CurrentKey, renewed);
   {
     std::shared_lock device(a_->Sdk->locks().currentDeviceLock);
-    ASSERT_TRUE(a_->Sdk->getUpdatedContacts({*id}));
+    ASSERT_TRUE(sdk::contacts::getUpdatedContacts(*a_->Sdk, {*id}));
   }
   EXPECT_EQ(a_->Sdk->store().groups.get(*id)->CurrentKey, renewed);
 }

@@ -14,6 +14,7 @@
 #include "sdk/common/errors.hpp"
 #include "sdk/storage/file_storage.hpp"
 #include "sdk/state.hpp"
+#include "support/forwarding_database.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/encoding.hpp"
 
@@ -135,38 +136,23 @@ TEST(InitializeClient, FixedHeadersAndOneTrailingSlashDropped) {
   EXPECT_TRUE((*state)->Close());
 }
 
-// A database that counts closes and can be told to fail them.
-class CountingDatabase final : public Database {
- public:
+// A database that counts closes and can be told to fail them (or the read
+// of the groups store).
+struct CountingDatabase : testing::ForwardingDatabase {
+  CountingDatabase() {
+    Before(Op::Close, [this]() -> Status {
+      ++closes;
+      if (failClose) return Fail(Error::Plain("close failed"));
+      return Ok();
+    });
+    Before(Op::ReadGroups, [this]() -> Status {
+      if (failReadGroups) return Fail(Error::Plain("groups unreadable"));
+      return Ok();
+    });
+  }
   int closes = 0;
   bool failClose = false;
-
-  Status close() override {
-    ++closes;
-    if (failClose) return Fail(Error::Plain("close failed"));
-    return inner_.close();
-  }
-  Status initialize() override { return inner_.initialize(); }
-  Status readConnectors(connectorsStorage& s) override { return inner_.readConnectors(s); }
-  Status readContacts(contactsStorage& s) override { return inner_.readContacts(s); }
-  Status readCurrentDevice(currentDeviceStorage& s) override { return inner_.readCurrentDevice(s); }
-  Status readEncryptionSessions(encryptionSessionCache& s) override { return inner_.readEncryptionSessions(s); }
-  Status readGroups(groupsStorage& s) override {
-    if (failReadGroups) return Fail(Error::Plain("groups unreadable"));
-    return inner_.readGroups(s);
-  }
-  Status writeConnectors(const connectorsStorage& s) override { return inner_.writeConnectors(s); }
-  Status writeContacts(const contactsStorage& s) override { return inner_.writeContacts(s); }
-  Status writeCurrentDevice(const currentDeviceStorage& s) override { return inner_.writeCurrentDevice(s); }
-  Status writeEncryptionSessions(const encryptionSessionCache& s) override {
-    return inner_.writeEncryptionSessions(s);
-  }
-  Status writeGroups(const groupsStorage& s) override { return inner_.writeGroups(s); }
-
   bool failReadGroups = false;
-
- private:
-  MemoryStorage inner_;
 };
 
 TEST(Close, TwiceClosesTheDatabaseOnce) {

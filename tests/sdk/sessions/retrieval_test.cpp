@@ -8,13 +8,14 @@
 #include <fstream>
 #include <thread>
 
+#include "sdk/sessions/sessions.hpp"
 #include "sessions_fixture.hpp"
 
 namespace morva::sdk::testing {
 namespace {
 
 TEST_F(SessionsTest, CreateForTwoUsersAndOpenOnTheOtherInstanceFromEveryCarrier) {
-  auto created = a_.Instance->CreateEncryptionSession(to({&a_, &b_}), false, "meta");
+  auto created = sdk::sessions::CreateEncryptionSession(*a_.Instance, to({&a_, &b_}), false, "meta");
   ASSERT_TRUE(created) << created.error().Text();
   const auto& session = *created;
   EXPECT_EQ(session->RetrievalDetails(), EncryptionSessionRetrievalDetails{});
@@ -31,41 +32,41 @@ TEST_F(SessionsTest, CreateForTwoUsersAndOpenOnTheOtherInstanceFromEveryCarrier)
   std::ofstream(clearPath) << "on disk";
   const std::string filePath = *session->EncryptFileFromPath(clearPath);
 
-  auto direct = b_.Instance->RetrieveEncryptionSession(session->Id(), false, false, false);
+  auto direct = sdk::sessions::RetrieveEncryptionSession(*b_.Instance, session->Id(), false, false, false);
   ASSERT_TRUE(direct) << direct.error().Text();
   EXPECT_EQ((*direct)->RetrievalDetails().Flow, EncryptionSessionRetrievalDirect);
   EXPECT_FALSE((*direct)->RetrievalDetails().FromCache);
   EXPECT_EQ(*(*direct)->DecryptMessage(message), "hello B");
 
-  auto fromMessage = b_.Instance->RetrieveEncryptionSessionFromMessage(message, false, false, false);
+  auto fromMessage = sdk::sessions::RetrieveEncryptionSessionFromMessage(*b_.Instance, message, false, false, false);
   ASSERT_TRUE(fromMessage) << fromMessage.error().Text();
   EXPECT_EQ(*(*fromMessage)->DecryptMessage(message), "hello B");
-  auto fromBytes = b_.Instance->RetrieveEncryptionSessionFromBytes(file, false, false, false);
+  auto fromBytes = sdk::sessions::RetrieveEncryptionSessionFromBytes(*b_.Instance, file, false, false, false);
   ASSERT_TRUE(fromBytes) << fromBytes.error().Text();
   EXPECT_EQ((*fromBytes)->DecryptFile(file)->FileContent, (Bytes{1, 2, 3}));
-  auto fromFile = b_.Instance->RetrieveEncryptionSessionFromFile(filePath, false, false, false);
+  auto fromFile = sdk::sessions::RetrieveEncryptionSessionFromFile(*b_.Instance, filePath, false, false, false);
   ASSERT_TRUE(fromFile) << fromFile.error().Text();
   std::filesystem::remove(clearPath);
   auto opened = (*fromFile)->DecryptFileFromPath(filePath);
   ASSERT_TRUE(opened) << opened.error().Text();
 
   // C is no recipient: the server refuses, nothing is cached.
-  auto refused = c_.Instance->RetrieveEncryptionSession(session->Id(), true, false, false);
+  auto refused = sdk::sessions::RetrieveEncryptionSession(*c_.Instance, session->Id(), true, false, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(CodeOf(refused), "NO_TOKEN_FOR_YOU") << refused.error().Text();
   EXPECT_FALSE(*c_.Instance->store().encryptionSessionsCache.get(session->Id()));
 }
 
 TEST_F(SessionsTest, CreationErrors) {
-  auto notUnique = a_.Instance->CreateEncryptionSession(to({&b_, &b_}), false, "");
+  auto notUnique = sdk::sessions::CreateEncryptionSession(*a_.Instance, to({&b_, &b_}), false, "");
   EXPECT_EQ(CodeOf(notUnique), "NOT_UNIQUE");
-  auto notUUID = a_.Instance->CreateEncryptionSession({{"bob", std::nullopt}}, false, "");
+  auto notUUID = sdk::sessions::CreateEncryptionSession(*a_.Instance, {{"bob", std::nullopt}}, false, "");
   EXPECT_EQ(CodeOf(notUUID), "INVALID_UUID_SLICE");
-  auto unknown = a_.Instance->CreateEncryptionSession({{"0f0f0f0f-0000-4000-8000-000000000000", std::nullopt}}, false, "");
+  auto unknown = sdk::sessions::CreateEncryptionSession(*a_.Instance, {{"0f0f0f0f-0000-4000-8000-000000000000", std::nullopt}}, false, "");
   EXPECT_EQ(CodeOf(unknown), "UNKNOWN_USER_ID");
   EXPECT_EQ(count("POST", kCreatePath), 0u);
   // Rights travel to the server; the recipient without rights gets the defaults.
-  auto created = a_.Instance->CreateEncryptionSession(
+  auto created = sdk::sessions::CreateEncryptionSession(*a_.Instance,
       {{b_.User.UserId, RecipientRights{.Read = true, .Forward = false, .Revoke = false}}, {c_.User.UserId, std::nullopt}},
       false, "");
   ASSERT_TRUE(created) << created.error().Text();
@@ -76,29 +77,29 @@ TEST_F(SessionsTest, CreationErrors) {
 }
 
 TEST_F(SessionsTest, CachedRetrievalSendsNoRequestAndRecordsItsFlow) {
-  auto created = a_.Instance->CreateEncryptionSession(to({&a_, &b_}), true, "");
+  auto created = sdk::sessions::CreateEncryptionSession(*a_.Instance, to({&a_, &b_}), true, "");
   ASSERT_TRUE(created) << created.error().Text();
   const std::string id = (*created)->Id();
   // The creator cached its own key (flow 0).
   server_.journal().Clear();
-  auto own = a_.Instance->RetrieveEncryptionSession(id, true, false, false);
+  auto own = sdk::sessions::RetrieveEncryptionSession(*a_.Instance, id, true, false, false);
   ASSERT_TRUE(own) << own.error().Text();
   EXPECT_TRUE((*own)->RetrievalDetails().FromCache);
   EXPECT_EQ((*own)->RetrievalDetails().Flow, EncryptionSessionRetrievalCreated);
   EXPECT_EQ(server_.journal().Size(), 0u);
 
-  auto first = b_.Instance->RetrieveEncryptionSession(id, true, false, false);
+  auto first = sdk::sessions::RetrieveEncryptionSession(*b_.Instance, id, true, false, false);
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_FALSE((*first)->RetrievalDetails().FromCache);
   const std::size_t after = sessionRequests();
-  auto second = b_.Instance->RetrieveEncryptionSession(id, true, false, false);
+  auto second = sdk::sessions::RetrieveEncryptionSession(*b_.Instance, id, true, false, false);
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(sessionRequests(), after);
   EXPECT_TRUE((*second)->RetrievalDetails().FromCache);
   EXPECT_EQ((*second)->RetrievalDetails().Flow, EncryptionSessionRetrievalDirect);
   EXPECT_TRUE(*(*second)->Key() == *(*created)->Key());
   // Without useCache the server is asked again.
-  auto uncached = b_.Instance->RetrieveEncryptionSession(id, false, false, false);
+  auto uncached = sdk::sessions::RetrieveEncryptionSession(*b_.Instance, id, false, false, false);
   ASSERT_TRUE(uncached);
   EXPECT_FALSE((*uncached)->RetrievalDetails().FromCache);
   EXPECT_EQ(sessionRequests(), after + 1);
@@ -107,42 +108,42 @@ TEST_F(SessionsTest, CachedRetrievalSendsNoRequestAndRecordsItsFlow) {
 TEST_F(SessionsTest, ExpiredCacheEntryIsFetchedAgain) {
   b_.Instance = nullptr;
   b_.Instance = instanceFor(b_.User, std::chrono::milliseconds(150));
-  auto created = a_.Instance->CreateEncryptionSession(to({&b_}), false, "");
+  auto created = sdk::sessions::CreateEncryptionSession(*a_.Instance, to({&b_}), false, "");
   ASSERT_TRUE(created) << created.error().Text();
-  ASSERT_TRUE(b_.Instance->RetrieveEncryptionSession((*created)->Id(), true, false, false));
+  ASSERT_TRUE(sdk::sessions::RetrieveEncryptionSession(*b_.Instance, (*created)->Id(), true, false, false));
   const std::size_t after = sessionRequests();
-  ASSERT_TRUE(b_.Instance->RetrieveEncryptionSession((*created)->Id(), true, false, false));
+  ASSERT_TRUE(sdk::sessions::RetrieveEncryptionSession(*b_.Instance, (*created)->Id(), true, false, false));
   EXPECT_EQ(sessionRequests(), after);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto again = b_.Instance->RetrieveEncryptionSession((*created)->Id(), true, false, false);
+  auto again = sdk::sessions::RetrieveEncryptionSession(*b_.Instance, (*created)->Id(), true, false, false);
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_FALSE((*again)->RetrievalDetails().FromCache);
   EXPECT_EQ(sessionRequests(), after + 1);
 }
 
 TEST_F(SessionsTest, RetrievalRefusesBadIdsBeforeAnyRequest) {
-  EXPECT_EQ(CodeOf(b_.Instance->RetrieveEncryptionSession("../x", true, false, false)),
+  EXPECT_EQ(CodeOf(sdk::sessions::RetrieveEncryptionSession(*b_.Instance, "../x", true, false, false)),
             "RETRIEVE_ENCRYPTION_SESSION_INVALID_MESSAGE_ID");
-  auto many = b_.Instance->RetrieveMultipleEncryptionSessions({"5a7f0c1e-3b2d-4c8e-9f10-1a2b3c4d5e6f", "x"}, true,
+  auto many = sdk::sessions::RetrieveMultipleEncryptionSessions(*b_.Instance, {"5a7f0c1e-3b2d-4c8e-9f10-1a2b3c4d5e6f", "x"}, true,
                                                               false, false);
   EXPECT_EQ(CodeOf(many), "RETRIEVE_ENCRYPTION_SESSION_INVALID_MESSAGE_ID");
   EXPECT_EQ(many.error().AsMorva()->Details, "x");
-  EXPECT_FALSE(b_.Instance->RetrieveEncryptionSessionFromMessage("not json", true, false, false));
+  EXPECT_FALSE(sdk::sessions::RetrieveEncryptionSessionFromMessage(*b_.Instance, "not json", true, false, false));
   EXPECT_EQ(sessionRequests(), 0u);
 }
 
 TEST_F(SessionsTest, ManyAtOnceInOrderMixingCacheAndServer) {
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
-    auto s = a_.Instance->CreateEncryptionSession(to({&b_}), false, "");
+    auto s = sdk::sessions::CreateEncryptionSession(*a_.Instance, to({&b_}), false, "");
     ASSERT_TRUE(s) << s.error().Text();
     ids.push_back((*s)->Id());
   }
-  ASSERT_TRUE(b_.Instance->RetrieveEncryptionSession(ids[1], true, false, false));
+  ASSERT_TRUE(sdk::sessions::RetrieveEncryptionSession(*b_.Instance, ids[1], true, false, false));
   server_.journal().Clear();
   // A repeated id is locked and fetched once and fills both its slots.
   const std::vector<std::string> asked = {ids[2], ids[1], ids[0], ids[2]};
-  auto got = b_.Instance->RetrieveMultipleEncryptionSessions(asked, true, false, false);
+  auto got = sdk::sessions::RetrieveMultipleEncryptionSessions(*b_.Instance, asked, true, false, false);
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(got->size(), 4u);
   for (std::size_t i = 0; i < asked.size(); ++i) EXPECT_EQ((*got)[i]->Id(), asked[i]);
@@ -155,14 +156,14 @@ TEST_F(SessionsTest, ManyAtOnceInOrderMixingCacheAndServer) {
 
   // Everything cached now: no request at all; an empty list neither.
   server_.journal().Clear();
-  ASSERT_TRUE(b_.Instance->RetrieveMultipleEncryptionSessions(ids, true, false, false));
-  auto none = b_.Instance->RetrieveMultipleEncryptionSessions({}, true, false, false);
+  ASSERT_TRUE(sdk::sessions::RetrieveMultipleEncryptionSessions(*b_.Instance, ids, true, false, false));
+  auto none = sdk::sessions::RetrieveMultipleEncryptionSessions(*b_.Instance, {}, true, false, false);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(server_.journal().Size(), 0u);
 
   // Without the cache a repeated id is sent as given.
-  auto plain = b_.Instance->RetrieveMultipleEncryptionSessions({ids[0], ids[0]}, false, false, false);
+  auto plain = sdk::sessions::RetrieveMultipleEncryptionSessions(*b_.Instance, {ids[0], ids[0]}, false, false, false);
   ASSERT_TRUE(plain) << plain.error().Text();
   EXPECT_EQ((*plain)[0]->Id(), ids[0]);
   EXPECT_EQ((*plain)[1]->Id(), ids[0]);
@@ -177,15 +178,15 @@ nlohmann::json EntryFor(const fake_server::ApiServer& server, const std::string&
 }
 
 TEST_F(SessionsTest, ManyAtOnceKeepsOnlyTheIdsAskedAndNamesAMissingOne) {
-  auto asked = a_.Instance->CreateEncryptionSession(to({&b_}), false, "");
-  auto other = a_.Instance->CreateEncryptionSession(to({&b_}), false, "");
+  auto asked = sdk::sessions::CreateEncryptionSession(*a_.Instance, to({&b_}), false, "");
+  auto other = sdk::sessions::CreateEncryptionSession(*a_.Instance, to({&b_}), false, "");
   ASSERT_TRUE(asked && other);
   const std::string askedId = (*asked)->Id();
   const std::string otherId = (*other)->Id();
   nlohmann::json results = {{askedId, EntryFor(server_, askedId, b_.User.DeviceId)},
                             {otherId, EntryFor(server_, otherId, b_.User.DeviceId)}};
   server_.Queue("POST", kRetrieveManyPath, fake_server::JsonAnswer(200, {{"results", results}}));
-  auto got = b_.Instance->RetrieveMultipleEncryptionSessions({askedId}, true, false, false);
+  auto got = sdk::sessions::RetrieveMultipleEncryptionSessions(*b_.Instance, {askedId}, true, false, false);
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0]->Id(), askedId);
@@ -197,20 +198,20 @@ TEST_F(SessionsTest, ManyAtOnceKeepsOnlyTheIdsAskedAndNamesAMissingOne) {
   // An answer without one of the ids names it.
   server_.Queue("POST", kRetrieveManyPath,
                 fake_server::JsonAnswer(200, {{"results", {{askedId, EntryFor(server_, askedId, b_.User.DeviceId)}}}}));
-  auto missing = b_.Instance->RetrieveMultipleEncryptionSessions({askedId, otherId}, false, false, false);
+  auto missing = sdk::sessions::RetrieveMultipleEncryptionSessions(*b_.Instance, {askedId, otherId}, false, false, false);
   EXPECT_EQ(CodeOf(missing), "SESSION_NOT_RETRIEVED_UNEXPECTEDLY");
   EXPECT_EQ(missing.error().AsMorva()->Details, otherId);
 }
 
 TEST_F(SessionsTest, ConcurrentRetrievalsOfOneIdAskTheServerOnce) {
-  auto created = a_.Instance->CreateEncryptionSession(to({&b_}), false, "");
+  auto created = sdk::sessions::CreateEncryptionSession(*a_.Instance, to({&b_}), false, "");
   ASSERT_TRUE(created);
   server_.journal().Clear();
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 6; ++i)
     threads.emplace_back([&] {
-      if (b_.Instance->RetrieveEncryptionSession((*created)->Id(), true, false, false)) ++ok;
+      if (sdk::sessions::RetrieveEncryptionSession(*b_.Instance, (*created)->Id(), true, false, false)) ++ok;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 6);

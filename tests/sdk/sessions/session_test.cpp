@@ -12,6 +12,7 @@
 #include "encrypt_decrypt_file/encrypt_decrypt_file.hpp"
 #include "sdk/instance/instance_fixture.hpp"
 #include "sdk/sessions/encryption_session.hpp"
+#include "sdk/sessions/sessions.hpp"
 #include "sdk/state.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/encoding.hpp"
@@ -120,7 +121,7 @@ TEST(EncryptionSession, SerialiseRoundTripKeepsEverythingAndMovesToTheReadingIns
   auto a = NewSession(first, kSessionA, details);
   auto text = a->Serialize();
   ASSERT_TRUE(text) << text.error().Text();
-  auto back = second->DeserializeEncryptionSession(std::string_view(text->data(), text->size()));
+  auto back = sdk::sessions::DeserializeEncryptionSession(*second, std::string_view(text->data(), text->size()));
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ((*back)->Id(), kSessionA);
   ASSERT_NE((*back)->Key(), nullptr);
@@ -201,7 +202,7 @@ TEST(EncryptionSession, DeserialiseRefusesBadInput) {
        ""},
   };
   for (const auto& c : cases) {
-    auto got = state->DeserializeEncryptionSession(c.text);
+    auto got = sdk::sessions::DeserializeEncryptionSession(*state, c.text);
     EXPECT_FALSE(got) << c.name;
     if (!c.code.empty()) {
       EXPECT_EQ(CodeOf(got), c.code) << c.name;
@@ -209,7 +210,7 @@ TEST(EncryptionSession, DeserialiseRefusesBadInput) {
   }
 
   // A document without a key reads, and its sealing operations say so.
-  auto keyless = state->DeserializeEncryptionSession(SerialisedDoc([&](bson_t* d) { BSON_APPEND_UTF8(d, "id", kSessionA); }));
+  auto keyless = sdk::sessions::DeserializeEncryptionSession(*state, SerialisedDoc([&](bson_t* d) { BSON_APPEND_UTF8(d, "id", kSessionA); }));
   ASSERT_TRUE(keyless) << keyless.error().Text();
   EXPECT_EQ(CodeOf((*keyless)->EncryptMessage("x")), "ENCRYPT_MESSAGE_NO_SYMKEY");
   EXPECT_EQ(CodeOf((*keyless)->DecryptMessage("{\"data\":\"\",\"sessionId\":\"x\"}")), "DECRYPT_MESSAGE_NO_SYMKEY");
@@ -217,7 +218,7 @@ TEST(EncryptionSession, DeserialiseRefusesBadInput) {
   // ... and it stays keyless through another round trip.
   auto again = (*keyless)->Serialize();
   ASSERT_TRUE(again);
-  auto keyless2 = state->DeserializeEncryptionSession(std::string_view(again->data(), again->size()));
+  auto keyless2 = sdk::sessions::DeserializeEncryptionSession(*state, std::string_view(again->data(), again->size()));
   ASSERT_TRUE(keyless2);
   EXPECT_EQ((*keyless2)->Key(), nullptr);
 }

@@ -16,33 +16,21 @@
 #include "fake_server/api_server.hpp"
 #include "fake_server/seed.hpp"
 #include "sdk/sessions/encryption_session.hpp"
+#include "sdk/sessions/sessions.hpp"
 #include "sdk/state.hpp"
+#include "support/forwarding_database.hpp"
 
 namespace morva::sdk::testing {
 
 // A memory database that counts the writes of the session-cache store.
-class CountingStorage final : public Database {
- public:
-  Status close() override { return inner_.close(); }
-  Status initialize() override { return inner_.initialize(); }
-  Status readConnectors(connectorsStorage& s) override { return inner_.readConnectors(s); }
-  Status readContacts(contactsStorage& s) override { return inner_.readContacts(s); }
-  Status readCurrentDevice(currentDeviceStorage& s) override { return inner_.readCurrentDevice(s); }
-  Status readEncryptionSessions(encryptionSessionCache& s) override { return inner_.readEncryptionSessions(s); }
-  Status readGroups(groupsStorage& s) override { return inner_.readGroups(s); }
-  Status writeConnectors(const connectorsStorage& s) override { return inner_.writeConnectors(s); }
-  Status writeContacts(const contactsStorage& s) override { return inner_.writeContacts(s); }
-  Status writeCurrentDevice(const currentDeviceStorage& s) override { return inner_.writeCurrentDevice(s); }
-  Status writeEncryptionSessions(const encryptionSessionCache& s) override {
-    ++sessionWrites;
-    return inner_.writeEncryptionSessions(s);
+struct CountingStorage : ForwardingDatabase {
+  CountingStorage() {
+    Before(Op::WriteEncryptionSessions, [this]() -> Status {
+      ++sessionWrites;
+      return Ok();
+    });
   }
-  Status writeGroups(const groupsStorage& s) override { return inner_.writeGroups(s); }
-
   std::atomic<int> sessionWrites{0};
-
- private:
-  MemoryStorage inner_;
 };
 
 struct Actor {
@@ -86,7 +74,7 @@ class SharingTest : public ::testing::Test {
                                             bool useCache = false) {
     std::vector<RecipientWithRights> r;
     for (const Actor* m : members) r.push_back({m->User.UserId, std::nullopt});
-    auto s = owner.Sdk->CreateEncryptionSession(r, useCache, "");
+    auto s = sdk::sessions::CreateEncryptionSession(*owner.Sdk, r, useCache, "");
     if (!s) {
       ADD_FAILURE() << s.error().Text();
       return nullptr;

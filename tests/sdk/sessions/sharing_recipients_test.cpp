@@ -1,6 +1,7 @@
 // Adding recipients and proxy sessions to an existing session.
 #include <gtest/gtest.h>
 
+#include "sdk/sessions/sessions.hpp"
 #include "sharing_fixture.hpp"
 
 namespace morva::sdk::testing {
@@ -18,7 +19,7 @@ class RecipientsTest : public SharingTest {
     dave_ = &Add("dave");
   }
   bool Reads(Actor& who, const EncryptionSession& s, bool lookupProxy = false) {
-    auto got = who.Sdk->RetrieveEncryptionSession(s.Id(), false, lookupProxy, false);
+    auto got = sdk::sessions::RetrieveEncryptionSession(*who.Sdk, s.Id(), false, lookupProxy, false);
     return got && (*got)->Key() != nullptr && (*got)->Key()->Encode() == s.Key()->Encode();
   }
 
@@ -76,7 +77,7 @@ TEST_F(RecipientsTest, WithoutTheForwardRightTheRefusalIsRetriedWithLookupsThenR
   auto s = Create(*alice_, {alice_});
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->AddRecipients({{bob_->User.UserId, RecipientRights{.Read = true, .Forward = false, .Revoke = false}}}));
-  auto bobs = bob_->Sdk->RetrieveEncryptionSession(s->Id(), false, false, false);
+  auto bobs = sdk::sessions::RetrieveEncryptionSession(*bob_->Sdk, s->Id(), false, false, false);
   ASSERT_TRUE(bobs) << bobs.error().Text();
   server_.journal().Clear();
 
@@ -120,7 +121,7 @@ TEST_F(RecipientsTest, ProxySessionLetsItsMembersRead) {
 
   // Dave reads through the proxy (flow 3), only when asking for proxies.
   EXPECT_FALSE(Reads(*dave_, *s));
-  auto viaProxy = dave_->Sdk->RetrieveEncryptionSession(s->Id(), false, true, false);
+  auto viaProxy = sdk::sessions::RetrieveEncryptionSession(*dave_->Sdk, s->Id(), false, true, false);
   ASSERT_TRUE(viaProxy) << viaProxy.error().Text();
   EXPECT_EQ((*viaProxy)->RetrievalDetails().Flow, EncryptionSessionRetrievalViaProxy);
   EXPECT_EQ((*viaProxy)->RetrievalDetails().ProxySessionId, proxy->Id());

@@ -2,6 +2,7 @@
 // is dropped (and the cache store written).
 #include <gtest/gtest.h>
 
+#include "sdk/sessions/sessions.hpp"
 #include "sharing_fixture.hpp"
 
 namespace morva::sdk::testing {
@@ -99,8 +100,8 @@ TEST_F(RevokeTest, RevokeOthersKeepsKeysNotReachedThroughGroupsOrProxies) {
   auto body = nlohmann::json::parse(Requests("POST", kRevokePath).back().Body);
   EXPECT_EQ(body, (nlohmann::json{{"revoke", "others"}}));
   // Bob was among the others; alice, who asked, keeps her key.
-  EXPECT_EQ(CodeOf(bob_->Sdk->RetrieveEncryptionSession(session_->Id(), false, false, false)), "NO_TOKEN_FOR_YOU");
-  EXPECT_TRUE(alice_->Sdk->RetrieveEncryptionSession(session_->Id(), false, false, false));
+  EXPECT_EQ(CodeOf(sdk::sessions::RetrieveEncryptionSession(*bob_->Sdk, session_->Id(), false, false, false)), "NO_TOKEN_FOR_YOU");
+  EXPECT_TRUE(sdk::sessions::RetrieveEncryptionSession(*alice_->Sdk, session_->Id(), false, false, false));
 }
 
 TEST_F(RevokeTest, RevokeAllDropsAndWritesEvenWithNothingCached) {
@@ -117,7 +118,7 @@ TEST_F(RevokeTest, RevokeAllDropsAndWritesEvenWithNothingCached) {
 TEST_F(RevokeTest, RefusalLeavesTheCacheAlone) {
   // Bob has no revoke right: refused twice (the second time with the
   // lookups forced), and his cached key stays.
-  auto bobs = bob_->Sdk->RetrieveEncryptionSession(session_->Id(), true, false, false);
+  auto bobs = sdk::sessions::RetrieveEncryptionSession(*bob_->Sdk, session_->Id(), true, false, false);
   ASSERT_TRUE(bobs) << bobs.error().Text();
   auto r = (*bobs)->RevokeAll();
   ASSERT_FALSE(r);
@@ -125,7 +126,7 @@ TEST_F(RevokeTest, RefusalLeavesTheCacheAlone) {
   auto sent = Requests("POST", kRevokePath);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].Query, "lookup_proxy_key=1&lookup_group_key=1");
-  auto again = bob_->Sdk->RetrieveEncryptionSession(session_->Id(), true, false, false);
+  auto again = sdk::sessions::RetrieveEncryptionSession(*bob_->Sdk, session_->Id(), true, false, false);
   ASSERT_TRUE(again);
   EXPECT_TRUE((*again)->RetrievalDetails().FromCache);
 }

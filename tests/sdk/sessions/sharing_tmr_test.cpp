@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/common/errors.hpp"
+#include "sdk/sessions/sessions.hpp"
 #include "sharing_fixture.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 
@@ -38,7 +39,7 @@ class TmrTest : public SharingTest {
                                                       const SecureBytes& key, bool tryIfMultiple = false,
                                                       bool useCache = false,
                                                       std::optional<TmrAccessesRetrievalFilters> f = std::nullopt) {
-    return who.Sdk->RetrieveEncryptionSessionByTmr(jwt, id, key, f, tryIfMultiple, useCache);
+    return sdk::sessions::RetrieveEncryptionSessionByTmr(*who.Sdk, jwt, id, key, f, tryIfMultiple, useCache);
   }
   static SecureBytes KeyOf(const EncryptionSession& s) { return s.Key()->Encode(); }
 

@@ -7,19 +7,6 @@
 
 namespace morva::sigchain::testing {
 
-const asymkey::PrivateKey& PoolKey(std::size_t i) {
-  static const std::vector<asymkey::PrivateKey> pool = [] {
-    std::vector<asymkey::PrivateKey> keys;
-    for (std::size_t k = 0; k < kPoolSize; ++k) {
-      auto key = asymkey::Generate(1024);
-      if (!key) std::abort();
-      keys.push_back(std::move(*key));
-    }
-    return keys;
-  }();
-  return pool.at(i);
-}
-
 std::string CodeOf(const Result<CheckSigchainTransactionsResult>& r) {
   if (r) return "";
   const auto* m = r.error().AsMorva();

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "sdk/sigchain/sigchain.hpp"
+#include "support/key_pool.hpp"
 
 namespace morva::sigchain::testing {
 
 // 1024-bit RSA keys generated once per test program.
-const asymkey::PrivateKey& PoolKey(std::size_t i);
+using sdk::testing::PoolKey;
 inline constexpr std::size_t kPoolSize = 8;
 
 class ChainBuilder {

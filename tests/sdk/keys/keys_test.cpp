@@ -2,7 +2,8 @@
 // retrieval of a session key wrapped for this device.
 #include <gtest/gtest.h>
 
-#include "contacts_fixture.hpp"
+#include "../contacts/contacts_fixture.hpp"
+#include "sdk/keys/keys.hpp"
 #include "sdk/keys/unwrap.hpp"
 #include "utils/encoding.hpp"
 
@@ -77,7 +78,7 @@ class DirectKey : public ContactsTest {
  protected:
   Result<symmetric_key::SymKey> retrieve(const std::string& id) {
     std::shared_lock device(state_->locks().currentDeviceLock);
-    return state_->retrieveMessageKeyDirectOnly(id);
+    return sdk::keys::retrieveMessageKeyDirectOnly(*state_, id);
   }
   std::string tokenJSON(const std::string& keyId) {
     auto key = symmetric_key::Generate();
@@ -91,15 +92,16 @@ class DirectKey : public ContactsTest {
 };
 
 TEST_F(DirectKey, OpensTheKeyWrappedForThisDevice) {
-  dir_.AddGroup(kG, kGDevice, 6, {kA});
-  auto k = retrieve(dir_.User(kG).Generations[0].MessageId);
+  addGroup(6, {kA});
+  auto k = retrieve(generations()[0].MessageId);
   ASSERT_TRUE(k) << k.error().Text();
   EXPECT_TRUE(server_.journal().Last()->Target.ends_with("?lookup_proxy_key=0&lookup_group_key=0"));
 }
 
 TEST_F(DirectKey, RefusesAnswersThatAreNotOneTokenForThisDevice) {
   const std::string id = "aaaaaaaa-0000-4000-8000-000000000099";
-  answer(R"({"token":[)" + tokenJSON(kADevice) + R"(],"group":")" + std::string(kG) + R"("})");
+  const std::string group = "90000000-0000-4000-8000-000000000001";
+  answer(R"({"token":[)" + tokenJSON(kADevice) + R"(],"group":")" + group + R"("})");
   EXPECT_EQ(CodeOf(retrieve(id)), "GROUPS_UNEXPECTED_GROUP_MESSAGE");
   answer(R"({"token":[]})");
   EXPECT_EQ(CodeOf(retrieve(id)), "GROUPS_RETRIEVED_UNEXPECTED_NUM_ENC_MK");
@@ -109,7 +111,7 @@ TEST_F(DirectKey, RefusesAnswersThatAreNotOneTokenForThisDevice) {
   EXPECT_EQ(CodeOf(retrieve(id)), "GROUPS_UNEXPECTED_DEVICE_ID");
   answer(R"({"token":[)" + tokenJSON(kADevice) + "]}");
   EXPECT_TRUE(retrieve(id));
-  EXPECT_EQ(CodeOf(retrieve(id)), "NO_TOKEN_FOR_YOU");  // the directory has no such message
+  EXPECT_EQ(CodeOf(retrieve(id)), "NO_TOKEN_FOR_YOU");  // the server has no such message
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+// The account operations of an SDK instance: account creation, key renewal,
+// sub-identities, identity import/export, device update, JWT push and
+// heartbeat (src/sdk/accounts/). Records in records.hpp.
+//
+// Each public operation takes the current-device lock once: exclusively for
+// CreateAccount and ImportIdentity, shared for the others. RenewKeys,
+// CreateSubIdentity and UpdateCurrentDevice also hold the own user id's lock
+// in contactsLockGroup, and read the current device only once that lock is
+// held.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "sdk/accounts/records.hpp"
+#include "sdk/state.hpp"
+#include "sdk/storage/models.hpp"
+#include "utils/bytes.hpp"
+#include "utils/errors.hpp"
+
+namespace morva::sdk::accounts {
+
+// Creates the user and its first device on the server, writes the first
+// chain block, logs in and installs the device. "SDK_CLOSED",
+// "REQUIRE_NO_ACCOUNT", "INVALID_JWT" before anything is sent.
+Result<AccountInfo> CreateAccount(State& state, const CreateAccountOptions& options);
+// The current account; none without one. Makes no state check.
+std::optional<AccountInfo> GetCurrentAccountInfo(State& state);
+// A prepared renewal: the current identity plus a new key pair, as the
+// exported-identity document. Nothing is sent or stored.
+Result<SecureBytes> PrepareRenew(State& state, const std::optional<sdk::PreGeneratedKeys>& preGeneratedKeys);
+// Replaces the current device's key pairs by a new generation recorded in
+// the chain; the old private keys are kept.
+Status RenewKeys(State& state, RenewKeysOptions options);
+// Adds a device to the user; its identity is handed back, not kept.
+Result<CreateSubIdentityResponse> CreateSubIdentity(State& state, const CreateSubIdentityOptions& options);
+// Installs an exported identity (plain, or a prepared renewal) on an
+// instance without an account and checks it against the server's chain.
+Status ImportIdentity(State& state, ByteView identity);
+// The current device's identity as an exported-identity document.
+Result<SecureBytes> ExportIdentity(State& state);
+// Refreshes the own chain and takes the current device's expiry from it.
+Status UpdateCurrentDevice(State& state);
+Status PushJWT(State& state, std::string_view jwt);
+Status Heartbeat(State& state);
+
+}  // namespace morva::sdk::accounts
