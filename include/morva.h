@@ -689,6 +689,121 @@ int MorvaSdk_RenewGroupKey(MorvaSdk* sdk, const char* groupId, const char* encry
 int MorvaSdk_ShouldRenewGroup(MorvaSdk* sdk, const char* groupId, int* shouldRenew, MorvaError** err);
 /* ---- end of groups */
 
+/* ------------------------------------------------------------------ connectors */
+
+/*
+ * A connector binds a user to an e-mail address (type "EM") or an
+ * application-specific id (type "AP": a custom id, "@", then the
+ * application id). Returned by the connector exports; owned by the caller
+ * (or by the MorvaConnectorsArray holding it), released with
+ * MorvaConnector_Free.
+ */
+typedef struct MorvaConnector {
+  char* MorvaId; /* the owner's user id */
+  char* Type;    /* "EM" or "AP" */
+  char* Value;   /* the address or id */
+  char* Id;      /* the connector's id on the server (may be "" for one learned by resolution) */
+  char* State;   /* "PE" pending, "VO" validated (others pass through) */
+} MorvaConnector;
+
+/* Releases MorvaId, Type, Value, Id, State, then the record. NULL does nothing. */
+void MorvaConnector_Free(MorvaConnector* connector);
+
+/*
+ * Proof that the application has already validated a connector's value,
+ * filled by the caller and only read by MorvaSdk_AddConnector.
+ */
+typedef struct MorvaPreValidationToken {
+  char* DomainValidationKeyId;
+  char* Nonce;
+  char* Token;
+} MorvaPreValidationToken;
+
+/* For a record and texts all from malloc(): releases DomainValidationKeyId,
+ * Nonce, Token, then the record. NULL does nothing. */
+void MorvaPreValidationToken_Free(MorvaPreValidationToken* token);
+
+/* Connectors to resolve: pairs of type and value, copied by Add (the type is
+ * checked by the export that reads the list). Get writes new copies of the
+ * type and the value (free() each), or NULL for an index out of range. */
+typedef struct MorvaConnectorTypeValueArray MorvaConnectorTypeValueArray;
+MorvaConnectorTypeValueArray* MorvaConnectorTypeValueArray_New(void);
+void MorvaConnectorTypeValueArray_Add(MorvaConnectorTypeValueArray* list, const char* type, const char* value);
+void MorvaConnectorTypeValueArray_Get(MorvaConnectorTypeValueArray* list, int index, char** type, char** value);
+int MorvaConnectorTypeValueArray_Size(MorvaConnectorTypeValueArray* list);
+void MorvaConnectorTypeValueArray_Free(MorvaConnectorTypeValueArray* list);
+
+/* A list of connector records. Add takes over the record (the caller must
+ * not release it nor add it to another list); Get returns the stored record,
+ * still owned by the list (NULL out of range); Free releases every record. */
+typedef struct MorvaConnectorsArray MorvaConnectorsArray;
+MorvaConnectorsArray* MorvaConnectorsArray_New(void);
+void MorvaConnectorsArray_Add(MorvaConnectorsArray* list, MorvaConnector* connector);
+MorvaConnector* MorvaConnectorsArray_Get(MorvaConnectorsArray* list, int index);
+int MorvaConnectorsArray_Size(MorvaConnectorsArray* list);
+void MorvaConnectorsArray_Free(MorvaConnectorsArray* list);
+
+/*
+ * The connector exports below need an open instance with an account ("SDK_CLOSED",
+ * "REQUIRE_ACCOUNT") and may run concurrently with other calls on the same
+ * instance; two calls on one connector may interleave, the last one's view
+ * of it is kept in the cache. Server errors are returned as the server's.
+ */
+
+/*
+ * The user id behind each connector of `connectors`, one request per 10
+ * entries; *result receives a new list (MorvaStringArray_Free) with one id
+ * per connector, in order, chunk after chunk. Entries with equal type and
+ * value are each sent and answered. The owners learned are cached.
+ * Errors: "GET_MORVA_IDS_FROM_CONNECTORS_NO_CONNECTORS" (empty or NULL list),
+ * "GET_MORVA_IDS_UNKNOWN_CONNECTORS" (a connector nobody validated, or an
+ * answer that does not name exactly the connectors asked; details
+ * type: "..", value: ".."), "INVALID_CONNECTOR_TYPE".
+ */
+int MorvaSdk_GetMorvaIdsFromConnectors(MorvaSdk* sdk, MorvaConnectorTypeValueArray* connectors,
+                                       MorvaStringArray** result, MorvaError** err);
+
+/* The cached connectors of a user, no request; *result receives a new list
+ * (MorvaConnectorsArray_Free), empty when none. Errors: "INVALID_UUID". */
+int MorvaSdk_GetConnectorsFromMorvaId(MorvaSdk* sdk, const char* userId, MorvaConnectorsArray** result,
+                                      MorvaError** err);
+
+/*
+ * Adds a connector to the current user; note the value comes before the
+ * type. A connector added without `preValidationToken` (NULL: none; only
+ * read) is pending ("PE") until MorvaSdk_ValidateConnector. An "EM" value is
+ * one mail address, bare or as a display name and the address in angle
+ * brackets; the whole text is sent in lower case. An "AP" value ends with
+ * "@" and a lower-case UUID. *result receives the new connector
+ * (MorvaConnector_Free). Errors: "ADD_CONNECTOR_EMPTY_VALUE",
+ * "ADD_CONNECTOR_INVALID_VALUE_EMAIL", "ADD_CONNECTOR_INVALID_VALUE_AP"
+ * (details: the value), "ADD_CONNECTOR_INVALID_TYPE" (the type is
+ * case-sensitive).
+ */
+int MorvaSdk_AddConnector(MorvaSdk* sdk, const char* value, const char* type,
+                          const MorvaPreValidationToken* preValidationToken, MorvaConnector** result,
+                          MorvaError** err);
+
+/* Validates a pending connector with the challenge its owner received.
+ * *result receives the connector (MorvaConnector_Free). Errors:
+ * "INVALID_UUID", then "VALIDATE_CONNECTOR_INVALID_CHALLENGE" (empty). */
+int MorvaSdk_ValidateConnector(MorvaSdk* sdk, const char* connectorId, const char* challenge,
+                               MorvaConnector** result, MorvaError** err);
+
+/* Removes a connector of the current user and forgets it locally. *result
+ * receives the removed connector (MorvaConnector_Free). Errors: "INVALID_UUID". */
+int MorvaSdk_RemoveConnector(MorvaSdk* sdk, const char* connectorId, MorvaConnector** result, MorvaError** err);
+
+/* The current user's connectors in states "VO" and "PE", in the server's
+ * order; the "VO" ones are cached. *result receives a new list
+ * (MorvaConnectorsArray_Free). */
+int MorvaSdk_ListConnectors(MorvaSdk* sdk, MorvaConnectorsArray** result, MorvaError** err);
+
+/* One connector of the current user, whatever its state; cached. *result
+ * receives it (MorvaConnector_Free). Errors: "INVALID_UUID". */
+int MorvaSdk_RetrieveConnector(MorvaSdk* sdk, const char* connectorId, MorvaConnector** result, MorvaError** err);
+/* ---- end of connectors */
+
 #ifdef __cplusplus
 }
 #endif

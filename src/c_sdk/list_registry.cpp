@@ -25,8 +25,11 @@ RefMap<ActionStatusArray>& morvaActionStatusArrayRefMap() {
   return processRegistry<ActionStatusArray>("MorvaActionStatusArray");
 }
 
-ActionStatusArray::~ActionStatusArray() {
-  for (MorvaActionStatus* s : items_) MorvaActionStatus_Free(s);
+RefMap<ConnectorTypeValueArray>& morvaConnectorTypeValueArrayRefMap() {
+  return processRegistry<ConnectorTypeValueArray>("MorvaConnectorTypeValueArray");
+}
+RefMap<ConnectorsArray>& morvaConnectorsArrayRefMap() {
+  return processRegistry<ConnectorsArray>("MorvaConnectorsArray");
 }
 
 MorvaEncryptionSessionArray* NewSessionArray(std::vector<std::shared_ptr<sdk::EncryptionSession>> sessions) {

@@ -1,5 +1,5 @@
 // The list objects handed to C: strings, recipients with rights, sessions,
-// two-man-rule recipients and action statuses. A handle is the address of the
+// two-man-rule recipients, action statuses and connectors. A handle is the address of the
 // list object; each list type has its registry (HandleTraits below), which
 // keeps the list alive until its _Free. Every list has its own lock, so Add
 // and Get may meet on one list.
@@ -14,6 +14,7 @@
 
 #include "c_sdk/registry.hpp"
 #include "morva.h"
+#include "sdk/api/api_connectors.hpp"
 #include "sdk/sessions/encryption_session.hpp"
 #include "utils/errors.hpp"
 
@@ -52,26 +53,36 @@ struct RecipientsWithRightsArray : ListOf<sdk::RecipientWithRights> {};
 struct EncryptionSessionArray : ListOf<std::shared_ptr<sdk::EncryptionSession>> {};
 struct TmrRecipientsWithRightsArray : ListOf<sdk::TmrRecipientWithRights> {};
 
-// A list of MorvaActionStatus records, which it owns: Get lends a record, the
-// list's _Free frees them all.
-class ActionStatusArray : public ListOf<MorvaActionStatus*> {
+// A list of C records, which it owns: Get lends a record, the list's _Free
+// frees them all (with `FreeRecord`, the record's own _Free).
+template <class R, void (*FreeRecord)(R*)>
+class RecordList : public ListOf<R*> {
  public:
-  ActionStatusArray() = default;
-  ActionStatusArray(const ActionStatusArray&) = delete;
-  ActionStatusArray& operator=(const ActionStatusArray&) = delete;
-  ~ActionStatusArray();
+  RecordList() = default;
+  RecordList(const RecordList&) = delete;
+  RecordList& operator=(const RecordList&) = delete;
+  ~RecordList() {
+    for (R* r : this->items_) FreeRecord(r);
+  }
   // Empties the list and hands its records over.
-  std::vector<MorvaActionStatus*> Take() {
-    std::lock_guard guard(mu_);
-    return std::exchange(items_, {});
+  std::vector<R*> Take() {
+    std::lock_guard guard(this->mu_);
+    return std::exchange(this->items_, {});
   }
 };
+
+struct ActionStatusArray : RecordList<MorvaActionStatus, &MorvaActionStatus_Free> {};
+// ---- connectors
+struct ConnectorTypeValueArray : ListOf<sdk::ConnectorTypeValue> {};
+struct ConnectorsArray : RecordList<MorvaConnector, &MorvaConnector_Free> {};
 
 RefMap<StringArray>& morvaStringArrayRefMap();
 RefMap<RecipientsWithRightsArray>& morvaRecipientsWithRightsArrayRefMap();
 RefMap<EncryptionSessionArray>& morvaEncryptionSessionArrayRefMap();
 RefMap<TmrRecipientsWithRightsArray>& morvaTmrRecipientsWithRightsArrayRefMap();
 RefMap<ActionStatusArray>& morvaActionStatusArrayRefMap();
+RefMap<ConnectorTypeValueArray>& morvaConnectorTypeValueArrayRefMap();
+RefMap<ConnectorsArray>& morvaConnectorsArrayRefMap();
 
 MORVA_C_HANDLE(MorvaStringArray, StringArray, morvaStringArrayRefMap);
 MORVA_C_HANDLE(MorvaRecipientsWithRightsArray, RecipientsWithRightsArray, morvaRecipientsWithRightsArrayRefMap);
@@ -79,6 +90,8 @@ MORVA_C_HANDLE(MorvaEncryptionSessionArray, EncryptionSessionArray, morvaEncrypt
 MORVA_C_HANDLE(MorvaTmrRecipientsWithRightsArray, TmrRecipientsWithRightsArray,
                     morvaTmrRecipientsWithRightsArrayRefMap);
 MORVA_C_HANDLE(MorvaActionStatusArray, ActionStatusArray, morvaActionStatusArrayRefMap);
+MORVA_C_HANDLE(MorvaConnectorTypeValueArray, ConnectorTypeValueArray, morvaConnectorTypeValueArrayRefMap);
+MORVA_C_HANDLE(MorvaConnectorsArray, ConnectorsArray, morvaConnectorsArrayRefMap);
 
 // The elements of a list argument: NULL is an empty list; a handle that is
 // not registered (never handed out, or released) is refused.

@@ -77,6 +77,9 @@ std::vector<Export> InstanceExports() {
   static MorvaCheckSigchainResponse* check;
   static MorvaEncryptionSession* session;
   static MorvaEncryptionSessionArray* sessions;
+  static MorvaStringArray* ids;
+  static MorvaConnector* connector;
+  static MorvaConnectorsArray* connectors;
   const char* id = "5a7f0c1e-3b2d-4c8e-9f10-1a2b3c4d5e6f";
   auto sdk = [](void* h) { return static_cast<MorvaSdk*>(h); };
   return {
@@ -99,6 +102,13 @@ std::vector<Export> InstanceExports() {
       {"RetrieveEncryptionSessionFromBytes", [=](void* h, MorvaError** e) { return MorvaSdk_RetrieveEncryptionSessionFromBytes(sdk(h), nullptr, 0, 1, 0, 0, Out(session), e); }},
       {"RetrieveMultipleEncryptionSessions", [=](void* h, MorvaError** e) { return MorvaSdk_RetrieveMultipleEncryptionSessions(sdk(h), nullptr, 1, 0, 0, Out(sessions), e); }},
       {"RetrieveEncryptionSessionByTmr", [=](void* h, MorvaError** e) { return MorvaSdk_RetrieveEncryptionSessionByTmr(sdk(h), "j.w.t", id, nullptr, 0, nullptr, 0, 1, Out(session), e); }},
+      {"GetMorvaIdsFromConnectors", [=](void* h, MorvaError** e) { return MorvaSdk_GetMorvaIdsFromConnectors(sdk(h), nullptr, Out(ids), e); }},
+      {"GetConnectorsFromMorvaId", [=](void* h, MorvaError** e) { return MorvaSdk_GetConnectorsFromMorvaId(sdk(h), id, Out(connectors), e); }},
+      {"AddConnector", [=](void* h, MorvaError** e) { return MorvaSdk_AddConnector(sdk(h), "a@b.c", "EM", nullptr, Out(connector), e); }},
+      {"ValidateConnector", [=](void* h, MorvaError** e) { return MorvaSdk_ValidateConnector(sdk(h), id, "c", Out(connector), e); }},
+      {"RemoveConnector", [=](void* h, MorvaError** e) { return MorvaSdk_RemoveConnector(sdk(h), id, Out(connector), e); }},
+      {"ListConnectors", [=](void* h, MorvaError** e) { return MorvaSdk_ListConnectors(sdk(h), Out(connectors), e); }},
+      {"RetrieveConnector", [=](void* h, MorvaError** e) { return MorvaSdk_RetrieveConnector(sdk(h), id, Out(connector), e); }},
   };
 }
 
@@ -191,6 +201,7 @@ TEST_F(Misuse, ListHandleReleasedOrUnknownIsRefusedByEveryReader) {
   static MorvaEncryptionSessionArray* outs;
   static MorvaActionStatusArray* statuses;
   static MorvaRevokeResult* revoked;
+  static MorvaStringArray* ids;
   struct Reader {
     const char* name;
     const char* kind;
@@ -209,6 +220,8 @@ TEST_F(Misuse, ListHandleReleasedOrUnknownIsRefusedByEveryReader) {
        [&](void* l, MorvaError** e) { return MorvaEncryptionSession_RevokeRecipients(session, nullptr, static_cast<MorvaStringArray*>(l), Out(revoked), e); }},
       {"AddMultipleTmrAccesses", "MorvaTmrRecipientsWithRightsArray",
        [&](void* l, MorvaError** e) { return MorvaEncryptionSession_AddMultipleTmrAccesses(session, static_cast<MorvaTmrRecipientsWithRightsArray*>(l), Out(statuses), e); }},
+      {"GetMorvaIdsFromConnectors", "MorvaConnectorTypeValueArray",
+       [&](void* l, MorvaError** e) { return MorvaSdk_GetMorvaIdsFromConnectors(sdk, static_cast<MorvaConnectorTypeValueArray*>(l), Out(ids), e); }},
   };
   MorvaStringArray* strings = MorvaStringArray_New();
   MorvaStringArray_Free(strings);
@@ -226,6 +239,13 @@ TEST_F(Misuse, ListHandleReleasedOrUnknownIsRefusedByEveryReader) {
   EXPECT_EQ(MorvaEncryptionSessionArray_Get(nullptr, 0), nullptr);
   EXPECT_EQ(MorvaActionStatusArray_Get(reinterpret_cast<MorvaActionStatusArray*>(&notAList), 0), nullptr);
   EXPECT_EQ(MorvaTmrRecipientsWithRightsArray_Size(reinterpret_cast<MorvaTmrRecipientsWithRightsArray*>(&notAList)), 0);
+  EXPECT_EQ(MorvaConnectorsArray_Get(reinterpret_cast<MorvaConnectorsArray*>(&notAList), 0), nullptr);
+  char untouched[] = "untouched";
+  char* type = untouched;
+  char* value = untouched;
+  MorvaConnectorTypeValueArray_Get(reinterpret_cast<MorvaConnectorTypeValueArray*>(&notAList), 0, &type, &value);
+  EXPECT_EQ(type, nullptr);
+  EXPECT_EQ(value, nullptr);
 }
 
 }  // namespace

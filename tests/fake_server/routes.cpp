@@ -11,6 +11,7 @@ void AddAllRoutes(ApiServer& server) {
   AddTmrRoutes(server);
   AddGroupKeyRoutes(server);  // contacts
   AddGroupRoutes(server);     // groups
+  AddConnectorRoutes(server);
   // Later topics (groups, connectors, users check...) add their call here.
 }
 

@@ -18,6 +18,9 @@ void AddGroupKeyRoutes(ApiServer& server);  // group_key_routes.cpp: key generat
 // ---- groups
 void AddGroupRoutes(ApiServer& server);  // group_routes.cpp: creation, chain start, membership, admins
 
+// ---- connectors
+void AddConnectorRoutes(ApiServer& server);  // connector_routes.cpp: add, validate, remove, list, verify
+
 // Calls every function above (and those of later topics: groups,
 // connectors...), in the order routes are consulted.
 void AddAllRoutes(ApiServer& server);

@@ -163,6 +163,17 @@ struct GroupRecord {
   bool Initialized = true;
 };
 
+// ---- connectors: an e-mail address or application id bound to a user.
+struct ConnectorRecord {
+  std::string Id;
+  std::string UserId;
+  std::string Type;   // "EM" or "AP"
+  std::string Value;  // as added (the SDK sends e-mail addresses in lower case)
+  std::string State;  // "PE" until validated, then "VO"
+  std::string Challenge;  // what validates a pending connector
+  std::uint64_t Seq = 0;  // creation order
+};
+
 struct ServerState {
   std::string AppId;
   std::string DefaultTeamId;
@@ -197,6 +208,12 @@ struct ServerState {
   // `type` (other than "TQ") names, for search. Absent: such searches get 400.
   std::function<std::optional<std::string>(const ServerState&, const std::string& type, const std::string& value)>
       ConnectorLookup;
+
+  // ---- connectors by id; each new challenge is handed to OnConnectorChallenge
+  // (the development server prints it: it stands in for the mail to the user).
+  std::map<std::string, ConnectorRecord> Connectors;
+  std::uint64_t ConnectorSeq = 0;
+  std::function<void(const ConnectorRecord&)> OnConnectorChallenge;
 
   // ---- contacts: seeded groups by group id.
   std::map<std::string, GroupRecord> Groups;

@@ -6,7 +6,8 @@
 // Serves on 127.0.0.1 (port 0, the default, picks a free port). The first
 // line of standard output is "<base URL> <app id>"; the app id is generated
 // when not given. State lives in memory only and is lost when the program
-// stops. SIGINT or SIGTERM stops it cleanly (exit status 0).
+// stops. SIGINT or SIGTERM stops it cleanly (exit status 0). The challenge of
+// each new connector is printed on a line of its own.
 #include <re2/re2.h>
 #include <signal.h>
 
@@ -63,6 +64,15 @@ int main(int argc, char** argv) {
   try {
     morva::fake_server::ApiServer server(port);
     if (!appId.empty()) server.SetAppId(appId);
+    // A real server mails the validation challenge of a new connector to its
+    // owner; this one prints it, so that a developer can validate.
+    server.WithState([](morva::fake_server::ServerState& s) {
+      s.OnConnectorChallenge = [](const morva::fake_server::ConnectorRecord& r) {
+        std::printf("morva-dev-server: connector %s (%s %s) challenge: %s\n", r.Id.c_str(), r.Type.c_str(),
+                    r.Value.c_str(), r.Challenge.c_str());
+        std::fflush(stdout);
+      };
+    });
     std::printf("%s %s\n", server.BaseURL().c_str(), server.AppId().c_str());
     std::printf(
         "morva-dev-server: DEVELOPMENT SERVER. Everything is kept in memory and lost when it stops; stored data "

@@ -15,7 +15,7 @@ const std::vector<std::string>& SecretMembers() {
       "next_chall",       "data",
       "encrypted_message_key", "encrypted_symkey_roek",
       "encrypted_symkey_group", "encrypted_encryption_privkey",
-      "encrypted_signing_privkey",
+      "encrypted_signing_privkey", "pre_validation",
   };
   return members;
 }

@@ -10,6 +10,7 @@
 #include "fake_server/api_server.hpp"
 #include "fake_server/seed.hpp"
 #include "sdk/storage/file_storage.hpp"
+#include "sharing_harness_server.hpp"
 #include "startup/startup.hpp"
 
 namespace {
@@ -66,3 +67,5 @@ extern "C" size_t sharing_harness_requests(const char* method, const char* patte
 }
 
 extern "C" void sharing_harness_stop(void) { harness().reset(); }
+
+morva::fake_server::ApiServer& sharing_harness_server() { return harness()->server; }

@@ -17,6 +17,8 @@
 #include <string_view>
 
 #include "faults_fixture.hpp"
+#include "fake_server/connectors.hpp"
+#include "sdk/connectors/connectors.hpp"
 #include "sdk/sessions/encryption_session.hpp"
 
 namespace morva::sdk::testing {
@@ -86,6 +88,15 @@ void Sharing(World& w) {
 void SharedWithPeer(World& w) {
   Sharing(w);
   EXPECT_TRUE(w.session->AddRecipients({{w.peerUser.UserId, std::nullopt}}));
+}
+
+// The connectors the server holds.
+std::vector<fake_server::ConnectorRecord> ServerConnectors(World& w) {
+  return w.server.WithState([](fake_server::ServerState& s) {
+    std::vector<fake_server::ConnectorRecord> out;
+    for (const auto& [id, c] : s.Connectors) out.push_back(c);
+    return out;
+  });
 }
 
 const std::vector<Operation>& Operations() {
@@ -183,6 +194,29 @@ const std::vector<Operation>& Operations() {
              return Done(sdk::sessions::RetrieveEncryptionSessionByTmr(*w.me, w.server.MintFactorJWT("EM", kEmail), w.session->Id(),
                                                               w.tmrKey, std::nullopt, false, true));
            }},
+      // ---- connectors
+      {.name = "AddConnector",
+       .run = [](World& w) { return Done(AddConnector(*w.me, "me@example.com", "EM", std::nullopt)); },
+       .happened = [](World& w) { return !ServerConnectors(w).empty(); }},
+      {.name = "ValidateConnector",
+       .setup = [](World& w) { EXPECT_TRUE(AddConnector(*w.me, "me@example.com", "EM", std::nullopt)); },
+       .run =
+           [](World& w) {
+             const auto c = ServerConnectors(w).at(0);
+             return Done(ValidateConnector(*w.me, c.Id, c.Challenge));
+           },
+       .happened = [](World& w) { return ServerConnectors(w).at(0).State == "VO"; }},
+      {.name = "RemoveConnector",
+       .setup = [](World& w) { EXPECT_TRUE(AddConnector(*w.me, "me@example.com", "EM", std::nullopt)); },
+       .run = [](World& w) { return Done(RemoveConnector(*w.me, ServerConnectors(w).at(0).Id)); },
+       .happened = [](World& w) { return ServerConnectors(w).empty(); }},
+      {.name = "GetMorvaIdsFromConnectors",
+       .setup =
+           [](World& w) {
+             EXPECT_TRUE(AddConnector(*w.peer, "peer@example.com", "EM",
+                                      fake_server::MintPreValidationToken(w.server, "EM", "peer@example.com")));
+           },
+       .run = [](World& w) { return Done(GetMorvaIdsFromConnectors(*w.me, {{.Type = "EM", .Value = "peer@example.com"}})); }},
   };
   return rows;
 }
