@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include "harness/c_test.h"
+#include "harness/connectors_harness.h"
 #include "harness/sharing_harness.h"
 #include "morva.h"
 
@@ -327,6 +328,58 @@ static void groups(MorvaSdk* a) {
   MorvaStringArray_Free(added);
 }
 
+/* -------------------------------------------------------------- connectors */
+
+/* A adds an address (pending, then validated), B resolves it; A lists,
+ * retrieves and removes it; a second address comes with a pre-validation
+ * token. */
+static void connectors(MorvaSdk* a, MorvaSdk* b) {
+  MorvaError* err = NULL;
+  MorvaConnector* added = NULL;
+  MorvaConnector* other = NULL;
+  MorvaConnectorsArray* list = NULL;
+  MorvaConnectorTypeValueArray* pairs = MorvaConnectorTypeValueArray_New();
+  MorvaStringArray* ids = NULL;
+  MorvaPreValidationToken* token = connectors_harness_token("EM", "alice.other@example.com");
+  char* type = NULL;
+  char* value = NULL;
+
+  if (OK(MorvaSdk_AddConnector(a, "alice@example.com", "EM", NULL, &added, &err))) {
+    char* challenge = connectors_harness_challenge(added->Id);
+    if (challenge != NULL && OK(MorvaSdk_ValidateConnector(a, added->Id, challenge, &other, &err))) {
+      CHECK(strcmp(other->State, "VO") == 0);
+      MorvaConnector_Free(other);
+    }
+    free(challenge);
+    if (OK(MorvaSdk_RetrieveConnector(a, added->Id, &other, &err))) MorvaConnector_Free(other);
+    if (OK(MorvaSdk_ListConnectors(a, &list, &err))) {
+      CHECK(MorvaConnectorsArray_Size(list) == 1 && MorvaConnectorsArray_Get(list, 0) != NULL);
+      MorvaConnectorsArray_Free(list);
+    }
+    MorvaConnectorTypeValueArray_Add(pairs, "EM", "alice@example.com");
+    CHECK(MorvaConnectorTypeValueArray_Size(pairs) == 1);
+    MorvaConnectorTypeValueArray_Get(pairs, 0, &type, &value);
+    CHECK(type != NULL && value != NULL && strcmp(value, "alice@example.com") == 0);
+    free(type);
+    free(value);
+    if (OK(MorvaSdk_GetMorvaIdsFromConnectors(b, pairs, &ids, &err))) {
+      char* owner = MorvaStringArray_Get(ids, 0);
+      CHECK(owner != NULL && strcmp(owner, sharing_harness_user('A')) == 0);
+      free(owner);
+      MorvaStringArray_Free(ids);
+    }
+    if (OK(MorvaSdk_GetConnectorsFromMorvaId(b, sharing_harness_user('A'), &list, &err))) {
+      CHECK(MorvaConnectorsArray_Size(list) == 1);
+      MorvaConnectorsArray_Free(list);
+    }
+    if (OK(MorvaSdk_RemoveConnector(a, added->Id, &other, &err))) MorvaConnector_Free(other);
+    MorvaConnector_Free(added);
+  }
+  if (OK(MorvaSdk_AddConnector(a, "alice.other@example.com", "EM", token, &added, &err))) MorvaConnector_Free(added);
+  MorvaPreValidationToken_Free(token);
+  MorvaConnectorTypeValueArray_Free(pairs);
+}
+
 /* ------------------------------------------------------------------ tables */
 
 /* Every release function given NULL does nothing. */
@@ -342,12 +395,38 @@ static void releases_of_null(void) {
   MorvaActionStatus_Free(NULL);
   MorvaRevokeResult_Free(NULL);
   MorvaTmrAccessesRetrievalFilters_Free(NULL);
+  MorvaConnector_Free(NULL);
+  MorvaPreValidationToken_Free(NULL);
   MorvaEncryptionSession_Free(NULL);
   MorvaStringArray_Free(NULL);
   MorvaRecipientsWithRightsArray_Free(NULL);
   MorvaEncryptionSessionArray_Free(NULL);
   MorvaTmrRecipientsWithRightsArray_Free(NULL);
   MorvaActionStatusArray_Free(NULL);
+  MorvaConnectorTypeValueArray_Free(NULL);
+  MorvaConnectorsArray_Free(NULL);
+}
+
+static MorvaConnector* filled_connector(void) {
+  MorvaConnector* r = (MorvaConnector*)malloc(sizeof *r);
+  r->MorvaId = dup_text("m");
+  r->Type = dup_text("EM");
+  r->Value = dup_text("v@example.com");
+  r->Id = dup_text("i");
+  r->State = dup_text("VO");
+  return r;
+}
+
+/* A list of statuses holding one filled record. */
+static MorvaActionStatusArray* filled_statuses(void) {
+  MorvaActionStatusArray* list = MorvaActionStatusArray_New();
+  MorvaActionStatus* st = (MorvaActionStatus*)malloc(sizeof *st);
+  st->Id = dup_text("id");
+  st->Success = 0;
+  st->ErrorCode = dup_text("403 NO_ACL");
+  st->Result = dup_text("result");
+  MorvaActionStatusArray_Add(list, st);
+  return list;
 }
 
 /* Every list's Get out of range (negative, at Size, far past it) on a list
@@ -363,6 +442,8 @@ static void gets_out_of_range(MorvaEncryptionSession* s) {
   MorvaEncryptionSessionArray* sessions = MorvaEncryptionSessionArray_New();
   MorvaActionStatusArray* statuses = MorvaActionStatusArray_New();
   MorvaActionStatus* status = (MorvaActionStatus*)calloc(1, sizeof *status);
+  MorvaConnectorTypeValueArray* pairs = MorvaConnectorTypeValueArray_New();
+  MorvaConnectorsArray* connectors = MorvaConnectorsArray_New();
   memset(key, 7, sizeof key);
   MorvaStringArray_Add(strings, "x");
   MorvaRecipientsWithRightsArray_Add(recipients, "x", 1, 1, 1);
@@ -370,6 +451,8 @@ static void gets_out_of_range(MorvaEncryptionSession* s) {
   if (s != NULL) MorvaEncryptionSessionArray_Add(sessions, s);
   status->Id = dup_text("x");
   MorvaActionStatusArray_Add(statuses, status);
+  MorvaConnectorTypeValueArray_Add(pairs, "EM", "x@example.com");
+  MorvaConnectorsArray_Add(connectors, filled_connector());
 
   for (i = 0; i < sizeof outside / sizeof outside[0]; ++i) {
     const int at = outside[i];
@@ -385,7 +468,12 @@ static void gets_out_of_range(MorvaEncryptionSession* s) {
     CHECK(type == NULL && value == NULL && k == NULL && len == 0);
     CHECK(MorvaEncryptionSessionArray_Get(sessions, at) == NULL);
     CHECK(MorvaActionStatusArray_Get(statuses, at) == NULL);
+    type = value = (char*)0x1;
+    MorvaConnectorTypeValueArray_Get(pairs, at, &type, &value);
+    CHECK(type == NULL && value == NULL);
+    CHECK(MorvaConnectorsArray_Get(connectors, at) == NULL);
   }
+  CHECK(MorvaConnectorTypeValueArray_Size(pairs) == 1 && MorvaConnectorsArray_Size(connectors) == 1);
   CHECK(MorvaStringArray_Size(strings) == 1 && MorvaRecipientsWithRightsArray_Size(recipients) == 1 &&
         MorvaTmrRecipientsWithRightsArray_Size(tmr) == 1 && MorvaActionStatusArray_Size(statuses) == 1);
   CHECK(MorvaEncryptionSessionArray_Size(sessions) == (s != NULL ? 1 : 0));
@@ -394,18 +482,8 @@ static void gets_out_of_range(MorvaEncryptionSession* s) {
   MorvaTmrRecipientsWithRightsArray_Free(tmr);
   MorvaEncryptionSessionArray_Free(sessions);
   MorvaActionStatusArray_Free(statuses); /* frees `status` */
-}
-
-/* A list of statuses holding one filled record. */
-static MorvaActionStatusArray* filled_statuses(void) {
-  MorvaActionStatusArray* list = MorvaActionStatusArray_New();
-  MorvaActionStatus* st = (MorvaActionStatus*)malloc(sizeof *st);
-  st->Id = dup_text("id");
-  st->Success = 0;
-  st->ErrorCode = dup_text("403 NO_ACL");
-  st->Result = dup_text("result");
-  MorvaActionStatusArray_Add(list, st);
-  return list;
+  MorvaConnectorTypeValueArray_Free(pairs);
+  MorvaConnectorsArray_Free(connectors); /* frees its record */
 }
 
 /* Every record's _Free given a record with every field filled: a field the
@@ -466,6 +544,15 @@ static void releases_of_filled_records(void) {
     r->ProxySessions = filled_statuses();
     MorvaRevokeResult_Free(r);
   }
+  MorvaConnector_Free(filled_connector());
+  {
+    /* Texts and record from malloc, all released. */
+    MorvaPreValidationToken* r = (MorvaPreValidationToken*)malloc(sizeof *r);
+    r->DomainValidationKeyId = dup_text("k");
+    r->Nonce = dup_text("n");
+    r->Token = dup_text("t");
+    MorvaPreValidationToken_Free(r);
+  }
   {
     /* An in-record: its texts are released, the record stays the caller's. */
     MorvaTmrAccessesRetrievalFilters r;
@@ -505,6 +592,7 @@ int main(void) {
   gets_out_of_range(s);
   if (s != NULL) sharing(a, c, s);
   groups(a);
+  connectors(a, b);
   releases_of_null();
   releases_of_filled_records();
 
