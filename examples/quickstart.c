@@ -6,7 +6,9 @@
  *  2. opens two instances, one per user, and creates an account in each;
  *  3. Alice creates an encryption session for herself and Bob, seals a
  *     message and a file with it;
- *  4. Bob retrieves the session from the message alone and opens both.
+ *  4. Bob retrieves the session from the message alone and opens both;
+ *  5. Alice backs her identity up with a password on the key-storage server
+ *     and gets it back on a new machine, where the message opens again.
  *
  * Usage: example_quickstart [path of morva-dev-server]
  * Exit status 0 when every step worked, 1 otherwise.
@@ -45,9 +47,11 @@ typedef struct DevServer {
   pid_t pid;
   char url[256];
   char app_id[64];
+  char vesk_url[256]; /* the key-storage server, on the second line */
 } DevServer;
 
-/* Starts the server; its first output line is "<base URL> <app id>". */
+/* Starts the server; its first output line is "<base URL> <app id>", its
+ * second the key-storage server's URL. */
 static int dev_server_start(const char* program, DevServer* s) {
   int out[2];
   char line[512];
@@ -65,7 +69,8 @@ static int dev_server_start(const char* program, DevServer* s) {
   }
   close(out[1]);
   f = fdopen(out[0], "r");
-  if (f == NULL || fgets(line, sizeof line, f) == NULL || sscanf(line, "%255s %63s", s->url, s->app_id) != 2) {
+  if (f == NULL || fgets(line, sizeof line, f) == NULL || sscanf(line, "%255s %63s", s->url, s->app_id) != 2 ||
+      fgets(line, sizeof line, f) == NULL || sscanf(line, "%255s", s->vesk_url) != 1) {
     if (f != NULL) fclose(f);
     return 0;
   }
@@ -129,6 +134,85 @@ static int read_file(const char* path, char* out, size_t size) {
   out[n] = '\0';
   fclose(f);
   return 1;
+}
+
+/* ------------------------------------------------------------------ backup */
+
+/* Alice saves her exported identity under a password; a new machine gets it
+ * back with a fresh plugin, imports it into a fresh instance and opens the
+ * message sealed before. */
+static int backup_and_restore(const DevServer* server, MorvaSdk* alice, const char* alice_id, const char* sealed,
+                              const char* secret) {
+  MorvaVeskPasswordPluginInitializeOptions options;
+  MorvaVeskPasswordPlugin* plugin = NULL;
+  MorvaInitializeOptions sdk_options;
+  MorvaSdk* laptop = NULL;
+  MorvaEncryptionSession* session = NULL;
+  MorvaError* err = NULL;
+  unsigned char* identity = NULL;
+  unsigned char* restored = NULL;
+  int identity_len = 0, restored_len = 0, ok = 0;
+  char* vesk_id = NULL;
+  char* opened = NULL;
+  const char* password = "correct horse battery staple";
+
+  memset(&options, 0, sizeof options);
+  options.VeskURL = (char*)server->vesk_url;
+  options.AppId = (char*)server->app_id;
+  options.LogLevel = 7;
+  options.Platform = "c-quickstart";
+  if (MorvaSdk_ExportIdentity(alice, &identity, &identity_len, &err) != 0) return failed("MorvaSdk_ExportIdentity", err);
+  MorvaVeskPasswordPlugin_Initialize(&options, &plugin, &err); /* cannot fail */
+  if (MorvaVeskPasswordPlugin_SaveIdentityFromPassword(plugin, alice_id, password, identity, identity_len, &vesk_id,
+                                                       &err) != 0) {
+    failed("MorvaVeskPasswordPlugin_SaveIdentityFromPassword", err);
+    goto done;
+  }
+  printf("   saved: entry %s (%d bytes of identity)\n", vesk_id, identity_len);
+  MorvaVeskPasswordPlugin_Free(plugin);
+
+  /* The new machine. */
+  MorvaVeskPasswordPlugin_Initialize(&options, &plugin, &err);
+  if (MorvaVeskPasswordPlugin_RetrieveIdentityFromPassword(plugin, alice_id, password, &restored, &restored_len,
+                                                           &err) != 0) {
+    failed("MorvaVeskPasswordPlugin_RetrieveIdentityFromPassword", err);
+    goto done;
+  }
+  memset(&sdk_options, 0, sizeof sdk_options);
+  sdk_options.ApiURL = (char*)server->url;
+  sdk_options.AppId = (char*)server->app_id;
+  sdk_options.LogLevel = 7;
+  sdk_options.InstanceName = "Alice's new laptop";
+  sdk_options.Platform = "c-quickstart";
+  if (MorvaSdk_Initialize(&sdk_options, &laptop, &err) != 0) {
+    failed("MorvaSdk_Initialize", err);
+    goto done;
+  }
+  if (MorvaSdk_ImportIdentity(laptop, restored, restored_len, &err) != 0) {
+    failed("MorvaSdk_ImportIdentity", err);
+    goto done;
+  }
+  if (MorvaSdk_RetrieveEncryptionSessionFromMessage(laptop, sealed, 0, 0, 0, &session, &err) != 0) {
+    failed("MorvaSdk_RetrieveEncryptionSessionFromMessage", err);
+    goto done;
+  }
+  if (MorvaEncryptionSession_DecryptMessage(session, sealed, &opened, &err) != 0) {
+    failed("MorvaEncryptionSession_DecryptMessage", err);
+    goto done;
+  }
+  printf("   restored on a new machine, message: \"%s\"\n", opened);
+  ok = strcmp(opened, secret) == 0;
+  if (!ok) fprintf(stderr, "FAILED: the message opened after the restore differs\n");
+
+done:
+  free(opened);
+  free(vesk_id);
+  free(identity);
+  free(restored);
+  MorvaEncryptionSession_Free(session);
+  if (laptop != NULL && MorvaSdk_Close(laptop, &err) != 0) ok = failed("MorvaSdk_Close", err);
+  MorvaVeskPasswordPlugin_Free(plugin);
+  return ok;
 }
 
 /* ----------------------------------------------------------------- the road */
@@ -221,7 +305,9 @@ static int run(const DevServer* server, const char* dir) {
     goto done;
   }
   printf("   file: %s: %s", opened_path, content);
-  ok = 1;
+
+  printf("5. Alice backs her identity up with a password and restores it on a new machine\n");
+  ok = backup_and_restore(server, alice, alice_id, sealed, secret);
 
 done:
   if (opened_path != NULL) remove(opened_path);

@@ -804,6 +804,152 @@ int MorvaSdk_ListConnectors(MorvaSdk* sdk, MorvaConnectorsArray** result, MorvaE
 int MorvaSdk_RetrieveConnector(MorvaSdk* sdk, const char* connectorId, MorvaConnector** result, MorvaError** err);
 /* ---- end of connectors */
 
+/* ------------------------------------------------------------------ plugins */
+/*
+ * Identity backup plugins, usable without an SDK instance: an exported
+ * identity (MorvaSdk_ExportIdentity) kept encrypted on the Vesk key-storage
+ * server and given back later, on any machine.
+ *
+ * A plugin handle is valid from its _Initialize until its _Free. A plugin
+ * holds no lock of its own and keeps no state between calls: one handle may
+ * serve several threads at once. Plugins log to standard output; no password,
+ * derived secret, raw key, challenge, session id, factor token or identity is
+ * ever logged, at any level. Texts that go into request headers (AppId,
+ * Platform, the two-man-rule session id) must not hold CR or LF: such a
+ * request is refused with "REQUEST_ERROR" before anything is sent.
+ */
+
+/* Options of both plugins' _Initialize: read only, never written back; NULL
+ * texts read as empty. */
+typedef struct MorvaVeskPluginInitializeOptions {
+  char* VeskURL;        /* base URL of the key-storage server */
+  char* AppId;          /* application id, sent with every request and mixed into the derivations */
+  signed char LogLevel; /* -1 trace ... 7 disabled, as for MorvaSdk_Initialize */
+  int LogNoColor;       /* non-zero turns colours off */
+  char* InstanceName;   /* added to every log line as "instance" when not empty */
+  char* Platform;       /* name of the calling platform, sent in the version header */
+} MorvaVeskPluginInitializeOptions;
+typedef MorvaVeskPluginInitializeOptions MorvaVeskPasswordPluginInitializeOptions;
+typedef MorvaVeskPluginInitializeOptions MorvaVeskTMRPluginInitializeOptions;
+
+/* The password plugin. */
+typedef struct MorvaVeskPasswordPlugin MorvaVeskPasswordPlugin;
+
+/* Makes a plugin (cannot fail; `err` is never written). `options` must not be NULL. */
+int MorvaVeskPasswordPlugin_Initialize(const MorvaVeskPasswordPluginInitializeOptions* options,
+                                       MorvaVeskPasswordPlugin** result, MorvaError** err);
+/* Releases the handle; NULL and a handle already released do nothing. */
+void MorvaVeskPasswordPlugin_Free(MorvaVeskPasswordPlugin* plugin);
+
+/*
+ * Saves `identity` for `userId` under `password` (scrypt-derived secret and
+ * key; a fresh salt each time, so a save replaces the entry of the same
+ * password). Writes the storage id (free()) to *vesk_id.
+ * Errors: "VESKPASSWORD_SAVE_IDENTITY_NO_PASSWORD", server errors.
+ */
+int MorvaVeskPasswordPlugin_SaveIdentityFromPassword(MorvaVeskPasswordPlugin* plugin, const char* userId,
+                                                     const char* password, const unsigned char* identity,
+                                                     int identityLen, char** veskId, MorvaError** err);
+/*
+ * Saves `identity` under keys chosen by the application: `rawStorageKey`
+ * identifies the entry on the server, the 64-byte `rawEncryptionKey`
+ * encrypts it. Writes the storage id (free()).
+ * Errors: "VESKPASSWORD_INVALID_RAW_STORAGE_KEY_FORMAT", "SYMKEY_DECODE_INVALID_LENGTH"
+ * (both before any request), server errors.
+ */
+int MorvaVeskPasswordPlugin_SaveIdentityFromRawKeys(MorvaVeskPasswordPlugin* plugin, const char* userId,
+                                                    const char* rawStorageKey, const unsigned char* rawEncryptionKey,
+                                                    int rawEncryptionKeyLen, const unsigned char* identity,
+                                                    int identityLen, char** veskId, MorvaError** err);
+/*
+ * Gives back the identity saved under `password`: *identity (free()) and its
+ * length. Errors: "VESKPASSWORD_RETRIEVE_IDENTITY_NO_PASSWORD",
+ * "VESKPASSWORD_CANNOT_FIND_IDENTITY" (wrong password, or an entry emptied by
+ * a password change), "VESKPASSWORD_INVALID_B64", decryption errors, server errors.
+ */
+int MorvaVeskPasswordPlugin_RetrieveIdentityFromPassword(MorvaVeskPasswordPlugin* plugin, const char* userId,
+                                                         const char* password, unsigned char** identity,
+                                                         int* identityLen, MorvaError** err);
+/* The same with raw keys; a missing entry is the server's error itself. */
+int MorvaVeskPasswordPlugin_RetrieveIdentityFromRawKeys(MorvaVeskPasswordPlugin* plugin, const char* userId,
+                                                        const char* rawStorageKey,
+                                                        const unsigned char* rawEncryptionKey,
+                                                        int rawEncryptionKeyLen, unsigned char** identity,
+                                                        int* identityLen, MorvaError** err);
+/*
+ * Moves the identity from `currentPassword` to `newPassword`; the entry of
+ * the current password then holds an empty identity. Writes the new entry's
+ * storage id (free()). Errors: "VESKPASSWORD_CHANGE_IDENTITY_NO_PASSWORD",
+ * "VESKPASSWORD_CHANGE_IDENTITY_NO_NEW_PASSWORD",
+ * "VESKPASSWORD_CHANGE_IDENTITY_SAME_PASSWORD" (also for two passwords equal
+ * after Unicode NFKC normalisation; refused before any request), the errors
+ * of a retrieval and a save.
+ */
+int MorvaVeskPasswordPlugin_ChangeIdentityPassword(MorvaVeskPasswordPlugin* plugin, const char* userId,
+                                                   const char* currentPassword, const char* newPassword,
+                                                   char** veskId, MorvaError** err);
+
+/* The two-man-rule plugin: the identity is released inside a server session
+ * authenticated by a challenge sent to the user's factor ("EM" e-mail or
+ * "SMS" phone), and encrypted with a 64-byte two-man-rule key. */
+typedef struct MorvaVeskTMRPlugin MorvaVeskTMRPlugin;
+
+/* Released with MorvaVeskTMRPluginSaveIdentityResponse_Free. */
+typedef struct MorvaVeskTMRPluginSaveIdentityResponse {
+  char* VeskId;                 /* the storage id */
+  char* AuthenticatedSessionId; /* the validated session, NULL when no challenge was given */
+} MorvaVeskTMRPluginSaveIdentityResponse;
+/* Released with MorvaVeskTMRPluginRetrieveIdentityResponse_Free. */
+typedef struct MorvaVeskTMRPluginRetrieveIdentityResponse {
+  unsigned char* Identity;      /* the exported identity */
+  int IdentityLen;
+  int ShouldRenewKey;           /* 1 when the server reports the session as not authenticated */
+  char* AuthenticatedSessionId; /* the session to use from now on (never NULL) */
+} MorvaVeskTMRPluginRetrieveIdentityResponse;
+/* Released with MorvaVeskTMRPluginGetFactorTokenResponse_Free. */
+typedef struct MorvaVeskTMRPluginGetFactorTokenResponse {
+  char* Token;                  /* the factor token */
+  char* AuthenticatedSessionId; /* the session used (the given one without a challenge; never NULL) */
+} MorvaVeskTMRPluginGetFactorTokenResponse;
+
+/* Makes a plugin (cannot fail; `err` is never written). `options` must not be NULL. */
+int MorvaVeskTMRPlugin_Initialize(const MorvaVeskTMRPluginInitializeOptions* options, MorvaVeskTMRPlugin** result,
+                                  MorvaError** err);
+/* Releases the handle; NULL and a handle already released do nothing. */
+void MorvaVeskTMRPlugin_Free(MorvaVeskTMRPlugin* plugin);
+
+/*
+ * Saves `identity` encrypted with `tmrKey` (64 bytes) in the server session
+ * `sessionId`; a non-empty `challenge` is validated first and the session it
+ * authenticates is used and returned. Writes a new response (caller frees).
+ * Errors: "SYMKEY_DECODE_INVALID_LENGTH" (before any request), server errors.
+ */
+int MorvaVeskTMRPlugin_SaveIdentity(MorvaVeskTMRPlugin* plugin, const char* sessionId, const char* authFactorType,
+                                    const char* authFactorValue, const unsigned char* tmrKey, int tmrKeyLen,
+                                    const unsigned char* identity, int identityLen, const char* challenge,
+                                    MorvaVeskTMRPluginSaveIdentityResponse** result, MorvaError** err);
+/*
+ * Validates `challenge` (also an empty one) and gives back the identity.
+ * Errors: "SYMKEY_DECODE_INVALID_LENGTH" (before any request),
+ * "VESKTMR_RETRIEVE_IDENTITY_CANNOT_UNB64_DATA",
+ * "VESKTMR_RETRIEVE_IDENTITY_CANNOT_DECRYPT_DATA" (another key), server
+ * errors (a wrong code, an expired session).
+ */
+int MorvaVeskTMRPlugin_RetrieveIdentity(MorvaVeskTMRPlugin* plugin, const char* sessionId, const char* authFactorType,
+                                        const char* authFactorValue, const unsigned char* tmrKey, int tmrKeyLen,
+                                        const char* challenge, MorvaVeskTMRPluginRetrieveIdentityResponse** result,
+                                        MorvaError** err);
+/* A factor token for the session (validating a non-empty `challenge` first). */
+int MorvaVeskTMRPlugin_GetFactorToken(MorvaVeskTMRPlugin* plugin, const char* sessionId, const char* authFactorType,
+                                      const char* authFactorValue, const char* challenge,
+                                      MorvaVeskTMRPluginGetFactorTokenResponse** result, MorvaError** err);
+
+/* Release functions of the responses; NULL does nothing. */
+void MorvaVeskTMRPluginSaveIdentityResponse_Free(MorvaVeskTMRPluginSaveIdentityResponse* response);
+void MorvaVeskTMRPluginRetrieveIdentityResponse_Free(MorvaVeskTMRPluginRetrieveIdentityResponse* response);
+void MorvaVeskTMRPluginGetFactorTokenResponse_Free(MorvaVeskTMRPluginGetFactorTokenResponse* response);
+/* ---- end of plugins */
+
 #ifdef __cplusplus
 }
 #endif

@@ -10,6 +10,8 @@
 #include "sdk/sigchain/sigchain.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/startup.hpp"
+#include "vesk_password/vesk_password.hpp"
+#include "vesk_tmr/vesk_tmr.hpp"
 
 namespace morva {
 
@@ -26,6 +28,8 @@ void EnsureStarted() {
     encrypt_decrypt_file::Startup();
     sigchain::Startup();
     sdk::RegisterErrors();
+    vesk_password::Startup();
+    vesk_tmr::Startup();
   });
 }
 

@@ -140,6 +140,34 @@ std::vector<Export> SessionExports() {
   };
 }
 
+// The fallible exports of the two backup plugins (a handle of each kind).
+std::vector<Export> PasswordPluginExports() {
+  static char* text;
+  static unsigned char* bytes;
+  static int len;
+  const unsigned char key[64] = {};
+  auto p = [](void* h) { return static_cast<MorvaVeskPasswordPlugin*>(h); };
+  return {
+      {"SaveIdentityFromPassword", [=](void* h, MorvaError** e) { return MorvaVeskPasswordPlugin_SaveIdentityFromPassword(p(h), "u", "pw", key, 3, Out(text), e); }},
+      {"SaveIdentityFromRawKeys", [=](void* h, MorvaError** e) { return MorvaVeskPasswordPlugin_SaveIdentityFromRawKeys(p(h), "u", "k", key, 64, key, 3, Out(text), e); }},
+      {"RetrieveIdentityFromPassword", [=](void* h, MorvaError** e) { return MorvaVeskPasswordPlugin_RetrieveIdentityFromPassword(p(h), "u", "pw", Out(bytes), &len, e); }},
+      {"RetrieveIdentityFromRawKeys", [=](void* h, MorvaError** e) { return MorvaVeskPasswordPlugin_RetrieveIdentityFromRawKeys(p(h), "u", "k", key, 64, Out(bytes), &len, e); }},
+      {"ChangeIdentityPassword", [=](void* h, MorvaError** e) { return MorvaVeskPasswordPlugin_ChangeIdentityPassword(p(h), "u", "a", "b", Out(text), e); }},
+  };
+}
+std::vector<Export> TMRPluginExports() {
+  static MorvaVeskTMRPluginSaveIdentityResponse* saved;
+  static MorvaVeskTMRPluginRetrieveIdentityResponse* found;
+  static MorvaVeskTMRPluginGetFactorTokenResponse* token;
+  const unsigned char key[64] = {};
+  auto t = [](void* h) { return static_cast<MorvaVeskTMRPlugin*>(h); };
+  return {
+      {"SaveIdentity", [=](void* h, MorvaError** e) { return MorvaVeskTMRPlugin_SaveIdentity(t(h), "s", "EM", "a@b.c", key, 64, key, 3, "c", Out(saved), e); }},
+      {"RetrieveIdentity", [=](void* h, MorvaError** e) { return MorvaVeskTMRPlugin_RetrieveIdentity(t(h), "s", "EM", "a@b.c", key, 64, "c", Out(found), e); }},
+      {"GetFactorToken", [=](void* h, MorvaError** e) { return MorvaVeskTMRPlugin_GetFactorToken(t(h), "s", "EM", "a@b.c", "c", Out(token), e); }},
+  };
+}
+
 // An open instance and a session of it, for the calls that need live ones.
 class Misuse : public ::testing::Test {
  protected:
@@ -246,6 +274,33 @@ TEST_F(Misuse, ListHandleReleasedOrUnknownIsRefusedByEveryReader) {
   MorvaConnectorTypeValueArray_Get(reinterpret_cast<MorvaConnectorTypeValueArray*>(&notAList), 0, &type, &value);
   EXPECT_EQ(type, nullptr);
   EXPECT_EQ(value, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A released, never handed out or NULL plugin handle is refused by every
+// operation of its plugin before anything is sent (the VeskURL reaches no
+// server), and its _Free does nothing.
+TEST(PluginMisuse, ReleasedUnknownOrNullPluginsAreRefusedByEveryOperation) {
+  MorvaVeskPluginInitializeOptions options{};
+  options.VeskURL = const_cast<char*>("http://127.0.0.1:1");
+  options.LogLevel = 7;
+  MorvaVeskPasswordPlugin* password = nullptr;
+  MorvaVeskTMRPlugin* tmr = nullptr;
+  MorvaError* raw = nullptr;
+  ASSERT_EQ(MorvaVeskPasswordPlugin_Initialize(&options, &password, &raw), 0);
+  ASSERT_EQ(MorvaVeskTMRPlugin_Initialize(&options, &tmr, &raw), 0);
+  MorvaVeskPasswordPlugin_Free(password);
+  MorvaVeskTMRPlugin_Free(tmr);
+  int notAPlugin = 0;
+  for (void* h : {static_cast<void*>(password), static_cast<void*>(&notAPlugin), static_cast<void*>(nullptr)}) {
+    ExpectRefused(PasswordPluginExports(), h, "a password plugin not held", "OTHER_ERROR", "MorvaVeskPasswordPlugin");
+    ExpectRefused(TMRPluginExports(), h, "a two-man-rule plugin not held", "OTHER_ERROR", "MorvaVeskTMRPlugin");
+  }
+  MorvaVeskPasswordPlugin_Free(password);
+  MorvaVeskTMRPlugin_Free(tmr);
 }
 
 }  // namespace

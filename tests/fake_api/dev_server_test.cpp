@@ -81,6 +81,7 @@ TEST(DevServerProgram, AnswersALoginMadeByTheLibraryAndStopsCleanly) {
   first >> url >> announcedAppId;
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
   EXPECT_EQ(announcedAppId, appId);
+  EXPECT_TRUE(server.ReadLine().starts_with("http://127.0.0.1:"));  // the key-storage server
   EXPECT_NE(server.ReadLine().find("DEVELOPMENT SERVER"), std::string::npos);
 
   // Account creation, login with its challenge and the first chain block

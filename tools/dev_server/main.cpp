@@ -1,13 +1,17 @@
-// morva-dev-server: the fake Tovan API server as a program, for the
-// quickstart and for application developers.
+// morva-dev-server: the fake Tovan API server and the fake Vesk key-storage
+// server (identity backups) as a program, for the quickstart and for
+// application developers.
 //
-//   morva-dev-server [--port N] [--app-id UUID]
+//   morva-dev-server [--port N] [--vesk-port N] [--app-id UUID]
 //
 // Serves on 127.0.0.1 (port 0, the default, picks a free port). The first
-// line of standard output is "<base URL> <app id>"; the app id is generated
-// when not given. State lives in memory only and is lost when the program
-// stops. SIGINT or SIGTERM stops it cleanly (exit status 0). The challenge of
-// each new connector is printed on a line of its own.
+// line of standard output is "<base URL> <app id>" of the API server; the app
+// id is generated when not given. The second line is the key-storage
+// server's base URL. Two-man-rule challenges, which a real server would send
+// by e-mail or SMS, are printed as "morva-dev-server: challenge <code> for
+// <factor type> <factor value>". The challenge of each new
+// connector is printed on a line of its own. State lives in memory only and is lost when the program
+// stops. SIGINT or SIGTERM stops it cleanly (exit status 0).
 #include <re2/re2.h>
 #include <signal.h>
 
@@ -18,12 +22,18 @@
 #include <string_view>
 
 #include "fake_server/api_server.hpp"
+#include "fake_server/vesk_server.hpp"
 
 namespace {
 
 int usage(const char* error) {
-  std::fprintf(stderr, "morva-dev-server: %s\nusage: morva-dev-server [--port N] [--app-id UUID]\n", error);
+  std::fprintf(stderr, "morva-dev-server: %s\nusage: morva-dev-server [--port N] [--vesk-port N] [--app-id UUID]\n", error);
   return 2;
+}
+
+bool parsePort(std::string_view v, int& port) {
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+  return ec == std::errc() && end == v.data() + v.size() && port >= 0 && port <= 65535;
 }
 
 bool isCanonicalUUID(const std::string& s) {
@@ -35,15 +45,16 @@ bool isCanonicalUUID(const std::string& s) {
 
 int main(int argc, char** argv) {
   int port = 0;
+  int veskPort = 0;
   std::string appId;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if ((arg == "--port" || arg == "--app-id") && i + 1 >= argc) return usage("missing value");
-    if (arg == "--port") {
-      const std::string_view v = argv[++i];
-      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
-      if (ec != std::errc() || end != v.data() + v.size() || port < 0 || port > 65535) {
-        return usage("--port takes a number from 0 to 65535");
+    if ((arg == "--port" || arg == "--vesk-port" || arg == "--app-id") && i + 1 >= argc) {
+      return usage("missing value");
+    }
+    if (arg == "--port" || arg == "--vesk-port") {
+      if (!parsePort(argv[++i], arg == "--port" ? port : veskPort)) {
+        return usage("--port and --vesk-port take a number from 0 to 65535");
       }
     } else if (arg == "--app-id") {
       appId = argv[++i];
@@ -60,6 +71,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   if (pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0) return 1;
+  // A reader that stopped reading (after the URLs) must not stop the server
+  // when a challenge is printed later.
+  signal(SIGPIPE, SIG_IGN);
 
   try {
     morva::fake_server::ApiServer server(port);
@@ -73,7 +87,14 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       };
     });
+    morva::fake_server::VeskServer vesk(veskPort);
+    vesk.OnChallenge([](const morva::fake_server::SentChallenge& c) {
+      std::printf("morva-dev-server: challenge %s for %s %s\n", c.Code.c_str(), c.FactorType.c_str(),
+                  c.FactorValue.c_str());
+      std::fflush(stdout);
+    });
     std::printf("%s %s\n", server.BaseURL().c_str(), server.AppId().c_str());
+    std::printf("%s\n", vesk.BaseURL().c_str());
     std::printf(
         "morva-dev-server: DEVELOPMENT SERVER. Everything is kept in memory and lost when it stops; stored data "
         "has no protection. Do not use it for real data.\n");

@@ -1,0 +1,220 @@
+// The identity backup plugins from C: MorvaVeskPasswordPlugin_* and
+// MorvaVeskTMRPlugin_*, their registries and the two-man-rule responses.
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "c_sdk/frame.hpp"
+#include "c_sdk/plugin_registry.hpp"
+#include "common_models/models.hpp"
+#include "vesk_password/vesk_password.hpp"
+#include "vesk_tmr/vesk_tmr.hpp"
+
+namespace morva::c_sdk {
+namespace {
+
+vesk_password::PluginInitializeOptions ConvertPluginOptions(const MorvaVeskPluginInitializeOptions& c) {
+  return vesk_password::PluginInitializeOptions{
+      .VeskURL = FromCString(c.VeskURL),
+      .AppId = FromCString(c.AppId),
+      .LogLevel = static_cast<std::int8_t>(c.LogLevel),
+      .LogNoColor = c.LogNoColor != 0,
+      .InstanceName = FromCString(c.InstanceName),
+      .Platform = FromCString(c.Platform),
+  };
+}
+
+// The factor the C layer always passes, even made of two empty texts.
+common_models::AuthFactor Factor(const char* type, const char* value) {
+  return common_models::AuthFactor{.Type = FromCString(type), .Value = FromCString(value)};
+}
+
+// A text argument that is a secret (password, raw storage key), copied
+// straight into a buffer wiped when freed.
+SecureString SecretText(const char* text) { return text == nullptr ? SecureString() : SecureString(text); }
+
+}  // namespace
+}  // namespace morva::c_sdk
+
+using namespace morva;
+using c_sdk::FromCSecureBytes;
+using c_sdk::FromCString;
+
+// ------------------------------------------------------------------ password plugin
+
+MORVA_EXPORT int MorvaVeskPasswordPlugin_Initialize(const MorvaVeskPasswordPluginInitializeOptions* options,
+                                                    MorvaVeskPasswordPlugin** result, MorvaError** err) {
+  return c_sdk::Call(err, [&]() -> Status {
+    vesk_password::PluginPasswordInitializeOptions converted = c_sdk::ConvertPluginOptions(*options);
+    std::shared_ptr<vesk_password::PluginPassword> plugin = vesk_password::NewPluginPassword(converted);
+    *result = c_sdk::Register<MorvaVeskPasswordPlugin>(plugin);
+    return Ok();
+  });
+}
+
+MORVA_EXPORT void MorvaVeskPasswordPlugin_Free(MorvaVeskPasswordPlugin* plugin) {
+  c_sdk::Release(plugin);
+}
+
+MORVA_EXPORT int MorvaVeskPasswordPlugin_SaveIdentityFromPassword(MorvaVeskPasswordPlugin* plugin, const char* userId,
+                                                                  const char* password, const unsigned char* identity,
+                                                                  int identityLen, char** veskId, MorvaError** err) {
+  return c_sdk::CallOn(err, plugin, [&](vesk_password::PluginPassword& p) -> Status {
+    const SecureString secret = c_sdk::SecretText(password);
+    MORVA_ASSIGN_OR_RETURN(std::string id, p.SaveIdentityFromPassword(FromCString(userId), secret,
+                                                                      FromCSecureBytes(identity, identityLen)));
+    *veskId = c_sdk::ToCString(id);
+    return Ok();
+  });
+}
+
+MORVA_EXPORT int MorvaVeskPasswordPlugin_SaveIdentityFromRawKeys(MorvaVeskPasswordPlugin* plugin, const char* userId,
+                                                                 const char* rawStorageKey,
+                                                                 const unsigned char* rawEncryptionKey,
+                                                                 int rawEncryptionKeyLen, const unsigned char* identity,
+                                                                 int identityLen, char** veskId, MorvaError** err) {
+  return c_sdk::CallOn(err, plugin, [&](vesk_password::PluginPassword& p) -> Status {
+    const SecureString storageKey = c_sdk::SecretText(rawStorageKey);
+    MORVA_ASSIGN_OR_RETURN(std::string id,
+                           p.SaveIdentityFromRawKeys(FromCString(userId), storageKey,
+                                                     FromCSecureBytes(rawEncryptionKey, rawEncryptionKeyLen),
+                                                     FromCSecureBytes(identity, identityLen)));
+    *veskId = c_sdk::ToCString(id);
+    return Ok();
+  });
+}
+
+MORVA_EXPORT int MorvaVeskPasswordPlugin_RetrieveIdentityFromPassword(MorvaVeskPasswordPlugin* plugin,
+                                                                      const char* userId, const char* password,
+                                                                      unsigned char** identity, int* identityLen,
+                                                                      MorvaError** err) {
+  return c_sdk::CallOn(err, plugin, [&](vesk_password::PluginPassword& p) -> Status {
+    const SecureString secret = c_sdk::SecretText(password);
+    MORVA_ASSIGN_OR_RETURN(SecureBytes found, p.RetrieveIdentityFromPassword(FromCString(userId), secret));
+    return c_sdk::WriteCBytes(found, identity, identityLen);
+  });
+}
+
+MORVA_EXPORT int MorvaVeskPasswordPlugin_RetrieveIdentityFromRawKeys(MorvaVeskPasswordPlugin* plugin,
+                                                                     const char* userId, const char* rawStorageKey,
+                                                                     const unsigned char* rawEncryptionKey,
+                                                                     int rawEncryptionKeyLen, unsigned char** identity,
+                                                                     int* identityLen, MorvaError** err) {
+  return c_sdk::CallOn(err, plugin, [&](vesk_password::PluginPassword& p) -> Status {
+    const SecureString storageKey = c_sdk::SecretText(rawStorageKey);
+    MORVA_ASSIGN_OR_RETURN(SecureBytes found,
+                           p.RetrieveIdentityFromRawKeys(FromCString(userId), storageKey,
+                                                         FromCSecureBytes(rawEncryptionKey, rawEncryptionKeyLen)));
+    return c_sdk::WriteCBytes(found, identity, identityLen);
+  });
+}
+
+MORVA_EXPORT int MorvaVeskPasswordPlugin_ChangeIdentityPassword(MorvaVeskPasswordPlugin* plugin, const char* userId,
+                                                                const char* currentPassword, const char* newPassword,
+                                                                char** veskId, MorvaError** err) {
+  return c_sdk::CallOn(err, plugin, [&](vesk_password::PluginPassword& p) -> Status {
+    const SecureString current = c_sdk::SecretText(currentPassword);
+    const SecureString next = c_sdk::SecretText(newPassword);
+    MORVA_ASSIGN_OR_RETURN(std::string id, p.ChangeIdentityPassword(FromCString(userId), current, next));
+    *veskId = c_sdk::ToCString(id);
+    return Ok();
+  });
+}
+
+// ------------------------------------------------------------------ two-man-rule plugin
+
+MORVA_EXPORT int MorvaVeskTMRPlugin_Initialize(const MorvaVeskTMRPluginInitializeOptions* options,
+                                               MorvaVeskTMRPlugin** result, MorvaError** err) {
+  return c_sdk::Call(err, [&]() -> Status {
+    vesk_tmr::PluginTMRInitializeOptions converted = c_sdk::ConvertPluginOptions(*options);
+    std::shared_ptr<vesk_tmr::PluginTMR> plugin = vesk_tmr::NewPluginTMR(converted);
+    *result = c_sdk::Register<MorvaVeskTMRPlugin>(plugin);
+    return Ok();
+  });
+}
+
+MORVA_EXPORT void MorvaVeskTMRPlugin_Free(MorvaVeskTMRPlugin* plugin) {
+  c_sdk::Release(plugin);
+}
+
+MORVA_EXPORT void MorvaVeskTMRPluginSaveIdentityResponse_Free(MorvaVeskTMRPluginSaveIdentityResponse* response) {
+  if (response == nullptr) return;
+  std::free(response->VeskId);
+  std::free(response->AuthenticatedSessionId);
+  std::free(response);
+}
+
+MORVA_EXPORT void MorvaVeskTMRPluginRetrieveIdentityResponse_Free(MorvaVeskTMRPluginRetrieveIdentityResponse* response) {
+  if (response == nullptr) return;
+  // The identity holds private keys: wiped before it goes back to the allocator.
+  if (response->Identity != nullptr && response->IdentityLen > 0) {
+    OPENSSL_cleanse(response->Identity, static_cast<std::size_t>(response->IdentityLen));
+  }
+  std::free(response->Identity);
+  std::free(response->AuthenticatedSessionId);
+  std::free(response);
+}
+
+MORVA_EXPORT void MorvaVeskTMRPluginGetFactorTokenResponse_Free(MorvaVeskTMRPluginGetFactorTokenResponse* response) {
+  if (response == nullptr) return;
+  std::free(response->Token);
+  std::free(response->AuthenticatedSessionId);
+  std::free(response);
+}
+
+MORVA_EXPORT int MorvaVeskTMRPlugin_SaveIdentity(MorvaVeskTMRPlugin* plugin, const char* sessionId,
+                                                 const char* authFactorType, const char* authFactorValue,
+                                                 const unsigned char* tmrKey, int tmrKeyLen,
+                                                 const unsigned char* identity, int identityLen, const char* challenge,
+                                                 MorvaVeskTMRPluginSaveIdentityResponse** result, MorvaError** err) {
+  return c_sdk::CallOn(err, plugin, [&](vesk_tmr::PluginTMR& p) -> Status {
+    const common_models::AuthFactor factor = c_sdk::Factor(authFactorType, authFactorValue);
+    const SecureBytes key = FromCSecureBytes(tmrKey, tmrKeyLen);
+    const SecureBytes content = FromCSecureBytes(identity, identityLen);
+    MORVA_ASSIGN_OR_RETURN(vesk_tmr::SaveIdentityResponse saved,
+                           p.SaveIdentity(FromCString(sessionId), &factor, FromCString(challenge), key, ByteView(content)));
+    auto out = c_sdk::NewRecord(&MorvaVeskTMRPluginSaveIdentityResponse_Free);
+    out->VeskId = c_sdk::ToCString(saved.VeskId);
+    out->AuthenticatedSessionId = c_sdk::ToCStringOrNull(saved.AuthenticatedSessionId);
+    *result = out.release();
+    return Ok();
+  });
+}
+
+MORVA_EXPORT int MorvaVeskTMRPlugin_RetrieveIdentity(MorvaVeskTMRPlugin* plugin, const char* sessionId,
+                                                     const char* authFactorType, const char* authFactorValue,
+                                                     const unsigned char* tmrKey, int tmrKeyLen, const char* challenge,
+                                                     MorvaVeskTMRPluginRetrieveIdentityResponse** result,
+                                                     MorvaError** err) {
+  return c_sdk::CallOn(err, plugin, [&](vesk_tmr::PluginTMR& p) -> Status {
+    const common_models::AuthFactor factor = c_sdk::Factor(authFactorType, authFactorValue);
+    const SecureBytes key = FromCSecureBytes(tmrKey, tmrKeyLen);
+    MORVA_ASSIGN_OR_RETURN(vesk_tmr::RetrieveIdentityResponse found,
+                           p.RetrieveIdentity(FromCString(sessionId), &factor, FromCString(challenge), key));
+    auto out = c_sdk::NewRecord(&MorvaVeskTMRPluginRetrieveIdentityResponse_Free);
+    MORVA_TRY(c_sdk::WriteCBytes(found.Identity, &out->Identity, &out->IdentityLen));
+    out->ShouldRenewKey = found.ShouldRenewKey ? 1 : 0;
+    out->AuthenticatedSessionId = c_sdk::ToCString(found.AuthenticatedSessionId);
+    *result = out.release();
+    return Ok();
+  });
+}
+
+MORVA_EXPORT int MorvaVeskTMRPlugin_GetFactorToken(MorvaVeskTMRPlugin* plugin, const char* sessionId,
+                                                   const char* authFactorType, const char* authFactorValue,
+                                                   const char* challenge,
+                                                   MorvaVeskTMRPluginGetFactorTokenResponse** result,
+                                                   MorvaError** err) {
+  return c_sdk::CallOn(err, plugin, [&](vesk_tmr::PluginTMR& p) -> Status {
+    const common_models::AuthFactor factor = c_sdk::Factor(authFactorType, authFactorValue);
+    MORVA_ASSIGN_OR_RETURN(vesk_tmr::GetFactorTokenResponse token,
+                           p.GetFactorToken(FromCString(sessionId), &factor, FromCString(challenge)));
+    auto out = c_sdk::NewRecord(&MorvaVeskTMRPluginGetFactorTokenResponse_Free);
+    out->Token = c_sdk::ToCString(token.Token);
+    out->AuthenticatedSessionId = c_sdk::ToCString(token.AuthenticatedSessionId);
+    *result = out.release();
+    return Ok();
+  });
+}
