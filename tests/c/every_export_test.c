@@ -18,6 +18,7 @@
 #include "harness/c_test.h"
 #include "harness/connectors_harness.h"
 #include "harness/sharing_harness.h"
+#include "harness/vesk_harness.h"
 #include "morva.h"
 
 static unsigned char kDbKey[64];
@@ -380,6 +381,79 @@ static void connectors(MorvaSdk* a, MorvaSdk* b) {
   MorvaConnectorTypeValueArray_Free(pairs);
 }
 
+/* ----------------------------------------------------------------- plugins */
+
+/* A's identity saved and given back by both plugins. */
+static void plugins(MorvaSdk* a) {
+  MorvaError* err = NULL;
+  const char* url = vesk_harness_start();
+  MorvaVeskPasswordPluginInitializeOptions o;
+  MorvaVeskPasswordPlugin* pw = NULL;
+  MorvaVeskTMRPlugin* tmr = NULL;
+  unsigned char* identity = NULL;
+  int identityLen = 0;
+  unsigned char* back = NULL;
+  int backLen = 0;
+  unsigned char key[64];
+  char* veskId = NULL;
+  int i;
+  for (i = 0; i < 64; ++i) key[i] = (unsigned char)(i * 3 + 1);
+  if (url == NULL || !OK(MorvaSdk_ExportIdentity(a, &identity, &identityLen, &err))) {
+    CHECK(0);
+    return;
+  }
+  memset(&o, 0, sizeof o);
+  o.VeskURL = (char*)url;
+  o.AppId = (char*)TEST_APP_ID;
+  o.LogLevel = 7;
+  o.Platform = (char*)"c-test";
+
+  if (OK(MorvaVeskPasswordPlugin_Initialize(&o, &pw, &err))) {
+    const char* user = sharing_harness_user('A');
+    if (OK(MorvaVeskPasswordPlugin_SaveIdentityFromPassword(pw, user, "pass", identity, identityLen, &veskId, &err)))
+      free(veskId);
+    if (OK(MorvaVeskPasswordPlugin_RetrieveIdentityFromPassword(pw, user, "pass", &back, &backLen, &err))) {
+      CHECK(backLen == identityLen && memcmp(back, identity, (size_t)backLen) == 0);
+      free(back);
+    }
+    if (OK(MorvaVeskPasswordPlugin_ChangeIdentityPassword(pw, user, "pass", "word", &veskId, &err))) free(veskId);
+    if (OK(MorvaVeskPasswordPlugin_SaveIdentityFromRawKeys(pw, user, "-a-", key, 64, identity, identityLen, &veskId,
+                                                           &err)))
+      free(veskId);
+    if (OK(MorvaVeskPasswordPlugin_RetrieveIdentityFromRawKeys(pw, user, "-a-", key, 64, &back, &backLen, &err))) {
+      free(back);
+    }
+    MorvaVeskPasswordPlugin_Free(pw);
+  }
+
+  if (OK(MorvaVeskTMRPlugin_Initialize(&o, &tmr, &err))) {
+    char* session = vesk_harness_open_session(TEST_APP_ID, "EM", "alice@example.com", 0);
+    char* code = vesk_harness_last_challenge("alice@example.com");
+    MorvaVeskTMRPluginSaveIdentityResponse* saved = NULL;
+    MorvaVeskTMRPluginRetrieveIdentityResponse* found = NULL;
+    MorvaVeskTMRPluginGetFactorTokenResponse* token = NULL;
+    if (OK(MorvaVeskTMRPlugin_SaveIdentity(tmr, session, "EM", "alice@example.com", key, 64, identity, identityLen,
+                                           code, &saved, &err))) {
+      char* authenticated = dup_text(saved->AuthenticatedSessionId != NULL ? saved->AuthenticatedSessionId : "");
+      MorvaVeskTMRPluginSaveIdentityResponse_Free(saved);
+      if (OK(MorvaVeskTMRPlugin_RetrieveIdentity(tmr, authenticated, "EM", "alice@example.com", key, 64, "", &found,
+                                                 &err))) {
+        CHECK(found->IdentityLen == identityLen);
+        MorvaVeskTMRPluginRetrieveIdentityResponse_Free(found);
+      }
+      if (OK(MorvaVeskTMRPlugin_GetFactorToken(tmr, authenticated, "EM", "alice@example.com", NULL, &token, &err))) {
+        MorvaVeskTMRPluginGetFactorTokenResponse_Free(token);
+      }
+      free(authenticated);
+    }
+    free(session);
+    free(code);
+    MorvaVeskTMRPlugin_Free(tmr);
+  }
+  free(identity);
+  vesk_harness_stop();
+}
+
 /* ------------------------------------------------------------------ tables */
 
 /* Every release function given NULL does nothing. */
@@ -405,6 +479,11 @@ static void releases_of_null(void) {
   MorvaActionStatusArray_Free(NULL);
   MorvaConnectorTypeValueArray_Free(NULL);
   MorvaConnectorsArray_Free(NULL);
+  MorvaVeskPasswordPlugin_Free(NULL);
+  MorvaVeskTMRPlugin_Free(NULL);
+  MorvaVeskTMRPluginSaveIdentityResponse_Free(NULL);
+  MorvaVeskTMRPluginRetrieveIdentityResponse_Free(NULL);
+  MorvaVeskTMRPluginGetFactorTokenResponse_Free(NULL);
 }
 
 static MorvaConnector* filled_connector(void) {
@@ -546,6 +625,26 @@ static void releases_of_filled_records(void) {
   }
   MorvaConnector_Free(filled_connector());
   {
+    MorvaVeskTMRPluginSaveIdentityResponse* r = (MorvaVeskTMRPluginSaveIdentityResponse*)malloc(sizeof *r);
+    r->VeskId = dup_text("v");
+    r->AuthenticatedSessionId = dup_text("s");
+    MorvaVeskTMRPluginSaveIdentityResponse_Free(r);
+  }
+  {
+    MorvaVeskTMRPluginRetrieveIdentityResponse* r = (MorvaVeskTMRPluginRetrieveIdentityResponse*)malloc(sizeof *r);
+    r->Identity = (unsigned char*)dup_text("identity");
+    r->IdentityLen = 8;
+    r->ShouldRenewKey = 1;
+    r->AuthenticatedSessionId = dup_text("s");
+    MorvaVeskTMRPluginRetrieveIdentityResponse_Free(r);
+  }
+  {
+    MorvaVeskTMRPluginGetFactorTokenResponse* r = (MorvaVeskTMRPluginGetFactorTokenResponse*)malloc(sizeof *r);
+    r->Token = dup_text("t");
+    r->AuthenticatedSessionId = dup_text("s");
+    MorvaVeskTMRPluginGetFactorTokenResponse_Free(r);
+  }
+  {
     /* Texts and record from malloc, all released. */
     MorvaPreValidationToken* r = (MorvaPreValidationToken*)malloc(sizeof *r);
     r->DomainValidationKeyId = dup_text("k");
@@ -593,6 +692,7 @@ int main(void) {
   if (s != NULL) sharing(a, c, s);
   groups(a);
   connectors(a, b);
+  plugins(a);
   releases_of_null();
   releases_of_filled_records();
 
