@@ -173,8 +173,13 @@ int Child(const std::string& phase, const std::string& keyPath, const std::strin
     auto stream = edf::EncryptReader(std::make_unique<edf::detail::FdReader>(std::move(*input)), size, "clear.bin",
                                      kSession, &*key);
     if (!stream) Die(stream.error().Text());
+    // As EncryptFileFromPath does: each ciphertext chunk is written as it comes.
     int fd = ::open("/dev/null", O_WRONLY);
-    Drain(**stream, fd);
+    auto st = (*stream)->WriteTo([fd](ByteView d) -> Status {
+      if (::write(fd, d.data(), d.size()) != static_cast<ssize_t>(d.size())) Die("write");
+      return Ok();
+    });
+    if (!st) Die(st.error().Text());
     ::close(fd);
   } else if (phase == "encrypt-file") {
     auto path = edf::EncryptFileFromPath(in, kSession, &*key);

@@ -1,5 +1,5 @@
 // The file database's store writes and reads against their limit: the
-// session-key cache store with 1,000 to 20,000 entries.
+// session-key cache store with 100 to 50,000 entries.
 //
 //   ninja -C build bench_stores && ./build/bench/bench_stores [directory] [runs]
 //
@@ -153,8 +153,8 @@ int main(int argc, char** argv) {
   std::printf("%8s %10s | %9s %9s %6s %9s %9s | %9s %9s %6s %9s %9s\n", "entries", "bytes", "write ms", "limit ms",
               "ratio", "per entry", "added us", "open ms", "limit ms", "ratio", "per entry", "added us");
   std::vector<Row> rows;
-  for (std::size_t n : {1000, 5000, 10000, 20000}) rows.push_back(Measure(root, n, runs));
-  const Row& base = rows.front();
+  for (std::size_t n : {100, 1000, 10000, 50000}) rows.push_back(Measure(root, n, runs));
+  const Row& base = rows[1];
   for (const Row& r : rows) {
     const double scale = static_cast<double>(base.entries) / static_cast<double>(r.entries);
     const double n = static_cast<double>(r.entries);

@@ -17,12 +17,13 @@ for target in build-fuzz/fuzz/fuzz_*; do
   mkdir -p "$corpus"
   seeds=()
   [ -d "fuzz/corpus/${name#fuzz_}" ] && seeds=("fuzz/corpus/${name#fuzz_}")
-  # The JSON readers get inputs long enough to nest far past the depth limit
-  # (their seeds nest 1,000 levels deep), and the mail address check comments
-  # nested as deep.
+  # The JSON and BSON readers get inputs long enough to nest far past their
+  # depth limits (their deep seeds nest thousands of levels), and the mail
+  # address check comments nested as deep.
   limits=()
   case "${name#fuzz_}" in
-    message_envelope | api_answers | stored_models | sigchain | mail_address) limits=(-max_len=65536) ;;
+    message_envelope | envelope_readers | api_answers | stored_models | sigchain | mail_address) limits=(-max_len=65536) ;;
+    identity | file_header | serialized_session) limits=(-max_len=90000) ;;
   esac
   echo "== $name for ${seconds}s"
   "$target" -max_total_time="$seconds" -print_final_stats=0 "${limits[@]}" -artifact_prefix=build-fuzz/ "$corpus" \

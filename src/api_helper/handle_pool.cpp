@@ -1,8 +1,11 @@
 #include "api_helper/handle_pool.hpp"
 
+#include <algorithm>
+
 namespace morva::api_helper::detail {
 
-HandlePool::HandlePool() {
+HandlePool::HandlePool(std::chrono::milliseconds idleClose)
+    : idleClose_(idleClose), sweep_([this] { return Sweep(); }) {
   share_ = curl_share_init();
   if (share_ == nullptr) return;  // out of memory: handles then work unshared
   curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::LockShared);
@@ -17,7 +20,8 @@ HandlePool::HandlePool() {
 HandlePool::~HandlePool() {
   // Every lease has ended (the owning client is being destroyed); the easy
   // handles must go before the share they are attached to.
-  for (CURL* h : idle_) curl_easy_cleanup(h);
+  sweep_.Disarm();
+  for (const auto& [h, since] : idle_) curl_easy_cleanup(h);
   idle_.clear();
   if (share_ != nullptr) curl_share_cleanup(share_);
 }
@@ -26,7 +30,7 @@ HandlePool::Lease HandlePool::Acquire() {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      CURL* h = idle_.back();
+      CURL* h = idle_.back().first;
       idle_.pop_back();
       return Lease(this, h);
     }
@@ -48,11 +52,37 @@ void HandlePool::Release(CURL* handle) {
   {
     std::lock_guard lock(mu_);
     if (idle_.size() < kMaxIdle) {
-      idle_.push_back(handle);
+      idle_.emplace_back(handle, std::chrono::steady_clock::now());
+      // Arm never waits for a sweep in progress, so it may run under mu_.
+      // Without the timer the handles stay until the pool goes.
+      if (!sweepArmed_) {
+        sweepArmed_ = sweep_.Arm(std::max(idleClose_ / 4, std::chrono::milliseconds(1))).has_value();
+      }
       return;
     }
   }
   curl_easy_cleanup(handle);
+}
+
+bool HandlePool::Sweep() {
+  std::vector<CURL*> expired;
+  bool more = false;
+  {
+    std::lock_guard lock(mu_);
+    const auto cutoff = std::chrono::steady_clock::now() - idleClose_;
+    std::size_t n = 0;
+    while (n < idle_.size() && idle_[n].second <= cutoff) expired.push_back(idle_[n++].first);
+    idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
+    more = !idle_.empty();
+    sweepArmed_ = more;
+  }
+  for (CURL* h : expired) curl_easy_cleanup(h);
+  return more;
+}
+
+std::size_t HandlePool::Idle() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
 }
 
 std::size_t HandlePool::Created() const {

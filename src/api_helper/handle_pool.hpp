@@ -1,26 +1,37 @@
 // libcurl handles of one ApiClient: a share handle (DNS cache and TLS
 // sessions, what libcurl supports sharing across threads) and a pool of easy
-// handles attached to it. Each easy handle keeps its own connections, so a
-// request reuses the connection of the pooled handle it was given.
+// handles attached to it. Each easy handle keeps its own connection (one at
+// most), so a request reuses the connection of the pooled handle it was given.
+//
+// A process may hold thousands of clients (one per instance): the pool keeps
+// few idle handles, and the process-wide timer closes those idle for longer
+// than the idle time, with their connections. An idle client then holds no
+// descriptor.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <utility>
 #include <vector>
+
+#include "utils/periodic.hpp"
 
 namespace morva::api_helper::detail {
 
 class HandlePool {
  public:
   // Easy handles kept for reuse when idle; more may exist while requests run.
-  static constexpr std::size_t kMaxIdle = 16;
+  static constexpr std::size_t kMaxIdle = 4;
+  // An idle handle is closed after this long unused (at most a quarter more).
+  static constexpr std::chrono::milliseconds kIdleClose{20'000};
   // What the easy handles share.
   static constexpr std::array<curl_lock_data, 2> kSharedData = {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION};
 
-  HandlePool();
+  explicit HandlePool(std::chrono::milliseconds idleClose = kIdleClose);
   ~HandlePool();
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
@@ -46,18 +57,27 @@ class HandlePool {
 
   // Number of easy handles made so far (for tests of reuse).
   std::size_t Created() const;
+  // Number of idle handles kept now.
+  std::size_t Idle() const;
 
  private:
   void Release(CURL* handle);
+  // Closes the handles idle for the idle time; false once none is left.
+  bool Sweep();
   static void LockShared(CURL* handle, curl_lock_data data, curl_lock_access access, void* user);
   static void UnlockShared(CURL* handle, curl_lock_data data, void* user);
 
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks_;
 
+  const std::chrono::milliseconds idleClose_;
   mutable std::mutex mu_;
-  std::vector<CURL*> idle_;
+  // Oldest release first: the warmest handle is taken, the coldest closed.
+  std::vector<std::pair<CURL*, std::chrono::steady_clock::time_point>> idle_;
   std::size_t created_ = 0;
+  bool sweepArmed_ = false;  // under mu_
+  // Last member: disarmed before the handles go.
+  utils::PeriodicTask sweep_;
 };
 
 }  // namespace morva::api_helper::detail

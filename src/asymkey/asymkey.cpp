@@ -694,6 +694,21 @@ const PublicKey& PrivateKey::Public() const {
   return data_ ? data_->pub : empty;
 }
 
+Status PrivateKey::CheckPair() const {
+  if (!data_) return Fail(EmptyKeyError());
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, data_->pkey, nullptr);
+  if (ctx == nullptr) return Fail(OpenSSLError("asymkey: key check"));
+  ERR_clear_error();
+  const int ok = EVP_PKEY_pairwise_check(ctx);
+  EVP_PKEY_CTX_free(ctx);
+  if (ok == 1) return Ok();
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  char reason[256] = "inconsistent key";
+  if (code != 0) ERR_error_string_n(code, reason, sizeof reason);
+  return Fail(Error::Plain(std::string(kKeyPairMismatch) + ": " + reason));
+}
+
 int PrivateKey::Bits() const { return data_ ? data_->bits : 0; }
 std::size_t PrivateKey::Size() const { return data_ ? data_->size : 0; }
 EVP_PKEY* PrivateKey::Native() const { return data_ ? data_->pkey : nullptr; }

@@ -33,6 +33,8 @@ MORVA_DECLARE_ERROR(ErrorUnmarshalBSONValueTooShort);      // no details
 MORVA_DECLARE_ERROR(ErrorUnmarshalBSONValueInvalidType);   // no details
 MORVA_DECLARE_ERROR(ErrorDecryptCryptoRSA);                // details: see PrivateKey::Decrypt
 MORVA_DECLARE_ERROR(ErrorPublicKeyDecodeUnknownKeyType);   // details: the key type found
+// The start of the plain error of an inconsistent private key (CheckPair).
+inline constexpr std::string_view kKeyPairMismatch = "asymkey: the private key is inconsistent";
 
 // Declares the component's error values. Called once by morva::EnsureStarted().
 void Startup();
@@ -147,6 +149,10 @@ class PrivateKey {
 
   // The public half (cached; a cheap copy).
   const PublicKey& Public() const;
+  // Whether the private half is the one the public half names (modulus,
+  // exponents and CRT parameters consistent): a plain error starting with kKeyPairMismatch if not.
+  // A damaged stored key can read and still fail every decryption.
+  Status CheckPair() const;
   int Bits() const;
   std::size_t Size() const;
 

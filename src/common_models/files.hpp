@@ -35,6 +35,10 @@ struct ClearFileReader final : io::Reader {
     if (!FileContent) return std::size_t{0};
     return FileContent->Read(buf);
   }
+  Status WriteTo(const std::function<Status(ByteView)>& sink) override {
+    if (!FileContent) return Ok();
+    return FileContent->WriteTo(sink);
+  }
 };
 
 // The header document of an encrypted file (BSON: "v", then "mid").

@@ -9,6 +9,7 @@
 
 #include "encrypt_decrypt_file/encrypt_decrypt_file.hpp"
 #include "encrypt_decrypt_file/file_io.hpp"
+#include "utils/bson_depth.hpp"
 #include "utils/encoding.hpp"
 
 namespace morva::encrypt_decrypt_file {
@@ -57,6 +58,9 @@ Error InvalidBson(std::string details) {
 
 // The "mid" of the header document.
 Result<std::string> ReadMessageId(ByteView doc) {
+  // Nothing here recurses, but the bound keeps every BSON read of outside
+  // bytes to the same rule.
+  if (auto depth = utils::CheckBsonDepth(doc); !depth) return Fail(InvalidBson(depth.error().Text()));
   bson_t b;
   // The smallest document is 5 bytes (its length and the terminating zero).
   if (doc.size() < 5 || !bson_init_static(&b, doc.data(), doc.size())) {

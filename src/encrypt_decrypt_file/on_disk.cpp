@@ -8,9 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <functional>
 #include <memory>
-#include <new>
 #include <optional>
 
 #include "encrypt_decrypt_file/encrypt_decrypt_file.hpp"
@@ -21,8 +19,6 @@ namespace morva::encrypt_decrypt_file {
 namespace {
 
 using detail::SystemError;
-
-constexpr std::size_t kCopySize = 1024 * 1024;
 
 // An output file created by us: removed unless Commit() succeeded.
 class OutputFile {
@@ -79,19 +75,10 @@ class OutputFile {
   int fd_ = -1;
 };
 
-// Streams `stream` into `out` until the stream ends.
-Status CopyAll(io::Reader& stream, const std::function<Status(ByteView)>& write) {
-  std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[kCopySize]);
-  if (!buf) return Fail(Error::Plain("out of memory"));
-  for (;;) {
-    MORVA_ASSIGN_OR_RETURN(std::size_t n, stream.Read(std::span<std::uint8_t>(buf.get(), kCopySize)));
-    if (n == 0) return Ok();
-    MORVA_TRY(write(ByteView(buf.get(), n)));
-  }
-}
-
 Result<std::string> CopyToNewFile(io::Reader& stream, OutputFile out) {
-  MORVA_TRY(CopyAll(stream, [&out](ByteView data) { return out.Write(data); }));
+  // Each piece is written as the stream hands it over: the encrypting stream
+  // gives its own chunks, so no byte is copied on the way to the file.
+  MORVA_TRY(stream.WriteTo([&out](ByteView data) { return out.Write(data); }));
   return out.Commit();
 }
 
@@ -237,7 +224,7 @@ Result<std::string> DecryptFileFromPath(const std::string& path, std::string_vie
   // until the stream has ended, which happens only once the MAC matched. It
   // exists before the free name is looked for, so it is never chosen.
   MORVA_ASSIGN_OR_RETURN(PendingFile pending, PendingFile::Create(dir));
-  MORVA_TRY(CopyAll(clear, [&pending](ByteView data) { return pending.Write(data); }));
+  MORVA_TRY(clear.WriteTo([&pending](ByteView data) { return pending.Write(data); }));
   // The stored name is a base name already; GetFreeFilePath keeps the output
   // inside `dir` even for "." and "..".
   auto [base, ext] = detail::SplitExtension(clear.Filename);

@@ -260,6 +260,25 @@ Status EncryptingFileStream::ProduceArchive() {
   return Ok();
 }
 
+Result<std::optional<ChunkPipe::Chunk>> EncryptingFileStream::NextChunk() {
+  Result<std::optional<ChunkPipe::Chunk>> next = pipe_->Pop();
+  Status st;
+  if (!next) {
+    st = Forward(next.error());
+  } else if (!*next) {
+    st = mac_->hmac.Final(tag_);
+    tagReady_ = st.has_value();
+  } else {
+    st = mac_->hmac.Update((*next)->data, (*next)->size);
+    if (!st) pipe_->Release(**next);
+  }
+  if (!st) {
+    err_ = st.error();
+    return Forward(*err_);
+  }
+  return next;
+}
+
 Result<std::size_t> EncryptingFileStream::Read(std::span<std::uint8_t> buf) {
   if (err_) return Forward(*err_);
   std::size_t done = 0;
@@ -287,25 +306,45 @@ Result<std::size_t> EncryptingFileStream::Read(std::span<std::uint8_t> buf) {
       }
       continue;
     }
-    Result<std::optional<ChunkPipe::Chunk>> next = pipe_->Pop();
-    Status st;
-    if (!next) {
-      st = Forward(next.error());
-    } else if (!*next) {
-      st = mac_->hmac.Final(tag_);
-      tagReady_ = st.has_value();
-    } else {
-      st = mac_->hmac.Update((*next)->data, (*next)->size);
-      current_ = **next;
+    // Whatever was copied in this call is worthless after an error.
+    MORVA_ASSIGN_OR_RETURN(std::optional<ChunkPipe::Chunk> next, NextChunk());
+    if (next) {
+      current_ = *next;
       currentPos_ = 0;
-    }
-    if (!st) {
-      err_ = st.error();
-      // Whatever was copied in this call is worthless now.
-      return Forward(*err_);
     }
   }
   return done;
+}
+
+Status EncryptingFileStream::WriteTo(const std::function<Status(ByteView)>& sink) {
+  if (err_) return Forward(*err_);
+  // Whatever Read left half-given goes first.
+  if (headerPos_ < header_.size()) {
+    MORVA_TRY(sink(ByteView(header_.data() + headerPos_, header_.size() - headerPos_)));
+    headerPos_ = header_.size();
+  }
+  if (current_) {
+    const ChunkPipe::Chunk rest = *current_;
+    current_.reset();
+    Status st = sink(ByteView(rest.data + currentPos_, rest.size - currentPos_));
+    pipe_->Release(rest);
+    MORVA_TRY(st);
+  }
+  while (!tagReady_) {
+    MORVA_ASSIGN_OR_RETURN(std::optional<ChunkPipe::Chunk> next, NextChunk());
+    if (!next) break;
+    Status st = sink(ByteView(next->data, next->size));
+    pipe_->Release(*next);
+    if (!st) {
+      err_ = st.error();
+      return st;
+    }
+  }
+  if (tagPos_ < sizeof(tag_)) {
+    MORVA_TRY(sink(ByteView(tag_ + tagPos_, sizeof(tag_) - tagPos_)));
+    tagPos_ = sizeof(tag_);
+  }
+  return Ok();
 }
 
 // ---------------------------------------------------------------- decryption

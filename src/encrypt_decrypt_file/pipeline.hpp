@@ -83,9 +83,15 @@ class EncryptingFileStream final : public io::Reader {
   EncryptingFileStream& operator=(const EncryptingFileStream&) = delete;
 
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+  // Gives the sink each ciphertext chunk straight from the pipe, once the MAC
+  // has taken it in: the consumer's thread does the MAC and the write only.
+  Status WriteTo(const std::function<Status(ByteView)>& sink) override;
 
  private:
   EncryptingFileStream() = default;
+  // The next chunk from the producer, taken into the MAC; nullopt once the
+  // tag is ready. Errors are kept.
+  Result<std::optional<ChunkPipe::Chunk>> NextChunk();
   void Produce();
   Status ProduceArchive();
 

@@ -49,6 +49,24 @@ class Utf8Names {
 // The largest size of a ustar header: 11 octal digits.
 constexpr std::int64_t kUstarMaxSize = 077777777777;
 
+// The last bytes of a stream of blocks, up to a header record's worth.
+struct Tail {
+  std::array<std::uint8_t, 512> Bytes{};
+  std::size_t Size = 0;
+
+  void Append(ByteView block) {
+    if (block.size() >= Bytes.size()) {
+      std::memcpy(Bytes.data(), block.data() + block.size() - Bytes.size(), Bytes.size());
+      Size = Bytes.size();
+    } else if (!block.empty()) {
+      const std::size_t keep = std::min(Size, Bytes.size() - block.size());
+      std::memmove(Bytes.data(), Bytes.data() + Size - keep, keep);
+      std::memcpy(Bytes.data() + keep, block.data(), block.size());
+      Size = keep + block.size();
+    }
+  }
+};
+
 la_ssize_t Discard(struct archive*, void*, const void*, std::size_t size) { return static_cast<la_ssize_t>(size); }
 
 // True when a plain ustar header holds `name` as its bytes (in the name
@@ -197,6 +215,10 @@ la_ssize_t TarReader::OnRead(struct archive* a, void* self, const void** data) {
   *data = nullptr;
   if (r->sourceError_) return -1;
   if (r->sourceEnded_) return 0;
+  // The last block is still valid here, and no longer once `next_` gave a
+  // new one: keep its tail while it can be read.
+  Tail before{r->before_, r->beforeSize_};
+  before.Append(r->lastBlock_);
   Result<ByteView> block = r->next_();
   if (!block) {
     r->sourceError_ = block.error();
@@ -207,10 +229,36 @@ la_ssize_t TarReader::OnRead(struct archive* a, void* self, const void** data) {
     r->sourceEnded_ = true;
     return 0;
   }
+  r->before_ = before.Bytes;
+  r->beforeSize_ = before.Size;
   r->lastBlock_ = *block;
   r->handedOut_ += block->size();
   *data = block->data();
   return static_cast<la_ssize_t>(block->size());
+}
+
+Result<std::array<std::uint8_t, 512>> TarReader::EntryRecord() const {
+  std::array<std::uint8_t, 512> record{};
+  const la_int64_t consumed = archive_filter_bytes(archive_, 0);
+  const std::uint64_t lastStart = handedOut_ - lastBlock_.size();
+  if (consumed < static_cast<la_int64_t>(record.size()) || static_cast<std::uint64_t>(consumed) > handedOut_ ||
+      static_cast<std::uint64_t>(consumed) < lastStart) {
+    return Fail(Error::Plain("tar: the entry's header cannot be located"));
+  }
+  // The record is [consumed - 512, consumed): its end lies in the last block,
+  // its start possibly in the bytes kept from before it.
+  const std::uint64_t end = static_cast<std::uint64_t>(consumed);
+  const std::uint64_t start = end - record.size();
+  std::size_t filled = 0;
+  if (start < lastStart) {
+    const std::size_t fromBefore = static_cast<std::size_t>(lastStart - start);
+    if (fromBefore > beforeSize_) return Fail(Error::Plain("tar: the entry's header cannot be located"));
+    std::memcpy(record.data(), before_.data() + beforeSize_ - fromBefore, fromBefore);
+    filled = fromBefore;
+  }
+  const std::size_t inLast = static_cast<std::size_t>(start + filled - lastStart);
+  std::memcpy(record.data() + filled, lastBlock_.data() + inLast, record.size() - filled);
+  return record;
 }
 
 Status TarReader::ReadContentDirectly() {
@@ -262,9 +310,17 @@ Result<std::unique_ptr<TarReader>> TarReader::Open(Source next) {
   r->size_ = archive_entry_size(entry);
   if (r->size_ < 0) return Fail(Error::Plain("tar: negative entry size"));
   r->remaining_ = r->size_;
-  // libarchive hands out the content of regular files only: it takes, for
-  // example, a regular entry whose name ends in "/" for a directory. The
-  // declared size is read whatever the type.
+  // Only the one entry type the writer makes. libarchive turns other types
+  // into content of its own (the holes of a sparse entry: gigabytes from a
+  // few blocks) or none at all, and takes a regular entry whose name ends in
+  // "/" for a directory, so the type is read from the entry's own record.
+  MORVA_ASSIGN_OR_RETURN(const auto record, r->EntryRecord());
+  constexpr std::size_t kTypeFlag = 156;
+  if (record[kTypeFlag] != '0' || archive_entry_sparse_count(entry) > 0 || archive_entry_hardlink(entry) != nullptr ||
+      archive_entry_symlink(entry) != nullptr) {
+    return Fail(Error::Plain(fmt::format("tar: the entry is not a regular file (type 0x{:02x})", record[kTypeFlag])));
+  }
+  // A regular entry named like a directory: libarchive hands out nothing.
   if (archive_entry_filetype(entry) != AE_IFREG && r->size_ > 0) MORVA_TRY(r->ReadContentDirectly());
   return r;
 }

@@ -8,6 +8,7 @@
 
 #include <archive.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,8 +57,9 @@ std::string EntryBaseName(std::string_view entryName);
 
 // Reads the first entry of an archive whose bytes come from `next`, a source
 // of consecutive blocks (an empty block is the end; a block stays valid until
-// the next call that returns a non-empty one). The entry's declared size is
-// read whatever its type.
+// the next call that returns a non-empty one). Only the entry our writer makes
+// is read: a regular file (type "0"), not sparse; any other type is refused,
+// so nothing is handed out beyond the content the archive holds.
 class TarReader {
  public:
   using Source = std::function<Result<ByteView>()>;
@@ -80,6 +82,9 @@ class TarReader {
   explicit TarReader(Source next);
   static la_ssize_t OnRead(struct archive*, void* self, const void** data);
   Error LastError();
+  // The entry's own 512-byte header record, as the source gave it: the one
+  // that ends where libarchive stopped reading.
+  Result<std::array<std::uint8_t, 512>> EntryRecord() const;
   // For an entry whose content libarchive does not hand out: Read takes the
   // bytes that follow the header from the source itself.
   Status ReadContentDirectly();
@@ -92,6 +97,8 @@ class TarReader {
   std::int64_t size_ = 0;
   std::int64_t remaining_ = 0;
   ByteView lastBlock_;            // the last block handed to libarchive
+  std::array<std::uint8_t, 512> before_{};  // the bytes handed out just before lastBlock_ (the last of them)
+  std::size_t beforeSize_ = 0;
   std::uint64_t handedOut_ = 0;   // bytes handed to libarchive so far
   bool direct_ = false;           // Read bypasses libarchive
   ByteView pending_;              // direct reading: bytes not yet delivered

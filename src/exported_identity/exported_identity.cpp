@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "utils/bson_depth.hpp"
 #include "utils/encoding.hpp"
 
 namespace morva::exported_identity {
@@ -131,6 +132,8 @@ Result<std::vector<asymkey::PrivateKey>> ReadKeyList(const bson_iter_t* it, std:
 }
 
 Result<B64UUIDExportedIdentity> Decode(ByteView data) {
+  // libbson's validation recurses once per nested document.
+  MORVA_TRY(utils::CheckBsonDepth(data));
   bson_t doc;
   // libbson asserts on a null pointer: a document has at least 5 bytes.
   if (data.size() < 5 || !bson_init_static(&doc, data.data(), data.size()))

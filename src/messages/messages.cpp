@@ -123,14 +123,47 @@ std::optional<std::pair<std::string_view, std::string_view>> CompactEnvelopePart
   return std::pair{body.substr(0, split), body.substr(split + kSessionIdMember.size())};
 }
 
-// The same envelope with plain texts, read without the general parser.
+}  // namespace
+
+namespace detail {
+
 std::optional<MorvaMessage> ReadCompactEnvelope(std::string_view text) {
   const auto parts = CompactEnvelopeParts(text);
   if (!parts || !PlainJsonText(parts->first) || !PlainJsonText(parts->second)) return std::nullopt;
   return MorvaMessage{std::string(parts->first), std::string(parts->second)};
 }
 
-}  // namespace
+Result<MorvaMessage> ReadEnvelope(std::string_view text) {
+  // Nothing of the text is kept but the two members, and nesting is bounded
+  // while parsing.
+  EnvelopeReader reader;
+  if (!utils::ParseJsonEvents(text, reader)) return Fail(ErrorDecryptMessageCannotUnmarshal);
+  return std::move(reader.Message);
+}
+
+std::optional<Result<std::string>> DecryptCompactEnvelope(std::string_view envelope, std::string_view sessionId,
+                                                          const symmetric_key::SymKey& key) {
+  // Only where the general reader would read these very texts: a session id
+  // holding a quote or an escape could make the layout hide other members.
+  const auto parts = CompactEnvelopeParts(envelope);
+  if (!parts || parts->second != sessionId || !PlainJsonText(parts->second)) return std::nullopt;
+  auto ciphertext = utils::Base64DecodeString(parts->first);
+  if (!ciphertext) return std::nullopt;
+  auto clear = key.Decrypt(*ciphertext);
+  if (!clear) return Result<std::string>(Forward(clear.error()));
+  return Result<std::string>(ToString(*clear));
+}
+
+Result<std::string> DecryptEnvelope(std::string_view envelope, std::string_view sessionId,
+                                    const symmetric_key::SymKey& key) {
+  MORVA_ASSIGN_OR_RETURN(MorvaMessage message, UnmarshalMessage(envelope));
+  if (message.SessionId != sessionId) return Fail(ErrorDecryptMessageInvalidSessionId);
+  MORVA_ASSIGN_OR_RETURN(Bytes ciphertext, utils::Base64DecodeString(message.Data));
+  MORVA_ASSIGN_OR_RETURN(Bytes clear, key.Decrypt(ciphertext));
+  return ToString(clear);
+}
+
+}  // namespace detail
 
 std::string MarshalMessage(const MorvaMessage& message) {
   if (PlainJsonText(message.Data) && PlainJsonText(message.SessionId)) {
@@ -155,12 +188,8 @@ std::string MarshalMessage(const MorvaMessage& message) {
 Result<MorvaMessage> UnmarshalMessage(std::string_view text) {
   // The envelope as this library writes it, with plain texts, is read
   // without the general parser.
-  if (auto compact = ReadCompactEnvelope(text)) return std::move(*compact);
-  // Read from the parser's events: nothing of the text is kept but the two
-  // members, and nesting is bounded while parsing.
-  EnvelopeReader reader;
-  if (!utils::ParseJsonEvents(text, reader)) return Fail(ErrorDecryptMessageCannotUnmarshal);
-  return std::move(reader.Message);
+  if (auto compact = detail::ReadCompactEnvelope(text)) return std::move(*compact);
+  return detail::ReadEnvelope(text);
 }
 
 Result<std::string> EncryptMessage(std::string_view clear, std::string_view sessionId,
@@ -185,17 +214,8 @@ Result<std::string> DecryptMessage(std::string_view envelope, std::string_view s
   if (key == nullptr) return Fail(ErrorDecryptMessageNoSymKey);
   // The compact envelope of this session with base64 data is opened from
   // views of the text; anything else goes through the general reader.
-  if (auto parts = CompactEnvelopeParts(envelope); parts && parts->second == sessionId) {
-    if (auto ciphertext = utils::Base64DecodeString(parts->first)) {
-      MORVA_ASSIGN_OR_RETURN(Bytes clear, key->Decrypt(*ciphertext));
-      return ToString(clear);
-    }
-  }
-  MORVA_ASSIGN_OR_RETURN(MorvaMessage message, UnmarshalMessage(envelope));
-  if (message.SessionId != sessionId) return Fail(ErrorDecryptMessageInvalidSessionId);
-  MORVA_ASSIGN_OR_RETURN(Bytes ciphertext, utils::Base64DecodeString(message.Data));
-  MORVA_ASSIGN_OR_RETURN(Bytes clear, key->Decrypt(ciphertext));
-  return ToString(clear);
+  if (auto opened = detail::DecryptCompactEnvelope(envelope, sessionId, *key)) return std::move(*opened);
+  return detail::DecryptEnvelope(envelope, sessionId, *key);
 }
 
 }  // namespace morva::messages

@@ -2,6 +2,7 @@
 // key, as the compact JSON object {"data":<base64 ciphertext>,"sessionId":<id>}.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,5 +46,23 @@ Result<std::string> EncryptMessage(std::string_view clear, std::string_view sess
 // Opens an envelope made for the session `sessionId` (compared byte for byte).
 Result<std::string> DecryptMessage(std::string_view envelope, std::string_view sessionId,
                                    const symmetric_key::SymKey* key);
+
+namespace detail {
+
+// The two ways an envelope is read, which must agree on every text (a fuzz
+// target compares them): the compact layout MarshalMessage writes, with plain
+// texts, read from views of the text (none for any other text)...
+std::optional<MorvaMessage> ReadCompactEnvelope(std::string_view text);
+// ... and the general reader of any JSON text.
+Result<MorvaMessage> ReadEnvelope(std::string_view text);
+
+// DecryptMessage's fast path (none where it does not apply) and its general
+// path, for the same comparison.
+std::optional<Result<std::string>> DecryptCompactEnvelope(std::string_view envelope, std::string_view sessionId,
+                                                          const symmetric_key::SymKey& key);
+Result<std::string> DecryptEnvelope(std::string_view envelope, std::string_view sessionId,
+                                    const symmetric_key::SymKey& key);
+
+}  // namespace detail
 
 }  // namespace morva::messages

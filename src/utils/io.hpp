@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
 #include <span>
 
 #include "utils/bytes.hpp"
@@ -20,7 +23,24 @@ class Reader {
   // Reads up to buf.size() bytes. Returns 0 only at the end of the stream (or
   // for an empty buffer). Errors are sticky for well-behaved implementations.
   virtual Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
+
+  // Hands every remaining byte of the stream to `sink`, piece by piece, until
+  // the end. A stream that already holds its output in buffers of its own
+  // overrides this to give those buffers to the sink as they are, without the
+  // copy into a caller's buffer that Read needs.
+  virtual Status WriteTo(const std::function<Status(ByteView)>& sink);
 };
+
+inline Status Reader::WriteTo(const std::function<Status(ByteView)>& sink) {
+  constexpr std::size_t kPiece = 256 * 1024;
+  std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[kPiece]);
+  if (!buf) return Fail(Error::Plain("out of memory"));
+  for (;;) {
+    MORVA_ASSIGN_OR_RETURN(std::size_t n, Read(std::span<std::uint8_t>(buf.get(), kPiece)));
+    if (n == 0) return Ok();
+    MORVA_TRY(sink(ByteView(buf.get(), n)));
+  }
+}
 
 class Writer {
  public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "api_helper/api_client.hpp"
 #include "api_helper/handle_pool.hpp"
 #include "fake_server/fake_server.hpp"
+#include "utils/periodic.hpp"
 
 namespace morva::api_helper {
 namespace {
@@ -166,20 +168,25 @@ TEST(ConcurrentRequests, RunInParallelAndReuseThePooledConnections) {
   EXPECT_GE(reused, detail::HandlePool::kMaxIdle);
 }
 
+// A GET of "/x/" on `server` through a bare handle; gives the client port
+// the server saw (the connection used).
+std::function<int(CURL*)> GetOn(FakeServer& server) {
+  server.Script("GET", "/x/", ScriptedAnswer{.Reply = Answer{.Status = 200, .Body = "{}"}, .Count = -1});
+  return [&server, url = server.BaseURL() + "/x/"](CURL* h) {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t n, void*) { return size * n; });
+    EXPECT_EQ(curl_easy_perform(h), CURLE_OK);
+    return server.journal().All().back().RemotePort;
+  };
+}
+
 // libcurl does not support sharing its connection cache between handles that
 // run on several threads at once: a connection belongs to the handle that
 // opened it. An idle handle's connection is not taken by another handle, and
 // comes back with its own handle.
 TEST(ConcurrentRequests, AConnectionStaysWithTheHandleThatOpenedIt) {
   FakeServer server;
-  server.Script("GET", "/x/", ScriptedAnswer{.Reply = Answer{.Status = 200, .Body = "{}"}, .Count = -1});
-  const std::string url = server.BaseURL() + "/x/";
-  auto get = [&](CURL* h) {
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t n, void*) { return size * n; });
-    EXPECT_EQ(curl_easy_perform(h), CURLE_OK);
-    return server.journal().All().back().RemotePort;
-  };
+  auto get = GetOn(server);
   detail::HandlePool pool;
   int first = 0;
   {
@@ -192,6 +199,32 @@ TEST(ConcurrentRequests, AConnectionStaysWithTheHandleThatOpenedIt) {
   EXPECT_NE(get(b.get()), first) << "a new handle opens its own connection";
   EXPECT_EQ(get(a.get()), first) << "a pooled handle keeps its connection";
   EXPECT_EQ(pool.Created(), 2u);
+}
+
+// Idle handles are closed with their connections after the idle time, by the
+// process-wide timer, which then stops: a client at rest holds no descriptor
+// and no thread. The next request opens a new connection.
+TEST(ConcurrentRequests, IdleHandlesAreClosedAfterTheIdleTime) {
+  FakeServer server;
+  auto get = GetOn(server);
+  detail::HandlePool pool(std::chrono::milliseconds(50));
+  int first = 0;
+  {
+    detail::HandlePool::Lease a = pool.Acquire();
+    detail::HandlePool::Lease b = pool.Acquire();
+    first = get(a.get());
+    get(b.get());
+  }
+  EXPECT_EQ(pool.Idle(), 2u);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((pool.Idle() != 0 || utils::PeriodicTask::ThreadsRunning() != 0) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(pool.Idle(), 0u);
+  EXPECT_EQ(utils::PeriodicTask::ThreadsRunning(), 0);
+  detail::HandlePool::Lease c = pool.Acquire();
+  EXPECT_NE(get(c.get()), first);
+  EXPECT_EQ(pool.Created(), 3u);
 }
 
 }  // namespace

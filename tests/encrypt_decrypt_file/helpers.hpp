@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +69,57 @@ inline Result<common_models::ClearFile> DecryptStreamed(ByteView encrypted, std:
                                        session, &key));
   MORVA_ASSIGN_OR_RETURN(Bytes content, ReadAllBy(clear, chunk));
   return common_models::ClearFile{clear.Filename, clear.SessionId, std::move(content)};
+}
+
+// Writes the checksum of a 512-byte header whose other fields are set.
+inline void Checksum(Bytes& h) {
+  std::fill(h.begin() + 148, h.begin() + 156, ' ');
+  unsigned sum = 0;
+  for (std::uint8_t b : h) sum += b;
+  char field[16];
+  std::snprintf(field, sizeof field, "%06o", sum);
+  std::copy(field, field + 7, h.begin() + 148);  // six digits and a NUL, the space stays
+}
+
+// One 512-byte ustar header, written field by field as any tar writer does.
+inline Bytes UstarHeader(const std::string& name, char type, std::size_t size) {
+  Bytes h(512, 0);
+  auto put = [&h](std::size_t at, const std::string& text) { std::copy(text.begin(), text.end(), h.begin() + at); };
+  put(0, name.substr(0, 100));
+  put(100, "0000644");
+  put(108, "0000000");
+  put(116, "0000000");
+  char field[16];
+  std::snprintf(field, sizeof field, "%011zo", size);
+  put(124, field);
+  put(136, "00000000000");
+  put(148, "        ");
+  h[156] = static_cast<std::uint8_t>(type);
+  put(257, std::string("ustar\0" "00", 8));
+  Checksum(h);
+  return h;
+}
+
+inline void Append(Bytes& out, ByteView data) {
+  out.insert(out.end(), data.begin(), data.end());
+  out.resize((out.size() + 511) / 512 * 512, 0);
+}
+
+// "<len> path=<name>\n", the length counting itself.
+inline std::string PaxRecord(const std::string& key, const std::string& value) {
+  const std::string body = " " + key + "=" + value + "\n";
+  std::size_t len = body.size() + 1;
+  while (std::to_string(len).size() + body.size() != len) ++len;
+  return std::to_string(len) + body;
+}
+
+// An encrypted file holding `archive` as it is, well-formed or not: what a
+// holder of the session key can make.
+inline Bytes SealArchive(const symmetric_key::SymKey& key, ByteView archive) {
+  Bytes out = GenerateFileHeader(kSession).value();
+  Bytes ct = key.Encrypt(archive).value();
+  out.insert(out.end(), ct.begin(), ct.end());
+  return out;
 }
 
 // A fresh directory under the system's temporary directory, removed afterwards.

@@ -18,42 +18,10 @@ using testing::kSession;
 using testing::Pattern;
 using testing::ReadFile;
 using testing::TempDir;
+using testing::UstarHeader;
+using testing::Append;
+using testing::PaxRecord;
 using testing::WriteFile;
-
-// One 512-byte ustar header, written field by field as any tar writer does.
-Bytes UstarHeader(const std::string& name, char type, std::size_t size) {
-  Bytes h(512, 0);
-  auto put = [&h](std::size_t at, const std::string& text) { std::copy(text.begin(), text.end(), h.begin() + at); };
-  put(0, name.substr(0, 100));
-  put(100, "0000644");
-  put(108, "0000000");
-  put(116, "0000000");
-  char field[16];
-  std::snprintf(field, sizeof field, "%011zo", size);
-  put(124, field);
-  put(136, "00000000000");
-  put(148, "        ");
-  h[156] = static_cast<std::uint8_t>(type);
-  put(257, std::string("ustar\0" "00", 8));
-  unsigned sum = 0;
-  for (std::uint8_t b : h) sum += b;
-  std::snprintf(field, sizeof field, "%06o", sum);
-  put(148, std::string(field, 7));  // six digits and a NUL, the space stays
-  return h;
-}
-
-void Append(Bytes& out, ByteView data) {
-  out.insert(out.end(), data.begin(), data.end());
-  out.resize((out.size() + 511) / 512 * 512, 0);
-}
-
-// "<len> path=<name>\n", the length counting itself.
-std::string PaxRecord(const std::string& key, const std::string& value) {
-  const std::string body = " " + key + "=" + value + "\n";
-  std::size_t len = body.size() + 1;
-  while (std::to_string(len).size() + body.size() != len) ++len;
-  return std::to_string(len) + body;
-}
 
 // A one-entry archive: a regular file ("0") named `name`, through a pax
 // header when `pax` is set.
@@ -74,12 +42,7 @@ Bytes ForeignArchive(const std::string& name, ByteView content, bool pax) {
 
 class TarNamesTest : public ::testing::Test {
  protected:
-  Bytes Seal(ByteView archive) {
-    Bytes out = GenerateFileHeader(kSession).value();
-    Bytes ct = key_.Encrypt(archive).value();
-    out.insert(out.end(), ct.begin(), ct.end());
-    return out;
-  }
+  Bytes Seal(ByteView archive) { return testing::SealArchive(key_, archive); }
   Bytes ArchiveOf(ByteView encrypted) { return key_.Decrypt(encrypted.subspan(59)).value(); }
 
   symmetric_key::SymKey key_ = symmetric_key::Generate().value();

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/deep_bson.hpp"
+#include "utils/bson_depth.hpp"
 #include "utils/encoding.hpp"
 #include "utils/latin1.hpp"
 #include "utils/validators.hpp"
@@ -353,6 +355,28 @@ TEST(ExportedIdentity, UnknownFieldsIgnoredAndMissingKeysAbsent) {
   EXPECT_FALSE(id.NewSigningKey);
   EXPECT_TRUE(id.SerializedOldEncryptionKeys.empty());
   EXPECT_TRUE(id.SerializedOldSigningKeys.empty());
+}
+
+}  // namespace
+}  // namespace morva::exported_identity
+
+namespace morva::exported_identity {
+namespace {
+
+// An identity document nesting 20,000 levels (140 KB) is refused with a code,
+// even on a thread whose stack would hold a few hundred recursive levels.
+TEST(ExportedIdentity, DeepDocumentIsRefusedOnASmallStack) {
+  Bytes userId = {0x02, 'u', 's', 'e', 'r', 'I', 'd', 0, 2, 0, 0, 0, 'x', 0};
+  for (std::size_t levels : {33u, 20000u}) {
+    const Bytes deep = testing::NestedBson(levels, userId);
+    Status st = Ok();
+    ASSERT_TRUE(testing::RunOnSmallStack(256 * 1024, [&] {
+      ExportedIdentity identity;
+      st = identity.UnmarshalBSON(deep);
+    }));
+    ASSERT_FALSE(st) << levels;
+    EXPECT_TRUE(st.error().Text().find(utils::kBsonTooDeep) != std::string::npos) << levels << ": " << st.error().Text();
+  }
 }
 
 }  // namespace

@@ -219,6 +219,10 @@ struct FakeServer::Impl {
   }
 };
 
+void FakeServer::SetKeepAliveTimeout(std::chrono::seconds timeout) {
+  impl_->server.set_keep_alive_timeout(static_cast<time_t>(timeout.count()));
+}
+
 FakeServer::FakeServer(int port) : impl_(std::make_unique<Impl>()) {
   auto& svr = impl_->server;
   svr.new_task_queue = [] { return new httplib::ThreadPool(64); };

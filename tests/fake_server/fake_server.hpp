@@ -127,6 +127,11 @@ class FakeServer {
   Journal& journal() { return journal_; }
   const Journal& journal() const { return journal_; }
 
+  // How long an idle kept-alive connection holds one of the server's
+  // workers (5 s by default). A benchmark with thousands of clients that each
+  // leave a connection idle sets it short.
+  void SetKeepAliveTimeout(std::chrono::seconds timeout);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -73,6 +73,21 @@ TEST_F(MessagesTest, ReadsTheRecordLeniently) {
   }
 }
 
+// The fast path opens only what the general reader reads the same way: a
+// session id given with a quote in it cannot make the compact layout hide a
+// second "sessionId" member.
+TEST_F(MessagesTest, FastPathAndGeneralReaderAgree) {
+  const std::string other = "ffffffff-ffff-4fff-bfff-ffffffffffff";
+  const std::string data = UnmarshalMessage(EncryptMessage("abc", kSession, &key_).value()).value().Data;
+  const std::string hidden = std::string(kSession) + "\",\"sessionId\":\"" + other;
+  const std::string envelope = "{\"data\":\"" + data + "\",\"sessionId\":\"" + hidden + "\"}";
+  EXPECT_EQ(UnmarshalMessage(envelope).value().SessionId, other);
+  auto r = DecryptMessage(envelope, hidden, &key_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorDecryptMessageInvalidSessionId)) << r.error().Text();
+  EXPECT_FALSE(detail::DecryptCompactEnvelope(envelope, hidden, key_).has_value());
+}
+
 TEST_F(MessagesTest, MalformedEnvelopes) {
   for (const char* text : {"", "not json", "[]", "\"text\"", "42", "{\"data\":1}", "{\"sessionId\":true}",
                            "{\"data\":\"x\"", "{\"data\":{}}", "{\"data\":\"x\"} trailing"}) {

@@ -99,6 +99,7 @@ Result<AccountInfo> accounts::CreateAccount(State& state, const CreateAccountOpt
     LogFields(state.logger(), spdlog::level::trace, "Create options", {{"opts", RenderCreateOptionsForLog(options)}});
   }
   MORVA_TRY(utils::CheckValidJWT(options.SignupJWT));
+  MORVA_TRY(sigchain::CheckKeyLifetime(sigchain::TypeCreation, options.ExpireAfter));
 
   MORVA_ASSIGN_OR_RETURN(accounts::KeyPair keys, accounts::chooseKeyPair(state, "CreateAccount", options.PreGeneratedKeys));
   MORVA_ASSIGN_OR_RETURN(createAccountResponse answer, createOnServer(state, options, keys));

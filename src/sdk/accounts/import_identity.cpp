@@ -6,6 +6,7 @@
 // it installed, as peers and the stored files expect, and the error says so.
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "sdk/accounts/internal.hpp"
 #include "sdk/storage/pending_keys.hpp"
@@ -46,6 +47,42 @@ Result<currentDevice> deviceOf(const exported_identity::ExportedIdentity& id, bo
   return device;
 }
 
+// Every private key of the document is whole: a damaged one can still read
+// as a key and then fail every decryption.
+Status checkKeyPairs(const exported_identity::ExportedIdentity& id) {
+  std::vector<const asymkey::PrivateKey*> keys = {&id.EncryptionKey, &id.SigningKey};
+  if (id.NewEncryptionKey) keys.push_back(&*id.NewEncryptionKey);
+  if (id.NewSigningKey) keys.push_back(&*id.NewSigningKey);
+  for (const auto& k : id.SerializedOldEncryptionKeys) keys.push_back(&k);
+  for (const auto& k : id.SerializedOldSigningKeys) keys.push_back(&k);
+  for (const asymkey::PrivateKey* key : keys) {
+    if (!key->IsEmpty()) MORVA_TRY(key->CheckPair());
+  }
+  return Ok();
+}
+
+// The installed keys are the ones the own chain names for the device.
+Status checkKeysAgainstChain(const currentDevice& device, const std::optional<contact>& own) {
+  if (!own) return Fail(ErrorCurrentDeviceSigchainNotFound);
+  MORVA_ASSIGN_OR_RETURN(sigchain::CheckSigchainTransactionsResult chain,
+                         sigchain::CheckSigchainTransactions(own->Sigchain.Blocks, false));
+  auto key = chain.KnownKeys.find(device.DeviceId);
+  if (key == chain.KnownKeys.end()) return Fail(ErrorCurrentDeviceSigchainNotFound);
+  if (device.EncryptionPrivateKey.Public().GetHash() != key->second.EncryptionKeyHash) {
+    return Fail(ErrorSigchainIntegrityEncryptionKeyHash);
+  }
+  if (device.SigningPrivateKey.Public().GetHash() != key->second.SigningKeyHash) {
+    return Fail(ErrorSigchainIntegritySigningKeyHash);
+  }
+  return Ok();
+}
+
+// A check that found the keys damaged: nothing stays installed, so the
+// caller's "installed" context does not apply.
+bool isDamagedKeyError(const Error& err) {
+  return err.Is(ErrorSigchainIntegrityEncryptionKeyHash) || err.Is(ErrorSigchainIntegritySigningKeyHash);
+}
+
 bool serverKnowsOtherKeys(const Error& err) {
   return err.Is(utils::APIError{.Status = 406, .Code = "LOGIN_WRONG_SIGNING_PUBKEY_HASH"}) ||
          err.Is(utils::APIError{.Status = 403, .Code = "AUTHENTICATION_FAILED"});
@@ -83,6 +120,17 @@ Status accounts::importAndUpdateDevice(State& state, currentDevice device) {
   MORVA_TRY(state.saveCurrentDevice());
   utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {userId});
   MORVA_TRY(accounts::updateCurrentDeviceUnlocked(state));
+  // Keys the chain does not name cannot open anything made for this device:
+  // the identity is damaged, and nothing of it stays installed.
+  if (auto st = checkKeysAgainstChain(state.store().currentDevice.get(), state.store().contacts.get(userId)); !st) {
+    state.store().currentDevice.set(currentDevice{});
+    state.apiClient().clear();
+    if (auto saved = state.saveCurrentDevice(); !saved) {
+      LogFields(state.logger(), spdlog::level::warn, "ImportIdentity: cannot drop a damaged identity",
+                {{"error", saved.error().Text()}});
+    }
+    return Forward(st.error());
+  }
   return Ok();
 }
 
@@ -92,7 +140,10 @@ Status accounts::ImportIdentity(State& state, ByteView document) {
   exported_identity::ExportedIdentity identity;
   MORVA_TRY(identity.UnmarshalBSON(document));
 
+  MORVA_TRY(checkKeyPairs(identity));
+
   auto installed = [](const Error& err) {
+    if (isDamagedKeyError(err)) return Fail(err);
     return Fail(WithContext(
         err, "the identity is installed as this instance's account, but its check against the server failed"));
   };

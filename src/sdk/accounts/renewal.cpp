@@ -67,6 +67,7 @@ bool chainHoldsDevice(const contact& own, const std::string& deviceId, const acc
 Status accounts::RenewKeys(State& state, RenewKeysOptions options) {
   std::shared_lock deviceLock(state.locks().currentDeviceLock);
   MORVA_TRY(state.checkSdkState(true));
+  MORVA_TRY(sigchain::CheckKeyLifetime(sigchain::TypeRenewal, options.ExpireAfter));
   const std::string ownId = state.currentUserId();
   utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {ownId});
   // A renewal of an earlier call whose outcome is still unknown is settled
@@ -150,6 +151,7 @@ Status accounts::RenewKeys(State& state, RenewKeysOptions options) {
 Result<CreateSubIdentityResponse> accounts::CreateSubIdentity(State& state, const CreateSubIdentityOptions& options) {
   std::shared_lock deviceLock(state.locks().currentDeviceLock);
   MORVA_TRY(state.checkSdkState(true));
+  MORVA_TRY(sigchain::CheckKeyLifetime(sigchain::TypeCreation, options.ExpireAfter));
   const std::string ownId = state.currentUserId();
   utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {ownId});
   // The new device's block is signed with the current keys: the chain must

@@ -10,26 +10,26 @@ namespace morva::sdk {
 // ------------------------------------------------------------------ records
 
 JsonStatus apiDecode(const ApiJson& v, apiVerifyConnectorResponseConnector& out) {
-  return ReadRecord(v, "apiVerifyConnectorResponseConnector", Field{"type", out.Type}, Field{"value", out.Value},
+  return ReadRecord(v, "apiVerifyConnectorResponseConnector", Need{"type", out.Type}, Need{"value", out.Value},
                     Field{"id", out.Id}, Field{"state", out.State}, Field{"tovanuser_id", out.MorvaId});
 }
 
 JsonStatus apiDecode(const ApiJson& v, apiVerifyConnectorResponse& out) {
-  return ReadRecord(v, "apiVerifyConnectorResponse", Field{"results", out.Results});
+  return ReadRecord(v, "apiVerifyConnectorResponse", Need{"results", out.Results});
 }
 
 JsonStatus apiDecode(const ApiJson& v, addConnectorResponse& out) {
   return ReadRecord(v, "addConnectorResponse", Field{"status", out.Status}, Field{"pre_validated", out.PreValidated},
-                    Field{"connector_data", out.ConnectorData});
+                    Need{"connector_data", out.ConnectorData});
 }
 
 JsonStatus apiDecode(const ApiJson& v, validateConnectorResponse& out) {
   return ReadRecord(v, "connector status answer", Field{"status", out.Status},
-                    Field{"connector_data", out.ConnectorData});
+                    Need{"connector_data", out.ConnectorData});
 }
 
 JsonStatus apiDecode(const ApiJson& v, listConnectorsResponse& out) {
-  return ReadRecord(v, "listConnectorsResponse", Field{"connectors", out.Connectors});
+  return ReadRecord(v, "listConnectorsResponse", Need{"connectors", out.Connectors});
 }
 
 ApiOutJson apiEncode(const ConnectorTypeValue& v) {

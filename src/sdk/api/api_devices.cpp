@@ -10,33 +10,33 @@ namespace morva::sdk {
 // ------------------------------------------------------------------ records
 
 JsonStatus apiDecode(const ApiJson& v, renewKeysResponse& out) {
-  return ReadRecord(v, "renewKeysResponse", Field{"status", out.StatusCode}, Field{"device", out.Device});
+  return ReadRecord(v, "renewKeysResponse", Need{"status", out.StatusCode}, Field{"device", out.Device});
 }
 
 JsonStatus apiDecode(const ApiJson& v, addDeviceResponse& out) {
-  return ReadRecord(v, "addDeviceResponse", Field{"status", out.Status}, Field{"device_id", out.DeviceId},
+  return ReadRecord(v, "addDeviceResponse", Field{"status", out.Status}, Need{"device_id", out.DeviceId},
                     Field{"device_data", out.DeviceData});
 }
 
 JsonStatus apiDecode(const ApiJson& v, validateDeviceResponse& out) {
-  return ReadRecord(v, "validateDeviceResponse", Field{"status", out.Status}, Field{"device_data", out.DeviceData});
+  return ReadRecord(v, "validateDeviceResponse", Need{"status", out.Status}, Field{"device_data", out.DeviceData});
 }
 
 JsonStatus apiDecode(const ApiJson& v, missingMessageKey& out) {
-  return ReadRecord(v, "missingMessageKey", Field{"message_id", out.MessageId}, Field{"token", out.Token},
+  return ReadRecord(v, "missingMessageKey", Need{"message_id", out.MessageId}, Need{"token", out.Token},
                     Field{"created_for_key_hash", out.CreatedForKeyHash});
 }
 
 JsonStatus apiDecode(const ApiJson& v, missingMessageKeysApiResponse& out) {
-  return ReadRecord(v, "missingMessageKeysApiResponse", Field{"nb_page", out.NbPage}, Field{"data", out.Data});
+  return ReadRecord(v, "missingMessageKeysApiResponse", Field{"nb_page", out.NbPage}, Need{"data", out.Data});
 }
 
 JsonStatus apiDecode(const ApiJson& v, addMissingKeysResponse& out) {
-  return ReadRecord(v, "addMissingKeysResponse", Field{"success", out.Success}, Field{"errors", out.Errors});
+  return ReadRecord(v, "addMissingKeysResponse", Need{"success", out.Success}, Field{"errors", out.Errors});
 }
 
 JsonStatus apiDecode(const ApiJson& v, devicesMissingKeysApiResponse& out) {
-  return ReadRecord(v, "devicesMissingKeysApiResponse", Field{"devices_missing_keys", out.DevicesMissingKeys});
+  return ReadRecord(v, "devicesMissingKeysApiResponse", Need{"devices_missing_keys", out.DevicesMissingKeys});
 }
 
 ApiOutJson apiEncode(const renewKeysRequest& v) {

@@ -10,7 +10,7 @@ namespace morva::sdk {
 // ------------------------------------------------------------------ records
 
 JsonStatus apiDecode(const ApiJson& v, GroupTMRTemporaryKey& out) {
-  return ReadRecord(v, "GroupTMRTemporaryKey", Field{"id", out.Id}, Field{"group_id", out.GroupId},
+  return ReadRecord(v, "GroupTMRTemporaryKey", Need{"id", out.Id}, Field{"group_id", out.GroupId},
                     Field{"created", out.Created}, Field{"is_admin", out.IsAdmin},
                     Field{"created_by_id", out.CreatedById}, Field{"auth_factor_type", out.AuthFactorType},
                     Field{"encrypted_symkey_group", out.EncryptedSymKeyGroup},
@@ -19,12 +19,12 @@ JsonStatus apiDecode(const ApiJson& v, GroupTMRTemporaryKey& out) {
 
 JsonStatus apiDecode(const ApiJson& v, listGroupTMRTemporaryKeysResponse& out) {
   return ReadRecord(v, "listGroupTMRTemporaryKeysResponse", Field{"status", out.Status},
-                    Field{"nb_page", out.NbPage}, Field{"results", out.Results});
+                    Field{"nb_page", out.NbPage}, Need{"results", out.Results});
 }
 
 JsonStatus apiDecode(const ApiJson& v, gtmrtk& out) {
   // The id travels under "status"; an "id" member is not read.
-  return ReadRecord(v, "gtmrtk", Field{"status", out.Id}, Field{"group_id", out.GroupId},
+  return ReadRecord(v, "gtmrtk", Need{"status", out.Id}, Field{"group_id", out.GroupId},
                     Field{"created", out.Created}, Field{"is_admin", out.IsAdmin},
                     Field{"created_by_id", out.CreatedById}, Field{"auth_factor_type", out.AuthFactorType},
                     Field{"encrypted_symkey_roek", out.EncryptedSymKeyRoek},
@@ -37,7 +37,7 @@ JsonStatus apiDecode(const ApiJson& v, groupDeviceKeyData& out) {
 
 JsonStatus apiDecode(const ApiJson& v, getGroupTMRTemporaryKeyResponse& out) {
   return ReadRecord(v, "getGroupTMRTemporaryKeyResponse", Field{"status", out.Status}, Field{"nb_page", out.NbPage},
-                    Field{"gtmrtk", out.Gtmrtk}, Field{"results", out.Results});
+                    Need{"gtmrtk", out.Gtmrtk}, Field{"results", out.Results});
 }
 
 ApiOutJson apiEncode(const createGroupTMRTemporaryKeyRequest& v) {

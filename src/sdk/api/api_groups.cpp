@@ -20,26 +20,26 @@ JsonStatus apiDecode(const ApiJson& v, groupDeviceKey& out) {
 
 JsonStatus apiDecode(const ApiJson& v, createGroupResponseGroup& out) {
   return ReadRecord(v, "createGroupResponse.group", Field{"created", out.Created},
-                    Field{"is_group_initialized", out.IsGroupInitialized}, Field{"tovanuser", out.TovanUser},
-                    Field{"device_id", out.DeviceId}, Field{"primary_email", out.PrimaryEmail});
+                    Field{"is_group_initialized", out.IsGroupInitialized}, Need{"tovanuser", out.TovanUser},
+                    Need{"device_id", out.DeviceId}, Field{"primary_email", out.PrimaryEmail});
 }
 
 JsonStatus apiDecode(const ApiJson& v, createGroupResponse& out) {
-  return ReadRecord(v, "createGroupResponse", Field{"group", out.Group}, Field{"groupdevicekey", out.GroupDeviceKey});
+  return ReadRecord(v, "createGroupResponse", Need{"group", out.Group}, Need{"groupdevicekey", out.GroupDeviceKey});
 }
 
 JsonStatus apiDecode(const ApiJson& v, listGroupDevicesAPIResponse& out) {
   return ReadRecord(v, "listGroupDevicesAPIResponse", FoldField{"Status", out.Status},
-                    FoldField{"NbPage", out.NbPage}, FoldField{"Results", out.Results});
+                    FoldField{"NbPage", out.NbPage}, NeedFold{"Results", out.Results});
 }
 
 JsonStatus apiDecode(const ApiJson& v, apiGroupMember& out) {
-  return ReadRecord(v, "apiGroupMember", Field{"display_name", out.DisplayName}, Field{"id", out.Id},
+  return ReadRecord(v, "apiGroupMember", Field{"display_name", out.DisplayName}, Need{"id", out.Id},
                     Field{"is_admin", out.IsAdmin});
 }
 
 JsonStatus apiDecode(const ApiJson& v, listGroupMembersAPIResponse& out) {
-  return ReadRecord(v, "listGroupMembersAPIResponse", Field{"results", out.Results}, FoldField{"Status", out.Status},
+  return ReadRecord(v, "listGroupMembersAPIResponse", Need{"results", out.Results}, FoldField{"Status", out.Status},
                     FoldField{"NbPage", out.NbPage});
 }
 
@@ -50,7 +50,7 @@ JsonStatus apiDecode(const ApiJson& v, renewGroupKeyResponseGroup& out) {
 
 JsonStatus apiDecode(const ApiJson& v, renewGroupKeyResponse& out) {
   return ReadRecord(v, "renewGroupKeyResponse", Field{"group", out.Group},
-                    Field{"groupdevicekey", out.GroupDeviceKey});
+                    Need{"groupdevicekey", out.GroupDeviceKey});
 }
 
 ApiOutJson apiEncode(const createGroupRequest& v) {

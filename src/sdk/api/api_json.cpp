@@ -157,12 +157,20 @@ bool JsonNestingExceeds(const ApiJson& v, std::size_t limit) {
   return false;
 }
 
+JsonStatus MissingMember(const ApiJson& obj, std::string_view name, utils::MemberMatch rule) {
+  const utils::JsonMember<ApiJson> m = utils::FindMember(obj, name, rule);
+  if (m.Value == nullptr) return std::unexpected(JsonPathJoin(name, ": missing"));
+  if (m.Value->is_null()) return std::unexpected(JsonPathJoin(m.Name, ": null"));
+  return {};
+}
+
 Result<ApiJson> ParseAnswer(std::string_view body, std::string_view record) {
   auto json = utils::ParseJson(body);
   if (!json) {
     if (json.error().TooDeep) return Fail(AnswerDecodeError(record, ": the answer is " + json.error().What));
     return Fail(AnswerDecodeError(record, ": the answer is not valid JSON"));
   }
+  if (json->is_null()) return ApiJson::object();
   return std::move(*json);
 }
 

@@ -98,25 +98,53 @@ JsonStatus ReadApiMember(const ApiJson& obj, std::string_view name, utils::Membe
                            });
 }
 
-// One member of a record, matched by its exact key.
-template <class T>
-struct Field {
-  std::string_view Key;
-  T& Ref;
-  JsonStatus Read(const ApiJson& obj) const { return ReadApiMember(obj, Key, utils::MemberMatch::Exact, Ref); }
-};
-
 // The member whose name equals `Name` ignoring ASCII letter case. When the
 // object holds several such members, an exact match wins, else the first in
 // byte order of the names.
 const ApiJson* FindFolded(const ApiJson& obj, std::string_view name, std::string* matched);
 
+// A member the operation cannot do without: absent or null, it fails the
+// answer (a well-formed answer of another shape is not an empty success).
+JsonStatus MissingMember(const ApiJson& obj, std::string_view name, utils::MemberMatch rule);
+
+// Reads one member of a record under `Rule`; a `Needed` member must be there.
+template <utils::MemberMatch Rule, bool Needed, class T>
+JsonStatus ReadRecordMember(const ApiJson& obj, std::string_view key, T& ref) {
+  if constexpr (Needed) {
+    if (auto st = MissingMember(obj, key, Rule); !st) return st;
+  }
+  return ReadApiMember(obj, key, Rule, ref);
+}
+
+// Matched by its exact key ...
+template <class T>
+struct Field {
+  std::string_view Key;
+  T& Ref;
+  JsonStatus Read(const ApiJson& obj) const { return ReadRecordMember<utils::MemberMatch::Exact, false>(obj, Key, Ref); }
+};
+// ... or by its name in any letter case (an exact match first).
 template <class T>
 struct FoldField {
-  std::string_view Name;
+  std::string_view Key;
   T& Ref;
   JsonStatus Read(const ApiJson& obj) const {
-    return ReadApiMember(obj, Name, utils::MemberMatch::ExactThenFold, Ref);
+    return ReadRecordMember<utils::MemberMatch::ExactThenFold, false>(obj, Key, Ref);
+  }
+};
+// The same two, for members the operation needs.
+template <class T>
+struct Need {
+  std::string_view Key;
+  T& Ref;
+  JsonStatus Read(const ApiJson& obj) const { return ReadRecordMember<utils::MemberMatch::Exact, true>(obj, Key, Ref); }
+};
+template <class T>
+struct NeedFold {
+  std::string_view Key;
+  T& Ref;
+  JsonStatus Read(const ApiJson& obj) const {
+    return ReadRecordMember<utils::MemberMatch::ExactThenFold, true>(obj, Key, Ref);
   }
 };
 
@@ -124,6 +152,10 @@ template <class T>
 Field(std::string_view, T&) -> Field<T>;
 template <class T>
 FoldField(std::string_view, T&) -> FoldField<T>;
+template <class T>
+Need(std::string_view, T&) -> Need<T>;
+template <class T>
+NeedFold(std::string_view, T&) -> NeedFold<T>;
 
 // Reads a record: `JsonRecordStart`, then each field in turn, stopping at the
 // first failure.
@@ -181,8 +213,10 @@ JsonStatus apiDecode(const ApiJson& v, std::optional<T>& out) {
 
 // Parses an answer body into `T` (a record with an `apiDecode` overload).
 // A body that is not JSON, that nests deeper than utils::kMaxJsonDepth
-// (refused while parsing), or a member of the wrong type, is a plain error
-// naming the record; the literal body null reads as an empty record.
+// (refused while parsing), a member of the wrong type, or a needed member
+// (`Need`) absent or null, is a plain error naming the record. The literal
+// body null reads as an object without members: an empty record where no
+// member is needed, an error otherwise (ParseAnswer gives it as {}).
 Result<ApiJson> ParseAnswer(std::string_view body, std::string_view record);
 Error AnswerDecodeError(std::string_view record, const std::string& why);
 

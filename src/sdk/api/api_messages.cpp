@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "sdk/api/api_call.hpp"
 #include "sdk/api/api_client.hpp"
 #include "sdk/common/errors.hpp"
@@ -36,7 +38,7 @@ JsonStatus apiDecode(const ApiJson& v, addKeySerializerErrors& out) {
 }
 
 JsonStatus apiDecode(const ApiJson& v, createMessageResponse& out) {
-  return ReadRecord(v, "createMessageResponse", Field{"message", out.Message},
+  return ReadRecord(v, "createMessageResponse", Need{"message", out.Message},
                     Field{"failed_created_for_key", out.FailedCreatedForKey},
                     Field{"succeeded_created_for_key", out.SucceededCreatedForKey},
                     Field{"add_key_serializer_errors", out.AddKeySerializerErrors});
@@ -44,52 +46,53 @@ JsonStatus apiDecode(const ApiJson& v, createMessageResponse& out) {
 
 JsonStatus apiDecode(const ApiJson& v, proxyMessageRetrieved& out) {
   return ReadRecord(v, "proxyMessageRetrieved", Field{"created", out.Created}, Field{"created_by_id", out.CreatedById},
-                    Field{"message_id", out.MessageId}, Field{"proxy_message_id", out.ProxyMessageId},
+                    Field{"message_id", out.MessageId}, Need{"proxy_message_id", out.ProxyMessageId},
                     Field{"data", out.Data}, Field{"revoked", out.Revoked}, Field{"revoked_date", out.RevokedDate},
                     Field{"acl_read", out.AclRead}, Field{"acl_forward", out.AclForward},
                     Field{"acl_revoke", out.AclRevoke});
 }
 
 JsonStatus apiDecode(const ApiJson& v, proxyKeyInfo& out) {
-  return ReadRecord(v, "proxyKeyInfo", Field{"proxy_mk", out.ProxyMk},
-                    Field{"encrypted_proxy_message_key", out.EncryptedProxyMessageKey});
+  return ReadRecord(v, "proxyKeyInfo", Need{"proxy_mk", out.ProxyMk},
+                    Need{"encrypted_proxy_message_key", out.EncryptedProxyMessageKey});
 }
 
 JsonStatus apiDecode(const ApiJson& v, retrieveMessageResponse& out) {
   return ReadRecord(v, "retrieveMessageResponse", Field{"owner", out.OwnerId}, Field{"meta_data", out.MetaData},
-                    Field{"token", out.Token}, Field{"group", out.GroupId},
+                    Need{"token", out.Token}, Field{"group", out.GroupId},
                     Field{"proxy_key_info", out.ProxyKeyInfo});
 }
 
 JsonStatus apiDecode(const ApiJson& v, retrieveMultipleMessagesMessage& out) {
+  // A key through a proxy comes without "token".
   return ReadRecord(v, "retrieveMultipleMessagesMessage", Field{"token", out.EncryptedMessageKey},
                     Field{"group", out.GroupId}, Field{"proxy_key_infos", out.ProxyKeyInfo});
 }
 
 JsonStatus apiDecode(const ApiJson& v, retrieveMultipleMessagesResponse& out) {
-  return ReadRecord(v, "retrieveMultipleMessagesResponse", Field{"results", out.Results});
+  return ReadRecord(v, "retrieveMultipleMessagesResponse", Need{"results", out.Results});
 }
 
 JsonStatus apiDecode(const ApiJson& v, AddKeysResponse& out) {
-  return ReadRecord(v, "AddKeysResponse", Field{"status", out.StatusCode}, Field{"error", out.Error});
+  return ReadRecord(v, "AddKeysResponse", Need{"status", out.StatusCode}, Field{"error", out.Error});
 }
 
 JsonStatus apiDecode(const ApiJson& v, AddKeysMultiStatusResponse& out) {
-  return ReadRecord(v, "AddKeysMultiStatusResponse", Field{"status", out.Status});
+  return ReadRecord(v, "AddKeysMultiStatusResponse", Need{"status", out.Status});
 }
 
 JsonStatus apiDecode(const ApiJson& v, addKeyProxyResponse& out) {
-  return ReadRecord(v, "addKeyProxyResponse", Field{"status", out.StatusCode}, Field{"proxy_message_key", out.Proxy});
+  return ReadRecord(v, "addKeyProxyResponse", Need{"status", out.StatusCode}, Field{"proxy_message_key", out.Proxy});
 }
 
 JsonStatus apiDecode(const ApiJson& v, RevokeRecipientsRevokeAll& out) {
-  return ReadRecord(v, "RevokeRecipientsRevokeAll", Field{"user_ids", out.UserIds},
-                    Field{"proxy_mk_ids", out.ProxyMkIds});
+  return ReadRecord(v, "RevokeRecipientsRevokeAll", Need{"user_ids", out.UserIds},
+                    Need{"proxy_mk_ids", out.ProxyMkIds});
 }
 
 JsonStatus apiDecode(const ApiJson& v, RevokeRecipientsResponse& out) {
-  return ReadRecord(v, "RevokeRecipientsResponse", Field{"user_ids", out.UserIds},
-                    Field{"proxy_mk_ids", out.ProxyMkIds}, Field{"revoke_all", out.RevokeAll});
+  return ReadRecord(v, "RevokeRecipientsResponse", Need{"user_ids", out.UserIds},
+                    Need{"proxy_mk_ids", out.ProxyMkIds}, Field{"revoke_all", out.RevokeAll});
 }
 
 ApiOutJson apiEncode(const createMessageRequest& v) {
@@ -102,6 +105,97 @@ ApiOutJson apiEncode(const createMessageRequest& v) {
       .PutOmitEmpty("date", v.SelfDestructDate)
       .Put("rights", v.Rights)
       .Take();
+}
+
+namespace {
+
+// Appends `text` as a JSON string, as the general writer would: directly when
+// it is printable ASCII with nothing to escape (ids, base64), through the
+// general writer otherwise (escapes, UTF-8 checks).
+Status appendString(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+    return Ok();
+  }
+  MORVA_ASSIGN_OR_RETURN(std::string escaped, EncodeBody(ApiOutJson(text)));
+  out += escaped;
+  return Ok();
+}
+
+void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+}  // namespace
+
+Result<std::string> createMessageBody(const createMessageRequest& v) {
+  std::string out;
+  std::size_t size = 64 + v.MetaData.size();
+  for (const auto& t : v.Tokens) size += 64 + t.CreatedForKey.size() + t.CreatedForKeyHash.size() + t.Token.size();
+  if (v.Rights) size += v.Rights->size() * 96;
+  out.reserve(size);
+  out += '{';
+  const char* sep = "";
+  auto member = [&](std::string_view key) {
+    out += sep;
+    out += '"';
+    out += key;
+    out += "\":";
+    sep = ",";
+  };
+  if (!v.MetaData.empty()) {
+    member("meta_data");
+    MORVA_TRY(appendString(out, v.MetaData));
+  }
+  if (v.AllowDownload) member("allow_download"), appendBool(out, true);
+  if (v.NotForMe) member("not_for_me"), appendBool(out, true);
+  if (v.MultiStatus) member("multistatus"), appendBool(out, true);
+  if (!v.Tokens.empty()) {
+    member("tokens");
+    out += '[';
+    for (std::size_t i = 0; i < v.Tokens.size(); ++i) {
+      const encryptedMessageKey& t = v.Tokens[i];
+      out += i == 0 ? "{\"created_for_key\":" : ",{\"created_for_key\":";
+      MORVA_TRY(appendString(out, t.CreatedForKey));
+      out += ",\"created_for_key_hash\":";
+      MORVA_TRY(appendString(out, t.CreatedForKeyHash));
+      out += ",\"token\":";
+      MORVA_TRY(appendString(out, t.Token));
+      out += '}';
+    }
+    out += ']';
+  }
+  if (v.SelfDestructDate) {
+    member("date");
+    MORVA_ASSIGN_OR_RETURN(std::string date, EncodeBodyOf([&] { return apiEncode(*v.SelfDestructDate); }));
+    out += date;
+  }
+  member("rights");
+  if (!v.Rights) {
+    out += "null";
+  } else {
+    out += '{';
+    bool first = true;
+    for (const auto& [id, r] : *v.Rights) {
+      if (!first) out += ',';
+      first = false;
+      MORVA_TRY(appendString(out, id));
+      out += ":{\"read\":";
+      appendBool(out, r.Read);
+      out += ",\"forward\":";
+      appendBool(out, r.Forward);
+      out += ",\"revoke\":";
+      appendBool(out, r.Revoke);
+      out += '}';
+    }
+    out += '}';
+  }
+  out += '}';
+  return out;
 }
 
 ApiOutJson apiEncode(const retrieveMultipleMessagesRequest& v) {
@@ -140,8 +234,9 @@ using api_call::Esc;
 using api_call::Lookups;
 
 Result<createMessageResponse> tovanApiClient::createMessage(const createMessageRequest& req) {
-  MORVA_ASSIGN_OR_RETURN(auto body, Body(req));
-  return Call<createMessageResponse>(*api_, "POST", "/api/message/", body, 201, "createMessageResponse");
+  MORVA_ASSIGN_OR_RETURN(std::string body, createMessageBody(req));
+  return Call<createMessageResponse>(*api_, "POST", "/api/message/", std::optional<std::string>(std::move(body)), 201,
+                                     "createMessageResponse");
 }
 
 Result<retrieveMessageResponse> tovanApiClient::retrieveMessage(const retrieveMessageRequest& req) {

@@ -165,6 +165,10 @@ JsonStatus apiDecode(const ApiJson& v, RevokeRecipientsRevokeAll& out);
 JsonStatus apiDecode(const ApiJson& v, RevokeRecipientsResponse& out);
 
 ApiOutJson apiEncode(const createMessageRequest& v);
+// The same body as EncodeBodyOf(apiEncode(v)), byte for byte, written
+// straight into one string: a session for thousands of devices carries as
+// many tokens, and a JSON object per token costs more than writing them.
+Result<std::string> createMessageBody(const createMessageRequest& v);
 ApiOutJson apiEncode(const retrieveMultipleMessagesRequest& v);
 ApiOutJson apiEncode(const addKeysRequest& v);
 ApiOutJson apiEncode(const addKeyProxyRequest& v);

@@ -3,7 +3,7 @@
 namespace morva::sdk {
 
 JsonStatus apiDecode(const ApiJson& v, statusResponse& out) {
-  return ReadRecord(v, "statusResponse", Field{"status", out.Status});
+  return ReadRecord(v, "statusResponse", Need{"status", out.Status});
 }
 
 JsonStatus apiDecode(const ApiJson& v, RecipientRights& out) {
@@ -12,7 +12,7 @@ JsonStatus apiDecode(const ApiJson& v, RecipientRights& out) {
 }
 
 JsonStatus apiDecode(const ApiJson& v, serializedUser& out) {
-  return ReadRecord(v, "serializedUser", Field{"id", out.Id}, Field{"display_name", out.DisplayName});
+  return ReadRecord(v, "serializedUser", Need{"id", out.Id}, Field{"display_name", out.DisplayName});
 }
 
 JsonStatus apiDecode(const ApiJson& v, serializedDevice& out) {
@@ -23,7 +23,8 @@ JsonStatus apiDecode(const ApiJson& v, serializedDevice& out) {
 }
 
 JsonStatus apiDecode(const ApiJson& v, apiDevice& out) {
-  return ReadRecord(v, "apiDevice", Field{"id", out.Id}, Field{"encryption_pub_key", out.EncryptionPublicKey},
+  // The keys are checked against the chain's hashes by their users.
+  return ReadRecord(v, "apiDevice", Need{"id", out.Id}, Field{"encryption_pub_key", out.EncryptionPublicKey},
                     Field{"signing_pub_key", out.SigningPublicKey}, Field{"state", out.State},
                     Field{"created", out.Created}, Field{"updated", out.Updated});
 }
@@ -34,11 +35,11 @@ JsonStatus apiDecode(const ApiJson& v, apiConnectorData& out) {
 }
 
 JsonStatus apiDecode(const ApiJson& v, TovanError& out) {
-  return ReadRecord(v, "TovanError", Field{"id", out.Id}, Field{"code", out.Code});
+  return ReadRecord(v, "TovanError", Field{"id", out.Id}, Need{"code", out.Code});
 }
 
 JsonStatus apiDecode(const ApiJson& v, tokenRetrieved& out) {
-  return ReadRecord(v, "tokenRetrieved", Field{"key_id", out.KeyId}, Field{"token", out.Token},
+  return ReadRecord(v, "tokenRetrieved", Field{"key_id", out.KeyId}, Need{"token", out.Token},
                     Field{"created_for_key_hash", out.CreatedForKeyHash});
 }
 

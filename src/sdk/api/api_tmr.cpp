@@ -28,7 +28,7 @@ ConvertTmrAccessesResponse& ConvertTmrAccessesResponse::concatNextBatch(const Co
 }
 
 JsonStatus apiDecode(const ApiJson& v, TmrAccesses& out) {
-  return ReadRecord(v, "TmrAccesses", Field{"id", out.Id}, Field{"created", out.Created},
+  return ReadRecord(v, "TmrAccesses", Need{"id", out.Id}, Field{"created", out.Created},
                     Field{"auth_factor_type", out.AuthFactorType}, Field{"acl_read", out.AclRead},
                     Field{"acl_forward", out.AclForward}, Field{"acl_revoke", out.AclRevoke});
 }
@@ -38,16 +38,16 @@ JsonStatus apiDecode(const ApiJson& v, AddedTmrAccessesError& out) {
 }
 
 JsonStatus apiDecode(const ApiJson& v, AddTmrAccessesResponse& out) {
-  return ReadRecord(v, "AddTmrAccessesResponse", Field{"status", out.Status}, Field{"tmr_key", out.TmrKey},
+  return ReadRecord(v, "AddTmrAccessesResponse", Need{"status", out.Status}, Field{"tmr_key", out.TmrKey},
                     Field{"error", out.Error});
 }
 
 JsonStatus apiDecode(const ApiJson& v, AddTmrAccessesMultiStatusResponse& out) {
-  return ReadRecord(v, "AddTmrAccessesMultiStatusResponse", Field{"status", out.Status});
+  return ReadRecord(v, "AddTmrAccessesMultiStatusResponse", Need{"status", out.Status});
 }
 
 JsonStatus apiDecode(const ApiJson& v, retrievedTmrKey& out) {
-  return ReadRecord(v, "retrievedTmrKey", Field{"id", out.Id}, Field{"data", out.Data},
+  return ReadRecord(v, "retrievedTmrKey", Need{"id", out.Id}, Need{"data", out.Data},
                     Field{"message_id", out.MessageId}, Field{"created_by_id", out.CreatedById},
                     Field{"acl_read", out.AclRead}, Field{"acl_forward", out.AclForward},
                     Field{"acl_revoke", out.AclRevoke});
@@ -55,7 +55,7 @@ JsonStatus apiDecode(const ApiJson& v, retrievedTmrKey& out) {
 
 JsonStatus apiDecode(const ApiJson& v, retrieveTmrAccessesResponse& out) {
   return ReadRecord(v, "retrieveTmrAccessesResponse", Field{"nb_page", out.NbPage},
-                    Field{"pagination_limit", out.PaginationLimit}, Field{"tmr_mks", out.TmrAccesses});
+                    Field{"pagination_limit", out.PaginationLimit}, Need{"tmr_mks", out.TmrAccesses});
 }
 
 JsonStatus apiDecode(const ApiJson& v, ConvertedErrorDetail& out) {
@@ -67,7 +67,7 @@ JsonStatus apiDecode(const ApiJson& v, ConvertedError& out) {
 }
 
 JsonStatus apiDecode(const ApiJson& v, ConvertTmrAccessesResponse& out) {
-  return ReadRecord(v, "ConvertTmrAccessesResponse", Field{"status", out.Status}, Field{"converted", out.Converted},
+  return ReadRecord(v, "ConvertTmrAccessesResponse", Need{"status", out.Status}, Field{"converted", out.Converted},
                     Field{"errored", out.Errored}, Field{"succeeded", out.Succeeded});
 }
 

@@ -10,7 +10,7 @@ namespace morva::sdk {
 // ------------------------------------------------------------------ records
 
 JsonStatus apiDecode(const ApiJson& v, getChallengeResponse& out) {
-  return ReadRecord(v, "getChallengeResponse", Field{"next_chall", out.NextChallenge});
+  return ReadRecord(v, "getChallengeResponse", Need{"next_chall", out.NextChallenge});
 }
 
 JsonStatus apiDecode(const ApiJson& v, serializedTeamJoined& out) {
@@ -18,7 +18,7 @@ JsonStatus apiDecode(const ApiJson& v, serializedTeamJoined& out) {
 }
 
 JsonStatus apiDecode(const ApiJson& v, serializedAdditionalJWTStatus& out) {
-  return ReadRecord(v, "serializedAdditionalJWTStatus", Field{"status", out.Status},
+  return ReadRecord(v, "serializedAdditionalJWTStatus", Need{"status", out.Status},
                     Field{"team_joined", out.TeamJoined}, Field{"connector_added", out.ConnectorAdded},
                     Field{"error_code", out.ErrorCode}, Field{"detail", out.Detail});
 }
@@ -26,32 +26,32 @@ JsonStatus apiDecode(const ApiJson& v, serializedAdditionalJWTStatus& out) {
 JsonStatus apiDecode(const ApiJson& v, createAccountResponse& out) {
   return ReadRecord(v, "createAccountResponse", Field{"status", out.Status}, Field{"user", out.User},
                     Field{"device_id", out.DeviceId}, Field{"device_data", out.DeviceData},
-                    Field{"challenge", out.Challenge}, Field{"additional_jwt_status", out.AdditionalJWTStatus});
+                    Field{"challenge", out.Challenge}, Need{"additional_jwt_status", out.AdditionalJWTStatus});
 }
 
 JsonStatus apiDecode(const ApiJson& v, pushJWTResponse& out) {
-  return ReadRecord(v, "pushJWTResponse", Field{"status", out.Status}, Field{"team_joined", out.TeamJoined},
+  return ReadRecord(v, "pushJWTResponse", Need{"status", out.Status}, Field{"team_joined", out.TeamJoined},
                     Field{"connector_added", out.ConnectorAdded});
 }
 
 JsonStatus apiDecode(const ApiJson& v, searchResponse& out) {
-  return ReadRecord(v, "searchResponse", Field{"user", out.UserId}, Field{"user_team_disabled", out.UserTeamDisabled},
+  return ReadRecord(v, "searchResponse", Need{"user", out.UserId}, Field{"user_team_disabled", out.UserTeamDisabled},
                     Field{"sigchain_last_hash", out.SigchainLastHash}, Field{"display_name", out.DisplayName},
-                    Field{"status", out.Status}, Field{"is_group", out.IsGroup}, Field{"keys", out.Keys});
+                    Field{"status", out.Status}, Field{"is_group", out.IsGroup}, Need{"keys", out.Keys});
 }
 
 JsonStatus apiDecode(const ApiJson& v, wrappedBlock& out) {
   return ReadRecord(v, "wrappedBlock", FoldField{"Created", out.Created}, FoldField{"Hash", out.Hash},
-                    FoldField{"Position", out.Position}, FoldField{"Transaction", out.Transaction});
+                    FoldField{"Position", out.Position}, NeedFold{"Transaction", out.Transaction});
 }
 
 JsonStatus apiDecode(const ApiJson& v, retrieveSigchainApiResponse& out) {
   return ReadRecord(v, "retrieveSigchainApiResponse", FoldField{"Status", out.Status},
-                    FoldField{"NbPage", out.NbPage}, FoldField{"Results", out.Results});
+                    FoldField{"NbPage", out.NbPage}, NeedFold{"Results", out.Results});
 }
 
 JsonStatus apiDecode(const ApiJson& v, checkUsersResponse& out) {
-  return ReadRecord(v, "checkUsersResponse", Field{"users", out.Users});
+  return ReadRecord(v, "checkUsersResponse", Need{"users", out.Users});
 }
 
 ApiOutJson apiEncode(const createAccountRequest& v) {

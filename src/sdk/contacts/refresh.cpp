@@ -1,11 +1,15 @@
-// Contacts refresh: one users-check request per ten stored contacts, a full
-// search only for users whose chain changed and for users not stored yet.
+// Contacts refresh: one users-check request per ten stored contacts (sent a
+// few at a time), a full search only for users whose chain changed and for
+// users not stored yet.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +27,43 @@ using contacts::trace;
 namespace {
 
 constexpr std::size_t kCheckUsersChunk = 10;
+// Users-checks of one refresh in flight at once: the calling thread and up to
+// three short-lived helpers, so a refresh of many contacts waits for about a
+// quarter of the round trips and spreads their answers' decoding.
+constexpr std::size_t kChecksInFlight = 4;
+
+// The answers of `requests`, in their order. Every check is sent (they only
+// read); the caller meets the errors in order, as if sent one by one. With
+// no helper thread to be had, the calling thread sends them all.
+template <class Check>
+std::vector<Result<checkUsersResponse>> checkAll(const Check& check, const std::vector<checkUsersRequest>& requests) {
+  std::vector<std::optional<Result<checkUsersResponse>>> answers(requests.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < requests.size(); i = next++) {
+      try {
+        answers[i] = check(requests[i]);
+      } catch (const std::exception& e) {
+        answers[i] = Fail(Error::Plain(std::string("users check: ") + e.what()));
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min(kChecksInFlight, requests.size());
+  for (std::size_t i = 1; i < wanted; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  work();
+  for (auto& t : helpers) t.join();
+  std::vector<Result<checkUsersResponse>> out;
+  out.reserve(answers.size());
+  for (auto& a : answers) out.push_back(std::move(*a));
+  return out;
+}
 
 std::string joinIds(const std::vector<std::string>& ids) { return fmt::format("[{}]", fmt::join(ids, " ")); }
 
@@ -60,11 +101,17 @@ Result<updatedContacts> contacts::getUpdatedContactsUnlocked(State& state, const
   updatedContacts out;
   out.Contacts.reserve(ids.size());
   auto check = autoLogin(state, [&state](const checkUsersRequest& r) { return state.apiClient().checkUsers(r); });
+  std::vector<checkUsersRequest> requests;
   for (std::size_t start = 0; start < known.size(); start += kCheckUsersChunk) {
     const std::size_t end = std::min(known.size(), start + kCheckUsersChunk);
-    checkUsersRequest request;
+    checkUsersRequest& request = requests.emplace_back();
     for (std::size_t i = start; i < end; ++i) request.Users.push_back(known[i].Id);
-    MORVA_ASSIGN_OR_RETURN(checkUsersResponse answer, check(request));
+  }
+  std::vector<Result<checkUsersResponse>> answers = checkAll(check, requests);
+  for (std::size_t start = 0, chunk = 0; start < known.size(); start += kCheckUsersChunk, ++chunk) {
+    const std::size_t end = std::min(known.size(), start + kCheckUsersChunk);
+    if (!answers[chunk]) return Forward(answers[chunk].error());
+    checkUsersResponse& answer = *answers[chunk];
 
     for (std::size_t i = start; i < end; ++i) {
       contact& c = known[i];

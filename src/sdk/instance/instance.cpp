@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "encrypt_decrypt_file/encrypt_decrypt_file.hpp"
+#include "messages/messages.hpp"
 #include "sdk/common/errors.hpp"
 #include "sdk/storage/file_storage.hpp"
 #include "sdk/storage/pending_keys.hpp"
@@ -241,35 +242,16 @@ Result<std::string> ParseSessionIdFromBytes(ByteView data) {
 }
 
 Result<std::string> ParseSessionIdFromMessage(std::string_view message) {
-  // Decoded here rather than by the envelope's decryption path: a text that is
-  // not such JSON fails with the JSON decoder's own error.
-  auto decodeError = [](std::string_view why) {
-    return Fail(Error::Plain(fmt::format("json: cannot decode message: {}", why)));
-  };
+  // Read by the envelope's own reader, so that the session retrieved for a
+  // message is the one its decryption accepts, whatever duplicate members,
+  // name cases and nulls the text holds.
+  if (auto envelope = messages::UnmarshalMessage(message)) return std::move(envelope->SessionId);
+  // Not such JSON: the JSON decoder's own error, not the envelope's code.
   auto parsed = utils::ParseJson(message);
-  if (!parsed) return decodeError(parsed.error().What);
-  const nlohmann::json& doc = *parsed;
-  if (doc.is_null()) return std::string();
-  if (!doc.is_object()) return decodeError(fmt::format("expected an object, got {}", doc.type_name()));
-  std::string sessionId;
-  std::string foldedMatch;  // a member matching "sessionId" only in letter case
-  bool exact = false;
-  for (const auto& [name, value] : doc.items()) {
-    const bool isSession = utils::EqualFoldASCII(name, "sessionId");
-    if (!isSession && !utils::EqualFoldASCII(name, "data")) continue;
-    if (value.is_null()) continue;
-    if (!value.is_string()) {
-      return decodeError(fmt::format("member \"{}\": expected a string, got {}", name, value.type_name()));
-    }
-    if (!isSession) continue;
-    if (name == "sessionId") {
-      sessionId = value.get<std::string>();
-      exact = true;
-    } else {
-      foldedMatch = value.get<std::string>();
-    }
-  }
-  return exact ? sessionId : foldedMatch;
+  const std::string why = parsed ? fmt::format("expected an object with text members \"data\" and \"sessionId\", got {}",
+                                               parsed->type_name())
+                                 : parsed.error().What;
+  return Fail(Error::Plain(fmt::format("json: cannot decode message: {}", why)));
 }
 
 }  // namespace morva::sdk

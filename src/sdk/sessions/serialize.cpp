@@ -15,6 +15,7 @@
 #include "sdk/sessions/encryption_session.hpp"
 #include "sdk/sessions/sessions.hpp"
 #include "sdk/state.hpp"
+#include "utils/bson_depth.hpp"
 #include "utils/encoding.hpp"
 #include "utils/validators.hpp"
 
@@ -150,6 +151,8 @@ Result<SerializedSession> ParseSerializedSession(std::string_view text) {
   const SecureBytes data(raw->begin(), raw->end());
   OPENSSL_cleanse(raw->data(), raw->size());
 
+  // libbson's validation recurses once per nested document.
+  MORVA_TRY(utils::CheckBsonDepth(data));
   bson_t doc;
   // libbson asserts on a null pointer: a document has at least 5 bytes.
   if (data.size() < 5 || !bson_init_static(&doc, data.data(), data.size()))

@@ -25,7 +25,10 @@ std::int64_t unixSecondsAfter(system_clock::time_point created, nanoseconds afte
   const std::int64_t createdSec = floorDiv(createdNs, kNanosPerSecond);
   const std::int64_t createdFrac = createdNs - createdSec * kNanosPerSecond;  // [0, 1e9)
   const std::int64_t afterSec = floorDiv(after.count(), kNanosPerSecond);
-  const std::int64_t afterFrac = after.count() - afterSec * kNanosPerSecond;  // [0, 1e9)
+  // Not `after - afterSec * 1e9`: for the lowest lifetimes the product lies
+  // below int64.
+  std::int64_t afterFrac = after.count() % kNanosPerSecond;  // (-1e9, 1e9)
+  if (afterFrac < 0) afterFrac += kNanosPerSecond;            // [0, 1e9)
   return createdSec + afterSec + (createdFrac + afterFrac) / kNanosPerSecond;
 }
 
@@ -38,6 +41,21 @@ bool namesNoKeyLifetime(std::string_view type) {
 Result<Block> Sigchain::GetLastBlock() const {
   if (Blocks.empty()) return Fail(Error::Plain("sigchain: the chain has no block"));
   return Blocks.back();
+}
+
+Status CheckKeyLifetime(std::string_view type, std::chrono::nanoseconds expireAfter) {
+  // The validation compares whole seconds of expiry and creation; any
+  // fraction past the longest lifetime can round up past it.
+  constexpr std::int64_t kMaxNs = MaxKeyLifetimeSeconds * kNanosPerSecond;
+  const bool renewal = type == TypeRenewal;
+  if (expireAfter.count() < 0) {
+    return Fail((renewal ? ErrorExpireBeforeRenew : ErrorExpireBeforeCreate).AddDetails(std::to_string(expireAfter.count())));
+  }
+  if (expireAfter.count() > kMaxNs) {
+    return Fail(
+        (renewal ? ErrorExpireTooLateRenew : ErrorExpireTooLateCreate).AddDetails(std::to_string(expireAfter.count())));
+  }
+  return Ok();
 }
 
 Result<Block> CreateSigchainTransaction(const CreateTransactionOptions& options) {

@@ -185,7 +185,8 @@ struct CreateTransactionOptions {
   std::optional<std::vector<std::string>> Members;
   std::string DeviceId;        // the device the block names
   std::string SignerDeviceId;  // the device whose key signs the block
-  // Lifetime of the named key; zero selects 1825 days. Not bounded here.
+  // Lifetime of the named key; zero selects 1825 days. Not bounded here (the
+  // operations that sign their own blocks check it with CheckKeyLifetime).
   std::chrono::nanoseconds ExpireAfter{0};
   // Creation time; absent means now.
   std::optional<std::chrono::system_clock::time_point> CreatedAt;
@@ -198,6 +199,14 @@ struct CreateTransactionOptions {
 // or signer: callers take them from the last block of the validated chain.
 // Fails (wrapped) when hashing or signing fails, or when a type other than
 // "members" is given without both public keys.
+// Refuses a key lifetime the validation refuses in a block of `type`
+// ("creation" or "renewal"), with the code the validation would give:
+// negative is EXPIRE_BEFORE_*, beyond MaxKeyLifetimeSeconds EXPIRE_TOO_LATE_*
+// (details: the lifetime in nanoseconds). Zero selects the longest lifetime.
+// A block once in a chain cannot be undone: callers check before anything is
+// made, signed or sent.
+Status CheckKeyLifetime(std::string_view type, std::chrono::nanoseconds expireAfter);
+
 Result<Block> CreateSigchainTransaction(const CreateTransactionOptions& options);
 
 // ------------------------------------------------------------------ validation

@@ -56,6 +56,7 @@ Result<std::unique_ptr<FileStorage>> FileStorage::New(ByteView encodedKey, std::
 FileStorage::~FileStorage() {
   std::lock_guard lock(lifecycleMu_);
   if (databaseLock_ >= 0) (void)detail::ReleaseLockFile(databaseLock_, path(kLockFile));
+  detail::ReleaseDirectoryLock(directoryLock_);
 }
 
 std::string FileStorage::path(std::string_view fileName) const {
@@ -74,7 +75,13 @@ Status FileStorage::initialize() {
   std::lock_guard lock(lifecycleMu_);
   if (databaseLock_ >= 0) return Fail(ErrorDatabaseAlreadyInitialized);
   MORVA_TRY(detail::MakeDirectories(DatabaseDir));
-  MORVA_ASSIGN_OR_RETURN(databaseLock_, detail::AcquireLockFile(path(kLockFile)));
+  MORVA_ASSIGN_OR_RETURN(directoryLock_, detail::AcquireDirectoryLock(DatabaseDir));
+  auto lockFile = detail::AcquireLockFile(path(kLockFile));
+  if (!lockFile) {
+    detail::ReleaseDirectoryLock(directoryLock_);
+    return Forward(lockFile.error());
+  }
+  databaseLock_ = *lockFile;
   open_.store(true);
   return Ok();
 }
@@ -91,6 +98,7 @@ Status FileStorage::close() {
   // A failed close keeps the lock file and the open state: the database is
   // still this object's, and closing it again may succeed.
   MORVA_TRY(detail::ReleaseLockFile(databaseLock_, path(kLockFile)));
+  detail::ReleaseDirectoryLock(directoryLock_);
   open_.store(false);
   return Ok();
 }

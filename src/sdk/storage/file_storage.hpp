@@ -87,6 +87,7 @@ class FileStorage final : public Database {
 
   std::mutex lifecycleMu_;  // guards databaseLock_ (taken after the file mutexes)
   int databaseLock_ = -1;   // the open lock file, or -1
+  int directoryLock_ = -1;  // the folder, locked, or -1 (taken before the lock file)
   std::atomic<bool> open_{false};
 
   std::mutex currentDeviceFileLock_;

@@ -77,6 +77,18 @@ Status CloseOnce(int& fd, const std::string& path) {
   return Ok();
 }
 
+// An exclusive flock without waiting: "DATABASE_LOCKED" when another open
+// file holds it.
+Status LockNow(int fd, const std::string& path) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return Ok();
+  if (errno == EWOULDBLOCK) return Fail(ErrorDatabaseLocked);
+  return SysError("flock", path, errno);
+}
+
 std::string Dirname(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -106,15 +118,9 @@ Result<int> AcquireLockFile(const std::string& path) {
     if (errno == ENOENT || errno == EINTR) continue;  // removed meanwhile: create it
     return SysError("open", path, errno);
   }
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int err = errno;
+  if (auto locked = LockNow(fd, path); !locked) {
     ::close(fd);
-    if (err == EWOULDBLOCK) return Fail(ErrorDatabaseLocked);
-    return SysError("flock", path, err);
+    return Forward(locked.error());
   }
   Status st = [&]() -> Status {
     if (::ftruncate(fd, 0) != 0) return SysError("truncate", path, errno);
@@ -147,17 +153,34 @@ Status ReleaseLockFile(int& fd, const std::string& path) {
 }
 
 Result<std::optional<Bytes>> ReadWholeFile(const std::string& path) {
+  // Not through a link, and without waiting: a FIFO in place of a store would
+  // block the open until a writer comes, a link could lead to a device that
+  // never ends or to another folder's store.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) return Fail(Error::Plain(fmt::format("open {}: the store is a symbolic link", path)));
     return SysError("open", path, errno);
   }
-  Bytes data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return SysError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error::Plain(fmt::format("open {}: the store is not a regular file", path)));
+  }
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxStoreFileBytes) {
+    ::close(fd);
+    return Fail(Error::Plain(fmt::format("open {}: the store is larger than {} bytes", path, kMaxStoreFileBytes)));
+  }
+  Bytes data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buf[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -168,10 +191,34 @@ Result<std::optional<Bytes>> ReadWholeFile(const std::string& path) {
       return SysError("read", path, err);
     }
     if (n == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (data.size() + static_cast<std::size_t>(n) > kMaxStoreFileBytes) {
+      ::close(fd);
+      return Fail(Error::Plain(fmt::format("read {}: the store is larger than {} bytes", path, kMaxStoreFileBytes)));
+    }
     data.insert(data.end(), buf, buf + n);
   }
   ::close(fd);
   return std::optional<Bytes>(std::move(data));
+}
+
+Result<int> AcquireDirectoryLock(const std::string& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return SysError("open", dir, errno);
+  if (auto locked = LockNow(fd, dir); !locked) {
+    ::close(fd);
+    return Forward(locked.error());
+  }
+  return fd;
+}
+
+void ReleaseDirectoryLock(int& fd) {
+  if (fd < 0) return;
+  ::close(fd);  // the lock goes with the last descriptor, whatever close reports
+  fd = -1;
 }
 
 std::string TempStamp() {

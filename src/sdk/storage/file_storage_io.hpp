@@ -2,6 +2,7 @@
 // its tests).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,21 @@ Result<int> AcquireLockFile(const std::string& path);
 // closed twice.
 Status ReleaseLockFile(int& fd, const std::string& path);
 
-// The whole content of a file; none when it does not exist.
+// The largest store file read.
+inline constexpr std::uint64_t kMaxStoreFileBytes = std::uint64_t{1} << 30;
+
+// The whole content of a store file; none when it does not exist. Only a
+// regular file of at most kMaxStoreFileBytes is read: a symbolic link is not
+// followed, and nothing else (a FIFO, a device, a directory) is opened in a
+// way that waits or read.
 Result<std::optional<Bytes>> ReadWholeFile(const std::string& path);
+
+// The folder's own lock: an exclusive flock on the directory itself, which no
+// deletion inside it can take away (the "lock" file is kept beside it for
+// other processes that look for it). "DATABASE_LOCKED" when held elsewhere.
+Result<int> AcquireDirectoryLock(const std::string& dir);
+// Closes the directory descriptor (releasing its lock) and sets fd to -1.
+void ReleaseDirectoryLock(int& fd);
 
 // Local time as 17 digits: year, month, day, hour, minute, second, milliseconds.
 std::string TempStamp();

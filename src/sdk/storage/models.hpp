@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,7 +139,15 @@ struct encryptionSessionCacheEntry {
   SecureString B64SerializedSymKey;
   Time SerializationDate;  // when the entry was made
   EncryptionSessionRetrievalDetails RetrievalDetails;
-  bool operator==(const encryptionSessionCacheEntry&) const = default;
+  // The entry's JSON text, made once when the entry is made or read: the
+  // whole store is written after every cached retrieval, and joining these
+  // texts costs far less than encoding every entry again. Shared, never
+  // changed; null when not made (the writer then encodes the entry itself).
+  std::shared_ptr<const SecureString> Text;
+  bool operator==(const encryptionSessionCacheEntry& o) const {
+    return B64SerializedSymKey == o.B64SerializedSymKey && SerializationDate == o.SerializationDate &&
+           RetrievalDetails == o.RetrievalDetails;
+  }
 };
 
 // The answer of a cache hit: the key and the stored details with FromCache set.

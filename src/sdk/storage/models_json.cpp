@@ -3,7 +3,12 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <cstdio>
 #include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -254,7 +259,212 @@ Result<SecureString> EncodeMap(const Map& m) {
   }
 }
 
+// ------------------------------------------------------------------ the session-key cache store
+//
+// The cache store is written whole after every cached retrieval, so its
+// writer only joins texts: each entry keeps the JSON text it was given when
+// made or read (encryptionSessionCacheEntry::Text). The texts are exactly
+// what the general writer puts out, so the bytes on disk do not depend on
+// which path wrote them.
+
+// True when nlohmann's compact dump writes `s` between two quotes unchanged:
+// printable ASCII without '"' and '\'. Anything else takes the general path.
+bool PlainText(std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+template <class Out>
+void PutQuoted(Out& out, std::string_view s) {
+  if (PlainText(s)) {
+    out.push_back('"');
+    out.append(s.data(), s.size());
+    out.push_back('"');
+    return;
+  }
+  // Escapes and invalid UTF-8 (written as U+FFFD) as the general writer does.
+  TextWriter w;
+  ojson value = std::string(s);
+  w.put(value);
+  const SecureString text = w.take();
+  out.append(text.data(), text.size());
+}
+
+template <class Out>
+void PutInt(Out& out, long long v) {
+  char buf[24];
+  const int n = std::snprintf(buf, sizeof buf, "%lld", v);
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+std::string_view View(const SecureString& s) { return std::string_view(s.data(), s.size()); }
+
+// Reads the compact text of a cache store as the writer above puts it, and
+// nothing else: any other form (spaces, escapes, non-ASCII, null, members in
+// another order, a missing or repeated member, keys out of order) makes it
+// give up, and the general reader, which accepts every form, takes over. It
+// gives exactly what the general reader would for the texts it accepts.
+class CacheStoreScanner {
+ public:
+  explicit CacheStoreScanner(std::string_view text) : t_(text) {}
+
+  // The entries, each with its text; false when the text is not in the
+  // plain form (`out` then holds part of it).
+  bool Scan(encryptionSessionsMap& out) {
+    if (!Eat('{')) return false;
+    if (Eat('}')) return pos_ == t_.size();
+    std::string_view last;
+    for (;;) {
+      std::string_view key;
+      if (!Quoted(key) || !Eat(':')) return false;
+      if (!out.empty() && !(last < key)) return false;
+      last = key;
+      encryptionSessionCacheEntry e;
+      if (!Entry(e)) return false;
+      // Keys come in order: each goes in at the end of the map.
+      out.emplace_hint(out.end(), key, std::move(e));
+      if (Eat('}')) return pos_ == t_.size();
+      if (!Eat(',')) return false;
+    }
+  }
+
+ private:
+  bool Eat(char c) {
+    if (pos_ < t_.size() && t_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  bool Lit(std::string_view lit) {
+    if (t_.substr(pos_, lit.size()) != lit) return false;
+    pos_ += lit.size();
+    return true;
+  }
+  bool Quoted(std::string_view& out) {
+    if (!Eat('"')) return false;
+    const std::size_t start = pos_;
+    while (pos_ < t_.size() && t_[pos_] != '"') {
+      const auto u = static_cast<unsigned char>(t_[pos_]);
+      if (u < 0x20 || u >= 0x7f || u == '\\') return false;
+      ++pos_;
+    }
+    if (pos_ == t_.size()) return false;
+    out = t_.substr(start, pos_ - start);
+    ++pos_;
+    return true;
+  }
+  bool Int32(int& out) {
+    const std::size_t start = pos_;
+    const bool negative = Eat('-');
+    const std::size_t digits = pos_;
+    while (pos_ < t_.size() && t_[pos_] >= '0' && t_[pos_] <= '9') ++pos_;
+    const std::size_t n = pos_ - digits;
+    // "0" alone or no leading zero; "-0" and fractions are left to the general reader.
+    if (n == 0 || n > 10 || (t_[digits] == '0' && (n > 1 || negative))) return false;
+    if (pos_ < t_.size() && (t_[pos_] == '.' || t_[pos_] == 'e' || t_[pos_] == 'E')) return false;
+    long long v = 0;
+    for (std::size_t i = digits; i < pos_; ++i) v = v * 10 + (t_[i] - '0');
+    if (negative) v = -v;
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return false;
+    out = static_cast<int>(v);
+    (void)start;
+    return true;
+  }
+  bool Entry(encryptionSessionCacheEntry& e) {
+    const std::size_t start = pos_;
+    std::string_view b64, date, group, proxy, symEncKeyId;
+    if (!Lit(R"({"b64SerializedSymKey":)") || !Quoted(b64)) return false;
+    if (!Lit(R"(,"serializationDate":)") || !Quoted(date)) return false;
+    if (!Lit(R"(,"retrievalDetails":{"flow":)") || !Int32(e.RetrievalDetails.Flow)) return false;
+    if (!Lit(R"(,"groupId":)") || !Quoted(group)) return false;
+    if (!Lit(R"(,"proxySessionId":)") || !Quoted(proxy)) return false;
+    if (!Lit(R"(,"symEncKeyId":)") || !Quoted(symEncKeyId)) return false;
+    if (!Lit("}}")) return false;
+    auto when = Time::Parse(date);
+    if (!when) return false;
+    e.B64SerializedSymKey.assign(b64.data(), b64.size());
+    e.SerializationDate = *when;
+    e.RetrievalDetails.GroupId = group;
+    e.RetrievalDetails.ProxySessionId = proxy;
+    e.RetrievalDetails.SymEncKeyId = symEncKeyId;
+    // The text read is the text the writer would give the entry when its
+    // time is written back the same way (every other part is in plain form).
+    const std::string_view text = t_.substr(start, pos_ - start);
+    if (e.SerializationDate.Format() == date) {
+      e.Text = std::make_shared<const SecureString>(text.data(), text.size());
+    } else if (auto made = CacheEntryText(e)) {
+      e.Text = std::move(*made);
+    }
+    return true;
+  }
+
+  std::string_view t_;
+  std::size_t pos_ = 0;
+};
+
+Result<SecureString> EncodeCacheStore(const encryptionSessionsMap& m) {
+  try {
+    // Entries without a text (made by hand) are encoded here, once.
+    std::vector<std::shared_ptr<const SecureString>> made;
+    std::size_t size = 2;
+    for (const auto& [key, e] : m) {
+      if (!e.Text) {
+        MORVA_ASSIGN_OR_RETURN(auto text, CacheEntryText(e));
+        made.push_back(std::move(text));
+      }
+      size += key.size() + 4 + (e.Text ? e.Text->size() : made.back()->size());
+    }
+    SecureString out;
+    out.reserve(size);
+    out.push_back('{');
+    std::size_t next = 0;
+    for (const auto& [key, e] : m) {
+      if (out.size() > 1) out.push_back(',');
+      PutQuoted(out, key);
+      out.push_back(':');
+      const SecureString& text = e.Text ? *e.Text : *made[next++];
+      out.append(text.data(), text.size());
+    }
+    out.push_back('}');
+    return out;
+  } catch (const std::exception& e) {
+    return EncodeError(e);
+  }
+}
+
 }  // namespace
+
+Result<std::shared_ptr<const SecureString>> CacheEntryText(const encryptionSessionCacheEntry& e) {
+  if (!e.SerializationDate.InTextRange()) {
+    return Fail(Error::Plain("json: cannot encode time: year outside of range [0,9999]"));
+  }
+  try {
+    const EncryptionSessionRetrievalDetails& d = e.RetrievalDetails;
+    auto out = std::make_shared<SecureString>();
+    out->reserve(e.B64SerializedSymKey.size() + d.GroupId.size() + d.ProxySessionId.size() + d.SymEncKeyId.size() +
+                 160);
+    out->append(R"({"b64SerializedSymKey":)");
+    PutQuoted(*out, View(e.B64SerializedSymKey));
+    out->append(R"(,"serializationDate":)");
+    PutQuoted(*out, e.SerializationDate.Format());
+    out->append(R"(,"retrievalDetails":{"flow":)");
+    PutInt(*out, d.Flow);
+    out->append(R"(,"groupId":)");
+    PutQuoted(*out, d.GroupId);
+    out->append(R"(,"proxySessionId":)");
+    PutQuoted(*out, d.ProxySessionId);
+    out->append(R"(,"symEncKeyId":)");
+    PutQuoted(*out, d.SymEncKeyId);
+    out->append("}}");
+    return std::shared_ptr<const SecureString>(std::move(out));
+  } catch (const std::exception& ex) {
+    return EncodeError(ex);
+  }
+}
 
 // ------------------------------------------------------------------ writers
 
@@ -488,7 +698,7 @@ Result<SecureString> EncodeStore(const currentDevice& d) {
 Result<SecureString> EncodeStore(const contactsMap& m) { return EncodeMap(m); }
 Result<SecureString> EncodeStore(const connectorsMap& m) { return EncodeMap(m); }
 Result<SecureString> EncodeStore(const groupsMap& m) { return EncodeMap(m); }
-Result<SecureString> EncodeStore(const encryptionSessionsMap& m) { return EncodeMap(m); }
+Result<SecureString> EncodeStore(const encryptionSessionsMap& m) { return EncodeCacheStore(m); }
 
 Status DecodeStore(ByteView text, currentDevice& out) {
   MORVA_ASSIGN_OR_RETURN(json tree, ParseTree(text));
@@ -503,7 +713,26 @@ Status DecodeStore(ByteView text, currentDevice& out) {
 Status DecodeStore(ByteView text, contactsMap& out) { return DecodeMap(text, out, ContactFromJSON); }
 Status DecodeStore(ByteView text, connectorsMap& out) { return DecodeMap(text, out, ConnectorFromJSON); }
 Status DecodeStore(ByteView text, groupsMap& out) { return DecodeMap(text, out, GroupFromJSON); }
-Status DecodeStore(ByteView text, encryptionSessionsMap& out) { return DecodeMap(text, out, CacheEntryFromJSON); }
+Status DecodeStore(ByteView text, encryptionSessionsMap& out) {
+  // The plain form the writer puts out is read straight into the map; any
+  // other form goes through the general reader.
+  encryptionSessionsMap read;
+  if (!CacheStoreScanner(AsText(text)).Scan(read)) {
+    read.clear();
+    MORVA_TRY(DecodeMap(text, read, CacheEntryFromJSON));
+    for (auto& [key, e] : read) {
+      // An entry whose time cannot be written keeps no text: the store
+      // writer then fails on it as it always did.
+      if (auto t = CacheEntryText(e)) e.Text = std::move(*t);
+    }
+  }
+  if (out.empty()) {
+    out.swap(read);
+  } else {
+    for (auto& [key, e] : read) out.insert_or_assign(key, std::move(e));
+  }
+  return Ok();
+}
 
 void WipeJSON(json& j) { WipeTree(j); }
 void WipeJSON(ojson& j) { WipeTree(j); }

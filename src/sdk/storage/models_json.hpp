@@ -40,6 +40,10 @@ Result<common_models::Connector> ConnectorFromJSON(const nlohmann::json& j);
 Result<EncryptionSessionRetrievalDetails> RetrievalDetailsFromJSON(const nlohmann::json& j);
 Result<encryptionSessionCacheEntry> CacheEntryFromJSON(const nlohmann::json& j);
 
+// The compact JSON text of one cache entry, exactly as the store writer puts
+// it (what `encryptionSessionCacheEntry::Text` holds).
+Result<std::shared_ptr<const SecureString>> CacheEntryText(const encryptionSessionCacheEntry& e);
+
 // ------------------------------------------------------------------ whole stores
 
 // The compact JSON text of a store: the current-device record, or an object

@@ -2,23 +2,23 @@
 
 #include <openssl/crypto.h>
 
-#include <exception>
 #include <utility>
 
+#include "sdk/storage/models_json.hpp"
 #include "utils/encoding.hpp"
 
 namespace morva::sdk {
 
-encryptionSessionCache::encryptionSessionCache(TimeSource now) : now_(std::move(now)) {}
+encryptionSessionCache::encryptionSessionCache(TimeSource now)
+    : now_(std::move(now)), cleanup_([this] {
+        clean();
+        return true;
+      }) {}
 
-encryptionSessionCache::~encryptionSessionCache() {
-  std::lock_guard control(controlMu_);
-  stopLocked();
-}
+encryptionSessionCache::~encryptionSessionCache() { cleanup_.Disarm(); }
 
 std::chrono::nanoseconds encryptionSessionCache::cacheCleanupInterval() const {
-  std::lock_guard lock(timerMu_);
-  return interval_;
+  return std::chrono::nanoseconds(interval_.load());
 }
 
 void encryptionSessionCache::Set(const std::string& sessionId, const symmetric_key::SymKey& key,
@@ -33,6 +33,9 @@ void encryptionSessionCache::Set(const std::string& sessionId, const symmetric_k
   }
   entry.SerializationDate = now();
   entry.RetrievalDetails = details;
+  // Made once here, joined into every later write of the store. Without it
+  // (a time that cannot be written) the store writer reports the error.
+  if (auto text = CacheEntryText(entry)) entry.Text = std::move(*text);
   put(sessionId, std::move(entry));
 }
 
@@ -72,63 +75,20 @@ void encryptionSessionCache::clean() {
 
 Status encryptionSessionCache::startCleanupInterval(std::chrono::nanoseconds interval) {
   std::lock_guard control(controlMu_);
-  stopLocked();
-  {
-    std::lock_guard lock(timerMu_);
-    interval_ = interval;
-    if (interval.count() <= 0) return Ok();
-    stopped_ = false;
-  }
-  try {
-    timer_ = std::thread([this] { timerLoop(); });
-  } catch (const std::exception& e) {
-    std::lock_guard lock(timerMu_);
-    stopped_ = true;
-    return Fail(Error::Plain(std::string("cannot start the cache clean-up timer: ") + e.what()));
+  cleanup_.Disarm();
+  interval_.store(interval.count());
+  if (interval.count() <= 0) return Ok();
+  if (auto armed = cleanup_.Arm(interval); !armed) {
+    return Fail(Error::Plain("cannot start the cache clean-up timer: " + armed.error().Text()));
   }
   return Ok();
 }
 
 bool encryptionSessionCache::stopCleanupInterval() {
   std::lock_guard control(controlMu_);
-  return stopLocked();
+  return cleanup_.Disarm();
 }
 
-bool encryptionSessionCache::cleanupArmed() const {
-  std::lock_guard lock(timerMu_);
-  return !stopped_;
-}
-
-bool encryptionSessionCache::stopLocked() {
-  bool armed = false;
-  {
-    std::lock_guard lock(timerMu_);
-    armed = !stopped_;
-    stopped_ = true;
-  }
-  timerCv_.notify_all();
-  if (timer_.joinable()) timer_.join();
-  return armed;
-}
-
-void encryptionSessionCache::timerLoop() {
-  std::unique_lock lock(timerMu_);
-  for (;;) {
-    // Checked before every (re-)arming, under the lock that stop takes.
-    if (stopped_) return;
-    const auto start = std::chrono::steady_clock::now();
-    const auto room = std::chrono::steady_clock::time_point::max() - start;
-    if (interval_ >= room) {
-      // Beyond the clock's range: nothing but a stop ends the wait.
-      timerCv_.wait(lock, [this] { return stopped_; });
-      return;
-    }
-    const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval_);
-    if (timerCv_.wait_until(lock, deadline, [this] { return stopped_; })) return;
-    lock.unlock();
-    clean();
-    lock.lock();
-  }
-}
+bool encryptionSessionCache::cleanupArmed() const { return cleanup_.Armed(); }
 
 }  // namespace morva::sdk

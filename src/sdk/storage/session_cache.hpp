@@ -11,26 +11,26 @@
 //            expired while clean keeps it).
 // date + TTL saturates instead of wrapping around.
 //
-// The periodic clean-up runs on one timer thread per cache that waits for the
-// interval, cleans and waits again. Stopping it (stopCleanupInterval, or the
-// destructor) waits for a clean-up in progress; no clean-up runs after that.
+// The periodic clean-up is a task of the process-wide timer (one thread for
+// every cache in the process): every interval after the previous clean-up
+// ended, clean. Stopping it (stopCleanupInterval, or the destructor) waits
+// for a clean-up in progress; no clean-up runs after that.
 // Neither get nor clean writes the cache to the database: the callers of Set
 // and del do.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "sdk/storage/models.hpp"
 #include "sdk/storage/stores_map.hpp"
 #include "sdk/common/time.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/errors.hpp"
+#include "utils/periodic.hpp"
 
 namespace morva::sdk {
 
@@ -58,7 +58,7 @@ class encryptionSessionCache : public lockedMap<encryptionSessionCacheEntry> {
 
   // Records the interval, stops a timer already running and starts the
   // periodic clean-up: every `interval`, clean. An interval of 0 or below
-  // arms nothing. Fails only when the timer thread cannot be started.
+  // arms nothing. Fails only when the shared timer thread cannot be started.
   Status startCleanupInterval(std::chrono::nanoseconds interval);
   // Stops the periodic clean-up and waits for a clean-up in progress.
   // Returns whether a timer was armed. Must not be called from a clean-up.
@@ -67,18 +67,15 @@ class encryptionSessionCache : public lockedMap<encryptionSessionCacheEntry> {
 
  private:
   Time now() const { return now_ ? now_() : Time::Now(); }
-  void timerLoop();
-  bool stopLocked();  // with controlMu_ held
 
   TimeSource now_;
   std::atomic<std::int64_t> ttl_{0};
 
   std::mutex controlMu_;  // serialises start and stop
-  mutable std::mutex timerMu_;
-  std::condition_variable timerCv_;
-  bool stopped_ = true;  // under timerMu_
-  std::chrono::nanoseconds interval_{0};  // under timerMu_
-  std::thread timer_;    // under controlMu_
+  std::atomic<std::int64_t> interval_{0};
+  // Last member: disarmed (waiting for a clean-up in progress) before the
+  // rest goes.
+  utils::PeriodicTask cleanup_;
 };
 
 }  // namespace morva::sdk

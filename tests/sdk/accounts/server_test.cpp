@@ -3,6 +3,8 @@
 // a prepared renewal, device update, JWT push and heartbeat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -359,6 +361,108 @@ TEST_F(AccountsServer, PushJWTAndHeartbeat) {
   auto stored = state->store().connectors.getFromMorvaId(owner);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].Value, "Alice@Example.com");
+}
+
+}  // namespace
+}  // namespace morva::sdk
+
+namespace morva::sdk {
+namespace {
+
+// A key lifetime the chain's own validation would refuse is refused before
+// anything is signed or sent: a block carrying it could never be undone and
+// would leave the chain unusable for everyone. The longest accepted lifetime
+// still works.
+TEST_F(AccountsServer, KeyLifetimeOutOfRangeIsRefusedBeforeAnyRequest) {
+  using std::chrono::nanoseconds;
+  constexpr std::int64_t kMaxNs = sigchain::MaxKeyLifetimeSeconds * 1'000'000'000;
+  constexpr std::int64_t kLongMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kLongMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    std::int64_t ns;
+    const char* tooEarly;  // "BEFORE" or "TOO_LATE"
+  } cases[] = {
+      {"-5000 ms", -5'000'000'000, "BEFORE"},
+      {"-1 ns", -1, "BEFORE"},
+      {"lowest", kLongMin, "BEFORE"},
+      {"1825 days and 1 ms", kMaxNs + 1'000'000, "TOO_LATE"},
+      {"highest", kLongMax, "TOO_LATE"},
+  };
+  auto state = NewAccount();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t sent = server_.journal().Size();
+    const std::string creation = std::string("INVALID_SIGCHAIN_TRANSACTION_EXPIRE_") + c.tooEarly + "_CREATE";
+    const std::string renewal = std::string("INVALID_SIGCHAIN_TRANSACTION_EXPIRE_") + c.tooEarly + "_RENEW";
+    EXPECT_EQ(CodeOf(sdk::accounts::CreateAccount(*NewInstance(), 
+                  {.DisplayName = "x", .DeviceName = "d", .SignupJWT = kJWT, .ExpireAfter = nanoseconds(c.ns)})),
+              creation);
+    EXPECT_EQ(CodeOf(sdk::accounts::CreateSubIdentity(*state, {.DeviceName = "sub", .ExpireAfter = nanoseconds(c.ns)})), creation);
+    EXPECT_EQ(CodeOf(sdk::accounts::RenewKeys(*state, {.ExpireAfter = nanoseconds(c.ns)})), renewal);
+    EXPECT_EQ(server_.journal().Size(), sent) << "a request was sent";
+  }
+  // The bounds themselves are accepted, and the chain still validates.
+  ASSERT_TRUE(sdk::accounts::RenewKeys(*state, {.ExpireAfter = nanoseconds(kMaxNs)}));
+  ASSERT_TRUE(sdk::accounts::CreateSubIdentity(*state, {.DeviceName = "sub", .ExpireAfter = nanoseconds(1)}));
+  auto other = NewAccount("other");
+  utils::MutexGroupGuard guard(other->locks().contactsLockGroup, {state->currentUserId()});
+  auto seen = sdk::contacts::searchUnlocked(*other, state->currentUserId(), true, false);
+  ASSERT_TRUE(seen) << seen.error().Text();
+  EXPECT_TRUE(seen->has_value());
+}
+
+}  // namespace
+}  // namespace morva::sdk
+
+namespace morva::sdk {
+namespace {
+
+// An exported identity with one bit flipped either imports as a working
+// identity (its keys open what the original's open) or is refused. A sample
+// of flips: spread over the whole document, and dense over the encryption
+// key, where a damaged modulus or private half still reads as a key.
+TEST_F(AccountsServer, DamagedIdentityIsRefusedOrWorks) {
+  auto state = NewAccount();
+  auto exported = sdk::accounts::ExportIdentity(*state);
+  ASSERT_TRUE(exported) << exported.error().Text();
+  const SecureBytes document = *exported;
+  const currentDevice original = state->store().currentDevice.get();
+  auto probe = original.EncryptionPrivateKey.Public().Encrypt(AsBytes("session key"));
+  ASSERT_TRUE(probe);
+
+  const std::string field = "encryptionKey";
+  auto at = std::search(document.begin(), document.end(), field.begin(), field.end());
+  ASSERT_NE(at, document.end());
+  const std::size_t keyStart = static_cast<std::size_t>(at - document.begin()) + field.size() + 5;
+  std::vector<std::size_t> bits;
+  for (std::size_t i = 0; i < 40; ++i) bits.push_back(i * document.size() * 8 / 40 + i % 8);
+  for (std::size_t i = 0; i < 40; ++i) bits.push_back((keyStart + i * 16) * 8 + i % 8);
+
+  // The document as exported imports (the loop's control), then each flip.
+  bits.insert(bits.begin(), document.size() * 8);
+  for (std::size_t bit : bits) {
+    SCOPED_TRACE("bit " + std::to_string(bit));
+    SecureBytes damaged = document;
+    if (bit / 8 < document.size()) damaged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    auto copy = NewInstance();
+    auto st = sdk::accounts::ImportIdentity(*copy, damaged);
+    EXPECT_TRUE(st || bit != document.size() * 8) << st.error().Text();
+    if (!sdk::accounts::GetCurrentAccountInfo(*copy)) continue;
+    // Installed, successfully or with an error saying so: the keys are whole.
+    const currentDevice got = copy->store().currentDevice.get();
+    EXPECT_TRUE(got.EncryptionPrivateKey.CheckPair());
+    EXPECT_TRUE(got.SigningPrivateKey.CheckPair());
+    if (!st) {
+      EXPECT_NE(st.error().Text().find("installed"), std::string::npos) << st.error().Text();
+      continue;
+    }
+    EXPECT_EQ(got.EncryptionPrivateKey.Public(), original.EncryptionPrivateKey.Public());
+    EXPECT_EQ(got.SigningPrivateKey.Public(), original.SigningPrivateKey.Public());
+    auto opened = got.EncryptionPrivateKey.Decrypt(*probe);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), "session key");
+  }
 }
 
 }  // namespace

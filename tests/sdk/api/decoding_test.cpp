@@ -43,50 +43,51 @@ TEST(Decoding, Quirks) {
          auto chain = Decode<retrieveSigchainApiResponse>(R"({"nb_page":3,"results":[]})");
          ASSERT_TRUE(chain);
          EXPECT_EQ(chain->NbPage, 0);
-         auto devices = Decode<listGroupDevicesAPIResponse>(R"({"nb_page":3})");
+         auto devices = Decode<listGroupDevicesAPIResponse>(R"({"nb_page":3,"results":[]})");
          ASSERT_TRUE(devices);
          EXPECT_EQ(devices->NbPage, 0);
-         auto members = Decode<listGroupMembersAPIResponse>(R"({"NBPAGE":2,"nb_page":3})");
+         auto members = Decode<listGroupMembersAPIResponse>(R"({"NBPAGE":2,"nb_page":3,"results":[]})");
          ASSERT_TRUE(members);
          EXPECT_EQ(members->NbPage, 2);
        }},
       {"but missing keys and the two-man-rule pages read nb_page only",
        [] {
-         auto keys = Decode<missingMessageKeysApiResponse>(R"({"nb_page":3,"NbPage":7})");
+         auto keys = Decode<missingMessageKeysApiResponse>(R"({"nb_page":3,"NbPage":7,"data":[]})");
          ASSERT_TRUE(keys);
          EXPECT_EQ(keys->NbPage, 3);
-         auto tmr = Decode<listGroupTMRTemporaryKeysResponse>(R"({"NbPage":7})");
+         auto tmr = Decode<listGroupTMRTemporaryKeysResponse>(R"({"NbPage":7,"results":[]})");
          ASSERT_TRUE(tmr);
          EXPECT_EQ(tmr->NbPage, 0);
        }},
       {"group member results keep their exact key",
        [] {
-         auto r = Decode<listGroupMembersAPIResponse>(R"({"Results":[{"id":"u"}]})");
-         ASSERT_TRUE(r);
-         EXPECT_TRUE(r->Results.empty());
+         // ... so an answer holding only "Results" has none.
+         EXPECT_FALSE(Decode<listGroupMembersAPIResponse>(R"({"NbPage":1,"Results":[{"id":"u"}]})"));
+         EXPECT_TRUE(Decode<listGroupMembersAPIResponse>(R"({"NbPage":1,"results":[{"id":"u"}]})"));
        }},
-      {"null and absent members read as empty",
+      {"null and absent members the operation does not need read as empty",
        [] {
          auto r = Decode<searchResponse>(
-             R"({"user":null,"keys":null,"is_group":null,"display_name":"n","unknown":{"deep":[1,2]}})");
+             R"({"user":"u","keys":[],"is_group":null,"display_name":"n","unknown":{"deep":[1,2]}})");
          ASSERT_TRUE(r) << r.error().Text();
-         EXPECT_EQ(r->UserId, "");
+         EXPECT_EQ(r->UserId, "u");
          EXPECT_TRUE(r->Keys.empty());
+         EXPECT_EQ(r->SigchainLastHash, "");
          EXPECT_FALSE(r->IsGroup);
          EXPECT_EQ(r->DisplayName, "n");
-         auto m = Decode<retrieveMultipleMessagesResponse>(R"({"results":{"a":null,"b":{"group":"g"}}})");
+         auto m = Decode<retrieveMultipleMessagesResponse>(R"({"results":{"a":null,"b":{"group":"g","token":{"token":"t"}}}})");
          ASSERT_TRUE(m);
          ASSERT_EQ(m->Results.size(), 2u);
          EXPECT_FALSE(m->Results.at("a").has_value());
          EXPECT_EQ(m->Results.at("b")->GroupId, "g");
-         auto t = Decode<retrieveTmrAccessesResponse>(R"({"tmr_mks":[null,{"id":"k"}]})");
+         auto t = Decode<retrieveTmrAccessesResponse>(R"({"tmr_mks":[null,{"id":"k","data":"d"}]})");
          ASSERT_TRUE(t);
          ASSERT_EQ(t->TmrAccesses.size(), 2u);
          EXPECT_FALSE(t->TmrAccesses[0].has_value());
          EXPECT_EQ(t->TmrAccesses[1]->Id, "k");
-         auto whole = Decode<statusResponse>("null");
-         ASSERT_TRUE(whole);
-         EXPECT_EQ(whole->Status, "");
+         // The body null is an answer without members.
+         EXPECT_FALSE(Decode<statusResponse>("null"));
+         EXPECT_TRUE(Decode<checkUsersResponse>(R"({"users":{}})"));
        }},
       {"wrong JSON types fail the whole answer",
        [] {
@@ -99,10 +100,10 @@ TEST(Decoding, Quirks) {
              R"({"nb_page":9223372036854775808})", R"({"nb_page":-1.5})",
          };
          for (const auto& b : badInts) EXPECT_FALSE(Decode<missingMessageKeysApiResponse>(b)) << b;
-         auto big = Decode<missingMessageKeysApiResponse>(R"({"nb_page":9223372036854775807})");
+         auto big = Decode<missingMessageKeysApiResponse>(R"({"nb_page":9223372036854775807,"data":[]})");
          ASSERT_TRUE(big);
          EXPECT_EQ(big->NbPage, INT64_MAX);
-         auto neg = Decode<missingMessageKeysApiResponse>(R"({"nb_page":-3})");
+         auto neg = Decode<missingMessageKeysApiResponse>(R"({"nb_page":-3,"data":[]})");
          ASSERT_TRUE(neg);
          EXPECT_EQ(neg->NbPage, -3);
          EXPECT_FALSE(Decode<searchResponse>(R"({"is_group":1})"));
@@ -138,18 +139,19 @@ TEST(Decoding, Quirks) {
        }},
       {"proxy_key_info versus proxy_key_infos",
        [] {
-         const std::string info = R"({"proxy_mk":{"proxy_message_id":"p"}})";
-         auto one = Decode<retrieveMessageResponse>(R"({"proxy_key_info":)" + info + R"(,"proxy_key_infos":)" + info + "}");
+         const std::string info = R"({"proxy_mk":{"proxy_message_id":"p"},"encrypted_proxy_message_key":{"token":"k"}})";
+         const std::string head = R"({"owner":"o","token":[],)";
+         auto one = Decode<retrieveMessageResponse>(head + R"("proxy_key_info":)" + info + R"(,"proxy_key_infos":)" + info + "}");
          ASSERT_TRUE(one);
          ASSERT_TRUE(one->ProxyKeyInfo.has_value());
          EXPECT_EQ(one->ProxyKeyInfo->ProxyMk->ProxyMessageId, "p");
-         auto oneWrong = Decode<retrieveMessageResponse>(R"({"proxy_key_infos":)" + info + "}");
+         auto oneWrong = Decode<retrieveMessageResponse>(head + R"("proxy_key_infos":)" + info + "}");
          ASSERT_TRUE(oneWrong);
          EXPECT_FALSE(oneWrong->ProxyKeyInfo.has_value());
-         auto many = Decode<retrieveMultipleMessagesResponse>(R"({"results":{"s":{"proxy_key_info":)" + info + "}}}");
+         auto many = Decode<retrieveMultipleMessagesResponse>(R"({"results":{"s":{"token":{"token":"t"},"proxy_key_info":)" + info + "}}}");
          ASSERT_TRUE(many);
          EXPECT_FALSE(many->Results.at("s")->ProxyKeyInfo.has_value());
-         many = Decode<retrieveMultipleMessagesResponse>(R"({"results":{"s":{"proxy_key_infos":)" + info + "}}}");
+         many = Decode<retrieveMultipleMessagesResponse>(R"({"results":{"s":{"token":{"token":"t"},"proxy_key_infos":)" + info + "}}}");
          ASSERT_TRUE(many);
          EXPECT_EQ(many->Results.at("s")->ProxyKeyInfo->ProxyMk->ProxyMessageId, "p");
        }},
@@ -159,7 +161,7 @@ TEST(Decoding, Quirks) {
          ASSERT_TRUE(created);
          EXPECT_EQ(created->AdditionalJWTStatus.TeamJoined.Id, "t");
          EXPECT_FALSE(Decode<createAccountResponse>(R"({"additional_jwt_status":{"team_joined":"t"}})"));
-         auto pushed = Decode<pushJWTResponse>(R"({"team_joined":"t","connector_added":{"tovanuser":"u","type":"EM"}})");
+         auto pushed = Decode<pushJWTResponse>(R"({"status":"ok","team_joined":"t","connector_added":{"tovanuser":"u","type":"EM"}})");
          ASSERT_TRUE(pushed);
          EXPECT_EQ(pushed->TeamJoined, "t");
          EXPECT_EQ(pushed->ConnectorAdded.MorvaId, "u");
@@ -177,7 +179,7 @@ TEST(Decoding, Quirks) {
        }},
       {"group device id: device_id on creation, deviceId on renewal",
        [] {
-         const std::string body = R"({"group":{"device_id":"a","deviceId":"b"}})";
+         const std::string body = R"({"group":{"device_id":"a","deviceId":"b","tovanuser":{"id":"u"}},"groupdevicekey":{}})";
          auto created = Decode<createGroupResponse>(body);
          auto renewed = Decode<renewGroupKeyResponse>(body);
          ASSERT_TRUE(created && renewed);
@@ -186,11 +188,11 @@ TEST(Decoding, Quirks) {
        }},
       {"times in RFC 3339",
        [] {
-         auto r = Decode<GroupTMRTemporaryKey>(R"({"created":"2024-02-29T12:34:56.789+02:00"})");
+         auto r = Decode<GroupTMRTemporaryKey>(R"({"id":"t","created":"2024-02-29T12:34:56.789+02:00"})");
          ASSERT_TRUE(r) << r.error().Text();
          EXPECT_EQ(r->Created.Unix(), 1709202896);
          EXPECT_EQ(r->Created.Nanosecond(), 789'000'000);
-         EXPECT_TRUE(Decode<GroupTMRTemporaryKey>(R"({"created":null})")->Created.IsZero());
+         EXPECT_TRUE(Decode<GroupTMRTemporaryKey>(R"({"id":"t","created":null})")->Created.IsZero());
          EXPECT_FALSE(Decode<GroupTMRTemporaryKey>(R"({"created":1709202896})"));
          EXPECT_FALSE(Decode<GroupTMRTemporaryKey>(R"({"created":"yesterday"})"));
        }},
@@ -222,7 +224,7 @@ TEST(Decoding, PublicKeysFromBase64SubjectPublicKeyInfo) {
   auto key = asymkey::Generate(1024);
   ASSERT_TRUE(key);
   const std::string b64 = key->Public().ToB64();
-  auto r = Decode<searchResponse>(R"({"keys":[{"id":"d","encryption_pub_key":")" + b64 +
+  auto r = Decode<searchResponse>(R"({"user":"u","keys":[{"id":"d","encryption_pub_key":")" + b64 +
                                   R"(","signing_pub_key":null,"state":"validated"}]})");
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_EQ(r->Keys.size(), 1u);
@@ -246,6 +248,42 @@ TEST(Encoding, UnwritableValuesFailBeforeSending) {
   createMessageRequest m;
   m.SelfDestructDate = Time::FromCivil(10000, 1, 1);
   EXPECT_FALSE(EncodeBodyOf([&] { return apiEncode(m); }));
+}
+
+// The session-creation body is written without the general writer: it must
+// give the same bytes, and fail where the general writer fails.
+TEST(Encoding, CreateMessageBodyMatchesTheGeneralWriter) {
+  const encryptedMessageKey token{.CreatedForKey = "dev-1", .CreatedForKeyHash = "aGFzaA==", .Token = "dG9rZW4="};
+  const encryptedMessageKey oddToken{.CreatedForKey = "d\"\\\n\x01", .CreatedForKeyHash = "h\u00e9", .Token = ""};
+  const std::vector<createMessageRequest> cases = {
+      {},
+      {.MetaData = "plain", .Tokens = {token}},
+      {.MetaData = "quote \" backslash \\ tab \t nul-free \x7f \u00e9\u4e2d \U0001F600",
+       .AllowDownload = true,
+       .NotForMe = true,
+       .MultiStatus = true,
+       .Tokens = {token, oddToken, token},
+       .SelfDestructDate = Time::FromCivil(2030, 5, 6, 7, 8, 9),
+       .Rights = std::map<std::string, RecipientRights>{{"u\"2", {true, false, true}}, {"u1", {false, true, false}}}},
+      {.Tokens = {oddToken}, .Rights = std::map<std::string, RecipientRights>{}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto general = EncodeBodyOf([&] { return apiEncode(cases[i]); });
+    auto direct = createMessageBody(cases[i]);
+    ASSERT_TRUE(general) << i;
+    ASSERT_TRUE(direct) << i << ": " << direct.error().Text();
+    EXPECT_EQ(*direct, *general) << i;
+  }
+  const std::vector<createMessageRequest> unwritable = {
+      {.MetaData = "\xff\xfe"},
+      {.Tokens = {{.CreatedForKey = "ok", .CreatedForKeyHash = "ok", .Token = "\xc3"}}},
+      {.Rights = std::map<std::string, RecipientRights>{{"\xe2\x82", {}}}},
+      {.SelfDestructDate = Time::FromCivil(10000, 1, 1)},
+  };
+  for (std::size_t i = 0; i < unwritable.size(); ++i) {
+    EXPECT_FALSE(EncodeBodyOf([&] { return apiEncode(unwritable[i]); })) << i;
+    EXPECT_FALSE(createMessageBody(unwritable[i])) << i;
+  }
 }
 
 TEST(Encoding, MapsAreWrittenInKeyOrder) {

@@ -2,6 +2,7 @@
 // with its query, per-call headers, the one accepted status, and the body
 // members sent and left out.
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -324,6 +325,99 @@ std::vector<OpCase> AllOperations() {
   return c;
 }
 
+// The smallest well-shaped answer of each endpoint: every member in it is one
+// the operation needs (an endpoint missing here needs none).
+std::string MinimalAnswer(const std::string& op) {
+  const std::string name = op.substr(0, op.find_first_of("+("));
+  static const std::map<std::string, std::string> answers = {
+      {"addConnector", R"({"connector_data":{}})"},
+      {"addDevice", R"({"device_id":"d"})"},
+      {"addGroupMembers", R"({"status":"ok"})"},
+      {"addKey", R"({"status":{"k":{"status":200}}})"},
+      {"addKeyProxy", R"({"status":"ok"})"},
+      {"addMissingKeys", R"({"success":[]})"},
+      {"addSigChainTransaction", R"({"status":"ok"})"},
+      {"addTmrAccesses", R"({"status":{"f":{"status":200}}})"},
+      {"checkUsers", R"({"users":{}})"},
+      {"convertGroupTMRTemporaryKey", R"({"status":"ok"})"},
+      {"convertTmrAccesses", R"({"status":"ok"})"},
+      {"createAccount", R"({"additional_jwt_status":{"status":"success"}})"},
+      {"createGroup",
+       R"({"group":{"device_id":"d","tovanuser":{"id":"u"}},"groupdevicekey":{}})"},
+      {"createGroupTMRTemporaryKey", R"({"id":"t"})"},
+      {"createMessage", R"({"message":"m"})"},
+      {"deleteGroupTMRTemporaryKey", R"({"status":"ok"})"},
+      {"devicesMissingKeys", R"({"devices_missing_keys":{}})"},
+      {"getChallenge", R"({"next_chall":"c"})"},
+      {"getGroupTMRTemporaryKey", R"({"gtmrtk":{"status":"t"}})"},
+      {"heartbeat", R"({"status":"ok"})"},
+      {"initGroupSigchain", R"({"status":"ok"})"},
+      {"listConnectors", R"({"connectors":[]})"},
+      {"listGroupDevices", R"({"Results":[]})"},
+      {"listGroupMembers", R"({"results":[]})"},
+      {"listGroupTMRTemporaryKeys", R"({"results":[]})"},
+      {"login", R"({"status":"ok"})"},
+      {"missingMessageKeys", R"({"data":[]})"},
+      {"pushJWT", R"({"status":"ok"})"},
+      {"removeConnector", R"({"connector_data":{}})"},
+      {"removeGroupMembers", R"({"status":"ok"})"},
+      {"renewGroupKey", R"({"groupdevicekey":{}})"},
+      {"renewKeys", R"({"status":"ok"})"},
+      {"retrieveConnector", R"({"connector_data":{}})"},
+      {"retrieveMessage", R"({"token":[{"token":"t"}]})"},
+      {"retrieveMultipleMessages", R"({"results":{}})"},
+      {"retrieveSigchain", R"({"Results":[]})"},
+      {"retrieveTmrAccesses", R"({"tmr_mks":[{"id":"a","data":"d"}]})"},
+      {"revokeRecipients", R"({"user_ids":{},"proxy_mk_ids":{}})"},
+      {"search", R"({"user":"u","keys":[{"id":"d"}]})"},
+      {"searchGroupTMRTemporaryKeys", R"({"results":[{"id":"t"}]})"},
+      {"setGroupAdmins", R"({"status":"ok"})"},
+      {"validateConnector", R"({"connector_data":{}})"},
+      {"validateDevice", R"({"status":"ok"})"},
+      {"verifyConnector", R"({"results":[{"type":"EM","value":"v"}]})"},
+  };
+  auto it = answers.find(name);
+  return it != answers.end() ? it->second : "{}";
+}
+
+// Every way to take one needed member out of an answer: each member removed
+// or made null, at the top level and inside the first element of an array,
+// the first member of a map or a nested record.
+std::vector<std::pair<std::string, Json>> WithoutOneMember(const Json& answer) {
+  std::vector<std::pair<std::string, Json>> out;
+  for (auto it = answer.begin(); it != answer.end(); ++it) {
+    Json removed = answer, nulled = answer;
+    removed.erase(it.key());
+    nulled[it.key()] = nullptr;
+    out.emplace_back("no " + it.key(), removed);
+    out.emplace_back(it.key() + " null", nulled);
+    // One level down: a nested record, the first element of a list, or the
+    // first entry of a map of records.
+    const Json& value = it.value();
+    const Json* inner = nullptr;
+    std::string where = it.key();
+    if (value.is_array() && !value.empty()) {
+      inner = &value[0];
+      where += "[0]";
+    } else if (value.is_object() && !value.empty() && value.begin()->is_object()) {
+      inner = &value.begin().value();
+      where += "." + value.begin().key();
+    } else if (value.is_object()) {
+      inner = &value;
+    }
+    if (inner == nullptr || !inner->is_object()) continue;
+    for (auto& [what, changed] : WithoutOneMember(*inner)) {
+      Json whole = answer;
+      Json& slot = value.is_array() ? whole[it.key()][0]
+                   : inner == &value ? whole[it.key()]
+                                     : whole[it.key()][value.begin().key()];
+      slot = changed;
+      out.emplace_back(where + ": " + what, whole);
+    }
+  }
+  return out;
+}
+
 class Operations : public ApiClientTest {};
 
 TEST_F(Operations, EveryEndpointSendsItsRequestAndAcceptsOneStatus) {
@@ -334,7 +428,7 @@ TEST_F(Operations, EveryEndpointSendsItsRequestAndAcceptsOneStatus) {
 
     // The accepted status: exactly one request, as described.
     server_.journal().Clear();
-    AnswerAll(op.status, "{}");
+    AnswerAll(op.status, MinimalAnswer(op.name));
     auto st = op.run(*client_);
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     ASSERT_EQ(Sent(), 1u);
@@ -373,6 +467,37 @@ TEST_F(Operations, EveryEndpointSendsItsRequestAndAcceptsOneStatus) {
   EXPECT_EQ(covered.size(), 44u);
 }
 
+// A 200 answer of another shape is not an empty success: an answer without a
+// member the operation needs (absent or null, or the whole body of another
+// shape) cannot be read, and fails as the answer's decoding error.
+TEST_F(Operations, AnswersWithoutTheNeededMembersCannotBeRead) {
+  std::size_t needing = 0;
+  for (const auto& op : AllOperations()) {
+    SCOPED_TRACE(op.name);
+    const Json minimal = Json::parse(MinimalAnswer(op.name));
+    std::vector<std::pair<std::string, Json>> wrong = WithoutOneMember(minimal);
+    if (!minimal.empty()) {
+      ++needing;
+      wrong.emplace_back("another shape", Json{{"unexpected", true}});
+      wrong.emplace_back("body null", nullptr);
+    }
+    for (const auto& [what, answer] : wrong) {
+      SCOPED_TRACE(what);
+      AnswerAll(op.status, answer.dump());
+      auto st = op.run(*client_);
+      ASSERT_FALSE(st.has_value()) << answer.dump();
+      EXPECT_EQ(st.error().AsAPI(), nullptr) << st.error().Text();
+      EXPECT_TRUE(st.error().Text().find("cannot decode") != std::string::npos) << st.error().Text();
+    }
+    // Members the operation does not need may be missing.
+    AnswerAll(op.status, Json{{"unexpected", true}}.dump());
+    if (minimal.empty()) {
+      EXPECT_TRUE(op.run(*client_).has_value());
+    }
+  }
+  EXPECT_EQ(needing, AllOperations().size());
+}
+
 TEST_F(Operations, ServerErrorsKeepStatusAndCode) {
   AnswerAll(423, R"({"error_code":"LOCKED","error_id":"e1","detail":"busy"})");
   auto r = client_->addSigChainTransaction({SampleBlock(1), false});
@@ -383,10 +508,10 @@ TEST_F(Operations, ServerErrorsKeepStatusAndCode) {
 
 TEST_F(Operations, SessionHelpers) {
   EXPECT_FALSE(client_->isAuthenticated());
-  AnswerAll(200, "{}", {{"X-HDR-Session-Id", "sid"}});
+  AnswerAll(200, R"({"status":"ok"})", {{"X-HDR-Session-Id", "sid"}});
   ASSERT_TRUE(client_->heartbeat({}));
   EXPECT_FALSE(client_->isAuthenticated());  // a session id alone is not a session
-  AnswerAll(200, "{}", {{"X-HDR-CSRF-Token", "csrf"}});
+  AnswerAll(200, R"({"status":"ok"})", {{"X-HDR-CSRF-Token", "csrf"}});
   ASSERT_TRUE(client_->heartbeat({}));
   EXPECT_TRUE(client_->isAuthenticated());
   ASSERT_TRUE(client_->heartbeat({}));
@@ -395,7 +520,7 @@ TEST_F(Operations, SessionHelpers) {
 
   client_->clear();
   EXPECT_FALSE(client_->isAuthenticated());
-  AnswerAll(200, "{}");
+  AnswerAll(200, R"({"status":"ok"})");
   ASSERT_TRUE(client_->heartbeat({}));
   EXPECT_FALSE(Last().Header("X-HDR-Session-Id").has_value());
   EXPECT_FALSE(Last().Header("X-CSRFToken").has_value());

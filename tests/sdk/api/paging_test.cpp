@@ -117,7 +117,7 @@ TEST_F(Paging, MissingKeysStopAtMaxResultsOrThePageCount) {
 
 TEST_F(Paging, MissingKeysReadOnlyNbUnderscorePage) {
   HandleAll([](const RecordedRequest& r) {
-    return JsonAnswer(200, R"({"NbPage":4,"data":[{"message_id":"p)" + std::to_string(PageOf(r)) + R"("}]})");
+    return JsonAnswer(200, R"({"NbPage":4,"data":[{"message_id":"p)" + std::to_string(PageOf(r)) + R"(","token":"t"}]})");
   });
   auto keys = client_->missingMessageKeys({kDevice, 10, true});
   ASSERT_TRUE(keys);

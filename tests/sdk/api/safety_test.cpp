@@ -13,8 +13,13 @@ class Safety : public ApiClientTest {};
 const char* const kNasty[] = {"../../user/login", "a?lookup_group_key=1", "a&b=c", "x#frag", "with space",
                               "a/b", "%2e%2e", "tab\there"};
 
+// One answer that holds what every endpoint below needs.
+const char* const kAnyShape =
+    R"({"status":"ok","token":[],"Results":[],"results":[],"tmr_mks":[],"connector_data":{},)"
+    R"("gtmrtk":{"status":"t"}})";
+
 TEST_F(Safety, PathValuesStayInTheirSegment) {
-  AnswerAll(200, "{}");
+  AnswerAll(200, kAnyShape);
   for (const char* id : kNasty) {
     SCOPED_TRACE(id);
     const std::string enc = api_helper::PercentEncode(id);
@@ -42,7 +47,7 @@ TEST_F(Safety, PathValuesStayInTheirSegment) {
 }
 
 TEST_F(Safety, QueryValuesCannotAddMembers) {
-  AnswerAll(200, "{}");
+  AnswerAll(200, kAnyShape);
   const std::string crafted = "x&page=99&full=true#y z";
   const std::string enc = api_helper::PercentEncode(crafted);
 
@@ -60,7 +65,7 @@ TEST_F(Safety, QueryValuesCannotAddMembers) {
 }
 
 TEST_F(Safety, UUIDsAreSentUnchanged) {
-  AnswerAll(200, "{}");
+  AnswerAll(200, kAnyShape);
   ASSERT_TRUE(client_->getGroupTMRTemporaryKey({kGroup, kTempKey, "a.b.c", 1}));
   EXPECT_EQ(Last().Target,
             "/api/group/" + std::string(kGroup) + "/manage/" + std::string(kTempKey) + "/convert/?page=1");

@@ -1,8 +1,9 @@
 // Contacts refresh: one users-check request per ten stored contacts, a
 // search only for changed and new users.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
+#include <algorithm>
 
 #include "contacts_fixture.hpp"
 #include "sdk/contacts/contacts.hpp"
@@ -53,7 +54,9 @@ TEST_F(ContactsTest, UnchangedContactsCostOneCheckPerTenAndNoSearch) {
   for (const auto& req : server_.journal().All()) {
     sizes.push_back(nlohmann::json::parse(req.Body).at("users").size());
   }
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{10, 10, 5}));
+  // The checks go out concurrently: their order on the wire is not fixed.
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{5, 10, 10}));
 }
 
 TEST_F(ContactsTest, KnownContactsComeFirstAbsentIdsAreSearchedDisabledAreCounted) {

@@ -10,6 +10,7 @@
 
 #include "encrypt_decrypt_file/encrypt_decrypt_file.hpp"
 #include "fake_server/api_server.hpp"
+#include "messages/messages.hpp"
 #include "instance_fixture.hpp"
 #include "sdk/common/errors.hpp"
 #include "sdk/storage/file_storage.hpp"
@@ -283,6 +284,39 @@ TEST(KeyPair, TwoDistinctKeysOfTheGivenSize) {
   auto bad = generateKeyPair(1000);
   ASSERT_FALSE(bad);
   EXPECT_EQ(CodeOf(bad), "ASYMKEY_GENERATE_INVALID_SIZE");
+}
+
+// The session a message is retrieved for (its id as read by
+// ParseSessionIdFromMessage) is the session that opens it: both read the
+// envelope the same way, whatever its duplicate members, name cases and nulls.
+TEST(ParseSessionId, RetrievalAndOpeningReadTheSameSession) {
+  const std::string a = "33333333-3333-4333-8333-333333333333";
+  const std::string b = "44444444-4444-4444-8444-444444444444";
+  const auto key = symmetric_key::Generate().value();
+  const std::string sealed = messages::EncryptMessage("abc", b, &key).value();
+  const std::string data = messages::UnmarshalMessage(sealed).value().Data;
+  auto member = [](const std::string& name, const std::string& value) { return "\"" + name + "\":" + value; };
+  auto text = [](const std::string& v) { return "\"" + v + "\""; };
+  const std::string d = member("data", text(data));
+  const std::vector<std::string> envelopes = {
+      sealed,
+      "{" + d + "," + member("sessionId", text(a)) + "," + member("SESSIONID", text(b)) + "}",
+      "{" + d + "," + member("SESSIONID", text(a)) + "," + member("sessionId", text(b)) + "}",
+      "{" + d + "," + member("sessionId", text(b)) + "," + member("sessionId", "null") + "}",
+      "{" + d + "," + member("sessionId", text(b)) + "," + member("SessionID", "null") + "}",
+      "{" + d + "," + member("sessionId", text(a)) + "," + member("sessionId", text(b)) + "}",
+      "{" + d + "," + member("sessionid", text(b)) + "," + member("Data", "null") + "}",
+      "{" + member("sessionId", "null") + "," + member("sessionId", text(b)) + "," + d + "}",
+  };
+  for (const std::string& envelope : envelopes) {
+    SCOPED_TRACE(envelope);
+    auto id = ParseSessionIdFromMessage(envelope);
+    ASSERT_TRUE(id) << id.error().Text();
+    EXPECT_EQ(*id, messages::UnmarshalMessage(envelope).value().SessionId);
+    auto clear = messages::DecryptMessage(envelope, *id, &key);
+    ASSERT_TRUE(clear) << clear.error().Text();
+    EXPECT_EQ(*clear, "abc");
+  }
 }
 
 TEST(ParseSessionId, MessageFileBytesAndPath) {

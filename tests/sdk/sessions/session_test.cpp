@@ -15,6 +15,8 @@
 #include "sdk/sessions/sessions.hpp"
 #include "sdk/state.hpp"
 #include "symmetric_key/symmetric_key.hpp"
+#include "support/deep_bson.hpp"
+#include "utils/bson_depth.hpp"
 #include "utils/encoding.hpp"
 
 namespace morva::sdk {
@@ -221,6 +223,24 @@ TEST(EncryptionSession, DeserialiseRefusesBadInput) {
   auto keyless2 = sdk::sessions::DeserializeEncryptionSession(*state, std::string_view(again->data(), again->size()));
   ASSERT_TRUE(keyless2);
   EXPECT_EQ((*keyless2)->Key(), nullptr);
+}
+
+// A serialised session nesting 20,000 documents is refused as malformed, even
+// on a thread whose stack would hold a few hundred recursive levels.
+TEST(EncryptionSession, DeserialiseRefusesDeepDocumentsOnASmallStack) {
+  auto state = NewInstance();
+  const Bytes id = {0x02, 'i', 'd', 0, 37, 0, 0, 0};
+  Bytes prefix = id;
+  prefix.insert(prefix.end(), kSessionA, kSessionA + 37);
+  for (std::size_t levels : {33u, 20000u}) {
+    const std::string text = utils::Base64Encode(::morva::testing::NestedBson(levels, prefix));
+    std::string text2;
+    ASSERT_TRUE(::morva::testing::RunOnSmallStack(256 * 1024, [&] {
+      auto got = sdk::sessions::DeserializeEncryptionSession(*state, text);
+      text2 = got ? std::string("success") : got.error().Text();
+    }));
+    EXPECT_NE(text2.find(utils::kBsonTooDeep), std::string::npos) << levels << ": " << text2;
+  }
 }
 
 TEST(EncryptionSession, KeepsItsInstanceAlive) {

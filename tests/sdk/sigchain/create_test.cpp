@@ -96,6 +96,7 @@ TEST(Create, ExpiryAndCreationTimes) {
       {"renewal", system_clock::time_point(seconds(1000)), -seconds(10), 1000, 990},
       {"creation", system_clock::time_point(seconds(1700000000)), std::chrono::nanoseconds::max(), 1700000000,
        1700000000 + 9223372036},
+      {"renewal", system_clock::time_point(seconds(1000)), std::chrono::nanoseconds::min(), 1000, 1000 - 9223372037},
       {"some-other-type", system_clock::time_point(seconds(5)), seconds(1), 5, 6},
   };
   for (const auto& c : cases) {

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -470,6 +473,69 @@ TEST(FileStorage, DirectoryPathThatIsAFileFails) {
   FileStorage below(TestSymKey(), tmp.sub("file/db"));
   EXPECT_FALSE(below.initialize().has_value());
   EXPECT_FALSE(db.isOpen());
+}
+
+}  // namespace
+}  // namespace morva::sdk
+
+namespace morva::sdk {
+namespace {
+
+// What else may sit in the folder where a store file should be: a FIFO (a
+// plain open would wait for a writer for ever), a link to an endless device,
+// a link to a real store elsewhere. Each is refused at once; nothing blocks or
+// reads without end.
+TEST(FileStorage, SpecialFilesInPlaceOfAStoreAreRefusedAtOnce) {
+  TempDir tmp;
+  TempDir elsewhere;
+  const auto key = TestSymKey();
+  // A real store, to be linked to from the folder.
+  ASSERT_TRUE(writeEncryptedFile(elsewhere.path() + "/" + std::string(kContactsFile), key, AsBytes("{}")));
+  struct Case {
+    std::string name;
+    std::function<int(const std::string&)> make;  // 0 on success
+  } cases[] = {
+      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }},
+      {"link to /dev/zero", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()); }},
+      {"link to a store elsewhere",
+       [&](const std::string& p) { return ::symlink((elsewhere.path() + "/" + std::string(kContactsFile)).c_str(), p.c_str()); }},
+      {"link to nothing", [](const std::string& p) { return ::symlink("/nonexistent/store", p.c_str()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileStorage db(key, tmp.path());
+    ASSERT_TRUE(db.initialize().has_value());
+    const std::string store = db.path(kContactsFile);
+    std::filesystem::remove(store);
+    ASSERT_EQ(c.make(store), 0) << std::strerror(errno);
+    storage s;
+    const auto started = std::chrono::steady_clock::now();
+    auto read = db.readContacts(s.contacts);
+    EXPECT_FALSE(read.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    ASSERT_TRUE(db.close().has_value());
+    std::filesystem::remove(store);
+  }
+}
+
+// The folder's lock does not live in a file that can be deleted: with the
+// "lock" file removed while an instance holds the folder, a second one is
+// still refused.
+TEST(FileStorage, DeletedLockFileDoesNotLetASecondObjectIn) {
+  TempDir tmp;
+  FileStorage first(TestSymKey(), tmp.path());
+  ASSERT_TRUE(first.initialize().has_value());
+  ASSERT_TRUE(std::filesystem::remove(tmp.sub("lock")));
+  FileStorage second(TestSymKey(), tmp.path());
+  const int fdsBefore = CountOpenFds();
+  auto locked = second.initialize();
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_TRUE(locked.error().Is(ErrorDatabaseLocked)) << locked.error().Text();
+  EXPECT_EQ(CountOpenFds(), fdsBefore);
+  ASSERT_TRUE(first.close().has_value());
+  ASSERT_TRUE(second.initialize().has_value());
+  EXPECT_EQ(ReadFile(tmp.sub("lock")), std::to_string(::getpid()));
+  ASSERT_TRUE(second.close().has_value());
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+// The envelope readers against each other, on arbitrary text: the compact
+// fast path reads only what the general reader reads the same way; the
+// session id retrieval reads is the one decryption checks; and decryption's
+// fast path gives what its general path gives (same text or same error).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "messages/messages.hpp"
+#include "sdk/state.hpp"
+#include "startup/startup.hpp"
+
+namespace {
+
+const morva::symmetric_key::SymKey& Key() {
+  static const morva::symmetric_key::SymKey key = [] {
+    morva::Bytes raw(64);
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return morva::symmetric_key::Decode(raw).value();
+  }();
+  return key;
+}
+
+std::string CodeOf(const morva::Error& e) {
+  if (const auto* m = e.AsMorva()) return m->Code;
+  return e.Text();
+}
+
+void SameOutcome(const morva::Result<std::string>& a, const morva::Result<std::string>& b) {
+  if (a.has_value() != b.has_value()) std::abort();
+  if (a && *a != *b) std::abort();
+  if (!a && CodeOf(a.error()) != CodeOf(b.error())) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  morva::EnsureStarted();
+  namespace messages = morva::messages;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  const auto general = messages::detail::ReadEnvelope(text);
+  if (auto compact = messages::detail::ReadCompactEnvelope(text)) {
+    if (!general || *general != *compact) std::abort();
+  }
+  const auto read = messages::UnmarshalMessage(text);
+  if (read.has_value() != general.has_value() || (read && *read != *general)) std::abort();
+
+  auto retrieved = morva::sdk::ParseSessionIdFromMessage(text);
+  if (retrieved.has_value() != read.has_value() || (retrieved && *retrieved != read->SessionId)) std::abort();
+
+  // Decryption for the id the text names, and for an id cut from the text
+  // itself (where a quote could hide a member from the fast path).
+  std::string ids[2] = {read ? read->SessionId : std::string(), std::string(text.substr(text.size() / 2))};
+  for (const std::string& id : ids) {
+    auto full = messages::DecryptMessage(text, id, &Key());
+    SameOutcome(full, messages::detail::DecryptEnvelope(text, id, Key()));
+    if (auto fast = messages::detail::DecryptCompactEnvelope(text, id, Key())) SameOutcome(*fast, full);
+  }
+  return 0;
+}

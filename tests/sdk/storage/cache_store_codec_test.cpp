@@ -1,0 +1,147 @@
+// The session-key cache store has a writer that joins the entries' own texts
+// and a reader for the plain form it writes. Both must give exactly what the
+// general JSON writer and reader give, for every text.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sdk/storage/models_json.hpp"
+#include "utils/json.hpp"
+
+namespace morva::sdk {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+std::string Text(const SecureString& s) { return std::string(s.data(), s.size()); }
+
+encryptionSessionCacheEntry Entry(std::string b64, Time when, int flow, std::string group, std::string proxy,
+                                  std::string symEncKeyId) {
+  encryptionSessionCacheEntry e;
+  e.B64SerializedSymKey.assign(b64.data(), b64.size());
+  e.SerializationDate = when;
+  e.RetrievalDetails.Flow = flow;
+  e.RetrievalDetails.GroupId = std::move(group);
+  e.RetrievalDetails.ProxySessionId = std::move(proxy);
+  e.RetrievalDetails.SymEncKeyId = std::move(symEncKeyId);
+  return e;
+}
+
+// The store as the general writer puts it: one object dumped at once.
+std::string Reference(const encryptionSessionsMap& m) {
+  ojson obj = ojson::object();
+  for (const auto& [key, e] : m) {
+    auto j = ToJSON(e);
+    EXPECT_TRUE(j.has_value());
+    obj[key] = std::move(*j);
+  }
+  return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The store as the general reader reads it.
+encryptionSessionsMap ReadGenerally(const std::string& text) {
+  encryptionSessionsMap out;
+  auto tree = utils::ParseJson(text);
+  EXPECT_TRUE(tree.has_value());
+  if (!tree || tree->is_null()) return out;
+  for (auto it = tree->begin(); it != tree->end(); ++it) {
+    auto e = CacheEntryFromJSON(it.value());
+    EXPECT_TRUE(e.has_value()) << it.key();
+    if (e) out.insert_or_assign(it.key(), std::move(*e));
+  }
+  return out;
+}
+
+TEST(CacheStoreCodec, WritesTheGeneralWritersBytesForEveryKindOfText) {
+  const Time t = Time::FromUnix(1700000000, 123456789, 3600);
+  const std::vector<std::pair<std::string, encryptionSessionCacheEntry>> cases = {
+      {"0b6cf2f7-3f1f-4a4e-9c55-04d3e4f0f2a1", Entry("q83vASNFZ4k=", t, 1, "", "", "")},
+      {"1-plain", Entry("AAAA", Time::FromUnix(0), 2, "9d8a0ad6-2f63-4f8a-b3c8-0f6f2d39e1c4", "", "k")},
+      {"2-quote\"and\\backslash", Entry("x\"y", t, 3, "", "a\\b", "")},
+      {"3-controls\x01\t\n", Entry("\x7f", t, -7, "\x1f", "", "\r")},
+      {"4-utf8-\xc3\xa9\xe2\x82\xac", Entry("\xc3\xa9", t, 6, "\xf0\x9f\x94\x91", "", "")},
+      {"5-invalid-utf8-\xff\xfe", Entry("\x80", t, 0, "\xc3", "\xed\xa0\x80", "")},
+      {"6-zero-time", Entry("", Time{}, 2147483647, "", "", "")},
+      {"7-min-flow", Entry("", t, -2147483647 - 1, "", "", "")},
+  };
+  encryptionSessionsMap withText, withoutText;
+  for (const auto& [key, e] : cases) {
+    withoutText.emplace(key, e);
+    auto copy = e;
+    auto text = CacheEntryText(copy);
+    ASSERT_TRUE(text.has_value());
+    copy.Text = *text;
+    withText.emplace(key, std::move(copy));
+  }
+  const std::string want = Reference(withoutText);
+  for (const auto* m : {&withText, &withoutText}) {
+    auto got = EncodeStore(*m);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(Text(*got), want);
+  }
+  EXPECT_EQ(Text(*EncodeStore(encryptionSessionsMap{})), "{}");
+}
+
+TEST(CacheStoreCodec, ReadsEveryFormLikeTheGeneralReader) {
+  const std::string e1 =
+      R"({"b64SerializedSymKey":"QUJD","serializationDate":"2024-01-02T03:04:05.5+01:00",)"
+      R"("retrievalDetails":{"flow":1,"groupId":"","proxySessionId":"","symEncKeyId":"s"}})";
+  const std::string e2 =
+      R"({"b64SerializedSymKey":"REVG","serializationDate":"2024-01-02T03:04:05Z",)"
+      R"("retrievalDetails":{"flow":3,"groupId":"g","proxySessionId":"p","symEncKeyId":""}})";
+  const std::vector<std::string> texts = {
+      "{}",
+      "null",
+      "{\"a\":" + e1 + "}",
+      "{\"a\":" + e1 + ",\"b\":" + e2 + "}",
+      // Forms the plain reader leaves to the general one.
+      "{\"b\":" + e2 + ",\"a\":" + e1 + "}",                         // keys out of order
+      "{\"a\":" + e1 + ",\"a\":" + e2 + "}",                         // a repeated key
+      "{ \"a\" : " + e1 + " }",                                      // spaces
+      "{\"a\\u0041\":" + e1 + "}",                                    // an escape in a key
+      R"({"a":{"serializationDate":"2024-01-02T03:04:05Z","b64SerializedSymKey":"QQ=="}})",  // order, absent members
+      R"({"a":{"B64SERIALIZEDSYMKEY":"QQ==","retrievalDetails":null}})",                      // letter case, null
+      R"({"a":{"b64SerializedSymKey":"QQ==","serializationDate":"2024-01-02T03:04:05Z",)"
+      R"("retrievalDetails":{"flow":-0,"groupId":"","proxySessionId":"","symEncKeyId":""}}})",  // -0
+      R"({"a":{"b64SerializedSymKey":"QQ==","serializationDate":"2024-01-02T03:04:05Z",)"
+      R"("retrievalDetails":{"flow":1,"groupId":"","proxySessionId":"","symEncKeyId":""},"extra":1}})",  // unknown member
+      "{\"a\":" + e1 + ",\"b\":" + e2 + "}   ",                      // trailing space
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    encryptionSessionsMap got;
+    auto st = DecodeStore(AsBytes(text), got);
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    const encryptionSessionsMap want = ReadGenerally(text);
+    EXPECT_TRUE(got == want);
+    // Every entry read carries the text the writer would give it.
+    for (const auto& [key, e] : got) {
+      ASSERT_TRUE(e.Text) << key;
+      EXPECT_EQ(Text(*e.Text), Text(**CacheEntryText(e)));
+    }
+    EXPECT_EQ(Text(*EncodeStore(got)), Reference(want));
+  }
+}
+
+TEST(CacheStoreCodec, RefusesWhatTheGeneralReaderRefuses) {
+  const std::vector<std::string> texts = {
+      R"({"a":{"b64SerializedSymKey":"QQ==","serializationDate":"yesterday",)"
+      R"("retrievalDetails":{"flow":1,"groupId":"","proxySessionId":"","symEncKeyId":""}}})",
+      R"({"a":{"b64SerializedSymKey":"QQ==","serializationDate":"2024-01-02T03:04:05Z",)"
+      R"("retrievalDetails":{"flow":2147483648,"groupId":"","proxySessionId":"","symEncKeyId":""}}})",
+      R"({"a":{"b64SerializedSymKey":1}})",
+      R"({"a":)",
+      "[]",
+  };
+  for (const auto& text : texts) {
+    encryptionSessionsMap got;
+    EXPECT_FALSE(DecodeStore(AsBytes(text), got).has_value()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace morva::sdk
