@@ -31,6 +31,9 @@ RefMap<ConnectorTypeValueArray>& morvaConnectorTypeValueArrayRefMap() {
 RefMap<ConnectorsArray>& morvaConnectorsArrayRefMap() {
   return processRegistry<ConnectorsArray>("MorvaConnectorsArray");
 }
+RefMap<GroupTMRTemporaryKeysArray>& morvaGroupTMRTemporaryKeysArrayRefMap() {
+  return processRegistry<GroupTMRTemporaryKeysArray>("MorvaGroupTMRTemporaryKeysArray");
+}
 
 MorvaEncryptionSessionArray* NewSessionArray(std::vector<std::shared_ptr<sdk::EncryptionSession>> sessions) {
   auto list = std::make_shared<EncryptionSessionArray>();

@@ -1,5 +1,5 @@
 // The list objects handed to C: strings, recipients with rights, sessions,
-// two-man-rule recipients, action statuses and connectors. A handle is the address of the
+// two-man-rule recipients, action statuses, connectors and group temporary keys. A handle is the address of the
 // list object; each list type has its registry (HandleTraits below), which
 // keeps the list alive until its _Free. Every list has its own lock, so Add
 // and Get may meet on one list.
@@ -58,6 +58,7 @@ struct TmrRecipientsWithRightsArray : ListOf<sdk::TmrRecipientWithRights> {};
 template <class R, void (*FreeRecord)(R*)>
 class RecordList : public ListOf<R*> {
  public:
+  static void ReleaseRecord(R* r) { FreeRecord(r); }
   RecordList() = default;
   RecordList(const RecordList&) = delete;
   RecordList& operator=(const RecordList&) = delete;
@@ -75,6 +76,8 @@ struct ActionStatusArray : RecordList<MorvaActionStatus, &MorvaActionStatus_Free
 // ---- connectors
 struct ConnectorTypeValueArray : ListOf<sdk::ConnectorTypeValue> {};
 struct ConnectorsArray : RecordList<MorvaConnector, &MorvaConnector_Free> {};
+// ---- groups
+struct GroupTMRTemporaryKeysArray : RecordList<MorvaGroupTMRTemporaryKey, &MorvaGroupTMRTemporaryKey_Free> {};
 
 RefMap<StringArray>& morvaStringArrayRefMap();
 RefMap<RecipientsWithRightsArray>& morvaRecipientsWithRightsArrayRefMap();
@@ -83,6 +86,7 @@ RefMap<TmrRecipientsWithRightsArray>& morvaTmrRecipientsWithRightsArrayRefMap();
 RefMap<ActionStatusArray>& morvaActionStatusArrayRefMap();
 RefMap<ConnectorTypeValueArray>& morvaConnectorTypeValueArrayRefMap();
 RefMap<ConnectorsArray>& morvaConnectorsArrayRefMap();
+RefMap<GroupTMRTemporaryKeysArray>& morvaGroupTMRTemporaryKeysArrayRefMap();
 
 MORVA_C_HANDLE(MorvaStringArray, StringArray, morvaStringArrayRefMap);
 MORVA_C_HANDLE(MorvaRecipientsWithRightsArray, RecipientsWithRightsArray, morvaRecipientsWithRightsArrayRefMap);
@@ -92,6 +96,7 @@ MORVA_C_HANDLE(MorvaTmrRecipientsWithRightsArray, TmrRecipientsWithRightsArray,
 MORVA_C_HANDLE(MorvaActionStatusArray, ActionStatusArray, morvaActionStatusArrayRefMap);
 MORVA_C_HANDLE(MorvaConnectorTypeValueArray, ConnectorTypeValueArray, morvaConnectorTypeValueArrayRefMap);
 MORVA_C_HANDLE(MorvaConnectorsArray, ConnectorsArray, morvaConnectorsArrayRefMap);
+MORVA_C_HANDLE(MorvaGroupTMRTemporaryKeysArray, GroupTMRTemporaryKeysArray, morvaGroupTMRTemporaryKeysArrayRefMap);
 
 // The elements of a list argument: NULL is an empty list; a handle that is
 // not registered (never handed out, or released) is refused.

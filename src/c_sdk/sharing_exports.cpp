@@ -11,6 +11,7 @@
 #include "c_sdk/frame.hpp"
 #include "c_sdk/instance_registry.hpp"
 #include "c_sdk/list_registry.hpp"
+#include "c_sdk/record_lists.hpp"
 #include "c_sdk/session_registry.hpp"
 #include "sdk/sessions/sessions.hpp"
 #include "sdk/state.hpp"
@@ -112,14 +113,7 @@ MORVA_EXPORT void MorvaActionStatus_Free(MorvaActionStatus* status) {
   std::free(status);
 }
 
-MORVA_EXPORT void MorvaActionStatusArray_Free(MorvaActionStatusArray* handle) {
-  // The records go with the list: frees them now even while another thread
-  // still pins the list (its Get answers from an empty list).
-  if (auto list = c_sdk::RegistryOf<MorvaActionStatusArray>().Load(handle)) {
-    for (MorvaActionStatus* s : list->Take()) MorvaActionStatus_Free(s);
-  }
-  c_sdk::Release(handle);
-}
+MORVA_EXPORT void MorvaActionStatusArray_Free(MorvaActionStatusArray* handle) { c_sdk::FreeRecordList(handle); }
 
 MORVA_EXPORT void MorvaRevokeResult_Free(MorvaRevokeResult* result) {
   if (result == nullptr) return;
@@ -139,23 +133,18 @@ MORVA_EXPORT void MorvaTmrAccessesRetrievalFilters_Free(MorvaTmrAccessesRetrieva
 // -------------------------------------------------------------- status lists
 
 MORVA_EXPORT MorvaActionStatusArray* MorvaActionStatusArray_New(void) {
-  c_sdk::EnsureStarted();
-  return c_sdk::NewList<MorvaActionStatusArray>();
+  return c_sdk::NewRecordList<MorvaActionStatusArray>();
 }
 
 MORVA_EXPORT void MorvaActionStatusArray_Add(MorvaActionStatusArray* handle, MorvaActionStatus* status) {
-  if (status == nullptr) return;
-  c_sdk::UpdateOn(handle, [&](c_sdk::ActionStatusArray& list) { list.Add(status); });
+  c_sdk::AddRecord(handle, status);
 }
 
 MORVA_EXPORT MorvaActionStatus* MorvaActionStatusArray_Get(MorvaActionStatusArray* handle, int index) {
-  return c_sdk::QueryOn(handle, static_cast<MorvaActionStatus*>(nullptr),
-                        [&](const c_sdk::ActionStatusArray& list) { return list.Get(index).value_or(nullptr); });
+  return c_sdk::GetRecord(handle, index);
 }
 
-MORVA_EXPORT int MorvaActionStatusArray_Size(MorvaActionStatusArray* handle) {
-  return c_sdk::QueryOn(handle, 0, [](const c_sdk::ActionStatusArray& list) { return list.Size(); });
-}
+MORVA_EXPORT int MorvaActionStatusArray_Size(MorvaActionStatusArray* handle) { return c_sdk::RecordListSize(handle); }
 
 // ------------------------------------------------ two-man-rule recipient lists
 

@@ -12,6 +12,7 @@
 
 #include "harness/c_test.h"
 #include "harness/sharing_harness.h"
+#include "harness/groups_helpers.h"
 #include "morva.h"
 
 static unsigned char kDbKey[64];
@@ -39,14 +40,6 @@ static MorvaSdk* second_device(MorvaSdk* owner, const char* name) {
   return sdk;
 }
 
-/* Ids of the users named by letters, then of the extra ids given. */
-static MorvaStringArray* ids(const char* letters, const char* extra) {
-  MorvaStringArray* a = MorvaStringArray_New();
-  for (const char* m = letters; *m; ++m) MorvaStringArray_Add(a, sharing_harness_user(*m));
-  if (extra != NULL) MorvaStringArray_Add(a, extra);
-  return a;
-}
-
 /* A group of `owner` (by letters: members, admins); NULL on failure. */
 static char* create_group(MorvaSdk* owner, const char* members, const char* admins) {
   MorvaStringArray* m = ids(members, NULL);
@@ -56,50 +49,6 @@ static char* create_group(MorvaSdk* owner, const char* members, const char* admi
   MorvaStringArray_Free(m);
   MorvaStringArray_Free(a);
   return id;
-}
-
-/* A message "hello" sealed by `owner` for the ids given; *sessionId gets
- * the session's id (free()). */
-static char* seal_for(MorvaSdk* owner, MorvaStringArray* recipients, char** sessionId) {
-  MorvaRecipientsWithRightsArray* r = MorvaRecipientsWithRightsArray_New();
-  for (int i = 0; i < MorvaStringArray_Size(recipients); ++i) {
-    char* id = MorvaStringArray_Get(recipients, i);
-    MorvaRecipientsWithRightsArray_AddWithDefaultRights(r, id);
-    free(id);
-  }
-  MorvaEncryptionSession* s = NULL;
-  char* message = NULL;
-  MUST(MorvaSdk_CreateEncryptionSession(owner, r, "", 0, &s, &e_));
-  MorvaRecipientsWithRightsArray_Free(r);
-  if (s == NULL) return NULL;
-  MUST(MorvaEncryptionSession_EncryptMessage(s, "hello", &message, &e_));
-  *sessionId = MorvaEncryptionSession_Id(s);
-  MorvaEncryptionSession_Free(s);
-  return message;
-}
-
-/* "" when `who` opens `message` of session `id` through its groups (no
- * cache) to "hello", else the error code (static buffer). */
-static const char* open_code(MorvaSdk* who, const char* id, const char* message) {
-  static char code[128];
-  MorvaEncryptionSession* s = NULL;
-  MorvaError* err = NULL;
-  strcpy(code, "");
-  if (MorvaSdk_RetrieveEncryptionSession(who, id, 0, 0, 1, &s, &err) != 0) {
-    snprintf(code, sizeof code, "%s", err->Code);
-    MorvaError_Free(err);
-    return code;
-  }
-  char* clear = NULL;
-  if (MorvaEncryptionSession_DecryptMessage(s, message, &clear, &err) != 0) {
-    snprintf(code, sizeof code, "decrypt %s", err->Code);
-    MorvaError_Free(err);
-  } else if (strcmp(clear, "hello") != 0) {
-    strcpy(code, "wrong text");
-  }
-  free(clear);
-  MorvaEncryptionSession_Free(s);
-  return code;
 }
 
 #define OPENS(who) CHECK(strcmp(open_code((who), sid, message), "") == 0)

@@ -70,7 +70,9 @@ Answer listGenerations(Call& c) {
 Answer listMembers(Call& c) {
   auto it = c.State.Groups.find(c.Param(1));
   if (it == c.State.Groups.end()) return NotFoundModel("TovanUser");
-  if (!isMember(it->second, c.Who.UserId)) return ErrorAnswer(403, "GROUPS_NOT_MEMBER", "not a member");
+  if (!isMember(it->second, c.Who.UserId) && !it->second.Converting.contains(c.Who.UserId)) {
+    return ErrorAnswer(403, "GROUPS_NOT_MEMBER", "not a member");
+  }
   const std::int64_t page = queryInt(c.Request, "page", 1);
   std::int64_t size = queryInt(c.Request, "page_size", 100);
   if (size <= 0) size = 100;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <set>
@@ -23,6 +24,7 @@
 #include "fake_server/api_server.hpp"
 #include "fake_server/chain_check.hpp"
 #include "fake_server/chain_store.hpp"
+#include "fake_server/jwt.hpp"
 #include "fake_server/routes.hpp"
 #include "utils/validators.hpp"
 
@@ -105,6 +107,36 @@ std::string checkCoverage(const ServerState& state, const std::vector<std::strin
   }
   if (seen.size() != expected.size()) return "the keys do not cover every device of every member";
   return "";
+}
+
+// `list` ([{message_id, message_keys}]): one entry per generation of `g`,
+// each wrapping that generation's key for every active device of `userId`;
+// the keys are appended to `perGeneration`.
+std::optional<Answer> readGenerationKeys(const ServerState& state, const GroupRecord& g, const std::string& userId,
+                                         const json& list, std::map<std::string, std::vector<GroupKey>>& perGeneration) {
+  if (!list.is_array() || list.size() != g.Generations.size()) {
+    return ErrorAnswer(400, "GROUPS_MESSAGE_KEYS_MISMATCH", "not one entry per generation for " + userId);
+  }
+  std::set<std::string> generations;
+  for (const auto& entry : list) {
+    std::string messageId;
+    std::vector<GroupKey> keys;
+    if (!entry.is_object() || !ReadText(entry, "message_id", messageId) || !entry.contains("message_keys") ||
+        !readKeys(entry["message_keys"], keys)) {
+      return ErrorAnswer(400, "BAD_REQUEST", "a generation entry is malformed");
+    }
+    const bool known = std::any_of(g.Generations.begin(), g.Generations.end(),
+                                   [&](const GroupGenerationRecord& r) { return r.MessageId == messageId; });
+    if (!known || !generations.insert(messageId).second) {
+      return ErrorAnswer(400, "GROUPS_MESSAGE_KEYS_MISMATCH", "unknown or repeated generation " + messageId);
+    }
+    if (const std::string bad = checkCoverage(state, {userId}, keys); !bad.empty()) {
+      return ErrorAnswer(400, "GROUPS_MESSAGE_KEYS_MISMATCH", bad);
+    }
+    auto& all = perGeneration[messageId];
+    all.insert(all.end(), keys.begin(), keys.end());
+  }
+  return std::nullopt;
 }
 
 GroupRecord* findGroup(Call& c, const std::string& id) {
@@ -323,28 +355,7 @@ Answer addMembers(Call& c) {
   // Every generation, for every device of each new member.
   std::map<std::string, std::vector<GroupKey>> perGeneration;
   for (const auto& [id, list] : edited->items()) {
-    if (!list.is_array() || list.size() != g->Generations.size()) {
-      return ErrorAnswer(400, "GROUPS_MESSAGE_KEYS_MISMATCH", "not one entry per generation for " + id);
-    }
-    std::set<std::string> generations;
-    for (const auto& entry : list) {
-      std::string messageId;
-      std::vector<GroupKey> keys;
-      if (!entry.is_object() || !ReadText(entry, "message_id", messageId) || !entry.contains("message_keys") ||
-          !readKeys(entry["message_keys"], keys)) {
-        return ErrorAnswer(400, "BAD_REQUEST", "a generation entry is malformed");
-      }
-      const bool known = std::any_of(g->Generations.begin(), g->Generations.end(),
-                                     [&](const GroupGenerationRecord& r) { return r.MessageId == messageId; });
-      if (!known || !generations.insert(messageId).second) {
-        return ErrorAnswer(400, "GROUPS_MESSAGE_KEYS_MISMATCH", "unknown or repeated generation " + messageId);
-      }
-      if (const std::string bad = checkCoverage(c.State, {id}, keys); !bad.empty()) {
-        return ErrorAnswer(400, "GROUPS_MESSAGE_KEYS_MISMATCH", bad);
-      }
-      auto& all = perGeneration[messageId];
-      all.insert(all.end(), keys.begin(), keys.end());
-    }
+    if (auto refused = readGenerationKeys(c.State, *g, id, list, perGeneration)) return *refused;
   }
   std::vector<std::string> after;
   for (const auto& m : g->Members) after.push_back(m.first);
@@ -417,8 +428,8 @@ Answer setAdmins(Call& c) {
 
 // POST /api/group/{id}/renew/ {transaction_data, encrypt_pubkey,
 // signing_pubkey, encrypted_*_privkey, message_keys, group_tmr_keys_data}: a
-// new generation, its key wrapped for every active device of every member;
-// the group has no temporary keys here, so their map must be empty.
+// new generation, its key wrapped for every active device of every member
+// and sealed with every temporary key of the group (and nothing else).
 Answer renewKey(Call& c) {
   std::optional<Answer> refusal;
   GroupRecord* g = adminGroup(c, refusal);
@@ -433,7 +444,24 @@ Answer renewKey(Call& c) {
       !temporary->is_object()) {
     return ErrorAnswer(400, "BAD_REQUEST", "a member is missing or has the wrong type");
   }
-  if (!temporary->empty()) return ErrorAnswer(400, "GROUPS_TMR_KEYS_MISMATCH", "the group has no temporary keys");
+  std::map<std::string, std::array<std::string, 3>> resealed;  // data, signature, group wrap
+  for (const auto& [id, entry] : temporary->items()) {
+    auto k = c.State.GroupTemporaryKeys.find(id);
+    if (k == c.State.GroupTemporaryKeys.end() || k->second.GroupId != g->Id) {
+      return ErrorAnswer(400, "GROUPS_TMR_KEYS_MISMATCH", "not a temporary key of the group: " + id);
+    }
+    std::array<std::string, 3> r;
+    if (!entry.is_object() || !ReadText(entry, "data", r[0]) || !ReadText(entry, "signature", r[1]) ||
+        !ReadText(entry, "encrypted_symkey_group", r[2]) || r[0].empty() || r[1].empty() || r[2].empty()) {
+      return ErrorAnswer(400, "BAD_REQUEST", "a temporary key entry is malformed");
+    }
+    resealed[id] = std::move(r);
+  }
+  for (const auto& [id, k] : c.State.GroupTemporaryKeys) {
+    if (k.GroupId == g->Id && !resealed.contains(id)) {
+      return ErrorAnswer(400, "GROUPS_TMR_KEYS_MISMATCH", "temporary key " + id + " is not re-sealed");
+    }
+  }
   std::vector<std::string> members;
   for (const auto& m : g->Members) members.push_back(m.first);
   if (const std::string bad = checkCoverage(c.State, members, keys); !bad.empty()) {
@@ -464,6 +492,12 @@ Answer renewKey(Call& c) {
                                                  .EncryptedSigningKey = sealedSigning,
                                                  .KeyExpirationDate = nowUnix() + kGroupKeyLifetime,
                                                  .Created = NowText()});
+  for (auto& [id, r] : resealed) {
+    GroupTemporaryKeyRecord& k = c.State.GroupTemporaryKeys.at(id);
+    k.Data[message.Id] = r[0];
+    k.Signature = r[1];
+    k.SealedForGroup = r[2];
+  }
   c.State.Messages[message.Id] = std::move(message);
   return JsonAnswer(200, {{"group",
                            {{"created", c.State.Users.at(g->Id).Created},
@@ -472,13 +506,193 @@ Answer renewKey(Call& c) {
                           {"groupdevicekey", generationJSON(g->Id, g->Generations.back())}});
 }
 
+// ---------------------------------------------- two-man-rule temporary keys
+
+json temporaryKeyJSON(const GroupTemporaryKeyRecord& k, bool full) {
+  json out = {{"id", k.Id},
+              {"group_id", k.GroupId},
+              {"created", k.Created},
+              {"is_admin", k.IsAdmin},
+              {"created_by_id", k.CreatedById},
+              {"auth_factor_type", k.FactorType}};
+  if (full) {
+    out["encrypted_symkey_group"] = k.SealedForGroup;
+    out["symkey_signature"] = k.Signature;
+  }
+  return out;
+}
+
+// One page (query "page", from 1) of `keys`: {status, nb_page, results}.
+Answer keysPage(Call& c, const std::vector<const GroupTemporaryKeyRecord*>& keys, bool full) {
+  const auto page = QueryInt(c.Request, "page", 1);
+  if (!page || *page < 1) return ErrorAnswer(400, "BAD_REQUEST", "bad page");
+  const PageSlice slice = Slice(static_cast<std::int64_t>(keys.size()), *page, c.State.TmrPageSize);
+  json results = json::array();
+  for (std::int64_t i = slice.First; i < slice.Last; ++i) {
+    results.push_back(temporaryKeyJSON(*keys[static_cast<std::size_t>(i)], full));
+  }
+  return JsonAnswer(200, {{"status", "ok"}, {"nb_page", slice.Pages}, {"results", results}});
+}
+
 // GET /api/group/{id}/twomenrule_temporary_keys/?page=N[&full=true]: the
-// group's temporary keys (none here), for its admins.
+// group's temporary keys, for its admins.
 Answer listTemporaryKeys(Call& c) {
   std::optional<Answer> refusal;
   GroupRecord* g = adminGroup(c, refusal);
   if (g == nullptr) return *refusal;
-  return JsonAnswer(200, {{"status", "ok"}, {"nb_page", 1}, {"results", json::array()}});
+  std::vector<const GroupTemporaryKeyRecord*> keys;
+  for (const auto& [id, k] : c.State.GroupTemporaryKeys) {
+    if (k.GroupId == g->Id) keys.push_back(&k);
+  }
+  return keysPage(c, keys, c.Request.QueryParam("full") == std::optional<std::string>("true"));
+}
+
+// POST /api/group/{id}/twomenrule_temporary_keys/ {is_admin,
+// auth_factor_type, auth_factor_value, encrypted_symkey_roek,
+// encrypted_symkey_group, symkey_signature, data}: by an admin; data seals
+// every generation of the group and nothing else.
+Answer createTemporaryKey(Call& c) {
+  std::optional<Answer> refusal;
+  GroupRecord* g = adminGroup(c, refusal);
+  if (g == nullptr) return *refusal;
+  GroupTemporaryKeyRecord k{.Id = NewUUID(), .GroupId = g->Id, .CreatedById = c.Who.UserId, .Created = NowText()};
+  auto data = c.Body.find("data");
+  if (!c.Body.contains("is_admin") || !ReadBool(c.Body, "is_admin", k.IsAdmin) ||
+      !ReadText(c.Body, "auth_factor_type", k.FactorType) || !ReadText(c.Body, "auth_factor_value", k.FactorValue) ||
+      !ReadText(c.Body, "encrypted_symkey_roek", k.SealedForRoek) ||
+      !ReadText(c.Body, "encrypted_symkey_group", k.SealedForGroup) ||
+      !ReadText(c.Body, "symkey_signature", k.Signature) || data == c.Body.end() || !data->is_object()) {
+    return ErrorAnswer(400, "BAD_REQUEST", "a member is missing or has the wrong type");
+  }
+  if ((k.FactorType != "EM" && k.FactorType != "SMS") || k.FactorValue.empty() || k.SealedForRoek.empty() ||
+      k.SealedForGroup.empty() || k.Signature.empty()) {
+    return ErrorAnswer(400, "BAD_REQUEST", "an empty or unknown value");
+  }
+  for (const auto& [messageId, sealed] : data->items()) {
+    if (!sealed.is_string() || sealed.get<std::string>().empty()) return ErrorAnswer(400, "BAD_REQUEST", "bad data");
+    k.Data[messageId] = sealed.get<std::string>();
+  }
+  std::set<std::string> generations;
+  for (const auto& gen : g->Generations) generations.insert(gen.MessageId);
+  std::set<std::string> sealed;
+  for (const auto& [messageId, v] : k.Data) sealed.insert(messageId);
+  if (sealed != generations) {
+    return ErrorAnswer(400, "GROUPS_MESSAGE_KEYS_MISMATCH", "data does not seal every generation of the group");
+  }
+  const json answer = temporaryKeyJSON(k, false);
+  c.State.GroupTemporaryKeys[k.Id] = std::move(k);
+  return JsonAnswer(200, answer);
+}
+
+// DELETE /api/group/{id}/manage/{key id}/: by an admin.
+Answer deleteTemporaryKey(Call& c) {
+  std::optional<Answer> refusal;
+  GroupRecord* g = adminGroup(c, refusal);
+  if (g == nullptr) return *refusal;
+  auto k = c.State.GroupTemporaryKeys.find(c.Param(2));
+  if (k == c.State.GroupTemporaryKeys.end() || k->second.GroupId != g->Id) return ErrorAnswer(404, "TMR_KEY_NOT_FOUND", "no such temporary key");
+  c.State.GroupTemporaryKeys.erase(k);
+  return JsonAnswer(200, {{"status", "ok"}});
+}
+
+// The temporary key named in the path, when the request's factor token
+// proves its factor; sets `refusal` otherwise.
+GroupTemporaryKeyRecord* provenKey(Call& c, std::optional<Answer>& refusal) {
+  const auto factor = VerifyFactorBearer(c.State.FactorSecret, c.Request.Header("AUTHORIZATION"));
+  if (!factor) {
+    refusal = ErrorAnswer(403, "INVALID_TMR_JWT", "no valid factor token");
+    return nullptr;
+  }
+  auto k = c.State.GroupTemporaryKeys.find(c.Param(2));
+  if (k == c.State.GroupTemporaryKeys.end() || k->second.GroupId != c.Param(1) ||
+      k->second.FactorType != factor->Type || k->second.FactorValue != factor->Value ||
+      !c.State.Groups.contains(k->second.GroupId)) {
+    refusal = ErrorAnswer(404, "TMR_KEY_NOT_FOUND", "no such temporary key for this factor");
+    return nullptr;
+  }
+  return &k->second;
+}
+
+// GET /api/group/{id}/manage/{key id}/convert/?page=N with the factor token:
+// the key and one page of the generations it seals.
+Answer fetchTemporaryKey(Call& c) {
+  std::optional<Answer> refusal;
+  GroupTemporaryKeyRecord* k = provenKey(c, refusal);
+  if (k == nullptr) return *refusal;
+  const auto page = QueryInt(c.Request, "page", 1);
+  if (!page || *page < 1) return ErrorAnswer(400, "BAD_REQUEST", "bad page");
+  GroupRecord& g = c.State.Groups.at(k->GroupId);
+  g.Converting.insert(c.Who.UserId);
+  std::vector<const GroupGenerationRecord*> sealed;
+  for (const auto& gen : g.Generations) {
+    if (k->Data.contains(gen.MessageId)) sealed.push_back(&gen);
+  }
+  const PageSlice slice = Slice(static_cast<std::int64_t>(sealed.size()), *page, c.State.TmrPageSize);
+  json results = json::array();
+  for (std::int64_t i = slice.First; i < slice.Last; ++i) {
+    const GroupGenerationRecord& gen = *sealed[static_cast<std::size_t>(i)];
+    results.push_back({{"data", k->Data.at(gen.MessageId)}, {"group_device_key", generationJSON(g.Id, gen)}});
+  }
+  const json key = {{"status", k->Id},
+                    {"group_id", k->GroupId},
+                    {"created", k->Created},
+                    {"is_admin", k->IsAdmin},
+                    {"created_by_id", k->CreatedById},
+                    {"auth_factor_type", k->FactorType},
+                    {"encrypted_symkey_roek", k->SealedForRoek},
+                    {"symkey_signature", k->Signature}};
+  return JsonAnswer(200, {{"status", "ok"}, {"nb_page", slice.Pages}, {"gtmrtk", key}, {"results", results}});
+}
+
+// POST /api/group/{id}/manage/{key id}/convert/ {delete_on_convert,
+// edited_tovanusers_device_messages: {caller: [{message_id, message_keys}]},
+// transaction_data_members} with the factor token: the caller joins the
+// group, every generation wrapped for every active device of the caller.
+Answer convertTemporaryKey(Call& c) {
+  std::optional<Answer> refusal;
+  GroupTemporaryKeyRecord* k = provenKey(c, refusal);
+  if (k == nullptr) return *refusal;
+  GroupRecord& g = c.State.Groups.at(k->GroupId);
+  bool deleteOnConvert = false;
+  auto edited = c.Body.find("edited_tovanusers_device_messages");
+  if (!ReadBool(c.Body, "delete_on_convert", deleteOnConvert) || edited == c.Body.end() || !edited->is_object() ||
+      edited->size() != 1 || !edited->contains(c.Who.UserId) || !c.Body.contains("transaction_data_members")) {
+    return ErrorAnswer(400, "BAD_REQUEST", "a member is missing or has the wrong type");
+  }
+  std::map<std::string, std::vector<GroupKey>> perGeneration;
+  if (auto refused = readGenerationKeys(c.State, g, c.Who.UserId, (*edited)[c.Who.UserId], perGeneration)) {
+    return *refused;
+  }
+  const bool already = memberEntry(g, c.Who.UserId) != nullptr;
+  std::vector<std::string> after;
+  for (const auto& m : g.Members) after.push_back(m.first);
+  if (!already) after.push_back(c.Who.UserId);
+  if (auto refused = appendMembersBlock(c.State, g, c.Body["transaction_data_members"], after)) return *refused;
+
+  for (const auto& [messageId, keys] : perGeneration) {
+    MessageRecord& m = c.State.Messages.at(messageId);
+    addTokens(m, keys);
+    m.UserRights[c.Who.UserId] = kMemberRights;
+  }
+  if (!already) g.Members.emplace_back(c.Who.UserId, k->IsAdmin);
+  g.Converting.erase(c.Who.UserId);
+  if (deleteOnConvert) c.State.GroupTemporaryKeys.erase(k->Id);
+  return JsonAnswer(200, {{"status", "ok"}});
+}
+
+// GET /api/group/twomenrule_temporary_keys_search/?page=N[&group_id=] with the
+// factor token: the temporary keys of that factor.
+Answer searchTemporaryKeys(Call& c) {
+  const auto factor = VerifyFactorBearer(c.State.FactorSecret, c.Request.Header("AUTHORIZATION"));
+  if (!factor) return ErrorAnswer(403, "INVALID_TMR_JWT", "no valid factor token");
+  const auto groupId = c.Request.QueryParam("group_id");
+  std::vector<const GroupTemporaryKeyRecord*> keys;
+  for (const auto& [id, k] : c.State.GroupTemporaryKeys) {
+    if (k.FactorType == factor->Type && k.FactorValue == factor->Value && (!groupId || k.GroupId == *groupId)) {
+      keys.push_back(&k);
+    }
+  }
+  return keysPage(c, keys, false);
 }
 
 // A key of `message` that `who` reads through a group it belongs to: the
@@ -505,7 +719,12 @@ void AddGroupRoutes(ApiServer& server) {
   server.Route("DELETE", "/api/group/([^/]+)/members/", Access::Session, removeMembers);
   server.Route("PATCH", "/api/group/([^/]+)/members/", Access::Session, setAdmins);
   server.Route("POST", "/api/group/([^/]+)/renew/", Access::Session, renewKey);
+  server.Route("GET", "/api/group/twomenrule_temporary_keys_search/", Access::Session, searchTemporaryKeys);
   server.Route("GET", "/api/group/([^/]+)/twomenrule_temporary_keys/", Access::Session, listTemporaryKeys);
+  server.Route("POST", "/api/group/([^/]+)/twomenrule_temporary_keys/", Access::Session, createTemporaryKey);
+  server.Route("DELETE", "/api/group/([^/]+)/manage/([^/]+)/", Access::Session, deleteTemporaryKey);
+  server.Route("GET", "/api/group/([^/]+)/manage/([^/]+)/convert/", Access::Session, fetchTemporaryKey);
+  server.Route("POST", "/api/group/([^/]+)/manage/([^/]+)/convert/", Access::Session, convertTemporaryKey);
   server.WithState([](ServerState& state) { state.GroupLookup = groupLookup; });
 }
 

@@ -99,4 +99,20 @@ std::optional<nlohmann::json> VerifyJWT(const Bytes& secret, const std::string& 
   return payload;
 }
 
+std::optional<FactorClaim> VerifyFactorBearer(const Bytes& secret, const std::optional<std::string>& header) {
+  if (!header || !header->starts_with("Bearer ")) return std::nullopt;
+  auto payload = VerifyJWT(secret, header->substr(7));
+  if (!payload) return std::nullopt;
+  FactorClaim f;
+  auto type = payload->find("factor_type");
+  auto value = payload->find("factor_value");
+  if (type == payload->end() || !type->is_string() || value == payload->end() || !value->is_string()) {
+    return std::nullopt;
+  }
+  f.Type = type->get<std::string>();
+  f.Value = value->get<std::string>();
+  if (f.Value.empty()) return std::nullopt;
+  return f;
+}
+
 }  // namespace morva::fake_server

@@ -22,4 +22,12 @@ std::string MintJWT(const Bytes& secret, const nlohmann::json& payload);
 // the signature) whose "exp" has not passed; nullopt otherwise.
 std::optional<nlohmann::json> VerifyJWT(const Bytes& secret, const std::string& token);
 
+// The authentication factor a two-man-rule token proves.
+struct FactorClaim {
+  std::string Type, Value;
+};
+// The factor of an "AUTHORIZATION: Bearer <factor JWT>" header value signed
+// with `secret`; nullopt when absent, unsigned, expired or without a factor.
+std::optional<FactorClaim> VerifyFactorBearer(const Bytes& secret, const std::optional<std::string>& header);
+
 }  // namespace morva::fake_server

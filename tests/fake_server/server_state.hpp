@@ -161,6 +161,25 @@ struct GroupRecord {
   std::vector<std::pair<std::string, bool>> Members;  // user id, is admin (the server's list)
   // ---- groups: false from creation until its chain is started.
   bool Initialized = true;
+  // Users who fetched one of the group's temporary keys with a valid factor
+  // token: they may list the members, which their conversion signs.
+  std::set<std::string> Converting;
+};
+
+// ---- groups: a two-man-rule temporary key of a group, converted by whoever
+// proves its factor.
+struct GroupTemporaryKeyRecord {
+  std::string Id;
+  std::string GroupId;
+  bool IsAdmin = false;
+  std::string FactorType;
+  std::string FactorValue;
+  std::string SealedForRoek;   // encrypted_symkey_roek
+  std::string SealedForGroup;  // encrypted_symkey_group
+  std::string Signature;       // symkey_signature
+  std::map<std::string, std::string> Data;  // generation message id -> the generation's key sealed with it
+  std::string CreatedById;
+  std::string Created;
 };
 
 // ---- connectors: an e-mail address or application id bound to a user.
@@ -183,6 +202,7 @@ struct ServerState {
   std::map<std::string, DeviceRecord> Devices;
   std::map<std::string, MessageRecord> Messages;
   std::map<std::string, TmrAccessRecord> TmrAccesses;
+  std::map<std::string, GroupTemporaryKeyRecord> GroupTemporaryKeys;
   std::set<std::string> Challenges;
   std::deque<std::string> ChallengeOrder;  // oldest first
   std::map<std::string, Session> Sessions;

@@ -14,21 +14,11 @@ namespace {
 
 using json = nlohmann::json;
 
-struct Factor {
-  std::string Type, Value;
-};
+using Factor = FactorClaim;
 
 // The factor of the request's bearer JWT.
 std::optional<Factor> factorOf(const Call& c) {
-  const auto header = c.Request.Header("AUTHORIZATION");
-  if (!header || !header->starts_with("Bearer ")) return std::nullopt;
-  auto payload = VerifyJWT(c.State.FactorSecret, header->substr(7));
-  if (!payload) return std::nullopt;
-  Factor f;
-  if (!ReadText(*payload, "factor_type", f.Type) || !ReadText(*payload, "factor_value", f.Value) || f.Value.empty()) {
-    return std::nullopt;
-  }
-  return f;
+  return VerifyFactorBearer(c.State.FactorSecret, c.Request.Header("AUTHORIZATION"));
 }
 
 bool matches(const TmrAccessRecord& a, const Factor& f) { return a.FactorType == f.Type && a.FactorValue == f.Value; }

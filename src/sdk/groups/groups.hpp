@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "common_models/models.hpp"
 #include "sdk/accounts/records.hpp"
+#include "sdk/api/api_group_tmr.hpp"
+#include "utils/bytes.hpp"
 #include "utils/errors.hpp"
 
 namespace morva::sdk {
@@ -66,5 +69,54 @@ Result<bool> ShouldRenewGroup(State& state, const std::string& groupId);
 // generation stays readable as an old key. Needs an admin.
 Status RenewGroupKey(State& state, const std::string& groupId,
                      const std::optional<PreGeneratedKeys>& preGeneratedKeys);
+
+// ------------------------------------------- two-man-rule temporary keys
+//
+// A temporary key lets someone who proves an authentication factor (with
+// the server's factor JWT) and holds an over-encryption key handed over out
+// of band join a group: the temporary key T seals every key generation of
+// the group; T itself is sealed with the over-encryption key, and for the
+// group device (with the device's signature) so that a renewal re-seals it.
+
+// The temporary keys of a listing or search: the page count of the last
+// answer and the keys of every page fetched, in page order.
+struct ListedGroupTMRTemporaryKeys {
+  std::int64_t NbPage = 0;
+  std::vector<GroupTMRTemporaryKey> Keys;
+};
+
+// Search options: GroupId empty = every group; Page below 1 = page 1; All =
+// every page from Page on.
+struct SearchGroupTMRTemporaryKeysOpts {
+  std::string GroupId;
+  std::int64_t Page = 0;
+  bool All = false;
+};
+
+// A new temporary key of the group for `authFactor`, sealed with the 64-byte
+// `overEncryptionKey`. Needs an admin. `isAdmin`: who converts it becomes an
+// admin. Returns the server's record.
+Result<GroupTMRTemporaryKey> CreateGroupTMRTemporaryKey(State& state, const std::string& groupId,
+                                                        const common_models::AuthFactor& authFactor, bool isAdmin,
+                                                        ByteView overEncryptionKey);
+
+// The group's temporary keys (the server lets admins only), page `page`, or
+// every page from it on.
+Result<ListedGroupTMRTemporaryKeys> ListGroupTMRTemporaryKeys(State& state, const std::string& groupId,
+                                                              std::int64_t page, bool all);
+
+Status DeleteGroupTMRTemporaryKey(State& state, const std::string& groupId, const std::string& temporaryKeyId);
+
+// The temporary keys the holder of `tmrJWT` may convert.
+Result<ListedGroupTMRTemporaryKeys> SearchGroupTMRTemporaryKeys(
+    State& state, const std::string& tmrJWT, const std::optional<SearchGroupTMRTemporaryKeysOpts>& options);
+
+// The current user joins the group through the temporary key: every
+// generation is opened with T, the newest checked against the group's chain,
+// a "members" block adds the current user, and every generation is wrapped
+// for the current user's devices. The group and its contact are stored
+// before success. Wrong over-encryption key: "SYMKEY_DECRYPT_MAC_MISMATCH".
+Status ConvertGroupTMRTemporaryKey(State& state, const std::string& groupId, const std::string& temporaryKeyId,
+                                   const std::string& tmrJWT, ByteView overEncryptionKey, bool deleteOnConvert);
 
 }  // namespace morva::sdk

@@ -10,6 +10,7 @@
 
 #include "sdk/accounts/records.hpp"
 #include "sdk/api/api_records.hpp"
+#include "sdk/groups/groups.hpp"
 #include "sdk/state.hpp"
 #include "sdk/storage/models.hpp"
 #include "symmetric_key/symmetric_key.hpp"
@@ -69,6 +70,11 @@ Status keepBlock(State& state, GroupHold& hold, sigchain::Block block);
 // `encodedKey` (a key's 64-byte encoding) wrapped for every device of `c`,
 // in order, appended to `out`.
 Status wrapForDevices(ByteView encodedKey, const contact& c, std::vector<encryptedMessageKey2>& out);
+
+// The group's temporary keys, page `page` (below 1: page 1) or every page
+// from it on; `full` adds their group wraps and signatures.
+Result<ListedGroupTMRTemporaryKeys> listGTMRK(State& state, const std::string& groupId, std::int64_t page, bool all,
+                                              bool full);
 
 bool contains(const std::vector<std::string>& list, const std::string& id);
 

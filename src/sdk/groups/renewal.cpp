@@ -23,27 +23,6 @@ namespace {
 
 constexpr std::int64_t kRenewalAdvice = 15'552'000;  // 180 days
 constexpr std::chrono::seconds kRenewedKeyLifetime{157'680'000};
-constexpr std::int64_t kMaxTemporaryKeyPages = 1000;
-
-// Every temporary key of the group, with full details, page by page.
-Result<std::vector<GroupTMRTemporaryKey>> listTemporaryKeys(State& state, const std::string& groupId) {
-  auto list = autoLogin(state, [&state](const listGroupTMRTemporaryKeysRequest& r) {
-    return state.apiClient().listGroupTMRTemporaryKeys(r);
-  });
-  std::vector<GroupTMRTemporaryKey> keys;
-  std::int64_t last = kMaxTemporaryKeyPages;
-  for (std::int64_t page = 1; page <= last; ++page) {
-    MORVA_ASSIGN_OR_RETURN(listGroupTMRTemporaryKeysResponse answer,
-                           list(listGroupTMRTemporaryKeysRequest{.GroupId = groupId, .Page = page, .Full = true}));
-    last = answer.NbPage;
-    for (auto& k : answer.Results) {
-      // An absent entry names no key to re-seal.
-      if (k) keys.push_back(std::move(*k));
-    }
-  }
-  return keys;
-}
-
 // One temporary key re-sealed for the new generation `k`: its group wrap is
 // opened and its signature checked with the outgoing keys, then both are made
 // again with the new ones.
@@ -117,10 +96,13 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
   }
 
   LogTrace(state.logger(), "RenewGroupKey: Listing group TMR temporary keys...");
-  MORVA_ASSIGN_OR_RETURN(std::vector<GroupTMRTemporaryKey> temporaryKeys, listTemporaryKeys(state, groupId));
+  MORVA_ASSIGN_OR_RETURN(ListedGroupTMRTemporaryKeys listed, groups_detail::listGTMRK(state, groupId, 1, true, true));
+  const std::vector<GroupTMRTemporaryKey>& temporaryKeys = listed.Keys;
   LogFields(state.logger(), spdlog::level::trace, "RenewGroupKey: Got group TMR temporary keys to convert",
             {{"nbr to convert", std::to_string(temporaryKeys.size())}});
   for (const GroupTMRTemporaryKey& temporary : temporaryKeys) {
+    // The id keys the request's map and the server's record.
+    MORVA_TRY(utils::CheckUUID(temporary.Id));
     MORVA_ASSIGN_OR_RETURN(request.GroupTMRTemporaryKeys[temporary.Id],
                            resealTemporaryKey(state, temporary, g.CurrentKey, encryptionKey, signingKey, encodedK));
   }

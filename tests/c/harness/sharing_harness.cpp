@@ -56,7 +56,12 @@ extern "C" const char* sharing_harness_user(char which) {
 }
 
 extern "C" char* sharing_harness_factor_jwt(const char* factorType, const char* factorValue) {
-  const std::string jwt = harness()->server.MintFactorJWT(factorType, factorValue);
+  return sharing_harness_factor_jwt_for(factorType, factorValue, 3600);
+}
+
+extern "C" char* sharing_harness_factor_jwt_for(const char* factorType, const char* factorValue,
+                                                long long lifetimeSeconds) {
+  const std::string jwt = harness()->server.MintFactorJWT(factorType, factorValue, lifetimeSeconds);
   char* out = static_cast<char*>(std::malloc(jwt.size() + 1));
   if (out != nullptr) std::memcpy(out, jwt.c_str(), jwt.size() + 1);
   return out;

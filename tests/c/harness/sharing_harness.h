@@ -23,6 +23,8 @@ const char* sharing_harness_start(const char* dir, const unsigned char* key);
 const char* sharing_harness_user(char which);
 /* A new two-man-rule token for the factor, signed by the server (free()). */
 char* sharing_harness_factor_jwt(const char* factorType, const char* factorValue);
+/* The same, valid for `lifetimeSeconds` (negative: already expired). */
+char* sharing_harness_factor_jwt_for(const char* factorType, const char* factorValue, long long lifetimeSeconds);
 /* Requests received so far with this method ("*": any) on paths matching
  * the RE2 `pattern`. */
 size_t sharing_harness_requests(const char* method, const char* pattern);

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "faults_fixture.hpp"
+#include "sdk/groups/groups.hpp"
 #include "fake_server/connectors.hpp"
 #include "sdk/connectors/connectors.hpp"
 #include "sdk/sessions/encryption_session.hpp"
@@ -43,6 +44,8 @@ struct World {
   std::string proxyId;                         // a session of me, for me
   SecureBytes tmrKey = SecureBytes(64, 7);
   SecureBytes subIdentity;  // the identity CreateSubIdentity handed back
+  std::string groupId;
+  std::string temporaryKeyId;  // of groupId, for the factor kEmail
 
   std::shared_ptr<FaultyDatabase> NewDb() {
     return std::make_shared<FaultyDatabase>(std::make_shared<FileStorage>(dbKey, dir.path()));
@@ -88,6 +91,22 @@ void Sharing(World& w) {
 void SharedWithPeer(World& w) {
   Sharing(w);
   EXPECT_TRUE(w.session->AddRecipients({{w.peerUser.UserId, std::nullopt}}));
+}
+
+// A group of `admin` and `members`, administered by `admin`, with a
+// temporary key for the factor kEmail.
+void GroupWithTemporaryKey(World& w, State& admin, const std::string& adminId, std::vector<std::string> members) {
+  members.insert(members.begin(), adminId);
+  auto id = CreateGroup(admin, "team", members, {adminId}, std::nullopt);
+  ASSERT_TRUE(id) << id.error().Text();
+  w.groupId = *id;
+  auto key = CreateGroupTMRTemporaryKey(admin, w.groupId, {.Type = "EM", .Value = kEmail}, false, w.tmrKey);
+  ASSERT_TRUE(key) << key.error().Text();
+  w.temporaryKeyId = key->Id;
+}
+
+bool TemporaryKeysLeft(World& w) {
+  return w.server.WithState([](fake_server::ServerState& s) { return !s.GroupTemporaryKeys.empty(); });
 }
 
 // The connectors the server holds.
@@ -193,6 +212,41 @@ const std::vector<Operation>& Operations() {
            [](World& w) {
              return Done(sdk::sessions::RetrieveEncryptionSessionByTmr(*w.me, w.server.MintFactorJWT("EM", kEmail), w.session->Id(),
                                                               w.tmrKey, std::nullopt, false, true));
+           }},
+      {.name = "CreateGroupTMRTemporaryKey",
+       .setup =
+           [](World& w) {
+             auto id = CreateGroup(*w.me, "team", {w.MyId(), w.peerUser.UserId}, {w.MyId()}, std::nullopt);
+             ASSERT_TRUE(id) << id.error().Text();
+             w.groupId = *id;
+           },
+       .run =
+           [](World& w) {
+             return Done(CreateGroupTMRTemporaryKey(*w.me, w.groupId, {.Type = "EM", .Value = kEmail}, true, w.tmrKey));
+           },
+       .happened = TemporaryKeysLeft},
+      {.name = "DeleteGroupTMRTemporaryKey",
+       .setup = [](World& w) { GroupWithTemporaryKey(w, *w.me, w.MyId(), {w.peerUser.UserId}); },
+       .run = [](World& w) { return DeleteGroupTMRTemporaryKey(*w.me, w.groupId, w.temporaryKeyId); },
+       .happened = [](World& w) { return !TemporaryKeysLeft(w); }},
+      // A conversion the server applied is converted again without harm.
+      {.name = "ConvertGroupTMRTemporaryKey",
+       .retrySettles = true,
+       .setup = [](World& w) { GroupWithTemporaryKey(w, *w.peer, w.peerUser.UserId, {}); },
+       .run =
+           [](World& w) {
+             return ConvertGroupTMRTemporaryKey(*w.me, w.groupId, w.temporaryKeyId,
+                                                w.server.MintFactorJWT("EM", kEmail), w.tmrKey, false);
+           },
+       .happened =
+           [](World& w) {
+             const std::string me = w.MyId();
+             return w.server.WithState([&](fake_server::ServerState& s) {
+               for (const auto& m : s.Groups.at(w.groupId).Members) {
+                 if (m.first == me) return true;
+               }
+               return false;
+             });
            }},
       // ---- connectors
       {.name = "AddConnector",

@@ -1,0 +1,341 @@
+// Group two-man-rule temporary keys: creation, listing, search, deletion
+// and conversion into membership.
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sdk/common/errors.hpp"
+#include "sdk/contacts/contacts.hpp"
+#include "sdk/groups/groups.hpp"
+#include "sdk/groups/internal.hpp"
+#include "sdk/instance/logger.hpp"
+#include "sdk/instance/wrappers.hpp"
+#include "sdk/keys/keys.hpp"
+#include "sdk/keys/unwrap.hpp"
+#include "sdk/state.hpp"
+#include "sdk/storage/keyring.hpp"
+#include "utils/encoding.hpp"
+#include "utils/slices.hpp"
+#include "utils/validators.hpp"
+
+namespace morva::sdk {
+
+namespace {
+
+constexpr std::int64_t kMaxPages = 1000;
+
+// Pages `page` (below 1: 1), and with `all` the following ones up to the
+// page count of the latest answer. An absent entry of an answer names no
+// key and is skipped.
+template <class Fetch>
+Result<ListedGroupTMRTemporaryKeys> pageThrough(std::int64_t page, bool all, Fetch&& fetch) {
+  ListedGroupTMRTemporaryKeys out;
+  std::int64_t last = kMaxPages;
+  for (std::int64_t p = page > 1 ? page : 1; p <= last; ++p) {
+    MORVA_ASSIGN_OR_RETURN(listGroupTMRTemporaryKeysResponse answer, fetch(p));
+    out.NbPage = answer.NbPage;
+    for (auto& k : answer.Results) {
+      if (k) out.Keys.push_back(std::move(*k));
+    }
+    if (!all) break;
+    last = std::min(answer.NbPage, kMaxPages);
+  }
+  return out;
+}
+
+// One generation of the group as the temporary key delivers it.
+struct Delivered {
+  groupKey Key;
+  SecureBytes EncodedK;  // the generation's session key, to wrap for own devices
+  Time Created;
+  std::int64_t Expires = 0;
+};
+
+// An entry of the fetch a conversion can use: its generation is present and
+// names itself with an id (stored, and sent in later requests).
+Status checkEntry(const std::optional<groupDeviceKeyData>& entry) {
+  if (!entry) return Fail(ErrorGroupsTMRTemporaryKeyIncomplete.AddDetails("an absent generation entry"));
+  if (!entry->GroupDeviceKey) {
+    return Fail(ErrorGroupsTMRTemporaryKeyIncomplete.AddDetails("a generation without its group device key"));
+  }
+  MORVA_TRY(utils::CheckUUID(entry->GroupDeviceKey->MessageId));
+  return Ok();
+}
+
+Result<Delivered> openGeneration(const symmetric_key::SymKey& t, const groupDeviceKeyData& entry) {
+  const groupDeviceKey& gdk = *entry.GroupDeviceKey;  // checked by checkEntry
+  MORVA_ASSIGN_OR_RETURN(Bytes sealed, utils::Base64Decode(entry.Data));
+  MORVA_ASSIGN_OR_RETURN(SecureBytes m, t.DecryptSecure(sealed));
+  MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey k, symmetric_key::Decode(m));
+  Delivered d{.Key = groupKey{.MessageId = gdk.MessageId}, .EncodedK = std::move(m), .Created = gdk.Created,
+              .Expires = gdk.KeyExpirationDate};
+  MORVA_ASSIGN_OR_RETURN(d.Key.EncryptionPrivateKey, decryptPrivateKey(k, gdk.EncryptedEncryptionPrivateKey));
+  MORVA_ASSIGN_OR_RETURN(d.Key.SigningPrivateKey, decryptPrivateKey(k, gdk.EncryptedSigningPrivateKey));
+  return d;
+}
+
+// The generation whose keys are those the group's chain names for its
+// device: the group's current one. Creation times could be equal or missing,
+// so they cannot tell which one is current.
+Result<std::size_t> currentGeneration(const std::vector<Delivered>& generations, const device& groupDevice) {
+  for (std::size_t i = 0; i < generations.size(); ++i) {
+    const groupKey& k = generations[i].Key;
+    if (k.EncryptionPrivateKey.Public().GetHash() == groupDevice.EncryptionKey.GetHash() &&
+        k.SigningPrivateKey.Public().GetHash() == groupDevice.SigningKey.GetHash()) {
+      return i;
+    }
+  }
+  return Fail(ErrorSigchainIntegrityEncryptionKeyHash.AddDetails("no generation holds the group device's keys"));
+}
+
+// The ids of the chain's last "members" block.
+std::vector<std::string> chainMembers(const contact& groupContact) {
+  const auto& blocks = groupContact.Sigchain.Blocks;
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+    if (it->Transaction.Operation.Type == sigchain::TypeMembers) {
+      return it->Transaction.Operation.Members.value_or(std::vector<std::string>{});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace groups_detail {
+
+Result<ListedGroupTMRTemporaryKeys> listGTMRK(State& state, const std::string& groupId, std::int64_t page, bool all,
+                                              bool full) {
+  LogFields(state.logger(), spdlog::level::trace, "listGTMRK: listing group TMR temp keys...",
+            {{"all", all ? "true" : "false"},
+             {"full", full ? "true" : "false"},
+             {"groupId", groupId},
+             {"page", std::to_string(page)}});
+  auto list = autoLogin(state, [&state](const listGroupTMRTemporaryKeysRequest& r) {
+    return state.apiClient().listGroupTMRTemporaryKeys(r);
+  });
+  return pageThrough(page, all, [&](std::int64_t p) {
+    return list(listGroupTMRTemporaryKeysRequest{.GroupId = groupId, .Page = p, .Full = full});
+  });
+}
+
+}  // namespace groups_detail
+
+Result<ListedGroupTMRTemporaryKeys> ListGroupTMRTemporaryKeys(State& state, const std::string& groupId,
+                                                              std::int64_t page, bool all) {
+  MORVA_ASSIGN_OR_RETURN(groups_detail::GroupHold hold, groups_detail::holdDevice(state));
+  return groups_detail::listGTMRK(state, groupId, page, all, false);
+}
+
+Status DeleteGroupTMRTemporaryKey(State& state, const std::string& groupId, const std::string& temporaryKeyId) {
+  MORVA_ASSIGN_OR_RETURN(groups_detail::GroupHold hold, groups_detail::holdDevice(state));
+  auto remove = autoLogin(state, [&state](const deleteGroupTMRTemporaryKeyRequest& r) {
+    return state.apiClient().deleteGroupTMRTemporaryKey(r);
+  });
+  MORVA_TRY(remove(deleteGroupTMRTemporaryKeyRequest{.GroupId = groupId, .TemporaryKeyId = temporaryKeyId}));
+  return Ok();
+}
+
+Result<ListedGroupTMRTemporaryKeys> SearchGroupTMRTemporaryKeys(
+    State& state, const std::string& tmrJWT, const std::optional<SearchGroupTMRTemporaryKeysOpts>& options) {
+  MORVA_ASSIGN_OR_RETURN(groups_detail::GroupHold hold, groups_detail::holdDevice(state));
+  const SearchGroupTMRTemporaryKeysOpts opts = options.value_or(SearchGroupTMRTemporaryKeysOpts{});
+  LogFields(state.logger(), spdlog::level::trace, "Calling SearchGroupTMRTemporaryKeys",
+            {{"opts", "{GroupId:" + opts.GroupId + " Page:" + std::to_string(opts.Page) +
+                          " All:" + (opts.All ? "true" : "false") + "}"}});
+  auto search = autoLogin(state, [&state](const searchGroupTMRTemporaryKeysRequest& r) {
+    return state.apiClient().searchGroupTMRTemporaryKeys(r);
+  });
+  return pageThrough(opts.Page, opts.All, [&](std::int64_t p) {
+    LogFields(state.logger(), spdlog::level::trace, "SearchGroupTMRTemporaryKeys: fetching next page...",
+              {{"currentPage", std::to_string(p)}});
+    return search(searchGroupTMRTemporaryKeysRequest{.GroupId = opts.GroupId, .TmrJWT = tmrJWT, .Page = p});
+  });
+}
+
+Result<GroupTMRTemporaryKey> CreateGroupTMRTemporaryKey(State& state, const std::string& groupId,
+                                                        const common_models::AuthFactor& authFactor, bool isAdmin,
+                                                        ByteView overEncryptionKey) {
+  MORVA_ASSIGN_OR_RETURN(groups_detail::GroupHold hold, groups_detail::holdDevice(state));
+  LogFields(state.logger(), spdlog::level::trace, "Calling CreateGroupTMRTemporaryKey...", {{"groupId", groupId}});
+  // Checked before the lock: a lock per unchecked id would keep a mutex for
+  // every garbage id.
+  MORVA_TRY(utils::CheckUUID(groupId));
+  MORVA_TRY(utils::CheckAuthFactor(authFactor));
+  MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey overEncryption, symmetric_key::Decode(overEncryptionKey));
+  MORVA_TRY(groups_detail::holdGroup(state, hold, groupId, {}));
+  const group& g = hold.record;
+
+  LogTrace(state.logger(), "CreateGroupTMRTemporaryKey: Generating new temporary symKey");
+  MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey t, symmetric_key::Generate());
+  const SecureBytes encodedT = t.Encode();
+  createGroupTMRTemporaryKeyRequest request{
+      .GroupId = groupId, .IsAdmin = isAdmin, .AuthFactorType = authFactor.Type, .AuthFactorValue = authFactor.Value};
+  MORVA_ASSIGN_OR_RETURN(Bytes roek, overEncryption.Encrypt(encodedT));
+  MORVA_ASSIGN_OR_RETURN(Bytes forGroup, g.CurrentKey.EncryptionPrivateKey.Public().Encrypt(encodedT));
+  MORVA_ASSIGN_OR_RETURN(Bytes signature, g.CurrentKey.SigningPrivateKey.Sign(encodedT));
+  request.EncryptedSymKeyRoek = utils::Base64Encode(roek);
+  request.EncryptedSymKeyGroup = utils::Base64Encode(forGroup);
+  request.SymkeySignature = utils::Base64Encode(signature);
+
+  LogTrace(state.logger(), "CreateGroupTMRTemporaryKey: All key instantiated. Generating userDevicesMessages...");
+  std::vector<const groupKey*> generations;
+  for (const groupKey& old : g.OldKeys) generations.push_back(&old);
+  generations.push_back(&g.CurrentKey);
+  for (const groupKey* generation : generations) {
+    MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey k, keys::retrieveMessageKeyDirectOnly(state, generation->MessageId));
+    MORVA_ASSIGN_OR_RETURN(Bytes sealed, t.Encrypt(k.Encode()));
+    request.EncGroupDeviceKeys[generation->MessageId] = utils::Base64Encode(sealed);
+  }
+
+  auto create = autoLogin(state, [&state](const createGroupTMRTemporaryKeyRequest& r) {
+    return state.apiClient().createGroupTMRTemporaryKey(r);
+  });
+  return create(request);
+}
+
+Status ConvertGroupTMRTemporaryKey(State& state, const std::string& groupId, const std::string& temporaryKeyId,
+                                   const std::string& tmrJWT, ByteView overEncryptionKey, bool deleteOnConvert) {
+  MORVA_ASSIGN_OR_RETURN(groups_detail::GroupHold hold, groups_detail::holdDevice(state));
+  LogFields(state.logger(), spdlog::level::trace, "Calling ConvertGroupTMRTemporaryKey",
+            {{"groupId", groupId}, {"temporaryKeyId", temporaryKeyId}});
+  MORVA_TRY(utils::CheckUUID(groupId));
+  MORVA_TRY(utils::CheckUUID(temporaryKeyId));
+  const std::string me = state.currentUserId();
+  if (me.empty()) return Fail(ErrorGroupsUserUnregistered);
+  // The group and the current user's own contact (refreshed for its
+  // devices) in one sorted call.
+  hold.ids = std::make_unique<utils::MutexGroupGuard>(state.locks().contactsLockGroup,
+                                                      std::vector<std::string>{groupId, me});
+
+  auto fetch = autoLogin(state, [&state](const getGroupTMRTemporaryKeyRequest& r) {
+    return state.apiClient().getGroupTMRTemporaryKey(r);
+  });
+  std::optional<gtmrtk> temporary;
+  std::vector<groupDeviceKeyData> entries;
+  std::int64_t lastPage = kMaxPages;
+  for (std::int64_t page = 1; page <= lastPage; ++page) {
+    MORVA_ASSIGN_OR_RETURN(getGroupTMRTemporaryKeyResponse answer,
+                           fetch(getGroupTMRTemporaryKeyRequest{
+                               .GroupId = groupId, .TemporaryKeyId = temporaryKeyId, .TmrJWT = tmrJWT, .Page = page}));
+    lastPage = std::min(answer.NbPage, kMaxPages);
+    temporary = std::move(answer.Gtmrtk);
+    for (auto& e : answer.Results) {
+      MORVA_TRY(checkEntry(e));
+      entries.push_back(std::move(*e));
+    }
+  }
+  LogFields(state.logger(), spdlog::level::trace, "ConvertGroupTMRTemporaryKey: got messages to convert",
+            {{"messagesToConvert len:", std::to_string(entries.size())}});
+  if (!temporary) return Fail(ErrorGroupsTMRTemporaryKeyIncomplete.AddDetails("no temporary key in the answer"));
+  if (entries.empty()) return Fail(ErrorGroupsTMRTemporaryKeyIncomplete.AddDetails("no key generation to convert"));
+
+  MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey overEncryption, symmetric_key::Decode(overEncryptionKey));
+  MORVA_ASSIGN_OR_RETURN(Bytes sealedT, utils::Base64Decode(temporary->EncryptedSymKeyRoek));
+  MORVA_ASSIGN_OR_RETURN(SecureBytes encodedT, overEncryption.DecryptSecure(sealedT));
+  MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey t, symmetric_key::Decode(encodedT));
+
+  LogTrace(state.logger(), "ConvertGroupTMRTemporaryKey: start converting keys");
+  std::vector<Delivered> generations;
+  generations.reserve(entries.size());
+  for (const groupDeviceKeyData& entry : entries) {
+    MORVA_ASSIGN_OR_RETURN(Delivered d, openGeneration(t, entry));
+    generations.push_back(std::move(d));
+  }
+  LogTrace(state.logger(), "ConvertGroupTMRTemporaryKey: finished keys conversion");
+
+  MORVA_ASSIGN_OR_RETURN(contact groupContact, contacts::getUpdatedContactUnlocked(state, groupId));
+  if (groupContact.Sigchain.Blocks.empty() || groupContact.Devices.size() != 1) {
+    return Fail(ErrorSigchainIntegritySigchainMissingDevice.AddDetails("the group's chain names no single device"));
+  }
+  const device& groupDevice = groupContact.Devices.front();
+  MORVA_ASSIGN_OR_RETURN(std::size_t current, currentGeneration(generations, groupDevice));
+  std::rotate(generations.begin() + static_cast<std::ptrdiff_t>(current),
+              generations.begin() + static_cast<std::ptrdiff_t>(current) + 1, generations.end());
+  // The current one last; the others oldest first.
+  std::stable_sort(generations.begin(), generations.end() - 1,
+                   [](const Delivered& a, const Delivered& b) { return a.Created.Unix() < b.Created.Unix(); });
+
+  MORVA_ASSIGN_OR_RETURN(contact own, contacts::getUpdatedContactUnlocked(state, me));
+  if (own.Devices.empty()) return Fail(ErrorGroupsUserUnregistered.AddDetails("the current user has no device"));
+  convertGroupTMRTemporaryKeyRequest request{
+      .GroupId = groupId, .TemporaryKeyId = temporaryKeyId, .TmrJWT = tmrJWT, .DeleteOnConvert = deleteOnConvert};
+  std::vector<emkAndId>& mine = request.UserDevicesMessages[me];
+  for (const Delivered& d : generations) {
+    emkAndId entry{.MessageId = d.Key.MessageId};
+    for (const device& dev : own.Devices) {
+      MORVA_ASSIGN_OR_RETURN(Bytes wrapped, dev.EncryptionKey.Encrypt(d.EncodedK));
+      entry.MessageKeys.push_back(encryptedMessageKey2{.CreatedForKey = dev.Id,
+                                                       .CreatedForKeyHash = dev.EncryptionKey.GetHash(),
+                                                       .Key = utils::B64toS64(utils::Base64Encode(wrapped))});
+    }
+    mine.push_back(std::move(entry));
+  }
+  LogFields(state.logger(), spdlog::level::trace, "ConvertGroupTMRTemporaryKey: retrieveGroupInfo...",
+            {{"groupContact", groupId}});
+
+  // The block lists the members the chain already signed; the server's
+  // listing must agree with them and only says who is admin. Signing the
+  // listing as given would let one faulty answer rewrite the group for good.
+  auto listMembers = autoLogin(state, [&state](const listGroupMembersRequest& r) {
+    return state.apiClient().listGroupMembers(r);
+  });
+  MORVA_ASSIGN_OR_RETURN(listGroupMembersResponse listed,
+                         listMembers(listGroupMembersRequest{.GroupId = groupId, .PageSize = 0}));
+  std::vector<std::string> memberIds = chainMembers(groupContact);
+  std::vector<std::string> listedIds;
+  for (const auto& m : listed.GroupMember) listedIds.push_back(m.Id);
+  if (!utils::SliceSameMembers(memberIds, listedIds)) return Fail(ErrorGroupsMemberDifferFromSigchain);
+  group record;
+  record.Id = groupId;
+  record.DeviceId = groupDevice.Id;
+  for (const std::string& id : memberIds) {
+    bool admin = false;
+    for (const auto& m : listed.GroupMember) admin = admin || (m.Id == id && m.IsAdmin);
+    record.Members.push_back(groupMember{.Id = id, .IsAdmin = admin});
+  }
+  if (!groups_detail::contains(memberIds, me)) {
+    memberIds.push_back(me);
+    record.Members.push_back(groupMember{.Id = me, .IsAdmin = temporary->IsAdmin});
+  }
+  LogTrace(state.logger(), "ConvertGroupTMRTemporaryKey: Creating groupUser...");
+
+  record.DeviceExpires = Time::FromUnixLocal(generations.back().Expires);
+  for (std::size_t i = 0; i + 1 < generations.size(); ++i) record.OldKeys.push_back(generations[i].Key);
+  record.CurrentKey = generations.back().Key;
+
+  LogTrace(state.logger(), "ConvertGroupTMRTemporaryKey: create sigchain transaction");
+  const sigchain::Block& last = groupContact.Sigchain.Blocks.back();
+  MORVA_ASSIGN_OR_RETURN(request.TransactionDataMembers,
+                         sigchain::CreateSigchainTransaction({.Type = std::string(sigchain::TypeMembers),
+                                                              .Members = memberIds,
+                                                              .DeviceId = groupDevice.Id,
+                                                              .SignerDeviceId = groupDevice.Id,
+                                                              .SigningPrivateKey = record.CurrentKey.SigningPrivateKey,
+                                                              .Position = last.Transaction.Position + 1,
+                                                              .PreviousHash = last.Signature.Hash}));
+  contact updated{.Id = groupId, .IsGroup = true, .Sigchain = groupContact.Sigchain};
+  updated.Sigchain.Blocks.push_back(request.TransactionDataMembers);
+  MORVA_ASSIGN_OR_RETURN(sigchain::CheckSigchainTransactionsResult checked,
+                         sigchain::CheckSigchainTransactions(updated.Sigchain.Blocks, false));
+  updated.Devices.push_back(device{.Id = groupDevice.Id,
+                                   .SigningKey = record.CurrentKey.SigningPrivateKey.Public(),
+                                   .EncryptionKey = record.CurrentKey.EncryptionPrivateKey.Public()});
+  MORVA_TRY(checkKeyringMatchesSigChain(checked, updated.Devices));
+
+  LogTrace(state.logger(), "ConvertGroupTMRTemporaryKey: api call and save.");
+  auto convert = autoLogin(state, [&state](const convertGroupTMRTemporaryKeyRequest& r) {
+    return state.apiClient().convertGroupTMRTemporaryKey(r);
+  });
+  MORVA_TRY(convert(request));
+
+  state.store().groups.set(std::move(record));
+  state.store().contacts.set(std::move(updated));
+  MORVA_TRY(state.saveGroups());
+  MORVA_TRY(state.saveContacts());
+  return Ok();
+}
+
+}  // namespace morva::sdk
