@@ -307,9 +307,44 @@ static void sharing(MorvaSdk* a, MorvaSdk* c, MorvaEncryptionSession* s) {
   free(sid);
 }
 
+/* ---------------------------------------------- group temporary keys */
+
+/* A temporary key of `group` made by admin A, found, converted by D (who
+ * joins) and deleted. */
+static void group_temporary_keys(MorvaSdk* a, MorvaSdk* d, const char* group) {
+  MorvaError* err = NULL;
+  MorvaGroupTMRTemporaryKey* made = NULL;
+  MorvaGroupTMRTemporaryKeysArray* keys = NULL;
+  unsigned char oek[64];
+  int pages = -1;
+  int i;
+  for (i = 0; i < 64; ++i) oek[i] = (unsigned char)(100 + i);
+  if (!OK(MorvaSdk_CreateGroupTMRTemporaryKey(a, group, "EM", "dave@example.com", 0, oek, 64, &made, &err))) return;
+  if (OK(MorvaSdk_ListGroupTMRTemporaryKeys(a, group, 0, 1, &pages, &keys, &err))) {
+    MorvaGroupTMRTemporaryKey* first = MorvaGroupTMRTemporaryKeysArray_Get(keys, 0);
+    CHECK(MorvaGroupTMRTemporaryKeysArray_Size(keys) == 1 && first != NULL && strcmp(first->Id, made->Id) == 0);
+    MorvaGroupTMRTemporaryKeysArray_Free(keys);
+  }
+  {
+    char* jwt = sharing_harness_factor_jwt("EM", "dave@example.com");
+    MorvaSearchGroupTMRTemporaryKeysOpts opts;
+    opts.GroupId = (char*)group;
+    opts.Page = 1;
+    opts.All = 0;
+    if (OK(MorvaSdk_SearchGroupTMRTemporaryKeys(d, jwt, &opts, &pages, &keys, &err))) {
+      CHECK(MorvaGroupTMRTemporaryKeysArray_Size(keys) == 1);
+      MorvaGroupTMRTemporaryKeysArray_Free(keys);
+    }
+    OK(MorvaSdk_ConvertGroupTMRTemporaryKey(d, group, made->Id, jwt, oek, 64, 0, &err));
+    free(jwt);
+  }
+  OK(MorvaSdk_DeleteGroupTMRTemporaryKey(a, group, made->Id, &err));
+  MorvaGroupTMRTemporaryKey_Free(made);
+}
+
 /* ------------------------------------------------------------------ groups */
 
-static void groups(MorvaSdk* a) {
+static void groups(MorvaSdk* a, MorvaSdk* d) {
   MorvaError* err = NULL;
   MorvaStringArray* members = ids_of("AB");
   MorvaStringArray* admins = ids_of("A");
@@ -321,6 +356,7 @@ static void groups(MorvaSdk* a) {
     OK(MorvaSdk_SetGroupAdmins(a, group, added, NULL, &err));
     if (OK(MorvaSdk_ShouldRenewGroup(a, group, &shouldRenew, &err))) CHECK(shouldRenew == 0);
     OK(MorvaSdk_RenewGroupKey(a, group, NULL, NULL, &err));
+    group_temporary_keys(a, d, group);
     OK(MorvaSdk_RemoveGroupMembers(a, group, added, &err));
     free(group);
   }
@@ -480,10 +516,24 @@ static void releases_of_null(void) {
   MorvaConnectorTypeValueArray_Free(NULL);
   MorvaConnectorsArray_Free(NULL);
   MorvaVeskPasswordPlugin_Free(NULL);
+  MorvaGroupTMRTemporaryKey_Free(NULL);
+  MorvaSearchGroupTMRTemporaryKeysOpts_Free(NULL);
+  MorvaGroupTMRTemporaryKeysArray_Free(NULL);
   MorvaVeskTMRPlugin_Free(NULL);
   MorvaVeskTMRPluginSaveIdentityResponse_Free(NULL);
   MorvaVeskTMRPluginRetrieveIdentityResponse_Free(NULL);
   MorvaVeskTMRPluginGetFactorTokenResponse_Free(NULL);
+}
+
+static MorvaGroupTMRTemporaryKey* filled_temporary_key(void) {
+  MorvaGroupTMRTemporaryKey* r = (MorvaGroupTMRTemporaryKey*)malloc(sizeof *r);
+  r->Id = dup_text("i");
+  r->GroupId = dup_text("g");
+  r->IsAdmin = 1;
+  r->CreatedById = dup_text("c");
+  r->Created = -62135596800LL;
+  r->AuthFactorType = dup_text("EM");
+  return r;
 }
 
 static MorvaConnector* filled_connector(void) {
@@ -523,6 +573,7 @@ static void gets_out_of_range(MorvaEncryptionSession* s) {
   MorvaActionStatus* status = (MorvaActionStatus*)calloc(1, sizeof *status);
   MorvaConnectorTypeValueArray* pairs = MorvaConnectorTypeValueArray_New();
   MorvaConnectorsArray* connectors = MorvaConnectorsArray_New();
+  MorvaGroupTMRTemporaryKeysArray* temporaryKeys = MorvaGroupTMRTemporaryKeysArray_New();
   memset(key, 7, sizeof key);
   MorvaStringArray_Add(strings, "x");
   MorvaRecipientsWithRightsArray_Add(recipients, "x", 1, 1, 1);
@@ -532,6 +583,7 @@ static void gets_out_of_range(MorvaEncryptionSession* s) {
   MorvaActionStatusArray_Add(statuses, status);
   MorvaConnectorTypeValueArray_Add(pairs, "EM", "x@example.com");
   MorvaConnectorsArray_Add(connectors, filled_connector());
+  MorvaGroupTMRTemporaryKeysArray_Add(temporaryKeys, filled_temporary_key());
 
   for (i = 0; i < sizeof outside / sizeof outside[0]; ++i) {
     const int at = outside[i];
@@ -551,8 +603,10 @@ static void gets_out_of_range(MorvaEncryptionSession* s) {
     MorvaConnectorTypeValueArray_Get(pairs, at, &type, &value);
     CHECK(type == NULL && value == NULL);
     CHECK(MorvaConnectorsArray_Get(connectors, at) == NULL);
+    CHECK(MorvaGroupTMRTemporaryKeysArray_Get(temporaryKeys, at) == NULL);
   }
   CHECK(MorvaConnectorTypeValueArray_Size(pairs) == 1 && MorvaConnectorsArray_Size(connectors) == 1);
+  CHECK(MorvaGroupTMRTemporaryKeysArray_Size(temporaryKeys) == 1);
   CHECK(MorvaStringArray_Size(strings) == 1 && MorvaRecipientsWithRightsArray_Size(recipients) == 1 &&
         MorvaTmrRecipientsWithRightsArray_Size(tmr) == 1 && MorvaActionStatusArray_Size(statuses) == 1);
   CHECK(MorvaEncryptionSessionArray_Size(sessions) == (s != NULL ? 1 : 0));
@@ -563,6 +617,7 @@ static void gets_out_of_range(MorvaEncryptionSession* s) {
   MorvaActionStatusArray_Free(statuses); /* frees `status` */
   MorvaConnectorTypeValueArray_Free(pairs);
   MorvaConnectorsArray_Free(connectors); /* frees its record */
+  MorvaGroupTMRTemporaryKeysArray_Free(temporaryKeys);
 }
 
 /* Every record's _Free given a record with every field filled: a field the
@@ -624,6 +679,14 @@ static void releases_of_filled_records(void) {
     MorvaRevokeResult_Free(r);
   }
   MorvaConnector_Free(filled_connector());
+  MorvaGroupTMRTemporaryKey_Free(filled_temporary_key());
+  {
+    MorvaSearchGroupTMRTemporaryKeysOpts r;
+    r.GroupId = dup_text("g");
+    r.Page = 1;
+    r.All = 0;
+    MorvaSearchGroupTMRTemporaryKeysOpts_Free(&r);
+  }
   {
     MorvaVeskTMRPluginSaveIdentityResponse* r = (MorvaVeskTMRPluginSaveIdentityResponse*)malloc(sizeof *r);
     r->VeskId = dup_text("v");
@@ -674,6 +737,7 @@ int main(void) {
   MorvaSdk* a;
   MorvaSdk* b;
   MorvaSdk* c;
+  MorvaSdk* d;
   MorvaEncryptionSession* s;
 
   test_db_key(kDbKey, 5);
@@ -683,6 +747,7 @@ int main(void) {
   a = open_user('A');
   b = open_user('B');
   c = open_user('C');
+  d = open_user('D');
 
   utilities();
   accounts();
@@ -690,7 +755,7 @@ int main(void) {
   s = sessions(a, b);
   gets_out_of_range(s);
   if (s != NULL) sharing(a, c, s);
-  groups(a);
+  groups(a, d);
   connectors(a, b);
   plugins(a);
   releases_of_null();
@@ -700,6 +765,7 @@ int main(void) {
   OK(MorvaSdk_Close(a, &err));
   OK(MorvaSdk_Close(b, &err));
   OK(MorvaSdk_Close(c, &err));
+  OK(MorvaSdk_Close(d, &err));
   sharing_harness_stop();
   remove_tree(gDir);
   return finish();
