@@ -503,7 +503,8 @@ int MorvaSdk_SearchGroupTMRTemporaryKeys(MorvaSdk* sdk, const char* tmrJWT,
  * factor with `tmrJWT` and opening it with the over-encryption key; with
  * deleteOnConvert the server deletes the key. Errors: "INVALID_UUID",
  * "SYMKEY_DECRYPT_MAC_MISMATCH" (wrong key), "SYMKEY_DECODE_INVALID_LENGTH",
- * "GROUPS_TMR_TEMPORARY_KEY_INCOMPLETE", "GROUPS_MEMBERS_DIFFER_FROM_SIGCHAIN",
+ * "GROUPS_RETRIEVED_UNEXPECTED_NUM_ENC_MK" (no key or
+ * no generation to convert), "GROUPS_MEMBERS_DIFFER_FROM_SIGCHAIN",
  * chain errors, server errors ("INVALID_TMR_JWT"; a JWT holding CR or LF is
  * refused before any request).
  */

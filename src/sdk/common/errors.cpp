@@ -55,7 +55,6 @@ MORVA_DEFINE_ERROR(ErrorGroupsAddMembersRevokedUser);
 MORVA_DEFINE_ERROR(ErrorGroupsRetrieveInfoNoGroup);
 MORVA_DEFINE_ERROR(ErrorGroupsGroupCannotBeMember);
 MORVA_DEFINE_ERROR(ErrorGroupsRenewGroupKeyCannotDecryptTMRTempKey);
-MORVA_DEFINE_ERROR(ErrorGroupsTMRTemporaryKeyIncomplete);
 MORVA_DEFINE_ERROR(ErrorInvalidConnectorType);
 MORVA_DEFINE_ERROR(ErrorMemberNotInGroup);
 MORVA_DEFINE_ERROR(ErrorSigchainIntegritySigchainMissingDevice);
@@ -184,8 +183,6 @@ void RegisterErrors() {
                        "group cannot be a member of itself");
   MORVA_REGISTER_ERROR(ErrorGroupsRenewGroupKeyCannotDecryptTMRTempKey, "GROUPS_GROUP_RENEW_KEY_CANNOT_DECRYPT_TMR_TEMP_KEY",
                        "Cannot decrypt a group TMR temporary SymKey with this group device");
-  MORVA_REGISTER_ERROR(ErrorGroupsTMRTemporaryKeyIncomplete, "GROUPS_TMR_TEMPORARY_KEY_INCOMPLETE",
-                       "the server's answer holds no temporary key or no key generation to convert");
   MORVA_REGISTER_ERROR(ErrorInvalidConnectorType, "INVALID_CONNECTOR_TYPE",
                        "invalid connector type");
   MORVA_REGISTER_ERROR(ErrorMemberNotInGroup, "MEMBER_NOT_IN_GROUP",

@@ -65,7 +65,6 @@ MORVA_DECLARE_ERROR(ErrorGroupsAddMembersRevokedUser);
 MORVA_DECLARE_ERROR(ErrorGroupsRetrieveInfoNoGroup);
 MORVA_DECLARE_ERROR(ErrorGroupsGroupCannotBeMember);
 MORVA_DECLARE_ERROR(ErrorGroupsRenewGroupKeyCannotDecryptTMRTempKey);
-MORVA_DECLARE_ERROR(ErrorGroupsTMRTemporaryKeyIncomplete);
 MORVA_DECLARE_ERROR(ErrorInvalidConnectorType);
 MORVA_DECLARE_ERROR(ErrorMemberNotInGroup);
 MORVA_DECLARE_ERROR(ErrorSigchainIntegritySigchainMissingDevice);

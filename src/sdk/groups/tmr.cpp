@@ -57,9 +57,9 @@ struct Delivered {
 // An entry of the fetch a conversion can use: its generation is present and
 // names itself with an id (stored, and sent in later requests).
 Status checkEntry(const std::optional<groupDeviceKeyData>& entry) {
-  if (!entry) return Fail(ErrorGroupsTMRTemporaryKeyIncomplete.AddDetails("an absent generation entry"));
+  if (!entry) return Fail(ErrorGroupsRetrievedUnexpectedNumEncMK.AddDetails("an absent generation entry"));
   if (!entry->GroupDeviceKey) {
-    return Fail(ErrorGroupsTMRTemporaryKeyIncomplete.AddDetails("a generation without its group device key"));
+    return Fail(ErrorGroupsRetrievedUnexpectedNumEncMK.AddDetails("a generation without its group device key"));
   }
   MORVA_TRY(utils::CheckUUID(entry->GroupDeviceKey->MessageId));
   return Ok();
@@ -229,8 +229,8 @@ Status ConvertGroupTMRTemporaryKey(State& state, const std::string& groupId, con
   }
   LogFields(state.logger(), spdlog::level::trace, "ConvertGroupTMRTemporaryKey: got messages to convert",
             {{"messagesToConvert len:", std::to_string(entries.size())}});
-  if (!temporary) return Fail(ErrorGroupsTMRTemporaryKeyIncomplete.AddDetails("no temporary key in the answer"));
-  if (entries.empty()) return Fail(ErrorGroupsTMRTemporaryKeyIncomplete.AddDetails("no key generation to convert"));
+  if (!temporary) return Fail(ErrorGroupsRetrievedUnexpectedNumEncMK.AddDetails("no temporary key in the answer"));
+  if (entries.empty()) return Fail(ErrorGroupsRetrievedUnexpectedNumEncMK.AddDetails("no key generation to convert"));
 
   MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey overEncryption, symmetric_key::Decode(overEncryptionKey));
   MORVA_ASSIGN_OR_RETURN(Bytes sealedT, utils::Base64Decode(temporary->EncryptedSymKeyRoek));

@@ -65,7 +65,6 @@ TEST(SdkErrors, EveryCodeRegisteredWithItsDescription) {
       {&ErrorGroupsRetrieveInfoNoGroup, "GROUPS_RETRIEVE_INFO_NO_GROUP", "updating group unknown locally"},
       {&ErrorGroupsGroupCannotBeMember, "GROUPS_GROUP_CANNOT_BE_MEMBER", "group cannot be a member of itself"},
       {&ErrorGroupsRenewGroupKeyCannotDecryptTMRTempKey, "GROUPS_GROUP_RENEW_KEY_CANNOT_DECRYPT_TMR_TEMP_KEY", "Cannot decrypt a group TMR temporary SymKey with this group device"},
-      {&ErrorGroupsTMRTemporaryKeyIncomplete, "GROUPS_TMR_TEMPORARY_KEY_INCOMPLETE", "the server's answer holds no temporary key or no key generation to convert"},
       {&ErrorInvalidConnectorType, "INVALID_CONNECTOR_TYPE", "invalid connector type"},
       {&ErrorMemberNotInGroup, "MEMBER_NOT_IN_GROUP", "user is not a group member"},
       {&ErrorSigchainIntegritySigchainMissingDevice, "SIGCHAIN_INTEGRITY_SIGCHAIN_MISSING_DEVICE", ""},

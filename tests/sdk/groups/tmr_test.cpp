@@ -212,9 +212,9 @@ TEST_F(GroupTemporaryKeys, MalformedFetchAnswersAreRefused) {
       {"no temporary key",
        {.Status = 200, .Body = R"({"status":"ok","nb_page":1,"results":[]})"},
        "cannot decode getGroupTMRTemporaryKeyResponse"},
-      {"no generation", page(gtmrtk, "[]"), "GROUPS_TMR_TEMPORARY_KEY_INCOMPLETE"},
-      {"an absent generation", page(gtmrtk, "[null]"), "GROUPS_TMR_TEMPORARY_KEY_INCOMPLETE"},
-      {"a generation without its keys", page(gtmrtk, R"([{"data":"x"}])"), "GROUPS_TMR_TEMPORARY_KEY_INCOMPLETE"},
+      {"no generation", page(gtmrtk, "[]"), "GROUPS_RETRIEVED_UNEXPECTED_NUM_ENC_MK"},
+      {"an absent generation", page(gtmrtk, "[null]"), "GROUPS_RETRIEVED_UNEXPECTED_NUM_ENC_MK"},
+      {"a generation without its keys", page(gtmrtk, R"([{"data":"x"}])"), "GROUPS_RETRIEVED_UNEXPECTED_NUM_ENC_MK"},
       {"a path for a generation id", page(gtmrtk, badId), "INVALID_UUID"},
   };
   for (const Case& c : cases) {
