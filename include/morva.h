@@ -1,22 +1,69 @@
 /*
- * Morva: end-to-end encryption client library, C interface.
+ * Morva: end-to-end encryption client library, C interface (libmorva.so).
  *
- * Conventions shared by every function:
- * - A fallible function returns 0 on success and -1 on failure. Its last
- *   parameter is `MorvaError** err`: on failure it receives a new error record
- *   that the caller owns and releases with MorvaError_Free; on success it is
- *   left untouched and no result is written before success.
- * - Text arguments are NUL-terminated UTF-8; NULL reads as the empty text. The
- *   library copies what it is given and keeps no pointer to it.
- * - Every text, buffer or record returned is allocated with malloc and owned by
- *   the caller: free() for texts and buffers, the record's _Free for records.
- * - Handles are opaque: each object type has its own struct type, so passing a
- *   handle of the wrong kind does not compile. The library looks every handle
- *   up in its registry and never dereferences one it does not hold: with a
- *   handle that was never handed out or is already released, a function fails
- *   with an error and a close or release function succeeds doing nothing.
- *   Passing a released handle is still a mistake (a new object may be given
- *   the same address). Functions may be called from any number of threads.
+ * How every function behaves, unless its own comment says otherwise:
+ *
+ * Results and errors
+ * - A function that can fail returns 0 on success and -1 on failure, and its
+ *   last parameter is `MorvaError** err`. On failure *err receives a new
+ *   error record (the caller's: MorvaError_Free) and no result is written; on
+ *   success *err is left untouched and every result is written. Read *err
+ *   only after -1.
+ * - A function that cannot fail (a getter, a list operation, a release)
+ *   returns its value directly and takes no error parameter.
+ *
+ * Ownership
+ * - The caller owns what it passes: the library copies texts, buffers, list
+ *   elements and in-records during the call and keeps no pointer to them.
+ * - The caller owns what it gets back: every text and buffer is a new block
+ *   from malloc, released with free(); every record is released with its
+ *   _Free (which frees its texts and lists too), except
+ *   MorvaCheckSigchainResponse, released with free(). A buffer result is
+ *   never NULL, even for length 0. Records held by a list belong to the list.
+ * - Handles (MorvaSdk, MorvaEncryptionSession, the plugins, the lists) are
+ *   opaque and valid from the call that hands them out until their release
+ *   (MorvaSdk_Close for an instance, the _Free of its type otherwise).
+ *
+ * NULL
+ * - A NULL text reads as the empty text; a NULL list argument is an empty
+ *   list; a NULL in-record (filters, options, tokens) means "not given" where
+ *   its function says so; every release function accepts NULL.
+ * - Out-pointers, the error out-pointer and the options of the _Initialize
+ *   functions must not be NULL. Byte lengths must not be negative.
+ * - A handle is looked up in its registry, never dereferenced blindly: a
+ *   handle that was never handed out, or is already released (NULL too),
+ *   makes an instance function fail with "SDK_CLOSED", another fallible
+ *   function fail with "OTHER_ERROR", a getter return NULL (0 for a size) and
+ *   a list Add do nothing. Passing a released handle is still a mistake: a
+ *   new object may be given the same address.
+ *
+ * Threads
+ * - Every function may be called from any thread. Calls on one instance may
+ *   run at once (the instance takes its own locks; MorvaSdk_CreateAccount
+ *   and MorvaSdk_ImportIdentity run alone, the others wait for them). A
+ *   session never changes once built, so its functions may run at once on
+ *   one handle. Plugins hold no state between calls and may serve several
+ *   threads at once. Each list has its own lock.
+ *
+ * Kinds of argument
+ * - Durations are long long milliseconds (saturated, never wrapped, when
+ *   turned into the library's nanoseconds). Times are long long Unix seconds.
+ *   Booleans in are non-zero for true; booleans out are 1 or 0.
+ * - Ids (users, devices, sessions, groups, connectors) are lower-case
+ *   canonical UUIDs.
+ * - A pre-generated key pair is two private-key texts (as
+ *   MorvaUtils_GeneratePrivateKey returns them), the encryption key then the
+ *   signing key: both NULL or both "" make the library generate the keys;
+ *   exactly one NULL fails with "C_INVALID_PREGENERATED_KEY" before anything
+ *   else is done; a text that is not a private key fails with its decoding
+ *   error.
+ * - Rights given as three ints (read, forward, revoke) are granted only by
+ *   exactly 1.
+ *
+ * The header is laid out by topic: instance, accounts, contacts, sessions,
+ * sharing, groups, connectors, re-encryption, plugins, utilities, then the
+ * records and the lists that these functions use (declared first below,
+ * defined in their sections).
  */
 #ifndef MORVA_H
 #define MORVA_H
@@ -25,7 +72,56 @@
 extern "C" {
 #endif
 
-/* The C error record. Every string is non-NULL (possibly empty). */
+/* Handles: opaque; each type has its own struct, so a handle of the wrong
+ * kind does not compile. */
+typedef struct MorvaSdk MorvaSdk;
+typedef struct MorvaEncryptionSession MorvaEncryptionSession;
+typedef struct MorvaVeskPasswordPlugin MorvaVeskPasswordPlugin;
+typedef struct MorvaVeskTMRPlugin MorvaVeskTMRPlugin;
+typedef struct MorvaStringArray MorvaStringArray;
+typedef struct MorvaConnectorTypeValueArray MorvaConnectorTypeValueArray;
+typedef struct MorvaRecipientsWithRightsArray MorvaRecipientsWithRightsArray;
+typedef struct MorvaTmrRecipientsWithRightsArray MorvaTmrRecipientsWithRightsArray;
+typedef struct MorvaEncryptionSessionArray MorvaEncryptionSessionArray;
+typedef struct MorvaConnectorsArray MorvaConnectorsArray;
+typedef struct MorvaDeviceMissingKeysArray MorvaDeviceMissingKeysArray;
+typedef struct MorvaActionStatusArray MorvaActionStatusArray;
+typedef struct MorvaGroupTMRTemporaryKeysArray MorvaGroupTMRTemporaryKeysArray;
+
+/* Records, defined in the records section. */
+typedef struct MorvaInitializeOptions MorvaInitializeOptions;
+typedef struct MorvaAccountInfo MorvaAccountInfo;
+typedef struct MorvaCreateSubIdentityResponse MorvaCreateSubIdentityResponse;
+typedef struct MorvaGetSigchainResponse MorvaGetSigchainResponse;
+typedef struct MorvaCheckSigchainResponse MorvaCheckSigchainResponse;
+typedef struct MorvaEncryptionSessionRetrievalDetails MorvaEncryptionSessionRetrievalDetails;
+typedef struct MorvaClearFile MorvaClearFile;
+typedef struct MorvaActionStatus MorvaActionStatus;
+typedef struct MorvaRevokeResult MorvaRevokeResult;
+typedef struct MorvaTmrAccessesRetrievalFilters MorvaTmrAccessesRetrievalFilters;
+typedef struct MorvaGroupTMRTemporaryKey MorvaGroupTMRTemporaryKey;
+typedef struct MorvaSearchGroupTMRTemporaryKeysOpts MorvaSearchGroupTMRTemporaryKeysOpts;
+typedef struct MorvaConnector MorvaConnector;
+typedef struct MorvaPreValidationToken MorvaPreValidationToken;
+typedef struct MorvaMassReencryptOptions MorvaMassReencryptOptions;
+typedef struct MorvaMassReencryptResponse MorvaMassReencryptResponse;
+typedef struct MorvaDeviceMissingKeys MorvaDeviceMissingKeys;
+typedef struct MorvaTmrAccessesConvertFilters MorvaTmrAccessesConvertFilters;
+typedef struct MorvaConvertTmrAccessesResult MorvaConvertTmrAccessesResult;
+typedef struct MorvaVeskPluginInitializeOptions MorvaVeskPluginInitializeOptions;
+typedef MorvaVeskPluginInitializeOptions MorvaVeskPasswordPluginInitializeOptions;
+typedef MorvaVeskPluginInitializeOptions MorvaVeskTMRPluginInitializeOptions;
+typedef struct MorvaVeskTMRPluginSaveIdentityResponse MorvaVeskTMRPluginSaveIdentityResponse;
+typedef struct MorvaVeskTMRPluginRetrieveIdentityResponse MorvaVeskTMRPluginRetrieveIdentityResponse;
+typedef struct MorvaVeskTMRPluginGetFactorTokenResponse MorvaVeskTMRPluginGetFactorTokenResponse;
+
+/* ================================================================ instance */
+
+/*
+ * The error record of a failed call. Built by the library, owned by the
+ * caller, released with MorvaError_Free. No string is NULL (an empty field is
+ * "").
+ */
 typedef struct MorvaError {
   int Status;        /* HTTP status of a server error, else 0 */
   char* Code;        /* error code */
@@ -36,23 +132,586 @@ typedef struct MorvaError {
   char* Stack;       /* error text and call trace, one frame per line */
 } MorvaError;
 
-/* Releases an error record and its strings. NULL does nothing. */
+/* Releases an error record and its six strings. NULL does nothing. */
 void MorvaError_Free(MorvaError* err);
 
-/* Returns the version text ("0.10.0-beta.1"). Owned by the caller: free(). */
+/* The version text ("0.10.0-beta.1"), a new copy at each call (free()). */
 char* MorvaSdk_Version(void);
 
-/* ------------------------------------------------------------------ instance */
-
-/* An SDK instance. Opened by MorvaSdk_Initialize, ended by MorvaSdk_Close. */
-typedef struct MorvaSdk MorvaSdk;
+/*
+ * Opens an instance with `options` (not NULL; only read): a file database in
+ * DatabasePath, or a memory one. *result receives the handle, valid until a
+ * successful MorvaSdk_Close. Errors: "C_FILE_DB_INVALID_KEY_LENGTH",
+ * "C_FILE_DB_REQUIRES_ENC_KEY", "INVALID_APP_ID", "INVALID_KEY_SIZE",
+ * "SDK_PLATFORM_REQUIRED", "DATABASE_LOCKED" (another instance holds the
+ * folder), file-system and store-decryption errors.
+ */
+int MorvaSdk_Initialize(const MorvaInitializeOptions* options, MorvaSdk** result, MorvaError** err);
 
 /*
- * Options of MorvaSdk_Initialize, filled by the caller and only read by the
- * library (which copies what it needs; the caller keeps ownership of every
- * pointer in it).
+ * Closes an instance, releases its database lock and its handle (never pass
+ * it again). When the database cannot be closed, -1: the instance stays open
+ * and its handle valid. NULL or an already closed handle: 0, nothing done.
+ * Calls running on the instance are ended with "SDK_CLOSED".
  */
-typedef struct MorvaInitializeOptions {
+int MorvaSdk_Close(MorvaSdk* sdk, MorvaError** err);
+
+/* ================================================================ accounts */
+
+/*
+ * Creates the user and its first device on the server (keys generated, or
+ * the pre-generated pair; expireAfterMs 0: the longest lifetime, 1825 days)
+ * and makes it this instance's account. *result: a new MorvaAccountInfo
+ * (MorvaAccountInfo_Free). Runs alone on the instance. Errors:
+ * "C_INVALID_PREGENERATED_KEY", key decoding errors, "SDK_CLOSED",
+ * "REQUIRE_NO_ACCOUNT", "INVALID_JWT" (nothing sent), "OTHER_ERROR" with
+ * "JWT error code ... with detail ..." when the server refused the JWT,
+ * "CREATE_ACCOUNT_NO_TEAM", server errors.
+ */
+int MorvaSdk_CreateAccount(MorvaSdk* sdk, const char* displayName, const char* deviceName, const char* signupJWT,
+                           long long expireAfterMs, const char* preGeneratedEncryptionKey,
+                           const char* preGeneratedSigningKey, MorvaAccountInfo** result, MorvaError** err);
+
+/* The current account as a new record (MorvaAccountInfo_Free), or NULL when
+ * the instance has none (or the handle is unknown). No request. */
+MorvaAccountInfo* MorvaSdk_GetCurrentAccountInfo(MorvaSdk* sdk);
+
+/* Refreshes the account's own chain from the server and takes the current
+ * device's expiry from it. Errors: "SDK_CLOSED", "REQUIRE_ACCOUNT",
+ * "CURRENT_DEVICE_SIGCHAIN_NOT_FOUND", chain and server errors. */
+int MorvaSdk_UpdateCurrentDevice(MorvaSdk* sdk, MorvaError** err);
+
+/* Prepares a renewal without any request: *preparedRenewal receives an
+ * exported identity holding the current and the new private keys (a secret,
+ * free()), to apply with MorvaSdk_RenewKeys or MorvaSdk_ImportIdentity. */
+int MorvaSdk_PrepareRenew(MorvaSdk* sdk, const char* preGeneratedEncryptionKey, const char* preGeneratedSigningKey,
+                          unsigned char** preparedRenewal, int* preparedRenewalLen, MorvaError** err);
+
+/*
+ * Renews the current device's keys: with preparedRenewal NULL new keys (the
+ * pre-generated pair, or generated); otherwise (even of length 0) the
+ * prepared renewal's keys, the pair being ignored. Errors:
+ * "PRE_RENEWAL_WRONG_CURRENT_KEY" (prepared for other keys; nothing sent),
+ * chain, contact and server errors; when the server accepted the renewal but
+ * the local write failed, the error says so and the new keys are in use.
+ */
+int MorvaSdk_RenewKeys(MorvaSdk* sdk, long long expireAfterMs, const char* preGeneratedEncryptionKey,
+                       const char* preGeneratedSigningKey, const unsigned char* preparedRenewal,
+                       int preparedRenewalLen, MorvaError** err);
+
+/* Adds a device to the account and hands its identity back in a new record
+ * (BackupKey, a secret; MorvaCreateSubIdentityResponse_Free); this instance
+ * keeps nothing of it. */
+int MorvaSdk_CreateSubIdentity(MorvaSdk* sdk, const char* deviceName, long long expireAfterMs,
+                               const char* preGeneratedEncryptionKey, const char* preGeneratedSigningKey,
+                               MorvaCreateSubIdentityResponse** result, MorvaError** err);
+
+/*
+ * Installs an exported identity (from MorvaSdk_ExportIdentity, a backup key
+ * or a prepared renewal) on an instance without account, then checks it
+ * against the server; runs alone on the instance. Errors: "SDK_CLOSED",
+ * "REQUIRE_NO_ACCOUNT", decoding errors; when the check fails after the
+ * identity was installed, the instance keeps it and the error says so.
+ */
+int MorvaSdk_ImportIdentity(MorvaSdk* sdk, const unsigned char* identity, int identityLen, MorvaError** err);
+
+/* The current device's identity: *identity receives a secret (the private
+ * keys; free()) and *identityLen its length. No request. */
+int MorvaSdk_ExportIdentity(MorvaSdk* sdk, unsigned char** identity, int* identityLen, MorvaError** err);
+
+/* Hands a JWT to the server. Errors: "INVALID_JWT" (nothing sent),
+ * "PUSH_JWT_UNEXPECTED_JOIN_TEAM", server errors. */
+int MorvaSdk_PushJWT(MorvaSdk* sdk, const char* jwt, MorvaError** err);
+
+/* Sends a heartbeat (logging in first when needed). */
+int MorvaSdk_Heartbeat(MorvaSdk* sdk, MorvaError** err);
+
+/* ================================================================ contacts */
+
+/*
+ * Refreshes the user's contact (fetching and validating what is new of its
+ * chain) and writes the hash of the block at `position` (negative: the last)
+ * in a new record (MorvaGetSigchainResponse_Free). Calls about the same user
+ * wait for each other. Errors: "SDK_CLOSED", "REQUIRE_ACCOUNT",
+ * "INVALID_UUID", "CONTACTS_CONTACT_REMOVED" (team disabled),
+ * "CONTACTS_SIGCHAIN_OUT_OF_RANGE", chain validation and server errors (an
+ * unknown user is the server's 404).
+ */
+int MorvaSdk_GetSigchainHash(MorvaSdk* sdk, const char* userId, int position, MorvaGetSigchainResponse** result,
+                             MorvaError** err);
+
+/* Refreshes the user's contact and tells whether `expectedHash` (an exact
+ * text) is the hash of the block at `position` (negative: of any block, the
+ * first match wins). *result: a new record released with free(). Errors as
+ * MorvaSdk_GetSigchainHash. */
+int MorvaSdk_CheckSigchainHash(MorvaSdk* sdk, const char* userId, const char* expectedHash, int position,
+                               MorvaCheckSigchainResponse** result, MorvaError** err);
+
+/* ================================================================ sessions */
+
+/*
+ * An encryption session is one symmetric key known to the server under a
+ * session id. Every session written to a MorvaEncryptionSession** below is a
+ * new handle, released with MorvaEncryptionSession_Free. A session keeps its
+ * instance's memory alive (not its openness): sealing and opening keep
+ * working after the instance is closed.
+ */
+
+/*
+ * A new session for `recipients` (user or group ids; NULL: none), one
+ * request after their contacts are refreshed; with useCache and the current
+ * user among them the key is cached. Errors: "SDK_CLOSED", "REQUIRE_ACCOUNT",
+ * "INVALID_UUID_SLICE", "NOT_UNIQUE", "UNKNOWN_USER_ID", "ErrorFailedCreated",
+ * "ErrorAddKeySerializer", chain, server and database errors.
+ */
+int MorvaSdk_CreateEncryptionSession(MorvaSdk* sdk, MorvaRecipientsWithRightsArray* recipients, const char* metadata,
+                                     int useCache, MorvaEncryptionSession** result, MorvaError** err);
+
+/*
+ * The session `sessionId`, its key wrapped for this device or reached
+ * through a group (lookupGroupKey) or a proxy session (lookupProxyKey); with
+ * useCache a cached key is served without a request and a fetched one is
+ * cached. Errors: "SDK_CLOSED", "REQUIRE_ACCOUNT",
+ * "RETRIEVE_ENCRYPTION_SESSION_INVALID_MESSAGE_ID" (not a UUID),
+ * "SESSION_UNEXPECTED_DEVICE_ID", "SESSION_CANNOT_DECRYPT_ENC_MK",
+ * "SESSION_RETRIEVE_UNEXPECTED_NUM_ENC_MK", group, server (404, 403 when this
+ * user may not read it) and database errors.
+ */
+int MorvaSdk_RetrieveEncryptionSession(MorvaSdk* sdk, const char* sessionId, int useCache, int lookupProxyKey,
+                                       int lookupGroupKey, MorvaEncryptionSession** result, MorvaError** err);
+/* As MorvaSdk_RetrieveEncryptionSession, for the session of a message
+ * envelope; the envelope's parse errors come first. */
+int MorvaSdk_RetrieveEncryptionSessionFromMessage(MorvaSdk* sdk, const char* message, int useCache,
+                                                  int lookupProxyKey, int lookupGroupKey,
+                                                  MorvaEncryptionSession** result, MorvaError** err);
+/* The same for the session of an encrypted file on disk at `path`. */
+int MorvaSdk_RetrieveEncryptionSessionFromFile(MorvaSdk* sdk, const char* path, int useCache, int lookupProxyKey,
+                                               int lookupGroupKey, MorvaEncryptionSession** result, MorvaError** err);
+/* The same for the session of encrypted file bytes. */
+int MorvaSdk_RetrieveEncryptionSessionFromBytes(MorvaSdk* sdk, const unsigned char* data, int dataLen, int useCache,
+                                                int lookupProxyKey, int lookupGroupKey,
+                                                MorvaEncryptionSession** result, MorvaError** err);
+/*
+ * Many sessions with at most one request (none when all are cached), in the
+ * order of the ids (NULL: none); a repeated id fills each of its slots with
+ * the same session. *result: a new list (MorvaEncryptionSessionArray_Free)
+ * whose sessions get handles through MorvaEncryptionSessionArray_Get.
+ * Errors as MorvaSdk_RetrieveEncryptionSession (an invalid id in the details).
+ */
+int MorvaSdk_RetrieveMultipleEncryptionSessions(MorvaSdk* sdk, MorvaStringArray* sessionIds, int useCache,
+                                                int lookupProxyKey, int lookupGroupKey,
+                                                MorvaEncryptionSessionArray** result, MorvaError** err);
+
+/* A session from its serialised text, attached to `sdk` (no request, no
+ * cache). Errors: base64 and BSON decoding errors, "INVALID_UUID". */
+int MorvaSdk_DeserializeEncryptionSession(MorvaSdk* sdk, const char* serialized, MorvaEncryptionSession** result,
+                                          MorvaError** err);
+
+/* A new copy of the session id (free()); NULL for an unknown handle. */
+char* MorvaEncryptionSession_Id(MorvaEncryptionSession* session);
+/* A new record of how the key was obtained
+ * (MorvaEncryptionSessionRetrievalDetails_Free); NULL for an unknown handle. */
+MorvaEncryptionSessionRetrievalDetails* MorvaEncryptionSession_RetrievalDetails(MorvaEncryptionSession* session);
+/* Releases the handle; a session still held by a list lives on there. NULL
+ * or a released handle does nothing. Safe while another thread uses the
+ * session: that call keeps it alive until it returns. */
+void MorvaEncryptionSession_Free(MorvaEncryptionSession* session);
+
+/* Seals a text into a message envelope ({"data", "sessionId"}); *encrypted
+ * (free()). No lock, no request. */
+int MorvaEncryptionSession_EncryptMessage(MorvaEncryptionSession* session, const char* clear, char** encrypted,
+                                          MorvaError** err);
+/* Opens a message envelope of this session; *clear (free()) ends at the
+ * first NUL of the message. Errors: "DECRYPT_MESSAGE_INVALID_SESSION_ID",
+ * "DECRYPT_MESSAGE_CANNOT_UNMARSHAL", "SYMKEY_DECRYPT_MAC_MISMATCH". */
+int MorvaEncryptionSession_DecryptMessage(MorvaEncryptionSession* session, const char* encrypted, char** clear,
+                                          MorvaError** err);
+/* Encrypts file content held in memory under `filename`; *encrypted (free())
+ * and *encryptedLen. */
+int MorvaEncryptionSession_EncryptFile(MorvaEncryptionSession* session, const unsigned char* content, int contentLen,
+                                       const char* filename, unsigned char** encrypted, int* encryptedLen,
+                                       MorvaError** err);
+/* Decrypts an encrypted file held in memory (the MAC checked first) into a
+ * new MorvaClearFile (MorvaClearFile_Free). Errors:
+ * "DECRYPT_UNEXPECTED_SESSION_ID", "SYMKEY_DECRYPT_MAC_MISMATCH", header errors. */
+int MorvaEncryptionSession_DecryptFile(MorvaEncryptionSession* session, const unsigned char* encrypted,
+                                       int encryptedLen, MorvaClearFile** result, MorvaError** err);
+/* Encrypts the file at `clearPath` into a new file beside it ("<name>.morva",
+ * numbered when taken; never overwrites); *encryptedPath (free()). */
+int MorvaEncryptionSession_EncryptFileFromPath(MorvaEncryptionSession* session, const char* clearPath,
+                                               char** encryptedPath, MorvaError** err);
+/* Decrypts the file at `encryptedPath` into a new file beside it named after
+ * the stored name (numbered when taken), given that name only once the MAC
+ * matched; *clearPath (free()). */
+int MorvaEncryptionSession_DecryptFileFromPath(MorvaEncryptionSession* session, const char* encryptedPath,
+                                               char** clearPath, MorvaError** err);
+/* The session as a text holding its key (keep it as secret as the data);
+ * *serialized (free()). */
+int MorvaEncryptionSession_Serialize(MorvaEncryptionSession* session, char** serialized, MorvaError** err);
+
+/* ================================================================= sharing */
+
+/*
+ * Wraps the key for every device of `recipients` (users or groups; NULL:
+ * none) in one request; *statuses: a new list with one status per recipient
+ * (MorvaActionStatusArray_Free), a failed recipient not failing the call.
+ * After a 403 "NO_ACL" or "UNAUTHORIZED_MESSAGE" the request is sent once
+ * more looking through groups and proxies. Errors: "INVALID_UUID_SLICE",
+ * "NOT_UNIQUE", "SDK_CLOSED", "REQUIRE_ACCOUNT", contact and server errors.
+ */
+int MorvaEncryptionSession_AddRecipients(MorvaEncryptionSession* session, MorvaRecipientsWithRightsArray* recipients,
+                                         MorvaActionStatusArray** statuses, MorvaError** err);
+/* Lets the members of session `proxySessionId` (readable directly by this
+ * device, or cached; its key is cached) read this session with the rights
+ * given. Errors: those of a retrieval of the proxy, server errors. */
+int MorvaEncryptionSession_AddProxySession(MorvaEncryptionSession* session, const char* proxySessionId, int read,
+                                           int forward, int revoke, MorvaError** err);
+/*
+ * Revokes users or groups and proxy sessions (NULL lists: none; two empty
+ * lists send nothing); *result: a new MorvaRevokeResult
+ * (MorvaRevokeResult_Free). The cached key is dropped when the caller's own
+ * way to it may be gone.
+ */
+int MorvaEncryptionSession_RevokeRecipients(MorvaEncryptionSession* session, MorvaStringArray* userIds,
+                                            MorvaStringArray* proxySessionIds, MorvaRevokeResult** result,
+                                            MorvaError** err);
+/* Revokes everyone, the caller included; *result as for RevokeRecipients. */
+int MorvaEncryptionSession_RevokeAll(MorvaEncryptionSession* session, MorvaRevokeResult** result, MorvaError** err);
+/* Revokes everyone but the caller; *result as for RevokeRecipients. */
+int MorvaEncryptionSession_RevokeOthers(MorvaEncryptionSession* session, MorvaRevokeResult** result,
+                                        MorvaError** err);
+/*
+ * Gives the holder of an authentication factor ("EM" or "SMS" and its value)
+ * access: the key is sealed with the 64-byte over-encryption key and stored
+ * for the factor with the rights given; *accessId (free()). Errors:
+ * "SYMKEY_DECODE_INVALID_LENGTH" (nothing sent),
+ * "TMR_ACCESS_UNEXPECTED_RESPONSE", "TMR_ACCESS_ERROR", server errors.
+ */
+int MorvaEncryptionSession_AddTmrAccess(MorvaEncryptionSession* session, const char* factorType,
+                                        const char* factorValue, const unsigned char* overEncryptionKey,
+                                        int overEncryptionKeyLen, int read, int forward, int revoke, char** accessId,
+                                        MorvaError** err);
+/* The same for several factors in one request (NULL: none); *statuses: a new
+ * list with one status per factor value (MorvaActionStatusArray_Free). */
+int MorvaEncryptionSession_AddMultipleTmrAccesses(MorvaEncryptionSession* session,
+                                                  MorvaTmrRecipientsWithRightsArray* recipients,
+                                                  MorvaActionStatusArray** statuses, MorvaError** err);
+/*
+ * Retrieves `sessionId` through a two-man-rule access: the accesses `tmrJWT`
+ * opens for that session, filtered by `filters` (NULL: none), the first the
+ * 64-byte over-encryption key opens giving the key; with useCache a cached
+ * key is served without a request. *result: a new handle. Errors:
+ * "SDK_CLOSED", "REQUIRE_ACCOUNT",
+ * "RETRIEVE_ENCRYPTION_SESSION_INVALID_MESSAGE_ID",
+ * "SYMKEY_DECODE_INVALID_LENGTH", "TMR_ACCESS_NOT_FOUND",
+ * "MULTIPLE_TMR_ACCESS_FOUND" (several and tryIfMultiple 0),
+ * "TMR_ACCESS_CANNOT_DECRYPT_ON_RETRIEVE", server errors.
+ */
+int MorvaSdk_RetrieveEncryptionSessionByTmr(MorvaSdk* sdk, const char* tmrJWT, const char* sessionId,
+                                            const unsigned char* overEncryptionKey, int overEncryptionKeyLen,
+                                            const MorvaTmrAccessesRetrievalFilters* filters, int tryIfMultiple,
+                                            int useCache, MorvaEncryptionSession** result, MorvaError** err);
+
+/* ================================================================== groups */
+
+/*
+ * A group is a pseudo-user: sessions made for its id are opened by every
+ * member (retrieval with lookupGroupKey). A change needs the current user to
+ * be an admin ("GROUPS_NOT_ADMIN") and a member ("GROUPS_NOT_MEMBER").
+ */
+
+/*
+ * Creates a group of `members` (the current user among them) administered
+ * by `admins` (the current user among them, each a member); the key pair may
+ * be NULL, NULL. *groupId (free()). Errors: "GROUPS_CREATE_SELF_NOT_ADMIN",
+ * "GROUPS_CREATE_ADMIN_NOT_MEMBER", "INVALID_UUID_SLICE", "NOT_UNIQUE" (all
+ * before any request), "C_INVALID_PREGENERATED_KEY", server errors; after
+ * the server created the group, a failure's Details begin with "group <id>".
+ */
+int MorvaSdk_CreateGroup(MorvaSdk* sdk, const char* groupName, MorvaStringArray* members, MorvaStringArray* admins,
+                         const char* encryptionPrivateKey, const char* signingPrivateKey, char** groupId,
+                         MorvaError** err);
+
+/*
+ * Adds `members` (none in the group yet, each once, not the group) and makes
+ * `admins` (among them) admins; they open every session of the group, also
+ * older ones. Errors besides: "GROUPS_ADD_MEMBERS_ADMIN_NOT_MEMBER",
+ * "GROUPS_GROUP_CANNOT_BE_MEMBER", "NOT_UNIQUE",
+ * "GROUPS_ADD_MEMBERS_ALREADY_IN_GROUP", "GROUPS_ADD_MEMBERS_REVOKED_USER".
+ */
+int MorvaSdk_AddGroupMembers(MorvaSdk* sdk, const char* groupId, MorvaStringArray* members, MorvaStringArray* admins,
+                             MorvaError** err);
+
+/* Removes `members` (each a member); the keys are not renewed. Errors
+ * besides: "GROUPS_REMOVE_MEMBERS_NOT_IN_GROUP", server errors. */
+int MorvaSdk_RemoveGroupMembers(MorvaSdk* sdk, const char* groupId, MorvaStringArray* members, MorvaError** err);
+
+/* Makes `toAdd` admins and `toRemove` plain members (each a member; an id in
+ * both ends as a plain member). Errors besides:
+ * "GROUPS_SET_ADMINS_ADDED_NOT_MEMBER", "GROUPS_SET_ADMINS_REMOVED_NOT_MEMBER". */
+int MorvaSdk_SetGroupAdmins(MorvaSdk* sdk, const char* groupId, MorvaStringArray* toAdd, MorvaStringArray* toRemove,
+                            MorvaError** err);
+
+/* A new key generation for the group, wrapped for every member's devices;
+ * older sessions stay readable. The key pair may be NULL, NULL. Errors
+ * besides: "INVALID_UUID", "C_INVALID_PREGENERATED_KEY",
+ * "GROUPS_GROUP_RENEW_KEY_CANNOT_DECRYPT_TMR_TEMP_KEY", server errors. */
+int MorvaSdk_RenewGroupKey(MorvaSdk* sdk, const char* groupId, const char* encryptionPrivateKey,
+                           const char* signingPrivateKey, MorvaError** err);
+
+/* *shouldRenew: 1 when the group's keys expire within 180 days and the
+ * current user is an admin, else 0 (no request for a group known to expire
+ * later). Errors: "INVALID_UUID", "GROUPS_NOT_MEMBER", "MEMBER_NOT_IN_GROUP". */
+int MorvaSdk_ShouldRenewGroup(MorvaSdk* sdk, const char* groupId, int* shouldRenew, MorvaError** err);
+
+/*
+ * Group two-man-rule temporary keys: an admin makes one for a factor ("EM"
+ * or "SMS" and its value) and a 64-byte over-encryption key handed out of
+ * band; whoever proves the factor (a two-man-rule JWT) and holds the key
+ * converts it and becomes a member (an admin when IsAdmin). Key renewals
+ * keep temporary keys convertible.
+ */
+
+/* A new temporary key of the group (an admin only); *result: the server's
+ * record (MorvaGroupTMRTemporaryKey_Free). Errors: "INVALID_UUID",
+ * "INVALID_AUTH_FACTOR_TYPE", "INVALID_AUTH_FACTOR_VALUE_EM",
+ * "INVALID_AUTH_FACTOR_VALUE_SMS", "SYMKEY_DECODE_INVALID_LENGTH",
+ * "MEMBER_NOT_IN_GROUP", server errors. */
+int MorvaSdk_CreateGroupTMRTemporaryKey(MorvaSdk* sdk, const char* groupId, const char* authFactorType,
+                                        const char* authFactorValue, int isAdmin,
+                                        const unsigned char* overEncryptionKey, int overEncryptionKeyLen,
+                                        MorvaGroupTMRTemporaryKey** result, MorvaError** err);
+
+/* The group's temporary keys (admins only): page `page` (below 1: page 1),
+ * or with `all` every page from it on. *nbPage: the page count; *result: a
+ * new list (MorvaGroupTMRTemporaryKeysArray_Free). */
+int MorvaSdk_ListGroupTMRTemporaryKeys(MorvaSdk* sdk, const char* groupId, int page, int all, int* nbPage,
+                                       MorvaGroupTMRTemporaryKeysArray** result, MorvaError** err);
+
+/* Deletes a temporary key (admins only). */
+int MorvaSdk_DeleteGroupTMRTemporaryKey(MorvaSdk* sdk, const char* groupId, const char* temporaryKeyId,
+                                        MorvaError** err);
+
+/* The temporary keys the holder of `tmrJWT` may convert; `options` may be
+ * NULL (page 1 of every group). Writes as MorvaSdk_ListGroupTMRTemporaryKeys. */
+int MorvaSdk_SearchGroupTMRTemporaryKeys(MorvaSdk* sdk, const char* tmrJWT,
+                                         const MorvaSearchGroupTMRTemporaryKeysOpts* options, int* nbPage,
+                                         MorvaGroupTMRTemporaryKeysArray** result, MorvaError** err);
+
+/*
+ * The current user joins the group through the temporary key, proving its
+ * factor with `tmrJWT` and opening it with the over-encryption key; with
+ * deleteOnConvert the server deletes the key. Errors: "INVALID_UUID",
+ * "SYMKEY_DECRYPT_MAC_MISMATCH" (wrong key), "SYMKEY_DECODE_INVALID_LENGTH",
+ * "GROUPS_RETRIEVED_UNEXPECTED_NUM_ENC_MK" (no key or
+ * no generation to convert), "GROUPS_MEMBERS_DIFFER_FROM_SIGCHAIN",
+ * chain errors, server errors ("INVALID_TMR_JWT"; a JWT holding CR or LF is
+ * refused before any request).
+ */
+int MorvaSdk_ConvertGroupTMRTemporaryKey(MorvaSdk* sdk, const char* groupId, const char* temporaryKeyId,
+                                         const char* tmrJWT, const unsigned char* overEncryptionKey,
+                                         int overEncryptionKeyLen, int deleteOnConvert, MorvaError** err);
+
+/* ============================================================== connectors */
+
+/*
+ * A connector binds a user to an e-mail address (type "EM") or an
+ * application-specific id (type "AP": a custom id, "@", the application id).
+ * These functions need an account ("SDK_CLOSED", "REQUIRE_ACCOUNT"); two
+ * calls on one connector may interleave, the last one's view is cached.
+ */
+
+/* The user id behind each connector (NULL list: none), one request per 10;
+ * *result: a new list, one id per connector in order (MorvaStringArray_Free).
+ * Errors: "GET_MORVA_IDS_FROM_CONNECTORS_NO_CONNECTORS",
+ * "GET_MORVA_IDS_UNKNOWN_CONNECTORS", "INVALID_CONNECTOR_TYPE". */
+int MorvaSdk_GetMorvaIdsFromConnectors(MorvaSdk* sdk, MorvaConnectorTypeValueArray* connectors,
+                                       MorvaStringArray** result, MorvaError** err);
+
+/* The cached connectors of a user, no request; *result: a new list
+ * (MorvaConnectorsArray_Free), empty when none. Errors: "INVALID_UUID". */
+int MorvaSdk_GetConnectorsFromMorvaId(MorvaSdk* sdk, const char* userId, MorvaConnectorsArray** result,
+                                      MorvaError** err);
+
+/*
+ * Adds a connector to the current user (the value comes before the type);
+ * without `preValidationToken` (NULL: none) it stays pending ("PE") until
+ * MorvaSdk_ValidateConnector. *result: the new connector (MorvaConnector_Free).
+ * Errors: "ADD_CONNECTOR_EMPTY_VALUE", "ADD_CONNECTOR_INVALID_VALUE_EMAIL",
+ * "ADD_CONNECTOR_INVALID_VALUE_AP", "ADD_CONNECTOR_INVALID_TYPE".
+ */
+int MorvaSdk_AddConnector(MorvaSdk* sdk, const char* value, const char* type,
+                          const MorvaPreValidationToken* preValidationToken, MorvaConnector** result,
+                          MorvaError** err);
+
+/* Validates a pending connector with the challenge its owner received;
+ * *result: the connector (MorvaConnector_Free). Errors: "INVALID_UUID",
+ * "VALIDATE_CONNECTOR_INVALID_CHALLENGE". */
+int MorvaSdk_ValidateConnector(MorvaSdk* sdk, const char* connectorId, const char* challenge,
+                               MorvaConnector** result, MorvaError** err);
+
+/* Removes a connector of the current user and forgets it locally; *result:
+ * the removed connector (MorvaConnector_Free). Errors: "INVALID_UUID". */
+int MorvaSdk_RemoveConnector(MorvaSdk* sdk, const char* connectorId, MorvaConnector** result, MorvaError** err);
+
+/* The current user's connectors ("VO" and "PE", the "VO" ones cached);
+ * *result: a new list (MorvaConnectorsArray_Free). */
+int MorvaSdk_ListConnectors(MorvaSdk* sdk, MorvaConnectorsArray** result, MorvaError** err);
+
+/* One connector of the current user, whatever its state, cached; *result
+ * (MorvaConnector_Free). Errors: "INVALID_UUID". */
+int MorvaSdk_RetrieveConnector(MorvaSdk* sdk, const char* connectorId, MorvaConnector** result, MorvaError** err);
+
+/* =========================================================== re-encryption */
+
+/*
+ * Wraps for device `deviceId` of the current user the session keys the
+ * server lists as missing for it, in batches, with this device's keys;
+ * waits while the device is not provisioned yet and restarts a failed run
+ * (`options` by value: start from MorvaMassReencryptOptions_Defaults()). On
+ * success the counts go into *response (not NULL); on failure it is left
+ * unchanged. MorvaSdk_Close ends the waits ("SDK_CLOSED"). Errors besides:
+ * "OTHER_ERROR" (RetrieveBatchSize below 1; nothing sent), "INVALID_DEVICE_ID", "UNKNOWN_DEVICE",
+ * "CONTACTS_CONTACT_REMOVED", server errors (406 "DEVICE_NOT_PROVISIONED_YET").
+ */
+int MorvaSdk_MassReencrypt(MorvaSdk* sdk, const char* deviceId, MorvaMassReencryptOptions options,
+                           MorvaMassReencryptResponse* response, MorvaError** err);
+
+/* The current user's devices that lack session keys (no request with a
+ * single device); *result: a new list (MorvaDeviceMissingKeysArray_Free). */
+int MorvaSdk_DevicesMissingKeys(MorvaSdk* sdk, int forceLocalAccountUpdate, MorvaDeviceMissingKeysArray** result,
+                                MorvaError** err);
+
+/*
+ * Turns the two-man-rule accesses `tmrJWT` opens (selected by `filters`;
+ * NULL: all) into session keys for every device of the current user, with
+ * the 64-byte over-encryption key; deleteOnConvert also deletes them. *result:
+ * a new record (MorvaConvertTmrAccessesResult_Free). Errors: "SDK_CLOSED",
+ * "REQUIRE_ACCOUNT", "INVALID_UUID", "SYMKEY_DECODE_INVALID_LENGTH",
+ * "TMR_ACCESS_CANNOT_DECRYPT_ON_CONVERT", contact and server errors; batches
+ * sent before a failure stay applied.
+ */
+int MorvaSdk_ConvertTmrAccesses(MorvaSdk* sdk, const char* tmrJWT, const unsigned char* overEncryptionKey,
+                                int overEncryptionKeyLen, const MorvaTmrAccessesConvertFilters* filters,
+                                int deleteOnConvert, MorvaConvertTmrAccessesResult** result, MorvaError** err);
+
+/* ================================================================= plugins */
+
+/*
+ * Identity backup plugins, used without an instance: an exported identity
+ * kept encrypted on the Vesk key-storage server and given back later, on any
+ * machine. Plugins log to standard output and never log a secret. Texts sent
+ * in headers (AppId, Platform, the two-man-rule session id) must not hold CR
+ * or LF ("REQUEST_ERROR", nothing sent).
+ */
+
+/* Makes a password plugin from `options` (not NULL; only read). Cannot fail:
+ * returns 0 and *result (MorvaVeskPasswordPlugin_Free); `err` is never written. */
+int MorvaVeskPasswordPlugin_Initialize(const MorvaVeskPasswordPluginInitializeOptions* options,
+                                       MorvaVeskPasswordPlugin** result, MorvaError** err);
+/* Releases the handle; NULL and a released handle do nothing. */
+void MorvaVeskPasswordPlugin_Free(MorvaVeskPasswordPlugin* plugin);
+
+/* Saves `identity` for `userId` under `password` (a fresh salt each time: a
+ * save replaces the entry of the same password); *veskId (free()). Errors:
+ * "VESKPASSWORD_SAVE_IDENTITY_NO_PASSWORD", server errors. */
+int MorvaVeskPasswordPlugin_SaveIdentityFromPassword(MorvaVeskPasswordPlugin* plugin, const char* userId,
+                                                     const char* password, const unsigned char* identity,
+                                                     int identityLen, char** veskId, MorvaError** err);
+/* Saves `identity` under the application's keys (`rawStorageKey` names the
+ * entry, the 64-byte `rawEncryptionKey` encrypts it); *veskId (free()).
+ * Errors: "VESKPASSWORD_INVALID_RAW_STORAGE_KEY_FORMAT",
+ * "SYMKEY_DECODE_INVALID_LENGTH" (before any request), server errors. */
+int MorvaVeskPasswordPlugin_SaveIdentityFromRawKeys(MorvaVeskPasswordPlugin* plugin, const char* userId,
+                                                    const char* rawStorageKey, const unsigned char* rawEncryptionKey,
+                                                    int rawEncryptionKeyLen, const unsigned char* identity,
+                                                    int identityLen, char** veskId, MorvaError** err);
+/* The identity saved under `password`: *identity (free()) and its length.
+ * Errors: "VESKPASSWORD_RETRIEVE_IDENTITY_NO_PASSWORD",
+ * "VESKPASSWORD_CANNOT_FIND_IDENTITY", "VESKPASSWORD_INVALID_B64",
+ * decryption and server errors. */
+int MorvaVeskPasswordPlugin_RetrieveIdentityFromPassword(MorvaVeskPasswordPlugin* plugin, const char* userId,
+                                                         const char* password, unsigned char** identity,
+                                                         int* identityLen, MorvaError** err);
+/* The same with raw keys; a missing entry is the server's own error. */
+int MorvaVeskPasswordPlugin_RetrieveIdentityFromRawKeys(MorvaVeskPasswordPlugin* plugin, const char* userId,
+                                                        const char* rawStorageKey,
+                                                        const unsigned char* rawEncryptionKey,
+                                                        int rawEncryptionKeyLen, unsigned char** identity,
+                                                        int* identityLen, MorvaError** err);
+/* Moves the identity from `currentPassword` to `newPassword` (the old entry
+ * then holds an empty identity); *veskId: the new entry's id (free()).
+ * Errors: "VESKPASSWORD_CHANGE_IDENTITY_NO_PASSWORD",
+ * "VESKPASSWORD_CHANGE_IDENTITY_NO_NEW_PASSWORD",
+ * "VESKPASSWORD_CHANGE_IDENTITY_SAME_PASSWORD", those of a retrieval and a save. */
+int MorvaVeskPasswordPlugin_ChangeIdentityPassword(MorvaVeskPasswordPlugin* plugin, const char* userId,
+                                                   const char* currentPassword, const char* newPassword,
+                                                   char** veskId, MorvaError** err);
+
+/* Makes a two-man-rule plugin (the identity released inside a server session
+ * authenticated by a challenge sent to the user's factor, encrypted with a
+ * 64-byte key). Cannot fail; *result (MorvaVeskTMRPlugin_Free). */
+int MorvaVeskTMRPlugin_Initialize(const MorvaVeskTMRPluginInitializeOptions* options, MorvaVeskTMRPlugin** result,
+                                  MorvaError** err);
+/* Releases the handle; NULL and a released handle do nothing. */
+void MorvaVeskTMRPlugin_Free(MorvaVeskTMRPlugin* plugin);
+
+/* Saves `identity` encrypted with the 64-byte `tmrKey` in server session
+ * `sessionId`, validating a non-empty `challenge` first; *result: a new
+ * response (MorvaVeskTMRPluginSaveIdentityResponse_Free). Errors:
+ * "SYMKEY_DECODE_INVALID_LENGTH" (before any request), server errors. */
+int MorvaVeskTMRPlugin_SaveIdentity(MorvaVeskTMRPlugin* plugin, const char* sessionId, const char* authFactorType,
+                                    const char* authFactorValue, const unsigned char* tmrKey, int tmrKeyLen,
+                                    const unsigned char* identity, int identityLen, const char* challenge,
+                                    MorvaVeskTMRPluginSaveIdentityResponse** result, MorvaError** err);
+/* Validates `challenge` (even empty) and gives back the identity in a new
+ * response (MorvaVeskTMRPluginRetrieveIdentityResponse_Free). Errors:
+ * "SYMKEY_DECODE_INVALID_LENGTH", "VESKTMR_RETRIEVE_IDENTITY_CANNOT_UNB64_DATA",
+ * "VESKTMR_RETRIEVE_IDENTITY_CANNOT_DECRYPT_DATA", server errors. */
+int MorvaVeskTMRPlugin_RetrieveIdentity(MorvaVeskTMRPlugin* plugin, const char* sessionId, const char* authFactorType,
+                                        const char* authFactorValue, const unsigned char* tmrKey, int tmrKeyLen,
+                                        const char* challenge, MorvaVeskTMRPluginRetrieveIdentityResponse** result,
+                                        MorvaError** err);
+/* A factor token for the session (validating a non-empty `challenge` first)
+ * in a new response (MorvaVeskTMRPluginGetFactorTokenResponse_Free). */
+int MorvaVeskTMRPlugin_GetFactorToken(MorvaVeskTMRPlugin* plugin, const char* sessionId, const char* authFactorType,
+                                      const char* authFactorValue, const char* challenge,
+                                      MorvaVeskTMRPluginGetFactorTokenResponse** result, MorvaError** err);
+
+/* =============================================================== utilities */
+
+/* No instance needed; safe from any number of threads at once. */
+
+/* A new RSA private key as a private-key text (*privateKey, a secret;
+ * free()). size 0 means 4096; otherwise 1024, 2048 or 4096, else
+ * "ASYMKEY_GENERATE_INVALID_SIZE". */
+int MorvaUtils_GeneratePrivateKey(int size, char** privateKey, MorvaError** err);
+
+/* The private-key text of an RSA key given as padded standard base64 of its
+ * PKCS#1 DER encoding (*privateKey, a secret; free()). Errors: "OTHER_ERROR"
+ * for a text that is not base64 or bytes that are not a PKCS#1 private key. */
+int MorvaUtils_PKCS1DERtoPKCS8(const char* pkcs1Base64, char** privateKey, MorvaError** err);
+
+/* The session id carried by an encrypted file on disk; *sessionId (free()). */
+int MorvaUtils_ParseSessionIdFromFile(const char* path, char** sessionId, MorvaError** err);
+/* The session id carried by encrypted file bytes; *sessionId (free()). */
+int MorvaUtils_ParseSessionIdFromBytes(const unsigned char* data, int dataLen, char** sessionId, MorvaError** err);
+/* The session id of a message envelope ("" when it has none); *sessionId (free()). */
+int MorvaUtils_ParseSessionIdFromMessage(const char* message, char** sessionId, MorvaError** err);
+
+/* ================================================================= records */
+
+/*
+ * Out-records are built by the library and owned by the caller until their
+ * _Free (each text and buffer in them is a block of its own; list fields are
+ * released with the record, never on their own). In-records are filled by
+ * the caller, only read during the call, and stay the caller's; the _Free of
+ * an in-record serves a caller that filled its texts with malloc'ed copies.
+ * Records are plain data: one owner at a time, no lock.
+ */
+
+/* Options of MorvaSdk_Initialize (in-record). */
+struct MorvaInitializeOptions {
   char* ApiURL;                            /* base URL of the Tovan API server */
   char* AppId;                             /* application id, a lower-case UUID */
   int KeySize;                             /* RSA key size: 1024, 2048 or 4096; 0 means 4096 */
@@ -65,212 +724,41 @@ typedef struct MorvaInitializeOptions {
   int LogNoColor;                          /* non-zero turns colours off */
   char* InstanceName;                      /* added to every log line as "instance" when not empty */
   char* Platform;                          /* name of the calling platform; required */
-} MorvaInitializeOptions;
+};
 
-/*
- * Opens an instance. `options` must not be NULL. On success writes the new
- * handle to *result; the handle stays valid until a successful MorvaSdk_Close.
- * Logs go to standard output.
- * Errors: "C_FILE_DB_INVALID_KEY_LENGTH", "C_FILE_DB_REQUIRES_ENC_KEY",
- * "INVALID_APP_ID", "INVALID_KEY_SIZE", "SDK_PLATFORM_REQUIRED",
- * "DATABASE_LOCKED" (the directory is in use by another instance), file-system
- * and store-decryption errors.
- */
-int MorvaSdk_Initialize(const MorvaInitializeOptions* options, MorvaSdk** result, MorvaError** err);
-
-/*
- * Closes an instance and releases its handle: after success the handle must
- * not be used again. Closing releases the file database's lock. When the
- * database cannot be closed, -1 is returned and the instance stays open and
- * its handle valid (a later call may close it). A handle already closed, also
- * by another thread closing it at the same moment, gives 0 and does nothing.
- */
-int MorvaSdk_Close(MorvaSdk* sdk, MorvaError** err);
-
-/* ------------------------------------------------------------------ accounts */
-
-/*
- * Durations ("expire-after") are milliseconds; values too large for the
- * library's nanosecond durations saturate. 0 selects the longest key
- * lifetime (1825 days).
- *
- * Pre-generated key pair: two private-key texts (as MorvaUtils_GeneratePrivateKey
- * returns them), the encryption key then the signing key. Both NULL, or both
- * "", make the library generate the keys; exactly one NULL fails with
- * "C_INVALID_PREGENERATED_KEY" before anything else is done; a text that is
- * not a private key fails with its decoding error.
- *
- * The operations below may be called from several threads on one instance;
- * MorvaSdk_CreateAccount and MorvaSdk_ImportIdentity run alone (the others
- * wait for them).
- */
-
-/* The current account. Owned by the caller: MorvaAccountInfo_Free. */
-typedef struct MorvaAccountInfo {
+/* The current account (out). */
+struct MorvaAccountInfo {
   char* UserId;
   char* DeviceId;
   long long DeviceExpires; /* expiry of the device keys, Unix seconds; 0 when unknown */
-} MorvaAccountInfo;
-
-/* Releases the record and its texts. NULL does nothing. */
+};
+/* Releases UserId, DeviceId, then the record. NULL does nothing. */
 void MorvaAccountInfo_Free(MorvaAccountInfo* info);
 
-/* A new device of the account. Owned by the caller: MorvaCreateSubIdentityResponse_Free. */
-typedef struct MorvaCreateSubIdentityResponse {
+/* A new device of the account (out). */
+struct MorvaCreateSubIdentityResponse {
   char* DeviceId;           /* the new device's id */
   unsigned char* BackupKey; /* the new device's exported identity: holds its private keys */
   int BackupKeyLen;
-} MorvaCreateSubIdentityResponse;
-
-/* Releases the record (wiping the backup key first). NULL does nothing. */
+};
+/* Releases DeviceId, BackupKey (wiped first), then the record. NULL does nothing. */
 void MorvaCreateSubIdentityResponse_Free(MorvaCreateSubIdentityResponse* response);
 
-/*
- * Creates the user and its first device on the server and makes it this
- * instance's account. On success *result receives a new record.
- * Errors: "C_INVALID_PREGENERATED_KEY", key decoding errors, "SDK_CLOSED",
- * "REQUIRE_NO_ACCOUNT", "INVALID_JWT" (nothing sent), "OTHER_ERROR" with
- * "JWT error code ... with detail ..." when the server refused the JWT,
- * "CREATE_ACCOUNT_NO_TEAM", server errors.
- */
-int MorvaSdk_CreateAccount(MorvaSdk* sdk, const char* displayName, const char* deviceName, const char* signupJWT,
-                           long long expireAfterMs, const char* preGeneratedEncryptionKey,
-                           const char* preGeneratedSigningKey, MorvaAccountInfo** result, MorvaError** err);
-
-/* The current account, or NULL when the instance has none (or the handle is unknown). Owned by the caller. */
-MorvaAccountInfo* MorvaSdk_GetCurrentAccountInfo(MorvaSdk* sdk);
-
-/*
- * Refreshes the account's own chain from the server and takes the current
- * device's expiry from it. "SDK_CLOSED", "REQUIRE_ACCOUNT",
- * "CURRENT_DEVICE_SIGCHAIN_NOT_FOUND", chain and server errors.
- */
-int MorvaSdk_UpdateCurrentDevice(MorvaSdk* sdk, MorvaError** err);
-
-/*
- * Prepares a renewal without any server call: *preparedRenewal receives an
- * exported identity holding the current and the new private keys (a secret;
- * the caller frees it with free()), to be applied later by MorvaSdk_RenewKeys
- * or by MorvaSdk_ImportIdentity on another instance.
- */
-int MorvaSdk_PrepareRenew(MorvaSdk* sdk, const char* preGeneratedEncryptionKey, const char* preGeneratedSigningKey,
-                          unsigned char** preparedRenewal, int* preparedRenewalLen, MorvaError** err);
-
-/*
- * Renews the current device's keys. preparedRenewal NULL: new keys (the
- * pre-generated pair, or generated); non-NULL (even with length 0): the
- * prepared renewal's keys, the pre-generated pair being ignored.
- * Errors: "PRE_RENEWAL_WRONG_CURRENT_KEY" (the prepared renewal was made for
- * other keys; nothing sent), chain, contact and server errors. When the
- * server accepted the renewal but the local write failed, the error says so
- * and the renewed keys are in use in memory.
- */
-int MorvaSdk_RenewKeys(MorvaSdk* sdk, long long expireAfterMs, const char* preGeneratedEncryptionKey,
-                       const char* preGeneratedSigningKey, const unsigned char* preparedRenewal,
-                       int preparedRenewalLen, MorvaError** err);
-
-/*
- * Adds a device to the account and hands its identity back (the backup key,
- * an exported identity to import elsewhere); this instance keeps nothing of
- * it. On success *result receives a new record.
- */
-int MorvaSdk_CreateSubIdentity(MorvaSdk* sdk, const char* deviceName, long long expireAfterMs,
-                               const char* preGeneratedEncryptionKey, const char* preGeneratedSigningKey,
-                               MorvaCreateSubIdentityResponse** result, MorvaError** err);
-
-/*
- * Installs an exported identity (from MorvaSdk_ExportIdentity, a backup key
- * or a prepared renewal) on an instance without account, then checks it
- * against the server. "SDK_CLOSED", "REQUIRE_NO_ACCOUNT", decoding errors.
- * When the check fails after the identity was installed, the instance keeps
- * it and the error says so.
- */
-int MorvaSdk_ImportIdentity(MorvaSdk* sdk, const unsigned char* identity, int identityLen, MorvaError** err);
-
-/*
- * The current device's identity. *identity receives a secret (the private
- * keys); the caller frees it with free().
- */
-int MorvaSdk_ExportIdentity(MorvaSdk* sdk, unsigned char** identity, int* identityLen, MorvaError** err);
-
-/* Hands a JWT to the server. "INVALID_JWT" (nothing sent), "PUSH_JWT_UNEXPECTED_JOIN_TEAM", server errors. */
-int MorvaSdk_PushJWT(MorvaSdk* sdk, const char* jwt, MorvaError** err);
-
-/* Sends a heartbeat (logging in first when needed). */
-int MorvaSdk_Heartbeat(MorvaSdk* sdk, MorvaError** err);
-
-/*
- * A new RSA private key as a private-key text (*privateKey, a secret; the
- * caller frees it with free()). size 0 means 4096; otherwise 1024, 2048 or
- * 4096, else "ASYMKEY_GENERATE_INVALID_SIZE". May run on any thread.
- */
-int MorvaUtils_GeneratePrivateKey(int size, char** privateKey, MorvaError** err);
-
-/* ------------------------------------------------------------------ end accounts */
-/* ------------------------------------------------------------------ contacts: chain hashes */
-
-/*
- * The hash of one block of a user's signature chain. Returned by
- * MorvaSdk_GetSigchainHash; owned by the caller, released with
- * MorvaGetSigchainResponse_Free (which frees Hash, then the record).
- */
-typedef struct MorvaGetSigchainResponse {
+/* The hash of one block of a user's chain (out). */
+struct MorvaGetSigchainResponse {
   char* Hash;   /* the block's hash; never NULL */
   int Position; /* the block's position in the chain */
-} MorvaGetSigchainResponse;
-
-/* Releases the record and its Hash. NULL does nothing. */
+};
+/* Releases Hash, then the record. NULL does nothing. */
 void MorvaGetSigchainResponse_Free(MorvaGetSigchainResponse* response);
 
-/*
- * Whether a hash occurs in a user's chain. Returned by
- * MorvaSdk_CheckSigchainHash; owned by the caller, released with free()
- * (it holds no pointer).
- */
-typedef struct MorvaCheckSigchainResponse {
+/* Whether a hash occurs in a user's chain (out). It holds no pointer and has
+ * no _Free: the caller releases it with free(). */
+struct MorvaCheckSigchainResponse {
   int Found;        /* 1 when the hash was found, else 0 */
   int Position;     /* where it was found; 0 when not found */
   int LastPosition; /* position of the chain's last block (its length minus 1) */
-} MorvaCheckSigchainResponse;
-
-/*
- * Refreshes the user's contact (fetching and validating what is new of its
- * chain) and writes the hash of the block at `position` to *result; a
- * negative position means the last block. `sdk` must be an open instance;
- * may run concurrently with other calls on the same instance (calls about
- * the same user wait for each other).
- * Errors: "SDK_CLOSED", "REQUIRE_ACCOUNT", "INVALID_UUID",
- * "CONTACTS_CONTACT_REMOVED" (the user's team is disabled),
- * "CONTACTS_SIGCHAIN_OUT_OF_RANGE" (position at or past the chain's length),
- * chain validation errors ("INVALID_SIGCHAIN_TRANSACTION_*", "SIGCHAIN_*")
- * and server errors (an unknown user is the server's 404).
- */
-int MorvaSdk_GetSigchainHash(MorvaSdk* sdk, const char* userId, int position, MorvaGetSigchainResponse** result,
-                             MorvaError** err);
-
-/*
- * Refreshes the user's contact and tells whether `expectedHash` is the hash
- * of the block at `position` (negative: of any block; the first match
- * wins). Hashes are compared as exact texts. On success *result receives a
- * new record that the caller releases with free(). Same errors and
- * concurrency as MorvaSdk_GetSigchainHash.
- */
-int MorvaSdk_CheckSigchainHash(MorvaSdk* sdk, const char* userId, const char* expectedHash, int position,
-                               MorvaCheckSigchainResponse** result, MorvaError** err);
-
-/* --------------------------------------------------------- encryption sessions */
-
-/*
- * An encryption session: one symmetric key known to the server under a session
- * id. Handed out by the session exports below and by
- * MorvaEncryptionSessionArray_Get; valid until MorvaEncryptionSession_Free.
- * A session never changes once built: every MorvaEncryptionSession_ call may
- * run on one handle from several threads at once. A session keeps the
- * instance it came from alive (its memory, not its openness): closing or
- * dropping the instance while a session is in use never frees memory under
- * it, and sealing and opening keep working after the instance is closed.
- */
-typedef struct MorvaEncryptionSession MorvaEncryptionSession;
+};
 
 /* How a session's key was obtained. */
 typedef enum MorvaEncryptionSessionRetrievalFlow {
@@ -281,183 +769,29 @@ typedef enum MorvaEncryptionSessionRetrievalFlow {
   MORVA_RETRIEVAL_FLOW_VIA_TMR_ACCESS = 6  /* through a two-man-rule access */
 } MorvaEncryptionSessionRetrievalFlow;
 
-/* Retrieval details of a session. Owned by the caller:
- * MorvaEncryptionSessionRetrievalDetails_Free. */
-typedef struct MorvaEncryptionSessionRetrievalDetails {
+/* Retrieval details of a session (out). */
+struct MorvaEncryptionSessionRetrievalDetails {
   MorvaEncryptionSessionRetrievalFlow Flow;
   char* GroupId;        /* the group (flow 2), else NULL */
   char* ProxySessionId; /* the proxy session (flow 3), else NULL */
   int FromCache;        /* 1 when the key was served from the session cache */
-} MorvaEncryptionSessionRetrievalDetails;
-
+};
 /* Releases GroupId, ProxySessionId (when not NULL), then the record. NULL does nothing. */
 void MorvaEncryptionSessionRetrievalDetails_Free(MorvaEncryptionSessionRetrievalDetails* details);
 
-/* A decrypted file. Owned by the caller: MorvaClearFile_Free. */
-typedef struct MorvaClearFile {
+/* A decrypted file (out). */
+struct MorvaClearFile {
   char* Filename;             /* the file name carried by the encrypted file */
   char* SessionId;            /* the session the file was encrypted with */
   unsigned char* FileContent; /* the clear bytes (never NULL) */
   int FileContentLen;
-} MorvaClearFile;
-
+};
 /* Releases Filename, SessionId, FileContent, then the record. NULL does nothing. */
 void MorvaClearFile_Free(MorvaClearFile* file);
 
 /*
- * Lists. Each list is an object with its own handle, valid from _New (or the
- * export that hands it out) until its _Free; _Free of NULL does nothing. A
- * NULL list passed to an export is an empty list. Add and Get may run on one
- * list from several threads (each list has its own lock). A Get out of range
- * returns NULL (writes NULL and -1 for the recipient list) and changes nothing.
- */
-typedef struct MorvaStringArray MorvaStringArray;
-MorvaStringArray* MorvaStringArray_New(void);
-/* Appends a copy of `text` (NULL appends ""). */
-void MorvaStringArray_Add(MorvaStringArray* list, const char* text);
-/* A new copy of the element, owned by the caller: free(). */
-char* MorvaStringArray_Get(MorvaStringArray* list, int index);
-int MorvaStringArray_Size(MorvaStringArray* list);
-void MorvaStringArray_Free(MorvaStringArray* list);
-
-/* Recipients of a new session: user or group ids, each with rights (read,
- * forward, revoke; a right is granted only when it is exactly 1) or with the
- * server's default rights. */
-typedef struct MorvaRecipientsWithRightsArray MorvaRecipientsWithRightsArray;
-MorvaRecipientsWithRightsArray* MorvaRecipientsWithRightsArray_New(void);
-void MorvaRecipientsWithRightsArray_Add(MorvaRecipientsWithRightsArray* list, const char* id, int read, int forward,
-                                        int revoke);
-void MorvaRecipientsWithRightsArray_AddWithDefaultRights(MorvaRecipientsWithRightsArray* list, const char* id);
-/* Writes a new copy of the id (free()) and the three rights as 1 or 0, or
- * -1, -1, -1 for default rights. */
-void MorvaRecipientsWithRightsArray_Get(MorvaRecipientsWithRightsArray* list, int index, char** id, int* read,
-                                        int* forward, int* revoke);
-int MorvaRecipientsWithRightsArray_Size(MorvaRecipientsWithRightsArray* list);
-void MorvaRecipientsWithRightsArray_Free(MorvaRecipientsWithRightsArray* list);
-
-/* A list of sessions. The list keeps its sessions alive. */
-typedef struct MorvaEncryptionSessionArray MorvaEncryptionSessionArray;
-MorvaEncryptionSessionArray* MorvaEncryptionSessionArray_New(void);
-/* Appends the session itself (not a copy); its own handle stays as it was. */
-void MorvaEncryptionSessionArray_Add(MorvaEncryptionSessionArray* list, MorvaEncryptionSession* session);
-/* The element's session handle, registered: the same handle at every call,
- * released once with MorvaEncryptionSession_Free (the list keeps its element). */
-MorvaEncryptionSession* MorvaEncryptionSessionArray_Get(MorvaEncryptionSessionArray* list, int index);
-int MorvaEncryptionSessionArray_Size(MorvaEncryptionSessionArray* list);
-/* Releases the list; sessions got from it stay valid until their own _Free. */
-void MorvaEncryptionSessionArray_Free(MorvaEncryptionSessionArray* list);
-
-/* A new copy of the session id, owned by the caller: free(). NULL for a
- * released handle. */
-char* MorvaEncryptionSession_Id(MorvaEncryptionSession* session);
-/* New retrieval details (MorvaEncryptionSessionRetrievalDetails_Free). NULL for
- * a released handle. */
-MorvaEncryptionSessionRetrievalDetails* MorvaEncryptionSession_RetrievalDetails(MorvaEncryptionSession* session);
-/* Releases the handle. A session still held by a list lives on there. NULL or
- * an already released handle does nothing. Safe while another thread is
- * using the session: that call keeps it alive until it returns. */
-void MorvaEncryptionSession_Free(MorvaEncryptionSession* session);
-
-/* Seals a text into a message envelope ({"data", "sessionId"}); *encrypted is
- * the caller's (free()). Takes no lock and sends no request. */
-int MorvaEncryptionSession_EncryptMessage(MorvaEncryptionSession* session, const char* clear, char** encrypted,
-                                          MorvaError** err);
-/* Opens a message envelope of this session. Errors:
- * "DECRYPT_MESSAGE_INVALID_SESSION_ID" (another session's message),
- * "DECRYPT_MESSAGE_CANNOT_UNMARSHAL", "SYMKEY_DECRYPT_MAC_MISMATCH" (tampered). */
-int MorvaEncryptionSession_DecryptMessage(MorvaEncryptionSession* session, const char* encrypted, char** clear,
-                                          MorvaError** err);
-/* Encrypts file content held in memory; *encrypted (free()) and its length. */
-int MorvaEncryptionSession_EncryptFile(MorvaEncryptionSession* session, const unsigned char* content, int contentLen,
-                                       const char* filename, unsigned char** encrypted, int* encryptedLen,
-                                       MorvaError** err);
-/* Decrypts an encrypted file held in memory; the MAC is checked before
- * anything is decrypted. Errors: "DECRYPT_UNEXPECTED_SESSION_ID" (another
- * session's file), "SYMKEY_DECRYPT_MAC_MISMATCH" (tampered), header errors. */
-int MorvaEncryptionSession_DecryptFile(MorvaEncryptionSession* session, const unsigned char* encrypted,
-                                       int encryptedLen, MorvaClearFile** result, MorvaError** err);
-/* Encrypts the file at `clearPath` into a new file beside it ("<name>.morva",
- * numbered when taken; never overwrites); *encryptedPath (free()). */
-int MorvaEncryptionSession_EncryptFileFromPath(MorvaEncryptionSession* session, const char* clearPath,
-                                               char** encryptedPath, MorvaError** err);
-/* Decrypts the file at `encryptedPath` into a new file in the same directory
- * named after the stored name (numbered when taken); the file reaches that
- * name only after the MAC matched. *clearPath (free()). */
-int MorvaEncryptionSession_DecryptFileFromPath(MorvaEncryptionSession* session, const char* encryptedPath,
-                                               char** clearPath, MorvaError** err);
-/* The session as a text (base64 of a BSON document). It holds the key: keep
- * it as secret as the data. *serialized (free()). */
-int MorvaEncryptionSession_Serialize(MorvaEncryptionSession* session, char** serialized, MorvaError** err);
-
-/*
- * A new session for the recipients (user or group ids; NULL is an empty
- * list), one server request after the recipients' contacts are refreshed.
- * With useCache non-zero and the current user among the recipients, the key
- * is cached locally. *result is a new handle (MorvaEncryptionSession_Free).
- * Errors: "SDK_CLOSED", "REQUIRE_ACCOUNT", "INVALID_UUID_SLICE", "NOT_UNIQUE",
- * "UNKNOWN_USER_ID", "ErrorFailedCreated", "ErrorAddKeySerializer", chain,
- * server and database errors. May run from several threads on one instance.
- */
-int MorvaSdk_CreateEncryptionSession(MorvaSdk* sdk, MorvaRecipientsWithRightsArray* recipients, const char* metadata,
-                                     int useCache, MorvaEncryptionSession** result, MorvaError** err);
-
-/*
- * The session `sessionId`, its key reached through a group (lookupGroupKey
- * non-zero), a proxy session (lookupProxyKey non-zero) or wrapped for this
- * device. With useCache non-zero a cached key is returned without any request
- * (FromCache 1 in its retrieval details) and a fetched one is cached.
- * Errors: "SDK_CLOSED", "REQUIRE_ACCOUNT",
- * "RETRIEVE_ENCRYPTION_SESSION_INVALID_MESSAGE_ID" (not a UUID),
- * "SESSION_UNEXPECTED_DEVICE_ID", "SESSION_CANNOT_DECRYPT_ENC_MK",
- * "SESSION_RETRIEVE_UNEXPECTED_NUM_ENC_MK", group errors, server errors (for
- * example 404 or 403 when this user may not read it), database errors.
- */
-int MorvaSdk_RetrieveEncryptionSession(MorvaSdk* sdk, const char* sessionId, int useCache, int lookupProxyKey,
-                                       int lookupGroupKey, MorvaEncryptionSession** result, MorvaError** err);
-/* The same for the session of a message envelope, of an encrypted file on
- * disk, or of encrypted file bytes; their parse errors come first. */
-int MorvaSdk_RetrieveEncryptionSessionFromMessage(MorvaSdk* sdk, const char* message, int useCache,
-                                                  int lookupProxyKey, int lookupGroupKey,
-                                                  MorvaEncryptionSession** result, MorvaError** err);
-int MorvaSdk_RetrieveEncryptionSessionFromFile(MorvaSdk* sdk, const char* path, int useCache, int lookupProxyKey,
-                                               int lookupGroupKey, MorvaEncryptionSession** result, MorvaError** err);
-int MorvaSdk_RetrieveEncryptionSessionFromBytes(MorvaSdk* sdk, const unsigned char* data, int dataLen, int useCache,
-                                                int lookupProxyKey, int lookupGroupKey,
-                                                MorvaEncryptionSession** result, MorvaError** err);
-/*
- * Many sessions with at most one request (none when all are cached), in the
- * order of the ids. A repeated id fills each of its slots with the same
- * session. *result is a new list (MorvaEncryptionSessionArray_Free); its
- * sessions get handles through MorvaEncryptionSessionArray_Get.
- * Errors: as MorvaSdk_RetrieveEncryptionSession (the invalid id in the
- * details), "SESSION_NOT_RETRIEVED_UNEXPECTEDLY" (an id the server did not
- * answer, in the details).
- */
-int MorvaSdk_RetrieveMultipleEncryptionSessions(MorvaSdk* sdk, MorvaStringArray* sessionIds, int useCache,
-                                                int lookupProxyKey, int lookupGroupKey,
-                                                MorvaEncryptionSessionArray** result, MorvaError** err);
-
-/* A session from its serialised text, attached to `sdk` (no request, no
- * cache). Errors: base64 and BSON decoding errors, "INVALID_UUID" when the
- * id is not a canonical UUID. */
-int MorvaSdk_DeserializeEncryptionSession(MorvaSdk* sdk, const char* serialized, MorvaEncryptionSession** result,
-                                          MorvaError** err);
-
-/* The session id carried by an encrypted file (on disk or in memory) or a
- * message envelope (empty when the envelope has none); *sessionId (free()).
- * No instance needed; safe from any thread. */
-int MorvaUtils_ParseSessionIdFromFile(const char* path, char** sessionId, MorvaError** err);
-int MorvaUtils_ParseSessionIdFromBytes(const unsigned char* data, int dataLen, char** sessionId, MorvaError** err);
-int MorvaUtils_ParseSessionIdFromMessage(const char* message, char** sessionId, MorvaError** err);
-/* ---- end of encryption sessions */
-
-/* ------------------------------------------------------------------ sharing */
-
-/*
- * The status of one item of a multi-item operation. Owned by the list that
- * holds it (MorvaActionStatusArray_Free releases it); a record not in any
- * list is released with MorvaActionStatus_Free (Id, ErrorCode, Result when
- * not NULL, then the record).
+ * The status of one item of a multi-item operation (out), owned by the list
+ * that holds it:
  *   AddRecipients:          Id = recipient id, Success when its status is 200,
  *                           ErrorCode = "<error id> <error code>" or NULL,
  *                           Result NULL.
@@ -467,436 +801,82 @@ int MorvaUtils_ParseSessionIdFromMessage(const char* message, char** sessionId, 
  *   revocations:            Id = user id or proxy session id, Success when the
  *                           server answered "ok", ErrorCode and Result NULL.
  */
-typedef struct MorvaActionStatus {
+struct MorvaActionStatus {
   char* Id;
   int Success;     /* 1 when the item succeeded, else 0 */
   char* ErrorCode; /* the item's error text, or NULL */
   char* Result;    /* the id the item produced, or NULL */
-} MorvaActionStatus;
+};
+/* For a record in no list: releases Id, ErrorCode and Result (when not
+ * NULL), then the record. NULL does nothing. */
 void MorvaActionStatus_Free(MorvaActionStatus* status);
 
-/* A list of statuses. It owns its records: _Add takes the record over (it
- * must come from malloc and be in no other list), _Get returns the stored
- * pointer (valid until the list's _Free, never released by the caller),
- * _Free releases the records with MorvaActionStatus_Free. A Get out of range
- * returns NULL. Statuses come in no particular order. */
-typedef struct MorvaActionStatusArray MorvaActionStatusArray;
-MorvaActionStatusArray* MorvaActionStatusArray_New(void);
-void MorvaActionStatusArray_Add(MorvaActionStatusArray* list, MorvaActionStatus* status);
-MorvaActionStatus* MorvaActionStatusArray_Get(MorvaActionStatusArray* list, int index);
-int MorvaActionStatusArray_Size(MorvaActionStatusArray* list);
-void MorvaActionStatusArray_Free(MorvaActionStatusArray* list);
-
-/* The result of a revocation: one status per user id and one per proxy
- * session id the server answered for. Owned by the caller:
- * MorvaRevokeResult_Free releases both lists with their records, then the
- * record; never release the two lists on their own. */
-typedef struct MorvaRevokeResult {
+/* The result of a revocation (out): one status per user id and one per proxy
+ * session id the server answered for. */
+struct MorvaRevokeResult {
   MorvaActionStatusArray* Recipients;
   MorvaActionStatusArray* ProxySessions;
-} MorvaRevokeResult;
+};
+/* Releases both lists with their records, then the record. NULL does nothing. */
 void MorvaRevokeResult_Free(MorvaRevokeResult* result);
 
-/* Filters of MorvaSdk_RetrieveEncryptionSessionByTmr, filled by the caller;
- * NULL or "" filters nothing. MorvaTmrAccessesRetrievalFilters_Free frees the
- * two texts (for a caller that filled them with malloc'ed copies), not the
- * record. */
-typedef struct MorvaTmrAccessesRetrievalFilters {
+/* Filters of MorvaSdk_RetrieveEncryptionSessionByTmr (in); NULL or ""
+ * filters nothing. */
+struct MorvaTmrAccessesRetrievalFilters {
   char* CreatedById; /* only accesses created by this user */
   char* TmrAccessId; /* only this access */
-} MorvaTmrAccessesRetrievalFilters;
+};
+/* Frees the two texts, not the record. NULL does nothing. */
 void MorvaTmrAccessesRetrievalFilters_Free(MorvaTmrAccessesRetrievalFilters* filters);
 
-/* Two-man-rule recipients: an authentication factor (type "EM" or "SMS" and
- * its value), the 64-byte over-encryption key that seals the session key for
- * it (a secret: the list keeps a copy wiped when freed), and rights (granted
- * only when exactly 1) or the server's defaults. Nothing is validated when
- * adding: the key's length is checked when the list is used. _Get writes new
- * copies (free()) of the type, the value and the key with its length, then
- * the rights as 1 or 0, or -1, -1, -1 for default rights; out of range it
- * writes NULL, NULL, NULL, 0 and -1, -1, -1. */
-typedef struct MorvaTmrRecipientsWithRightsArray MorvaTmrRecipientsWithRightsArray;
-MorvaTmrRecipientsWithRightsArray* MorvaTmrRecipientsWithRightsArray_New(void);
-void MorvaTmrRecipientsWithRightsArray_Add(MorvaTmrRecipientsWithRightsArray* list, const char* factorType,
-                                           const char* factorValue, const unsigned char* overEncryptionKey,
-                                           int overEncryptionKeyLen, int read, int forward, int revoke);
-void MorvaTmrRecipientsWithRightsArray_AddWithDefaultRights(MorvaTmrRecipientsWithRightsArray* list,
-                                                            const char* factorType, const char* factorValue,
-                                                            const unsigned char* overEncryptionKey,
-                                                            int overEncryptionKeyLen);
-void MorvaTmrRecipientsWithRightsArray_Get(MorvaTmrRecipientsWithRightsArray* list, int index, char** factorType,
-                                           char** factorValue, unsigned char** overEncryptionKey,
-                                           int* overEncryptionKeyLen, int* read, int* forward, int* revoke);
-int MorvaTmrRecipientsWithRightsArray_Size(MorvaTmrRecipientsWithRightsArray* list);
-void MorvaTmrRecipientsWithRightsArray_Free(MorvaTmrRecipientsWithRightsArray* list);
-
-/*
- * Wraps the session key for every device of the recipients (users or groups;
- * their contacts are refreshed first) and sends the keys in one request.
- * *statuses receives a new list with one status per recipient (a failed
- * recipient is not a failure of the call); the caller releases it with
- * MorvaActionStatusArray_Free. NULL recipients is an empty list. After a
- * refusal for lack of rights (403 "NO_ACL" or "UNAUTHORIZED_MESSAGE") the
- * request is sent once more looking through groups and proxies.
- * Errors: "INVALID_UUID_SLICE", "NOT_UNIQUE", "SDK_CLOSED", "REQUIRE_ACCOUNT",
- * contact refresh errors, server errors.
- */
-int MorvaEncryptionSession_AddRecipients(MorvaEncryptionSession* session, MorvaRecipientsWithRightsArray* recipients,
-                                         MorvaActionStatusArray** statuses, MorvaError** err);
-/*
- * Lets the members of session `proxySessionId` read this session, with the
- * given rights (each granted only when exactly 1). The proxy session must be
- * readable directly by this device (or cached); its key is cached.
- * Errors: those of MorvaSdk_RetrieveEncryptionSession for the proxy, server
- * errors.
- */
-int MorvaEncryptionSession_AddProxySession(MorvaEncryptionSession* session, const char* proxySessionId, int read,
-                                           int forward, int revoke, MorvaError** err);
-/*
- * Revokes users (or groups) and proxy sessions (NULL lists are empty; two
- * empty lists send nothing). RevokeAll revokes everyone, RevokeOthers everyone
- * but the caller. This session's cached key is dropped when the caller's own
- * way to it may be gone (the caller revoked, the group or proxy it was cached
- * through revoked, RevokeAll, or RevokeOthers of a key cached through a group
- * or a proxy). *result receives a new MorvaRevokeResult
- * (MorvaRevokeResult_Free).
- */
-int MorvaEncryptionSession_RevokeRecipients(MorvaEncryptionSession* session, MorvaStringArray* userIds,
-                                            MorvaStringArray* proxySessionIds, MorvaRevokeResult** result,
-                                            MorvaError** err);
-int MorvaEncryptionSession_RevokeAll(MorvaEncryptionSession* session, MorvaRevokeResult** result, MorvaError** err);
-int MorvaEncryptionSession_RevokeOthers(MorvaEncryptionSession* session, MorvaRevokeResult** result,
-                                        MorvaError** err);
-/*
- * Gives the holder of an authentication factor access to the session: the
- * key is sealed with the 64-byte over-encryption key and stored on the server
- * for the factor, with the given rights (each granted only when exactly 1).
- * *accessId receives the new access's id (free()).
- * Errors: "SYMKEY_DECODE_INVALID_LENGTH" (key not 64 bytes, nothing sent),
- * "TMR_ACCESS_UNEXPECTED_RESPONSE", "TMR_ACCESS_ERROR" (details
- * "Status: <status>, Code: <code>"), server errors.
- */
-int MorvaEncryptionSession_AddTmrAccess(MorvaEncryptionSession* session, const char* factorType,
-                                        const char* factorValue, const unsigned char* overEncryptionKey,
-                                        int overEncryptionKeyLen, int read, int forward, int revoke, char** accessId,
-                                        MorvaError** err);
-/* The same for several factors in one request; *statuses receives a new list
- * with one status per factor value (MorvaActionStatusArray_Free). */
-int MorvaEncryptionSession_AddMultipleTmrAccesses(MorvaEncryptionSession* session,
-                                                  MorvaTmrRecipientsWithRightsArray* recipients,
-                                                  MorvaActionStatusArray** statuses, MorvaError** err);
-/*
- * Retrieves session `sessionId` through a two-man-rule access: the accesses
- * that `tmrJWT` (a token for the factor) opens are listed, filtered by the
- * session id and `filters` (NULL: none), and the first that the 64-byte
- * over-encryption key opens gives the key (flow 6). Only accesses listed for
- * `sessionId` itself are opened. With useCache a cached key is returned
- * without a request and a retrieved key is cached. *result receives the
- * session's handle (MorvaEncryptionSession_Free).
- * Errors: "SDK_CLOSED", "REQUIRE_ACCOUNT",
- * "RETRIEVE_ENCRYPTION_SESSION_INVALID_MESSAGE_ID",
- * "SYMKEY_DECODE_INVALID_LENGTH", "TMR_ACCESS_NOT_FOUND",
- * "MULTIPLE_TMR_ACCESS_FOUND" (several accesses and tryIfMultiple 0),
- * "TMR_ACCESS_CANNOT_DECRYPT_ON_RETRIEVE" (the key opens none), server
- * errors (a token refused by the server).
- */
-int MorvaSdk_RetrieveEncryptionSessionByTmr(MorvaSdk* sdk, const char* tmrJWT, const char* sessionId,
-                                            const unsigned char* overEncryptionKey, int overEncryptionKeyLen,
-                                            const MorvaTmrAccessesRetrievalFilters* filters, int tryIfMultiple,
-                                            int useCache, MorvaEncryptionSession** result, MorvaError** err);
-/* ---- end of sharing */
-
-/* ------------------------------------------------------------------ groups */
-
-/*
- * A group is a pseudo-user: sessions are created for its id exactly as for a
- * user's, and every member opens them (retrieval with lookupGroupKey). Ids
- * are canonical UUIDs. A NULL list is an empty list; lists stay owned by the
- * caller. Each call takes the instance's locks itself and may run on several
- * threads at once.
- */
-
-/*
- * Creates a group named `groupName` of `members` (user ids, each once, the
- * current user among them), administered by `admins` (the current user among
- * them, each a member). The pre-generated key pair (two private-key texts,
- * encryption then signing, as for MorvaSdk_CreateAccount) may be NULL, NULL.
- * On success *groupId receives the new group's id (malloc'ed, the caller
- * frees it). Errors: "GROUPS_CREATE_SELF_NOT_ADMIN",
- * "GROUPS_CREATE_ADMIN_NOT_MEMBER", "INVALID_UUID_SLICE", "NOT_UNIQUE" (all
- * before any request), "C_INVALID_PREGENERATED_KEY", server errors. When a
- * failure comes after the server created the group, the error's Details
- * begin with "group <id>": the group exists and may be used or retried from
- * there.
- */
-int MorvaSdk_CreateGroup(MorvaSdk* sdk, const char* groupName, MorvaStringArray* members, MorvaStringArray* admins,
-                         const char* encryptionPrivateKey, const char* signingPrivateKey, char** groupId,
-                         MorvaError** err);
-
-/*
- * Adds `members` (none already in the group, each once, not the group) and
- * makes `admins` (each among `members`) admins. Needs the current user to be
- * an admin ("GROUPS_NOT_ADMIN"). The new members can open every session
- * sealed for the group, also those made before they joined. Errors besides:
- * "GROUPS_ADD_MEMBERS_ADMIN_NOT_MEMBER", "GROUPS_GROUP_CANNOT_BE_MEMBER",
- * "NOT_UNIQUE", "GROUPS_ADD_MEMBERS_ALREADY_IN_GROUP" (Details: the id),
- * "GROUPS_ADD_MEMBERS_REVOKED_USER", "GROUPS_NOT_MEMBER".
- */
-int MorvaSdk_AddGroupMembers(MorvaSdk* sdk, const char* groupId, MorvaStringArray* members, MorvaStringArray* admins,
-                             MorvaError** err);
-
-/*
- * Removes `members` (each a member; an id given twice is removed once). The
- * group's keys are not renewed. Errors: "GROUPS_REMOVE_MEMBERS_NOT_IN_GROUP",
- * "GROUPS_NOT_ADMIN", "GROUPS_NOT_MEMBER", server errors.
- */
-int MorvaSdk_RemoveGroupMembers(MorvaSdk* sdk, const char* groupId, MorvaStringArray* members, MorvaError** err);
-
-/*
- * Makes `toAdd` admins and `toRemove` plain members (each must be a member;
- * an id in both lists ends as a plain member). Errors:
- * "GROUPS_SET_ADMINS_ADDED_NOT_MEMBER", "GROUPS_SET_ADMINS_REMOVED_NOT_MEMBER",
- * "GROUPS_NOT_ADMIN", "GROUPS_NOT_MEMBER", server errors.
- */
-int MorvaSdk_SetGroupAdmins(MorvaSdk* sdk, const char* groupId, MorvaStringArray* toAdd, MorvaStringArray* toRemove,
-                            MorvaError** err);
-
-/*
- * A new key generation for the group (an admin only): the new keys are
- * wrapped for every device of every member, the outgoing ones stay readable
- * for sessions made before. The pre-generated key pair may be NULL, NULL.
- * Errors: "GROUPS_NOT_ADMIN", "GROUPS_NOT_MEMBER", "INVALID_UUID",
- * "C_INVALID_PREGENERATED_KEY", "GROUPS_GROUP_RENEW_KEY_CANNOT_DECRYPT_TMR_TEMP_KEY",
- * server errors.
- */
-int MorvaSdk_RenewGroupKey(MorvaSdk* sdk, const char* groupId, const char* encryptionPrivateKey,
-                           const char* signingPrivateKey, MorvaError** err);
-
-/*
- * *shouldRenew receives 1 when the group's keys expire within 180 days and
- * the current user is an admin, else 0. A group known to expire later
- * answers without a request. Errors: "INVALID_UUID", "GROUPS_NOT_MEMBER",
- * "MEMBER_NOT_IN_GROUP", server errors.
- */
-int MorvaSdk_ShouldRenewGroup(MorvaSdk* sdk, const char* groupId, int* shouldRenew, MorvaError** err);
-
-/*
- * Group two-man-rule temporary keys. An admin makes one for an
- * authentication factor (type "EM" or "SMS" and its value) and a 64-byte
- * over-encryption key handed out of band; whoever proves that factor (a
- * two-man-rule JWT from the server) and holds the over-encryption key
- * converts it and becomes a member (an admin when IsAdmin), able to open
- * every session sealed for the group, also those made before. Key renewals
- * keep temporary keys convertible.
- */
-
-/* A temporary key as the server describes it. Owned by the caller:
- * MorvaGroupTMRTemporaryKey_Free releases Id, GroupId, CreatedById,
- * AuthFactorType, then the record (NULL does nothing). */
-typedef struct MorvaGroupTMRTemporaryKey {
+/* A group temporary key as the server describes it (out). */
+struct MorvaGroupTMRTemporaryKey {
   char* Id;
   char* GroupId;
   int IsAdmin;        /* 1: who converts it becomes an admin */
   char* CreatedById;  /* the admin who made it */
   long long Created;  /* Unix seconds */
   char* AuthFactorType;
-} MorvaGroupTMRTemporaryKey;
+};
+/* Releases Id, GroupId, CreatedById, AuthFactorType, then the record. NULL
+ * does nothing. */
 void MorvaGroupTMRTemporaryKey_Free(MorvaGroupTMRTemporaryKey* key);
 
-/* Search options, filled by the caller. GroupId NULL or "": every group;
- * Page below 1: page 1; All non-zero: every page from Page on.
- * MorvaSearchGroupTMRTemporaryKeysOpts_Free frees GroupId (for a caller that
- * filled it with a malloc'ed copy), not the record. */
-typedef struct MorvaSearchGroupTMRTemporaryKeysOpts {
-  char* GroupId;
-  int Page;
-  int All;
-} MorvaSearchGroupTMRTemporaryKeysOpts;
+/* Options of MorvaSdk_SearchGroupTMRTemporaryKeys (in). */
+struct MorvaSearchGroupTMRTemporaryKeysOpts {
+  char* GroupId; /* NULL or "": every group */
+  int Page;      /* below 1: page 1 */
+  int All;       /* non-zero: every page from Page on */
+};
+/* Frees GroupId, not the record. NULL does nothing. */
 void MorvaSearchGroupTMRTemporaryKeysOpts_Free(MorvaSearchGroupTMRTemporaryKeysOpts* opts);
 
-/* A list of temporary keys. It owns its records: _Add takes the record over
- * (from malloc, in no other list), _Get returns the stored pointer (valid
- * until the list's _Free, never released by the caller; NULL out of range),
- * _Free releases the records with MorvaGroupTMRTemporaryKey_Free. */
-typedef struct MorvaGroupTMRTemporaryKeysArray MorvaGroupTMRTemporaryKeysArray;
-MorvaGroupTMRTemporaryKeysArray* MorvaGroupTMRTemporaryKeysArray_New(void);
-void MorvaGroupTMRTemporaryKeysArray_Add(MorvaGroupTMRTemporaryKeysArray* list, MorvaGroupTMRTemporaryKey* key);
-MorvaGroupTMRTemporaryKey* MorvaGroupTMRTemporaryKeysArray_Get(MorvaGroupTMRTemporaryKeysArray* list, int index);
-int MorvaGroupTMRTemporaryKeysArray_Size(MorvaGroupTMRTemporaryKeysArray* list);
-void MorvaGroupTMRTemporaryKeysArray_Free(MorvaGroupTMRTemporaryKeysArray* list);
-
-/*
- * A new temporary key of the group for the factor, sealed with the 64-byte
- * `overEncryptionKey` (overEncryptionKeyLen bytes). Needs an admin.
- * *result receives the server's record (MorvaGroupTMRTemporaryKey_Free).
- * Errors: "INVALID_UUID", "INVALID_AUTH_FACTOR_TYPE",
- * "INVALID_AUTH_FACTOR_VALUE_EM", "INVALID_AUTH_FACTOR_VALUE_SMS",
- * "SYMKEY_DECODE_INVALID_LENGTH", "GROUPS_NOT_ADMIN", "GROUPS_NOT_MEMBER",
- * "MEMBER_NOT_IN_GROUP", server errors.
- */
-int MorvaSdk_CreateGroupTMRTemporaryKey(MorvaSdk* sdk, const char* groupId, const char* authFactorType,
-                                        const char* authFactorValue, int isAdmin,
-                                        const unsigned char* overEncryptionKey, int overEncryptionKeyLen,
-                                        MorvaGroupTMRTemporaryKey** result, MorvaError** err);
-
-/*
- * The group's temporary keys (the server answers admins only): page `page`
- * (below 1: page 1), or with `all` every page from it on. *nbPage receives
- * the page count, *result a new list (MorvaGroupTMRTemporaryKeysArray_Free).
- */
-int MorvaSdk_ListGroupTMRTemporaryKeys(MorvaSdk* sdk, const char* groupId, int page, int all, int* nbPage,
-                                       MorvaGroupTMRTemporaryKeysArray** result, MorvaError** err);
-
-/* Deletes a temporary key (the server answers admins only). */
-int MorvaSdk_DeleteGroupTMRTemporaryKey(MorvaSdk* sdk, const char* groupId, const char* temporaryKeyId,
-                                        MorvaError** err);
-
-/*
- * The temporary keys the holder of `tmrJWT` may convert; `options` may be
- * NULL (page 1 of every group). Writes as MorvaSdk_ListGroupTMRTemporaryKeys.
- */
-int MorvaSdk_SearchGroupTMRTemporaryKeys(MorvaSdk* sdk, const char* tmrJWT,
-                                         const MorvaSearchGroupTMRTemporaryKeysOpts* options, int* nbPage,
-                                         MorvaGroupTMRTemporaryKeysArray** result, MorvaError** err);
-
-/*
- * The current user joins the group through the temporary key, proving its
- * factor with `tmrJWT` and opening it with the over-encryption key; with
- * `deleteOnConvert` the server deletes the key. The group is usable at once.
- * Errors: "INVALID_UUID", "SYMKEY_DECRYPT_MAC_MISMATCH" (wrong over-encryption
- * key), "SYMKEY_DECODE_INVALID_LENGTH", "GROUPS_RETRIEVED_UNEXPECTED_NUM_ENC_MK" (no key or no generation to convert),
- * "GROUPS_MEMBERS_DIFFER_FROM_SIGCHAIN", the chain's INVALID_SIGCHAIN_* and
- * SIGCHAIN_INTEGRITY_* codes, server errors (a wrong or expired token:
- * "INVALID_TMR_JWT" from the server; one holding CR or LF is refused before
- * any request).
- */
-int MorvaSdk_ConvertGroupTMRTemporaryKey(MorvaSdk* sdk, const char* groupId, const char* temporaryKeyId,
-                                         const char* tmrJWT, const unsigned char* overEncryptionKey,
-                                         int overEncryptionKeyLen, int deleteOnConvert, MorvaError** err);
-/* ---- end of groups */
-
-/* ------------------------------------------------------------------ connectors */
-
-/*
- * A connector binds a user to an e-mail address (type "EM") or an
- * application-specific id (type "AP": a custom id, "@", then the
- * application id). Returned by the connector exports; owned by the caller
- * (or by the MorvaConnectorsArray holding it), released with
- * MorvaConnector_Free.
- */
-typedef struct MorvaConnector {
+/* A connector (out), owned by the caller or by the MorvaConnectorsArray
+ * holding it. */
+struct MorvaConnector {
   char* MorvaId; /* the owner's user id */
   char* Type;    /* "EM" or "AP" */
   char* Value;   /* the address or id */
   char* Id;      /* the connector's id on the server (may be "" for one learned by resolution) */
   char* State;   /* "PE" pending, "VO" validated (others pass through) */
-} MorvaConnector;
-
+};
 /* Releases MorvaId, Type, Value, Id, State, then the record. NULL does nothing. */
 void MorvaConnector_Free(MorvaConnector* connector);
 
-/*
- * Proof that the application has already validated a connector's value,
- * filled by the caller and only read by MorvaSdk_AddConnector.
- */
-typedef struct MorvaPreValidationToken {
+/* Proof that the application already validated a connector's value (in),
+ * only read by MorvaSdk_AddConnector. */
+struct MorvaPreValidationToken {
   char* DomainValidationKeyId;
   char* Nonce;
   char* Token;
-} MorvaPreValidationToken;
-
+};
 /* For a record and texts all from malloc(): releases DomainValidationKeyId,
  * Nonce, Token, then the record. NULL does nothing. */
 void MorvaPreValidationToken_Free(MorvaPreValidationToken* token);
 
-/* Connectors to resolve: pairs of type and value, copied by Add (the type is
- * checked by the export that reads the list). Get writes new copies of the
- * type and the value (free() each), or NULL for an index out of range. */
-typedef struct MorvaConnectorTypeValueArray MorvaConnectorTypeValueArray;
-MorvaConnectorTypeValueArray* MorvaConnectorTypeValueArray_New(void);
-void MorvaConnectorTypeValueArray_Add(MorvaConnectorTypeValueArray* list, const char* type, const char* value);
-void MorvaConnectorTypeValueArray_Get(MorvaConnectorTypeValueArray* list, int index, char** type, char** value);
-int MorvaConnectorTypeValueArray_Size(MorvaConnectorTypeValueArray* list);
-void MorvaConnectorTypeValueArray_Free(MorvaConnectorTypeValueArray* list);
-
-/* A list of connector records. Add takes over the record (the caller must
- * not release it nor add it to another list); Get returns the stored record,
- * still owned by the list (NULL out of range); Free releases every record. */
-typedef struct MorvaConnectorsArray MorvaConnectorsArray;
-MorvaConnectorsArray* MorvaConnectorsArray_New(void);
-void MorvaConnectorsArray_Add(MorvaConnectorsArray* list, MorvaConnector* connector);
-MorvaConnector* MorvaConnectorsArray_Get(MorvaConnectorsArray* list, int index);
-int MorvaConnectorsArray_Size(MorvaConnectorsArray* list);
-void MorvaConnectorsArray_Free(MorvaConnectorsArray* list);
-
-/*
- * The connector exports below need an open instance with an account ("SDK_CLOSED",
- * "REQUIRE_ACCOUNT") and may run concurrently with other calls on the same
- * instance; two calls on one connector may interleave, the last one's view
- * of it is kept in the cache. Server errors are returned as the server's.
- */
-
-/*
- * The user id behind each connector of `connectors`, one request per 10
- * entries; *result receives a new list (MorvaStringArray_Free) with one id
- * per connector, in order, chunk after chunk. Entries with equal type and
- * value are each sent and answered. The owners learned are cached.
- * Errors: "GET_MORVA_IDS_FROM_CONNECTORS_NO_CONNECTORS" (empty or NULL list),
- * "GET_MORVA_IDS_UNKNOWN_CONNECTORS" (a connector nobody validated, or an
- * answer that does not name exactly the connectors asked; details
- * type: "..", value: ".."), "INVALID_CONNECTOR_TYPE".
- */
-int MorvaSdk_GetMorvaIdsFromConnectors(MorvaSdk* sdk, MorvaConnectorTypeValueArray* connectors,
-                                       MorvaStringArray** result, MorvaError** err);
-
-/* The cached connectors of a user, no request; *result receives a new list
- * (MorvaConnectorsArray_Free), empty when none. Errors: "INVALID_UUID". */
-int MorvaSdk_GetConnectorsFromMorvaId(MorvaSdk* sdk, const char* userId, MorvaConnectorsArray** result,
-                                      MorvaError** err);
-
-/*
- * Adds a connector to the current user; note the value comes before the
- * type. A connector added without `preValidationToken` (NULL: none; only
- * read) is pending ("PE") until MorvaSdk_ValidateConnector. An "EM" value is
- * one mail address, bare or as a display name and the address in angle
- * brackets; the whole text is sent in lower case. An "AP" value ends with
- * "@" and a lower-case UUID. *result receives the new connector
- * (MorvaConnector_Free). Errors: "ADD_CONNECTOR_EMPTY_VALUE",
- * "ADD_CONNECTOR_INVALID_VALUE_EMAIL", "ADD_CONNECTOR_INVALID_VALUE_AP"
- * (details: the value), "ADD_CONNECTOR_INVALID_TYPE" (the type is
- * case-sensitive).
- */
-int MorvaSdk_AddConnector(MorvaSdk* sdk, const char* value, const char* type,
-                          const MorvaPreValidationToken* preValidationToken, MorvaConnector** result,
-                          MorvaError** err);
-
-/* Validates a pending connector with the challenge its owner received.
- * *result receives the connector (MorvaConnector_Free). Errors:
- * "INVALID_UUID", then "VALIDATE_CONNECTOR_INVALID_CHALLENGE" (empty). */
-int MorvaSdk_ValidateConnector(MorvaSdk* sdk, const char* connectorId, const char* challenge,
-                               MorvaConnector** result, MorvaError** err);
-
-/* Removes a connector of the current user and forgets it locally. *result
- * receives the removed connector (MorvaConnector_Free). Errors: "INVALID_UUID". */
-int MorvaSdk_RemoveConnector(MorvaSdk* sdk, const char* connectorId, MorvaConnector** result, MorvaError** err);
-
-/* The current user's connectors in states "VO" and "PE", in the server's
- * order; the "VO" ones are cached. *result receives a new list
- * (MorvaConnectorsArray_Free). */
-int MorvaSdk_ListConnectors(MorvaSdk* sdk, MorvaConnectorsArray** result, MorvaError** err);
-
-/* One connector of the current user, whatever its state; cached. *result
- * receives it (MorvaConnector_Free). Errors: "INVALID_UUID". */
-int MorvaSdk_RetrieveConnector(MorvaSdk* sdk, const char* connectorId, MorvaConnector** result, MorvaError** err);
-/* ---- end of connectors */
-
-/* ------------------------------------------------------------ re-encryption */
-
-/* Options of MorvaSdk_MassReencrypt, passed by value. Durations are in
- * milliseconds (saturated, never wrapped, when converted). A zero-filled
- * record is refused (RetrieveBatchSize 0): start from
- * MorvaMassReencryptOptions_Defaults(). */
-typedef struct MorvaMassReencryptOptions {
+/* Options of MorvaSdk_MassReencrypt (in, by value). Durations in
+ * milliseconds. A zero-filled record is refused (RetrieveBatchSize 0). */
+struct MorvaMassReencryptOptions {
   int Retries;                        /* restarts after a failed run */
   int RetrieveBatchSize;              /* missing keys fetched per batch; at least 1 */
   long long WaitBetweenRetries;       /* pause before a restart, ms */
@@ -906,247 +886,218 @@ typedef struct MorvaMassReencryptOptions {
   long long WaitProvisioningTimeStep; /* increment of the provisioning wait, ms */
   int WaitProvisioningRetries;        /* number of provisioning waits */
   int ForceLocalAccountUpdate;        /* non-zero: refresh the own account first */
-} MorvaMassReencryptOptions;
-
-/* Retries 3, RetrieveBatchSize 1000, WaitBetweenRetries 3 ms,
- * WaitProvisioning 1, WaitProvisioningTime 5 ms, WaitProvisioningTimeMax
- * 10 ms, WaitProvisioningTimeStep 1 ms, WaitProvisioningRetries 100,
- * ForceLocalAccountUpdate 0. */
+};
+/* The default options, by value: Retries 3, RetrieveBatchSize 1000,
+ * WaitBetweenRetries 3 ms, WaitProvisioning 1, WaitProvisioningTime 5 ms,
+ * WaitProvisioningTimeMax 10 ms, WaitProvisioningTimeStep 1 ms,
+ * WaitProvisioningRetries 100, ForceLocalAccountUpdate 0. */
 MorvaMassReencryptOptions MorvaMassReencryptOptions_Defaults(void);
 
-/* Counts of MorvaSdk_MassReencrypt, in the caller's record. Each message key
- * counts once per call, restarts included. */
-typedef struct MorvaMassReencryptResponse {
+/* Counts of MorvaSdk_MassReencrypt, in the caller's record (it has no
+ * _Free). Each message key counts once per call, restarts included. */
+struct MorvaMassReencryptResponse {
   int Reencrypted; /* keys the server accepted for the device */
   int Failed;      /* keys not opened, not re-wrapped or refused, and never accepted later */
-} MorvaMassReencryptResponse;
+};
 
-/*
- * Wraps for device `deviceId` of the current user the session keys the server
- * lists as missing for it, in batches, with this device's current and old
- * keys; waits (first batch) while the server reports the device not
- * provisioned yet, and restarts a failed run. A key that cannot be opened or
- * re-wrapped, or that the server refuses, counts as failed and the rest goes
- * on; a batch in which the server accepts no key ends the run. On success
- * writes the counts into *response (which must not be NULL); on failure
- * *response is left unchanged. MorvaSdk_Close during the call ends its waits
- * at once: the call then fails with "SDK_CLOSED".
- * Errors: "SDK_CLOSED", "REQUIRE_ACCOUNT", "OTHER_ERROR" (RetrieveBatchSize
- * below 1; nothing sent), "INVALID_DEVICE_ID",
- * "UNKNOWN_DEVICE", "CONTACTS_CONTACT_REMOVED", server errors (406
- * "DEVICE_NOT_PROVISIONED_YET" once the waits are spent).
- */
-int MorvaSdk_MassReencrypt(MorvaSdk* sdk, const char* deviceId, MorvaMassReencryptOptions options,
-                           MorvaMassReencryptResponse* response, MorvaError** err);
-
-/* One device that lacks session keys. Owned by the list that holds it; a
- * record in no list is released with MorvaDeviceMissingKeys_Free (DeviceId,
- * then the record). */
-typedef struct MorvaDeviceMissingKeys {
+/* A device that lacks session keys (out), owned by the list that holds it. */
+struct MorvaDeviceMissingKeys {
   char* DeviceId;
-} MorvaDeviceMissingKeys;
+};
+/* For a record in no list: releases DeviceId, then the record. NULL does nothing. */
 void MorvaDeviceMissingKeys_Free(MorvaDeviceMissingKeys* device);
 
-/* A list of MorvaDeviceMissingKeys that owns its records: _Add takes the
- * record over (malloc'ed, in no other list), _Get returns the stored pointer
- * (valid until the list's _Free; NULL out of range), _Free releases every
- * record with MorvaDeviceMissingKeys_Free. */
-typedef struct MorvaDeviceMissingKeysArray MorvaDeviceMissingKeysArray;
-MorvaDeviceMissingKeysArray* MorvaDeviceMissingKeysArray_New(void);
-void MorvaDeviceMissingKeysArray_Add(MorvaDeviceMissingKeysArray* list, MorvaDeviceMissingKeys* device);
-MorvaDeviceMissingKeys* MorvaDeviceMissingKeysArray_Get(MorvaDeviceMissingKeysArray* list, int index);
-int MorvaDeviceMissingKeysArray_Size(MorvaDeviceMissingKeysArray* list);
-void MorvaDeviceMissingKeysArray_Free(MorvaDeviceMissingKeysArray* list);
-
-/* The current user's devices that lack session keys (no request when the
- * user has a single device). *result receives a new list
- * (MorvaDeviceMissingKeysArray_Free). */
-int MorvaSdk_DevicesMissingKeys(MorvaSdk* sdk, int forceLocalAccountUpdate, MorvaDeviceMissingKeysArray** result,
-                                MorvaError** err);
-
-/* Filters of MorvaSdk_ConvertTmrAccesses, filled by the caller; NULL or ""
- * filters nothing, anything else must be a UUID. _Free frees the three texts
- * (for a caller that filled them with malloc'ed copies), not the record. */
-typedef struct MorvaTmrAccessesConvertFilters {
+/* Filters of MorvaSdk_ConvertTmrAccesses (in); NULL or "" filters nothing,
+ * anything else must be a UUID. */
+struct MorvaTmrAccessesConvertFilters {
   char* SessionId;   /* only accesses of this session */
   char* CreatedById; /* only accesses created by this user */
   char* TmrAccessId; /* only this access */
-} MorvaTmrAccessesConvertFilters;
+};
+/* Frees the three texts, not the record. NULL does nothing. */
 void MorvaTmrAccessesConvertFilters_Free(MorvaTmrAccessesConvertFilters* filters);
 
-/* The merged answer of a conversion. Owned by the caller:
- * MorvaConvertTmrAccessesResult_Free releases the Converted list, Status and
- * the record; never release Converted on its own. */
-typedef struct MorvaConvertTmrAccessesResult {
+/* The merged answer of a conversion of two-man-rule accesses (out). */
+struct MorvaConvertTmrAccessesResult {
   char* Status;                /* the last batch's status text ("" when nothing was sent) */
   MorvaStringArray* Converted; /* ids of the accesses fully converted, in order */
   int Succeeded;               /* accesses with at least one device key stored */
   int Errored;                 /* accesses the server refused */
-} MorvaConvertTmrAccessesResult;
+};
+/* Releases the Converted list, Status, then the record. NULL does nothing. */
 void MorvaConvertTmrAccessesResult_Free(MorvaConvertTmrAccessesResult* result);
 
-/*
- * Turns the two-man-rule accesses that `tmrJWT` opens (and `filters` select;
- * NULL: all) into the session keys wrapped for every device of the current
- * user, with the 64-byte over-encryption key; deleteOnConvert non-zero also
- * deletes the converted accesses. Sent in batches; stops when the listing is
- * spent or lists nothing not converted before. *result receives a new
- * record (MorvaConvertTmrAccessesResult_Free).
- * Errors: "SDK_CLOSED", "REQUIRE_ACCOUNT", "INVALID_UUID" (a filter),
- * "SYMKEY_DECODE_INVALID_LENGTH" (nothing sent),
- * "TMR_ACCESS_CANNOT_DECRYPT_ON_CONVERT", contact refresh and server errors;
- * batches sent before a failure stay applied.
- */
-int MorvaSdk_ConvertTmrAccesses(MorvaSdk* sdk, const char* tmrJWT, const unsigned char* overEncryptionKey,
-                                int overEncryptionKeyLen, const MorvaTmrAccessesConvertFilters* filters,
-                                int deleteOnConvert, MorvaConvertTmrAccessesResult** result, MorvaError** err);
-/* ---- end of re-encryption */
-
-/* ------------------------------------------------------------------ plugins */
-/*
- * Identity backup plugins, usable without an SDK instance: an exported
- * identity (MorvaSdk_ExportIdentity) kept encrypted on the Vesk key-storage
- * server and given back later, on any machine.
- *
- * A plugin handle is valid from its _Initialize until its _Free. A plugin
- * holds no lock of its own and keeps no state between calls: one handle may
- * serve several threads at once. Plugins log to standard output; no password,
- * derived secret, raw key, challenge, session id, factor token or identity is
- * ever logged, at any level. Texts that go into request headers (AppId,
- * Platform, the two-man-rule session id) must not hold CR or LF: such a
- * request is refused with "REQUEST_ERROR" before anything is sent.
- */
-
-/* Options of both plugins' _Initialize: read only, never written back; NULL
- * texts read as empty. */
-typedef struct MorvaVeskPluginInitializeOptions {
+/* Options of both plugins' _Initialize (in; never written back). */
+struct MorvaVeskPluginInitializeOptions {
   char* VeskURL;        /* base URL of the key-storage server */
   char* AppId;          /* application id, sent with every request and mixed into the derivations */
   signed char LogLevel; /* -1 trace ... 7 disabled, as for MorvaSdk_Initialize */
   int LogNoColor;       /* non-zero turns colours off */
   char* InstanceName;   /* added to every log line as "instance" when not empty */
   char* Platform;       /* name of the calling platform, sent in the version header */
-} MorvaVeskPluginInitializeOptions;
-typedef MorvaVeskPluginInitializeOptions MorvaVeskPasswordPluginInitializeOptions;
-typedef MorvaVeskPluginInitializeOptions MorvaVeskTMRPluginInitializeOptions;
+};
 
-/* The password plugin. */
-typedef struct MorvaVeskPasswordPlugin MorvaVeskPasswordPlugin;
-
-/* Makes a plugin (cannot fail; `err` is never written). `options` must not be NULL. */
-int MorvaVeskPasswordPlugin_Initialize(const MorvaVeskPasswordPluginInitializeOptions* options,
-                                       MorvaVeskPasswordPlugin** result, MorvaError** err);
-/* Releases the handle; NULL and a handle already released do nothing. */
-void MorvaVeskPasswordPlugin_Free(MorvaVeskPasswordPlugin* plugin);
-
-/*
- * Saves `identity` for `userId` under `password` (scrypt-derived secret and
- * key; a fresh salt each time, so a save replaces the entry of the same
- * password). Writes the storage id (free()) to *vesk_id.
- * Errors: "VESKPASSWORD_SAVE_IDENTITY_NO_PASSWORD", server errors.
- */
-int MorvaVeskPasswordPlugin_SaveIdentityFromPassword(MorvaVeskPasswordPlugin* plugin, const char* userId,
-                                                     const char* password, const unsigned char* identity,
-                                                     int identityLen, char** veskId, MorvaError** err);
-/*
- * Saves `identity` under keys chosen by the application: `rawStorageKey`
- * identifies the entry on the server, the 64-byte `rawEncryptionKey`
- * encrypts it. Writes the storage id (free()).
- * Errors: "VESKPASSWORD_INVALID_RAW_STORAGE_KEY_FORMAT", "SYMKEY_DECODE_INVALID_LENGTH"
- * (both before any request), server errors.
- */
-int MorvaVeskPasswordPlugin_SaveIdentityFromRawKeys(MorvaVeskPasswordPlugin* plugin, const char* userId,
-                                                    const char* rawStorageKey, const unsigned char* rawEncryptionKey,
-                                                    int rawEncryptionKeyLen, const unsigned char* identity,
-                                                    int identityLen, char** veskId, MorvaError** err);
-/*
- * Gives back the identity saved under `password`: *identity (free()) and its
- * length. Errors: "VESKPASSWORD_RETRIEVE_IDENTITY_NO_PASSWORD",
- * "VESKPASSWORD_CANNOT_FIND_IDENTITY" (wrong password, or an entry emptied by
- * a password change), "VESKPASSWORD_INVALID_B64", decryption errors, server errors.
- */
-int MorvaVeskPasswordPlugin_RetrieveIdentityFromPassword(MorvaVeskPasswordPlugin* plugin, const char* userId,
-                                                         const char* password, unsigned char** identity,
-                                                         int* identityLen, MorvaError** err);
-/* The same with raw keys; a missing entry is the server's error itself. */
-int MorvaVeskPasswordPlugin_RetrieveIdentityFromRawKeys(MorvaVeskPasswordPlugin* plugin, const char* userId,
-                                                        const char* rawStorageKey,
-                                                        const unsigned char* rawEncryptionKey,
-                                                        int rawEncryptionKeyLen, unsigned char** identity,
-                                                        int* identityLen, MorvaError** err);
-/*
- * Moves the identity from `currentPassword` to `newPassword`; the entry of
- * the current password then holds an empty identity. Writes the new entry's
- * storage id (free()). Errors: "VESKPASSWORD_CHANGE_IDENTITY_NO_PASSWORD",
- * "VESKPASSWORD_CHANGE_IDENTITY_NO_NEW_PASSWORD",
- * "VESKPASSWORD_CHANGE_IDENTITY_SAME_PASSWORD" (also for two passwords equal
- * after Unicode NFKC normalisation; refused before any request), the errors
- * of a retrieval and a save.
- */
-int MorvaVeskPasswordPlugin_ChangeIdentityPassword(MorvaVeskPasswordPlugin* plugin, const char* userId,
-                                                   const char* currentPassword, const char* newPassword,
-                                                   char** veskId, MorvaError** err);
-
-/* The two-man-rule plugin: the identity is released inside a server session
- * authenticated by a challenge sent to the user's factor ("EM" e-mail or
- * "SMS" phone), and encrypted with a 64-byte two-man-rule key. */
-typedef struct MorvaVeskTMRPlugin MorvaVeskTMRPlugin;
-
-/* Released with MorvaVeskTMRPluginSaveIdentityResponse_Free. */
-typedef struct MorvaVeskTMRPluginSaveIdentityResponse {
+/* Answer of MorvaVeskTMRPlugin_SaveIdentity (out). */
+struct MorvaVeskTMRPluginSaveIdentityResponse {
   char* VeskId;                 /* the storage id */
   char* AuthenticatedSessionId; /* the validated session, NULL when no challenge was given */
-} MorvaVeskTMRPluginSaveIdentityResponse;
-/* Released with MorvaVeskTMRPluginRetrieveIdentityResponse_Free. */
-typedef struct MorvaVeskTMRPluginRetrieveIdentityResponse {
+};
+/* Releases VeskId, AuthenticatedSessionId (when not NULL), then the record.
+ * NULL does nothing. */
+void MorvaVeskTMRPluginSaveIdentityResponse_Free(MorvaVeskTMRPluginSaveIdentityResponse* response);
+
+/* Answer of MorvaVeskTMRPlugin_RetrieveIdentity (out). */
+struct MorvaVeskTMRPluginRetrieveIdentityResponse {
   unsigned char* Identity;      /* the exported identity */
   int IdentityLen;
   int ShouldRenewKey;           /* 1 when the server reports the session as not authenticated */
   char* AuthenticatedSessionId; /* the session to use from now on (never NULL) */
-} MorvaVeskTMRPluginRetrieveIdentityResponse;
-/* Released with MorvaVeskTMRPluginGetFactorTokenResponse_Free. */
-typedef struct MorvaVeskTMRPluginGetFactorTokenResponse {
+};
+/* Releases Identity, AuthenticatedSessionId, then the record. NULL does nothing. */
+void MorvaVeskTMRPluginRetrieveIdentityResponse_Free(MorvaVeskTMRPluginRetrieveIdentityResponse* response);
+
+/* Answer of MorvaVeskTMRPlugin_GetFactorToken (out). */
+struct MorvaVeskTMRPluginGetFactorTokenResponse {
   char* Token;                  /* the factor token */
   char* AuthenticatedSessionId; /* the session used (the given one without a challenge; never NULL) */
-} MorvaVeskTMRPluginGetFactorTokenResponse;
-
-/* Makes a plugin (cannot fail; `err` is never written). `options` must not be NULL. */
-int MorvaVeskTMRPlugin_Initialize(const MorvaVeskTMRPluginInitializeOptions* options, MorvaVeskTMRPlugin** result,
-                                  MorvaError** err);
-/* Releases the handle; NULL and a handle already released do nothing. */
-void MorvaVeskTMRPlugin_Free(MorvaVeskTMRPlugin* plugin);
-
-/*
- * Saves `identity` encrypted with `tmrKey` (64 bytes) in the server session
- * `sessionId`; a non-empty `challenge` is validated first and the session it
- * authenticates is used and returned. Writes a new response (caller frees).
- * Errors: "SYMKEY_DECODE_INVALID_LENGTH" (before any request), server errors.
- */
-int MorvaVeskTMRPlugin_SaveIdentity(MorvaVeskTMRPlugin* plugin, const char* sessionId, const char* authFactorType,
-                                    const char* authFactorValue, const unsigned char* tmrKey, int tmrKeyLen,
-                                    const unsigned char* identity, int identityLen, const char* challenge,
-                                    MorvaVeskTMRPluginSaveIdentityResponse** result, MorvaError** err);
-/*
- * Validates `challenge` (also an empty one) and gives back the identity.
- * Errors: "SYMKEY_DECODE_INVALID_LENGTH" (before any request),
- * "VESKTMR_RETRIEVE_IDENTITY_CANNOT_UNB64_DATA",
- * "VESKTMR_RETRIEVE_IDENTITY_CANNOT_DECRYPT_DATA" (another key), server
- * errors (a wrong code, an expired session).
- */
-int MorvaVeskTMRPlugin_RetrieveIdentity(MorvaVeskTMRPlugin* plugin, const char* sessionId, const char* authFactorType,
-                                        const char* authFactorValue, const unsigned char* tmrKey, int tmrKeyLen,
-                                        const char* challenge, MorvaVeskTMRPluginRetrieveIdentityResponse** result,
-                                        MorvaError** err);
-/* A factor token for the session (validating a non-empty `challenge` first). */
-int MorvaVeskTMRPlugin_GetFactorToken(MorvaVeskTMRPlugin* plugin, const char* sessionId, const char* authFactorType,
-                                      const char* authFactorValue, const char* challenge,
-                                      MorvaVeskTMRPluginGetFactorTokenResponse** result, MorvaError** err);
-
-/* Release functions of the responses; NULL does nothing. */
-void MorvaVeskTMRPluginSaveIdentityResponse_Free(MorvaVeskTMRPluginSaveIdentityResponse* response);
-void MorvaVeskTMRPluginRetrieveIdentityResponse_Free(MorvaVeskTMRPluginRetrieveIdentityResponse* response);
+};
+/* Releases Token, AuthenticatedSessionId, then the record. NULL does nothing. */
 void MorvaVeskTMRPluginGetFactorTokenResponse_Free(MorvaVeskTMRPluginGetFactorTokenResponse* response);
-/* ---- end of plugins */
+
+/* =================================================================== lists */
+
+/*
+ * Every list is valid from its _New (or the function that hands it out)
+ * until its _Free; _Free of NULL does nothing; a NULL list passed to a
+ * function is an empty list. Elements are only ever appended. Value lists
+ * copy what Add is given and hand out new copies from Get (free()); record
+ * lists own their records: Add takes the record over (from malloc, in no
+ * other list; never release it yourself), Get lends the stored pointer
+ * (valid until the list's _Free) and _Free releases every record. A Get out
+ * of range (negative included) changes nothing and returns NULL (writing
+ * NULL, 0 and -1 rights through its out-pointers). Each list has its own
+ * lock: Add and Get may meet on one list.
+ */
+
+/* Texts (value list). */
+MorvaStringArray* MorvaStringArray_New(void);
+/* Appends a copy of `text` (NULL appends ""). */
+void MorvaStringArray_Add(MorvaStringArray* list, const char* text);
+/* A new copy of the element (free()). */
+char* MorvaStringArray_Get(MorvaStringArray* list, int index);
+/* The number of elements. */
+int MorvaStringArray_Size(MorvaStringArray* list);
+/* Releases the list and its texts (copies got earlier stay the caller's). */
+void MorvaStringArray_Free(MorvaStringArray* list);
+
+/* Connector type and value pairs to resolve (value list; the type is checked
+ * by the function that reads the list). */
+MorvaConnectorTypeValueArray* MorvaConnectorTypeValueArray_New(void);
+/* Appends copies of `type` and `value`. */
+void MorvaConnectorTypeValueArray_Add(MorvaConnectorTypeValueArray* list, const char* type, const char* value);
+/* Writes new copies of the type and the value (free() each). */
+void MorvaConnectorTypeValueArray_Get(MorvaConnectorTypeValueArray* list, int index, char** type, char** value);
+/* The number of elements. */
+int MorvaConnectorTypeValueArray_Size(MorvaConnectorTypeValueArray* list);
+/* Releases the list. */
+void MorvaConnectorTypeValueArray_Free(MorvaConnectorTypeValueArray* list);
+
+/* Recipients of a session (value list): user or group ids, each with rights
+ * or with the server's default rights. */
+MorvaRecipientsWithRightsArray* MorvaRecipientsWithRightsArray_New(void);
+/* Appends a copy of `id` with the rights given (each granted only by 1). */
+void MorvaRecipientsWithRightsArray_Add(MorvaRecipientsWithRightsArray* list, const char* id, int read, int forward,
+                                        int revoke);
+/* Appends a copy of `id` with the server's default rights. */
+void MorvaRecipientsWithRightsArray_AddWithDefaultRights(MorvaRecipientsWithRightsArray* list, const char* id);
+/* Writes a new copy of the id (free()) and the rights as 1 or 0, or -1, -1,
+ * -1 for default rights. */
+void MorvaRecipientsWithRightsArray_Get(MorvaRecipientsWithRightsArray* list, int index, char** id, int* read,
+                                        int* forward, int* revoke);
+/* The number of elements. */
+int MorvaRecipientsWithRightsArray_Size(MorvaRecipientsWithRightsArray* list);
+/* Releases the list. */
+void MorvaRecipientsWithRightsArray_Free(MorvaRecipientsWithRightsArray* list);
+
+/* Two-man-rule recipients (value list): a factor ("EM" or "SMS" and its
+ * value), the 64-byte over-encryption key (a secret: the list's copy is
+ * wiped when freed; its length is checked when the list is used) and rights
+ * or the server's defaults. */
+MorvaTmrRecipientsWithRightsArray* MorvaTmrRecipientsWithRightsArray_New(void);
+/* Appends copies of the factor and the key, with the rights given. */
+void MorvaTmrRecipientsWithRightsArray_Add(MorvaTmrRecipientsWithRightsArray* list, const char* factorType,
+                                           const char* factorValue, const unsigned char* overEncryptionKey,
+                                           int overEncryptionKeyLen, int read, int forward, int revoke);
+/* Appends copies of the factor and the key, with the server's default rights. */
+void MorvaTmrRecipientsWithRightsArray_AddWithDefaultRights(MorvaTmrRecipientsWithRightsArray* list,
+                                                            const char* factorType, const char* factorValue,
+                                                            const unsigned char* overEncryptionKey,
+                                                            int overEncryptionKeyLen);
+/* Writes new copies (free() each) of the factor type, the value and the key
+ * with its length, then the rights as 1 or 0, or -1, -1, -1 for defaults. */
+void MorvaTmrRecipientsWithRightsArray_Get(MorvaTmrRecipientsWithRightsArray* list, int index, char** factorType,
+                                           char** factorValue, unsigned char** overEncryptionKey,
+                                           int* overEncryptionKeyLen, int* read, int* forward, int* revoke);
+/* The number of elements. */
+int MorvaTmrRecipientsWithRightsArray_Size(MorvaTmrRecipientsWithRightsArray* list);
+/* Releases the list (wiping its keys). */
+void MorvaTmrRecipientsWithRightsArray_Free(MorvaTmrRecipientsWithRightsArray* list);
+
+/* Sessions (value list holding the sessions themselves, which it keeps alive). */
+MorvaEncryptionSessionArray* MorvaEncryptionSessionArray_New(void);
+/* Appends the session itself (not a copy); its own handle stays as it was. */
+void MorvaEncryptionSessionArray_Add(MorvaEncryptionSessionArray* list, MorvaEncryptionSession* session);
+/* The element's session handle: the same handle at every call, released
+ * once with MorvaEncryptionSession_Free (the list keeps its element). */
+MorvaEncryptionSession* MorvaEncryptionSessionArray_Get(MorvaEncryptionSessionArray* list, int index);
+/* The number of elements. */
+int MorvaEncryptionSessionArray_Size(MorvaEncryptionSessionArray* list);
+/* Releases the list; sessions got from it stay valid until their own _Free. */
+void MorvaEncryptionSessionArray_Free(MorvaEncryptionSessionArray* list);
+
+/* Connector records (record list). */
+MorvaConnectorsArray* MorvaConnectorsArray_New(void);
+/* Takes `connector` over. */
+void MorvaConnectorsArray_Add(MorvaConnectorsArray* list, MorvaConnector* connector);
+/* Lends the stored record. */
+MorvaConnector* MorvaConnectorsArray_Get(MorvaConnectorsArray* list, int index);
+/* The number of elements. */
+int MorvaConnectorsArray_Size(MorvaConnectorsArray* list);
+/* Releases the list and every record (MorvaConnector_Free). */
+void MorvaConnectorsArray_Free(MorvaConnectorsArray* list);
+
+/* Devices lacking session keys (record list). */
+MorvaDeviceMissingKeysArray* MorvaDeviceMissingKeysArray_New(void);
+/* Takes `device` over. */
+void MorvaDeviceMissingKeysArray_Add(MorvaDeviceMissingKeysArray* list, MorvaDeviceMissingKeys* device);
+/* Lends the stored record. */
+MorvaDeviceMissingKeys* MorvaDeviceMissingKeysArray_Get(MorvaDeviceMissingKeysArray* list, int index);
+/* The number of elements. */
+int MorvaDeviceMissingKeysArray_Size(MorvaDeviceMissingKeysArray* list);
+/* Releases the list and every record (MorvaDeviceMissingKeys_Free). */
+void MorvaDeviceMissingKeysArray_Free(MorvaDeviceMissingKeysArray* list);
+
+/* Statuses of a multi-item operation (record list), in no particular order. */
+MorvaActionStatusArray* MorvaActionStatusArray_New(void);
+/* Takes `status` over. */
+void MorvaActionStatusArray_Add(MorvaActionStatusArray* list, MorvaActionStatus* status);
+/* Lends the stored record. */
+MorvaActionStatus* MorvaActionStatusArray_Get(MorvaActionStatusArray* list, int index);
+/* The number of elements. */
+int MorvaActionStatusArray_Size(MorvaActionStatusArray* list);
+/* Releases the list and every record (MorvaActionStatus_Free). */
+void MorvaActionStatusArray_Free(MorvaActionStatusArray* list);
+
+/* Group temporary keys (record list). */
+MorvaGroupTMRTemporaryKeysArray* MorvaGroupTMRTemporaryKeysArray_New(void);
+/* Takes `key` over. */
+void MorvaGroupTMRTemporaryKeysArray_Add(MorvaGroupTMRTemporaryKeysArray* list, MorvaGroupTMRTemporaryKey* key);
+/* Lends the stored record. */
+MorvaGroupTMRTemporaryKey* MorvaGroupTMRTemporaryKeysArray_Get(MorvaGroupTMRTemporaryKeysArray* list, int index);
+/* The number of elements. */
+int MorvaGroupTMRTemporaryKeysArray_Size(MorvaGroupTMRTemporaryKeysArray* list);
+/* Releases the list and every record (MorvaGroupTMRTemporaryKey_Free). */
+void MorvaGroupTMRTemporaryKeysArray_Free(MorvaGroupTMRTemporaryKeysArray* list);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 // The account exports: account creation and description, key renewal,
 // sub-identities, identity import and export, JWT push, heartbeat, the two
-// records they hand out, and private-key generation.
+// records they hand out, and the private-key texts (generation, conversion
+// from PKCS#1).
 #include <openssl/crypto.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "c_sdk/instance_registry.hpp"
 #include "sdk/accounts/accounts.hpp"
 #include "sdk/state.hpp"
+#include "utils/encoding.hpp"
 
 namespace morva::c_sdk {
 namespace {
@@ -24,6 +26,22 @@ MorvaAccountInfo* newAccountInfo(const sdk::AccountInfo& info) {
   out->DeviceId = ToCString(info.DeviceId);
   out->DeviceExpires = info.DeviceExpires ? static_cast<long long>(info.DeviceExpires->Unix()) : 0;
   return out.release();
+}
+
+// Writes a private key's text; the library's own copy of that secret is
+// wiped once the caller has its.
+Status writePrivateKeyText(const asymkey::PrivateKey& key, char** out) {
+  std::string text = key.ToB64();
+  char* copy = nullptr;
+  try {
+    copy = ToCString(text);
+  } catch (...) {
+    OPENSSL_cleanse(text.data(), text.size());
+    throw;
+  }
+  OPENSSL_cleanse(text.data(), text.size());
+  *out = copy;
+  return Ok();
 }
 
 }  // namespace
@@ -148,10 +166,17 @@ MORVA_EXPORT int MorvaUtils_GeneratePrivateKey(int size, char** privateKey, Morv
   return c_sdk::Call(err, [&]() -> Status {
     MORVA_ASSIGN_OR_RETURN(asymkey::PrivateKey key,
                            asymkey::Generate(size == 0 ? c_sdk::kDefaultGeneratedKeySize : size));
-    std::string text = key.ToB64();
-    char* out = c_sdk::ToCString(text);
-    OPENSSL_cleanse(text.data(), text.size());
-    *privateKey = out;
-    return Ok();
+    return c_sdk::writePrivateKeyText(key, privateKey);
+  });
+}
+
+MORVA_EXPORT int MorvaUtils_PKCS1DERtoPKCS8(const char* pkcs1Base64, char** privateKey, MorvaError** err) {
+  return c_sdk::Call(err, [&]() -> Status {
+    // Read in place: the argument is a secret, no copy of it is left behind.
+    MORVA_ASSIGN_OR_RETURN(Bytes der, utils::Base64Decode(pkcs1Base64 == nullptr ? "" : pkcs1Base64));
+    auto key = asymkey::PrivateKeyDecodePKCS1DER(der);
+    OPENSSL_cleanse(der.data(), der.size());
+    if (!key) return Fail(std::move(key).error());
+    return c_sdk::writePrivateKeyText(*key, privateKey);
   });
 }

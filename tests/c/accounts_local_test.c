@@ -28,6 +28,16 @@ int main(void) {
   CHECK(MorvaUtils_GeneratePrivateKey(1024, &other, &err) == 0);
   CHECK(key != NULL && other != NULL && strcmp(key, other) != 0);
 
+  /* PKCS#1 conversion: neither a text that is not base64 nor base64 that is
+     not a PKCS#1 key (a PKCS#8 text is not) gives a result. */
+  {
+    char* converted = (char*)0x1;
+    EXPECT_CODE(MorvaUtils_PKCS1DERtoPKCS8("%%", &converted, &e_), "OTHER_ERROR");
+    EXPECT_CODE(MorvaUtils_PKCS1DERtoPKCS8(key, &converted, &e_), "OTHER_ERROR");
+    EXPECT_CODE(MorvaUtils_PKCS1DERtoPKCS8(NULL, &converted, &e_), "OTHER_ERROR");
+    CHECK(converted == (char*)0x1);
+  }
+
   /* One pre-generated key of two: refused before anything else is read. */
   EXPECT_CODE(MorvaSdk_CreateAccount(sdk, "A", "laptop", "not a jwt", 0, key, NULL, &info, &e_),
               "C_INVALID_PREGENERATED_KEY");

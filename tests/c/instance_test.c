@@ -1,6 +1,7 @@
 /* Opening and closing an instance from C99 through libmorva.so. */
 #define _POSIX_C_SOURCE 200809L
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -83,6 +84,20 @@ int main(void) {
   CHECK(MorvaSdk_Initialize(&o, &sdk, &err) == 0);
   CHECK(sdk != NULL);
   CHECK(MorvaSdk_Close(sdk, &err) == 0);
+
+  /* Cache lifetimes past the range of nanoseconds saturate: the instance
+     opens (its clean-up timer armed from the saturated value) and closes. */
+  {
+    static const long long ttls[] = {LLONG_MAX, LLONG_MIN, 9223372036855LL, -9223372036855LL};
+    size_t i;
+    for (i = 0; i < sizeof ttls / sizeof ttls[0]; ++i) {
+      o = test_options(TEST_NO_SERVER);
+      o.EncryptionSessionCacheTTL = ttls[i];
+      sdk = NULL;
+      CHECK(OK(MorvaSdk_Initialize(&o, &sdk, &err)));
+      if (sdk != NULL) CHECK(OK(MorvaSdk_Close(sdk, &err)));
+    }
+  }
 
   snprintf(lock_path, sizeof lock_path, "%s/lock", dir);
   remove(lock_path);

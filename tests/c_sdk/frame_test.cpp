@@ -144,6 +144,14 @@ TEST(Conversions, TextsBytesAndDurations) {
   EXPECT_EQ(MillisToNanos(-2), -2'000'000LL);
   EXPECT_EQ(MillisToNanos(std::numeric_limits<long long>::max()), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(MillisToNanos(std::numeric_limits<long long>::min()), std::numeric_limits<std::int64_t>::min());
+  // The last values that fit exactly, and the first ones that saturate.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(MillisToNanos(kMax / 1'000'000), kMax / 1'000'000 * 1'000'000);
+  EXPECT_EQ(MillisToNanos(kMax / 1'000'000 + 1), kMax);
+  EXPECT_EQ(MillisToNanos(kMin / 1'000'000), kMin / 1'000'000 * 1'000'000);
+  EXPECT_EQ(MillisToNanos(kMin / 1'000'000 - 1), kMin);
+  EXPECT_EQ(DurationFromMillis(kMax / 1'000'000 + 1).count(), kMax);
 }
 
 TEST(Conversions, ResultLongerThanCIntIsAnError) {
