@@ -47,136 +47,144 @@ static void check_opens(MorvaEncryptionSession* s, const char* message, const ch
   free(clear);
 }
 
-int main(void) {
-  FakeApi api;
-  char id_a[64] = "";
-  char id_b[64] = "";
-  char* session_id = NULL;
-  char* message = NULL;
-  char* other_message = NULL;
-  char* path = NULL;
-  char* text = NULL;
-  unsigned char* file = NULL;
-  int file_len = 0;
-  int from_cache = 0;
-  MorvaSdk* a;
-  MorvaSdk* b;
-  MorvaRecipientsWithRightsArray* to;
-  MorvaEncryptionSession* created = NULL;
-  MorvaEncryptionSession* other = NULL;
-  MorvaEncryptionSession* got = NULL;
-  MorvaClearFile* clear_file = NULL;
-  MorvaStringArray* ids;
-  MorvaEncryptionSessionArray* many = NULL;
-  char dir[] = "/tmp/morva-c-sessions-srv-XXXXXX";
+/* What the steps hand on to one another: A's two sessions, what was sealed
+ * with them, and B's retrieved session. */
+typedef struct {
+  char* session_id;
+  char* message;
+  char* other_message;
+  char* path;
+  char* text;
+  unsigned char* file;
+  int file_len;
+  MorvaEncryptionSession* created;
+  MorvaEncryptionSession* other;
+  MorvaEncryptionSession* got;
+  MorvaClearFile* clear_file;
+  char dir[33];
+} Sessions;
+
+/* A creates a session for A and B (B with read-only rights) and seals. 0
+ * when there is no session to go on with. */
+static int creates_and_seals(MorvaSdk* a, const char* id_a, const char* id_b, Sessions* st) {
   char clear_path[128];
+  int from_cache = 0;
   FILE* f;
-
-  start_test_server(&api);
-  api_url = api.url;
-  a = open_user("Alice", id_a, sizeof id_a);
-  b = open_user("Bob", id_b, sizeof id_b);
-
-  /* A creates a session for A and B (B with read-only rights) and seals. */
-  to = MorvaRecipientsWithRightsArray_New();
+  MorvaRecipientsWithRightsArray* to = MorvaRecipientsWithRightsArray_New();
   MorvaRecipientsWithRightsArray_AddWithDefaultRights(to, id_a);
   MorvaRecipientsWithRightsArray_Add(to, id_b, 1, 0, 0);
-  MUST(MorvaSdk_CreateEncryptionSession(a, to, "quick", 1, &created, &e_));
+  MUST(MorvaSdk_CreateEncryptionSession(a, to, "quick", 1, &st->created, &e_));
   MorvaRecipientsWithRightsArray_Free(to);
-  if (created == NULL) goto out;
-  session_id = MorvaEncryptionSession_Id(created);
-  CHECK(flow_of(created, &from_cache) == MORVA_RETRIEVAL_FLOW_CREATED && from_cache == 0);
-  MUST(MorvaEncryptionSession_EncryptMessage(created, "hello Bob", &message, &e_));
-  MUST(MorvaEncryptionSession_EncryptFile(created, (const unsigned char*)"bytes", 5, "b.txt", &file, &file_len, &e_));
-  CHECK(mkdtemp(dir) != NULL);
-  snprintf(clear_path, sizeof clear_path, "%s/report.txt", dir);
+  if (st->created == NULL) return 0;
+  st->session_id = MorvaEncryptionSession_Id(st->created);
+  CHECK(flow_of(st->created, &from_cache) == MORVA_RETRIEVAL_FLOW_CREATED && from_cache == 0);
+  MUST(MorvaEncryptionSession_EncryptMessage(st->created, "hello Bob", &st->message, &e_));
+  MUST(MorvaEncryptionSession_EncryptFile(st->created, (const unsigned char*)"bytes", 5, "b.txt", &st->file,
+                                          &st->file_len, &e_));
+  CHECK(mkdtemp(st->dir) != NULL);
+  snprintf(clear_path, sizeof clear_path, "%s/report.txt", st->dir);
   f = fopen(clear_path, "wb");
   if (f != NULL) {
     fputs("report", f);
     fclose(f);
   }
-  MUST(MorvaEncryptionSession_EncryptFileFromPath(created, clear_path, &path, &e_));
+  MUST(MorvaEncryptionSession_EncryptFileFromPath(st->created, clear_path, &st->path, &e_));
   unlink(clear_path);
+  return 1;
+}
 
-  /* B: directly, then from each carrier. */
-  MUST(MorvaSdk_RetrieveEncryptionSession(b, session_id, 0, 0, 0, &got, &e_));
-  if (got != NULL) {
-    CHECK(flow_of(got, &from_cache) == MORVA_RETRIEVAL_FLOW_DIRECT && from_cache == 0);
-    check_opens(got, message, "hello Bob");
-    MorvaEncryptionSession_Free(got);
-    got = NULL;
+/* B: directly, then from each carrier; a cached retrieval in between. The
+ * session from the file path is kept in `got`. */
+static void retrieves_from_each_carrier(MorvaSdk* b, Sessions* st) {
+  int from_cache = 0;
+  FILE* f;
+  MUST(MorvaSdk_RetrieveEncryptionSession(b, st->session_id, 0, 0, 0, &st->got, &e_));
+  if (st->got != NULL) {
+    CHECK(flow_of(st->got, &from_cache) == MORVA_RETRIEVAL_FLOW_DIRECT && from_cache == 0);
+    check_opens(st->got, st->message, "hello Bob");
+    MorvaEncryptionSession_Free(st->got);
+    st->got = NULL;
   }
-  MUST(MorvaSdk_RetrieveEncryptionSessionFromMessage(b, message, 1, 0, 0, &got, &e_));
-  if (got != NULL) {
-    check_opens(got, message, "hello Bob");
-    MorvaEncryptionSession_Free(got);
-    got = NULL;
+  MUST(MorvaSdk_RetrieveEncryptionSessionFromMessage(b, st->message, 1, 0, 0, &st->got, &e_));
+  if (st->got != NULL) {
+    check_opens(st->got, st->message, "hello Bob");
+    MorvaEncryptionSession_Free(st->got);
+    st->got = NULL;
   }
   /* Now cached: served without a request, flagged as such. */
-  MUST(MorvaSdk_RetrieveEncryptionSession(b, session_id, 1, 0, 0, &got, &e_));
-  if (got != NULL) {
-    CHECK(flow_of(got, &from_cache) == MORVA_RETRIEVAL_FLOW_DIRECT && from_cache == 1);
-    MorvaEncryptionSession_Free(got);
-    got = NULL;
+  MUST(MorvaSdk_RetrieveEncryptionSession(b, st->session_id, 1, 0, 0, &st->got, &e_));
+  if (st->got != NULL) {
+    CHECK(flow_of(st->got, &from_cache) == MORVA_RETRIEVAL_FLOW_DIRECT && from_cache == 1);
+    MorvaEncryptionSession_Free(st->got);
+    st->got = NULL;
   }
-  MUST(MorvaSdk_RetrieveEncryptionSessionFromBytes(b, file, file_len, 0, 0, 0, &got, &e_));
-  if (got != NULL) {
-    MUST(MorvaEncryptionSession_DecryptFile(got, file, file_len, &clear_file, &e_));
-    CHECK(clear_file != NULL && clear_file->FileContentLen == 5 && memcmp(clear_file->FileContent, "bytes", 5) == 0);
-    CHECK(clear_file != NULL && strcmp(clear_file->Filename, "b.txt") == 0);
-    MorvaClearFile_Free(clear_file);
-    MorvaEncryptionSession_Free(got);
-    got = NULL;
+  MUST(MorvaSdk_RetrieveEncryptionSessionFromBytes(b, st->file, st->file_len, 0, 0, 0, &st->got, &e_));
+  if (st->got != NULL) {
+    MUST(MorvaEncryptionSession_DecryptFile(st->got, st->file, st->file_len, &st->clear_file, &e_));
+    CHECK(st->clear_file != NULL && st->clear_file->FileContentLen == 5 &&
+          memcmp(st->clear_file->FileContent, "bytes", 5) == 0);
+    CHECK(st->clear_file != NULL && strcmp(st->clear_file->Filename, "b.txt") == 0);
+    MorvaClearFile_Free(st->clear_file);
+    MorvaEncryptionSession_Free(st->got);
+    st->got = NULL;
   }
-  MUST(MorvaSdk_RetrieveEncryptionSessionFromFile(b, path, 0, 0, 0, &got, &e_));
-  if (got != NULL) {
-    MUST(MorvaEncryptionSession_DecryptFileFromPath(got, path, &text, &e_));
-    if (text != NULL) {
+  MUST(MorvaSdk_RetrieveEncryptionSessionFromFile(b, st->path, 0, 0, 0, &st->got, &e_));
+  if (st->got != NULL) {
+    MUST(MorvaEncryptionSession_DecryptFileFromPath(st->got, st->path, &st->text, &e_));
+    if (st->text != NULL) {
       char buf[16] = "";
-      f = fopen(text, "rb");
+      f = fopen(st->text, "rb");
       if (f != NULL) {
         CHECK(fread(buf, 1, sizeof buf, f) == 6 && memcmp(buf, "report", 6) == 0);
         fclose(f);
       }
-      unlink(text);
-      free(text);
-      text = NULL;
+      unlink(st->text);
+      free(st->text);
+      st->text = NULL;
     }
   }
+}
 
-  /* Another session of A for B: messages and files of one session do not
-   * open with the other; tampered ones fail their MAC. */
-  to = MorvaRecipientsWithRightsArray_New();
+/* Another session of A for B: messages and files of one session do not
+ * open with the other; tampered ones fail their MAC. Then retrieval
+ * errors. */
+static void keeps_sessions_apart(MorvaSdk* a, MorvaSdk* b, const char* id_b, Sessions* st) {
+  MorvaRecipientsWithRightsArray* to = MorvaRecipientsWithRightsArray_New();
   MorvaRecipientsWithRightsArray_AddWithDefaultRights(to, id_b);
-  MUST(MorvaSdk_CreateEncryptionSession(a, to, NULL, 0, &other, &e_));
+  MUST(MorvaSdk_CreateEncryptionSession(a, to, NULL, 0, &st->other, &e_));
   MorvaRecipientsWithRightsArray_Free(to);
-  if (other != NULL && got != NULL) {
-    MUST(MorvaEncryptionSession_EncryptMessage(other, "other", &other_message, &e_));
-    EXPECT_CODE(MorvaEncryptionSession_DecryptMessage(got, other_message, &text, &e_),
+  if (st->other != NULL && st->got != NULL) {
+    MUST(MorvaEncryptionSession_EncryptMessage(st->other, "other", &st->other_message, &e_));
+    EXPECT_CODE(MorvaEncryptionSession_DecryptMessage(st->got, st->other_message, &st->text, &e_),
                 "DECRYPT_MESSAGE_INVALID_SESSION_ID");
-    EXPECT_CODE(MorvaEncryptionSession_DecryptFile(other, file, file_len, &clear_file, &e_),
+    EXPECT_CODE(MorvaEncryptionSession_DecryptFile(st->other, st->file, st->file_len, &st->clear_file, &e_),
                 "DECRYPT_UNEXPECTED_SESSION_ID");
-    file[file_len - 1] ^= 1;
-    EXPECT_CODE(MorvaEncryptionSession_DecryptFile(got, file, file_len, &clear_file, &e_),
+    st->file[st->file_len - 1] ^= 1;
+    EXPECT_CODE(MorvaEncryptionSession_DecryptFile(st->got, st->file, st->file_len, &st->clear_file, &e_),
                 "SYMKEY_DECRYPT_MAC_MISMATCH");
-    message[12] = message[12] == 'A' ? 'B' : 'A';
-    EXPECT_CODE(MorvaEncryptionSession_DecryptMessage(got, message, &text, &e_), "SYMKEY_DECRYPT_MAC_MISMATCH");
+    st->message[12] = st->message[12] == 'A' ? 'B' : 'A';
+    EXPECT_CODE(MorvaEncryptionSession_DecryptMessage(st->got, st->message, &st->text, &e_),
+                "SYMKEY_DECRYPT_MAC_MISMATCH");
   }
-  EXPECT_CODE(MorvaSdk_RetrieveEncryptionSession(b, "not-a-uuid", 1, 0, 0, &got, &e_),
+  EXPECT_CODE(MorvaSdk_RetrieveEncryptionSession(b, "not-a-uuid", 1, 0, 0, &st->got, &e_),
               "RETRIEVE_ENCRYPTION_SESSION_INVALID_MESSAGE_ID");
-  EXPECT_CODE(MorvaSdk_RetrieveEncryptionSessionFromMessage(b, "{\"data\":\"\",\"sessionId\":\"../x\"}", 1, 0, 0, &got,
-                                                            &e_),
+  EXPECT_CODE(MorvaSdk_RetrieveEncryptionSessionFromMessage(b, "{\"data\":\"\",\"sessionId\":\"../x\"}", 1, 0, 0,
+                                                            &st->got, &e_),
               "RETRIEVE_ENCRYPTION_SESSION_INVALID_MESSAGE_ID");
+}
 
-  /* Many at once, in order, a repeated id included (locked once). */
-  ids = MorvaStringArray_New();
-  MorvaStringArray_Add(ids, session_id);
-  if (other != NULL) {
-    char* other_id = MorvaEncryptionSession_Id(other);
+/* Many at once, in order, a repeated id included (locked once). */
+static void retrieves_many_at_once(MorvaSdk* b, Sessions* st) {
+  int from_cache = 0;
+  MorvaEncryptionSessionArray* many = NULL;
+  MorvaStringArray* ids = MorvaStringArray_New();
+  MorvaStringArray_Add(ids, st->session_id);
+  if (st->other != NULL) {
+    char* other_id = MorvaEncryptionSession_Id(st->other);
     MorvaStringArray_Add(ids, other_id);
     free(other_id);
   }
-  MorvaStringArray_Add(ids, session_id);
+  MorvaStringArray_Add(ids, st->session_id);
   MUST(MorvaSdk_RetrieveMultipleEncryptionSessions(b, ids, 1, 0, 0, &many, &e_));
   if (many != NULL) {
     MorvaEncryptionSession* second;
@@ -184,7 +192,7 @@ int main(void) {
     MorvaEncryptionSession* third = MorvaEncryptionSessionArray_Get(many, 2);
     char* first_id = MorvaEncryptionSession_Id(first);
     CHECK(MorvaEncryptionSessionArray_Size(many) == 3);
-    CHECK(first_id != NULL && strcmp(first_id, session_id) == 0);
+    CHECK(first_id != NULL && strcmp(first_id, st->session_id) == 0);
     CHECK(flow_of(first, &from_cache) == MORVA_RETRIEVAL_FLOW_DIRECT && from_cache == 1);
     CHECK(first == third);
     second = MorvaEncryptionSessionArray_Get(many, 1);
@@ -196,49 +204,78 @@ int main(void) {
     MorvaEncryptionSessionArray_Free(many);
   }
   MorvaStringArray_Free(ids);
+}
 
-  /* Serialised on A, deserialised on B: it opens A's message. */
-  MUST(MorvaEncryptionSession_Serialize(other, &text, &e_));
-  if (text != NULL && other_message != NULL) {
+/* Serialised on A, deserialised on B: it opens A's message. */
+static void moves_serialised_session(MorvaSdk* b, Sessions* st) {
+  MUST(MorvaEncryptionSession_Serialize(st->other, &st->text, &e_));
+  if (st->text != NULL && st->other_message != NULL) {
     MorvaEncryptionSession* moved = NULL;
-    MUST(MorvaSdk_DeserializeEncryptionSession(b, text, &moved, &e_));
-    if (moved != NULL) check_opens(moved, other_message, "other");
+    MUST(MorvaSdk_DeserializeEncryptionSession(b, st->text, &moved, &e_));
+    if (moved != NULL) check_opens(moved, st->other_message, "other");
     MorvaEncryptionSession_Free(moved);
   }
-  free(text);
+  free(st->text);
+  st->text = NULL;
+}
 
-  /* A session released, and its instance closed, while another thread seals
-   * with it: the call in flight keeps both alive; later calls are refused. */
-  if (got != NULL) {
+/* A session released, and its instance closed, while another thread seals
+ * with it: the call in flight keeps both alive; later calls are refused.
+ * B is closed here (set to NULL). */
+static void releases_while_sealing(MorvaSdk** b, Sessions* st) {
+  if (st->got != NULL) {
     SealWorker w;
     pthread_t t;
     memset(&w, 0, sizeof w);
-    w.session = got;
+    w.session = st->got;
     w.rounds = 200000;
     CHECK(pthread_create(&t, NULL, seal_until_refused, &w) == 0);
     {
       struct timespec pause = {0, 3000000};
       nanosleep(&pause, NULL);
     }
-    MUST(MorvaSdk_Close(b, &e_));
-    b = NULL;
-    MorvaEncryptionSession_Free(got);
-    got = NULL;
+    MUST(MorvaSdk_Close(*b, &e_));
+    *b = NULL;
+    MorvaEncryptionSession_Free(st->got);
+    st->got = NULL;
     pthread_join(t, NULL);
     CHECK(w.last_rc == -1);
   }
+}
 
-out:
-  free(session_id);
-  free(message);
-  free(other_message);
-  free(path);
-  free(file);
-  MorvaEncryptionSession_Free(created);
-  MorvaEncryptionSession_Free(other);
+int main(void) {
+  FakeApi api;
+  char id_a[64] = "";
+  char id_b[64] = "";
+  MorvaSdk* a;
+  MorvaSdk* b;
+  Sessions st;
+
+  memset(&st, 0, sizeof st);
+  snprintf(st.dir, sizeof st.dir, "%s", "/tmp/morva-c-sessions-srv-XXXXXX");
+  start_test_server(&api);
+  api_url = api.url;
+  a = open_user("Alice", id_a, sizeof id_a);
+  b = open_user("Bob", id_b, sizeof id_b);
+
+  if (creates_and_seals(a, id_a, id_b, &st)) {
+    retrieves_from_each_carrier(b, &st);
+    keeps_sessions_apart(a, b, id_b, &st);
+    retrieves_many_at_once(b, &st);
+    moves_serialised_session(b, &st);
+    releases_while_sealing(&b, &st);
+  }
+
+  free(st.session_id);
+  free(st.message);
+  free(st.other_message);
+  free(st.path);
+  free(st.file);
+  MorvaEncryptionSession_Free(st.created);
+  MorvaEncryptionSession_Free(st.other);
   if (b != NULL) MUST(MorvaSdk_Close(b, &e_));
   if (a != NULL) MUST(MorvaSdk_Close(a, &e_));
-  rmdir(dir);
+  rmdir(st.dir);
   fake_api_stop(&api);
   return finish();
 }
