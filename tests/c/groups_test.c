@@ -19,15 +19,7 @@ static unsigned char kDbKey[64];
 static const char* gUrl;
 static char gDir[] = "/tmp/morva-groups-XXXXXX";
 
-static MorvaSdk* open_db(const char* name) {
-  char path[256];
-  snprintf(path, sizeof path, "%s/%s", gDir, name);
-  MorvaInitializeOptions o = test_options(gUrl);
-  use_file_database(&o, path, kDbKey);
-  o.LogNoColor = 1;
-  o.InstanceName = (char*)name;
-  return open_with(&o);
-}
+static MorvaSdk* open_db(const char* name) { return open_file_instance(gUrl, gDir, name, kDbKey); }
 
 /* A second device of `owner`'s user, in its own instance `name`. */
 static MorvaSdk* second_device(MorvaSdk* owner, const char* name) {

@@ -24,13 +24,7 @@ static char gDir[] = "/tmp/morva-reencrypt-XXXXXX";
 static const char* gUrl;
 
 /* An instance on the database in <gDir>/<name>. */
-static MorvaSdk* open_db(const char* name) {
-  char path[256];
-  MorvaInitializeOptions o = test_options(gUrl);
-  snprintf(path, sizeof path, "%s/%s", gDir, name);
-  use_file_database(&o, path, kDbKey);
-  return open_with(&o);
-}
+static MorvaSdk* open_db(const char* name) { return open_file_instance(gUrl, gDir, name, kDbKey); }
 
 /* 1 when `who` retrieves session `id` and opens `message` to "hello". */
 static int reads(MorvaSdk* who, const char* id, const char* message) {

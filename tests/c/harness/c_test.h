@@ -175,6 +175,18 @@ static inline void use_file_database(MorvaInitializeOptions* o, char* dir, unsig
   o->DatabaseEncryptionKeyLen = 64;
 }
 
+/* An instance on `url` keeping its stores in the file database `dir`/`name`
+ * (encrypted with the 64-byte `key`), logging under that name. */
+static inline MorvaSdk* open_file_instance(const char* url, const char* dir, const char* name, unsigned char* key) {
+  char path[256];
+  snprintf(path, sizeof path, "%s/%s", dir, name);
+  MorvaInitializeOptions o = test_options(url);
+  use_file_database(&o, path, key);
+  o.LogNoColor = 1;
+  o.InstanceName = (char*)name;
+  return open_with(&o);
+}
+
 /* A thread body (pthread_create) sealing messages with `session` until a
  * call is refused (last_rc -1) or `rounds` calls are done; `done` counts the
  * calls that succeeded. */
