@@ -1,10 +1,9 @@
-// Encryption sessions against their limits, in one run:
-//  1. sealing and opening a message through the C exports against raw SymKey
-//     Encrypt/Decrypt on the same bytes (100 B, 1 KiB, 64 KiB, 1 MiB);
-//  2. file sealing through a session from a path (C exports) against raw
+// Encryption sessions against their limits, in one run (messages have their
+// own benchmark, bench_messages):
+//  1. file sealing through a session from a path (C exports) against raw
 //     AES-256-CBC (encryption) and raw HMAC-SHA256 (decryption) on the same
 //     bytes held in memory, with the peak RSS growth;
-//  3. with the fake server: creating a session for N recipient devices
+//  2. with the fake server: creating a session for N recipient devices
 //     (CPU against N raw OAEP wraps, requests counted), cached and uncached
 //     retrieval (requests and unwraps), the cache store's rewrite cost with
 //     100 / 1,000 / 10,000 entries in a file database, and 8 threads
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "morva.h"
+#include "offline_sdk.hpp"
 #include "sdk/sessions/encryption_session.hpp"
 #include "startup/startup.hpp"
 #include "symmetric_key/symmetric_key.hpp"
@@ -70,15 +70,8 @@ Bytes RandomBytes(std::size_t n) {
 }
 
 MorvaSdk* OpenOffline() {
-  MorvaInitializeOptions o{};
-  o.ApiURL = const_cast<char*>("http://127.0.0.1:1");
-  o.AppId = const_cast<char*>("00000000-0000-4000-8000-000000000001");
-  o.KeySize = 1024;
-  o.LogLevel = 7;
-  o.Platform = const_cast<char*>("bench");
-  MorvaSdk* sdk = nullptr;
-  MorvaError* err = nullptr;
-  if (MorvaSdk_Initialize(&o, &sdk, &err) != 0) Die("initialize");
+  MorvaSdk* sdk = bench::OpenOfflineSdk();
+  if (sdk == nullptr) Die("initialize");
   return sdk;
 }
 
@@ -90,58 +83,6 @@ MorvaEncryptionSession* FreshSession(MorvaSdk* sdk, const symmetric_key::SymKey&
   MorvaError* err = nullptr;
   if (MorvaSdk_DeserializeEncryptionSession(sdk, text->c_str(), &s, &err) != 0) Die("deserialize");
   return s;
-}
-
-void Messages(MorvaSdk* sdk) {
-  std::printf("\n== messages through the C exports vs raw SymKey (same bytes)\n");
-  std::printf("%10s %14s %14s %8s %14s %14s %8s\n", "size", "seal MB/s", "raw enc MB/s", "ratio", "open MB/s",
-              "raw dec MB/s", "ratio");
-  auto key = symmetric_key::Generate();
-  if (!key) Die("key");
-  MorvaEncryptionSession* session = FreshSession(sdk, *key);
-  for (std::size_t size : {std::size_t{100}, std::size_t{1024}, std::size_t{64 * 1024}, std::size_t{1024 * 1024}}) {
-    // Printable text: a C message is a NUL-terminated string.
-    std::string clear(size, 'a');
-    const Bytes rnd = RandomBytes(size);
-    for (std::size_t i = 0; i < size; ++i) clear[i] = static_cast<char>('!' + rnd[i] % 90);
-    const int iters = static_cast<int>(std::max<std::size_t>(4, (64u << 20) / std::max<std::size_t>(size, 4096)));
-    char* sealed = nullptr;
-    MorvaError* err = nullptr;
-    if (MorvaEncryptionSession_EncryptMessage(session, clear.c_str(), &sealed, &err) != 0) Die("seal");
-    const double seal = Best(3, [&] {
-      for (int i = 0; i < iters; ++i) {
-        char* out = nullptr;
-        if (MorvaEncryptionSession_EncryptMessage(session, clear.c_str(), &out, &err) != 0) Die("seal");
-        std::free(out);
-      }
-    });
-    const double open = Best(3, [&] {
-      for (int i = 0; i < iters; ++i) {
-        char* out = nullptr;
-        if (MorvaEncryptionSession_DecryptMessage(session, sealed, &out, &err) != 0) Die("open");
-        std::free(out);
-      }
-    });
-    const ByteView bytes(reinterpret_cast<const std::uint8_t*>(clear.data()), clear.size());
-    auto ct = key->Encrypt(bytes);
-    if (!ct) Die("raw encrypt");
-    const double rawEnc = Best(3, [&] {
-      for (int i = 0; i < iters; ++i)
-        if (!key->Encrypt(bytes)) Die("raw encrypt");
-    });
-    const double rawDec = Best(3, [&] {
-      for (int i = 0; i < iters; ++i)
-        if (!key->Decrypt(*ct)) Die("raw decrypt");
-    });
-    std::free(sealed);
-    const double mb = static_cast<double>(size) * iters / 1e6;
-    std::printf("%10zu %14.1f %14.1f %8.2f %14.1f %14.1f %8.2f\n", size, mb / seal, mb / rawEnc, rawEnc / seal,
-                mb / open, mb / rawDec, rawDec / open);
-    if (size == 100)
-      std::printf("%10s per-call overhead: seal %.2f us, open %.2f us (raw %.2f / %.2f us)\n", "", seal / iters * 1e6,
-                  open / iters * 1e6, rawEnc / iters * 1e6, rawDec / iters * 1e6);
-  }
-  MorvaEncryptionSession_Free(session);
 }
 
 double RawCbcMBps(const symmetric_key::SymKey& key, const Bytes& data) {
@@ -235,7 +176,6 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 256;
   MorvaSdk* sdk = OpenOffline();
   Files(sdk, mib == 0 ? 256 : mib);
-  Messages(sdk);
   MorvaError* err = nullptr;
   MorvaSdk_Close(sdk, &err);
   bench::RunServerBenchmarks();

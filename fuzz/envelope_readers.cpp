@@ -23,6 +23,14 @@ const morva::symmetric_key::SymKey& Key() {
   return key;
 }
 
+struct Kept final : morva::messages::TextSink {
+  std::string Text;
+  char* Room(std::size_t n) override {
+    Text.assign(n, '\0');
+    return Text.data();
+  }
+};
+
 std::string CodeOf(const morva::Error& e) {
   if (const auto* m = e.AsMorva()) return m->Code;
   return e.Text();
@@ -57,7 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& id : ids) {
     auto full = messages::DecryptMessage(text, id, &Key());
     SameOutcome(full, messages::detail::DecryptEnvelope(text, id, Key()));
-    if (auto fast = messages::detail::DecryptCompactEnvelope(text, id, Key())) SameOutcome(*fast, full);
+    Kept out;
+    if (auto fast = messages::detail::OpenCompactEnvelope(text, id, Key(), out)) {
+      if (!full || *full != out.Text.substr(0, *fast)) std::abort();
+    }
   }
   return 0;
 }

@@ -4,6 +4,8 @@
 // session (from its registry), which itself holds its instance.
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <string_view>
 #include <string>
 #include <utility>
 
@@ -34,6 +36,39 @@ int textOn(MorvaEncryptionSession* handle, char** out, MorvaError** err, F&& bod
   return CallOn(err, handle, [&](const sdk::EncryptionSession& s) -> Status {
     MORVA_ASSIGN_OR_RETURN(auto text, body(s));
     *out = ToCString(std::string_view(text.data(), text.size()));
+    return Ok();
+  });
+}
+
+// A text result written straight into the malloc'ed block handed to the
+// caller: a NUL follows the text; the block is freed unless the call
+// succeeds.
+class CTextSink final : public messages::TextSink {
+ public:
+  char* Room(std::size_t n) override {
+    block_.reset(static_cast<char*>(std::malloc(n + 1)));
+    if (block_ == nullptr) throw std::bad_alloc();
+    return block_.get();
+  }
+  // The text of `n` chars, handed over.
+  char* Release(std::size_t n) {
+    block_.get()[n] = '\0';
+    return block_.release();
+  }
+
+ private:
+  std::unique_ptr<char, decltype(&std::free)> block_{nullptr, &std::free};
+};
+
+// A message sealed or opened by `op` from the C text `in` (read in place),
+// written only on success.
+template <class Op>
+int messageOn(MorvaEncryptionSession* handle, const char* in, char** out, MorvaError** err, Op op) {
+  return CallOn(err, handle, [&](const sdk::EncryptionSession& s) -> Status {
+    CTextSink text;
+    const std::string_view view = in == nullptr ? std::string_view() : std::string_view(in);
+    MORVA_ASSIGN_OR_RETURN(const std::size_t n, op(s, view, text));
+    *out = text.Release(n);
     return Ok();
   });
 }
@@ -109,15 +144,14 @@ MORVA_EXPORT void MorvaEncryptionSession_Free(MorvaEncryptionSession* handle) {
 
 MORVA_EXPORT int MorvaEncryptionSession_EncryptMessage(MorvaEncryptionSession* handle, const char* clear,
                                                        char** encrypted, MorvaError** err) {
-  return c_sdk::textOn(handle, encrypted, err,
-                       [&](const sdk::EncryptionSession& s) { return s.EncryptMessage(c_sdk::FromCString(clear)); });
+  return c_sdk::messageOn(handle, clear, encrypted, err, [](const sdk::EncryptionSession& s, std::string_view in,
+                                                            messages::TextSink& out) { return s.EncryptMessage(in, out); });
 }
 
 MORVA_EXPORT int MorvaEncryptionSession_DecryptMessage(MorvaEncryptionSession* handle, const char* encrypted,
                                                        char** clear, MorvaError** err) {
-  return c_sdk::textOn(handle, clear, err, [&](const sdk::EncryptionSession& s) {
-    return s.DecryptMessage(c_sdk::FromCString(encrypted));
-  });
+  return c_sdk::messageOn(handle, encrypted, clear, err, [](const sdk::EncryptionSession& s, std::string_view in,
+                                                            messages::TextSink& out) { return s.DecryptMessage(in, out); });
 }
 
 MORVA_EXPORT int MorvaEncryptionSession_EncryptFile(MorvaEncryptionSession* handle, const unsigned char* content,

@@ -38,14 +38,35 @@ std::string MarshalMessage(const MorvaMessage& message);
 // this shape fails with ErrorDecryptMessageCannotUnmarshal. Never throws.
 Result<MorvaMessage> UnmarshalMessage(std::string_view text);
 
+// Memory for the text of an envelope operation, asked for once its length
+// (when opening, a bound on it) is known, so that the text is written once,
+// where its caller keeps it (a C result, a string). May throw
+// std::bad_alloc.
+class TextSink {
+ public:
+  // Room for a text of up to `n` chars. It may be asked for again after an
+  // attempt that failed; the earlier room is then no longer used.
+  virtual char* Room(std::size_t n) = 0;
+
+ protected:
+  ~TextSink() = default;
+};
+
 // Seals `clear` (its bytes as given) with `key` for the session `sessionId`,
 // which must be a canonical UUID. `key` may be null.
 Result<std::string> EncryptMessage(std::string_view clear, std::string_view sessionId,
                                    const symmetric_key::SymKey* key);
+// The same, writing the envelope into `out`; returns its length.
+Result<std::size_t> EncryptMessage(std::string_view clear, std::string_view sessionId,
+                                   const symmetric_key::SymKey* key, TextSink& out);
 
 // Opens an envelope made for the session `sessionId` (compared byte for byte).
 Result<std::string> DecryptMessage(std::string_view envelope, std::string_view sessionId,
                                    const symmetric_key::SymKey* key);
+// The same, writing the clear text into `out`; returns its length. On
+// failure, what was decrypted into `out` has been wiped.
+Result<std::size_t> DecryptMessage(std::string_view envelope, std::string_view sessionId,
+                                   const symmetric_key::SymKey* key, TextSink& out);
 
 namespace detail {
 
@@ -56,10 +77,12 @@ std::optional<MorvaMessage> ReadCompactEnvelope(std::string_view text);
 // ... and the general reader of any JSON text.
 Result<MorvaMessage> ReadEnvelope(std::string_view text);
 
-// DecryptMessage's fast path (none where it does not apply) and its general
-// path, for the same comparison.
-std::optional<Result<std::string>> DecryptCompactEnvelope(std::string_view envelope, std::string_view sessionId,
-                                                          const symmetric_key::SymKey& key);
+// DecryptMessage's fast path and its general path, for the same comparison.
+// The fast path opens the compact envelope of this session, its data decoded
+// a slice at a time, into `out`; none where it does not apply or fails (the
+// general path then gives the outcome).
+std::optional<std::size_t> OpenCompactEnvelope(std::string_view envelope, std::string_view sessionId,
+                                               const symmetric_key::SymKey& key, TextSink& out);
 Result<std::string> DecryptEnvelope(std::string_view envelope, std::string_view sessionId,
                                     const symmetric_key::SymKey& key);
 

@@ -88,59 +88,133 @@ void GiveContexts(detail::KeyContexts* pool, detail::KeyContexts::Pair pair, boo
   if (pool != nullptr) pool->Give(std::move(pair), encrypt);
 }
 
-// MAC and decryption run together over cache-sized slices, into a buffer
-// that reaches the caller only once the MAC has matched (and is wiped on
-// any failure): nothing of a forged input is handed out, and the input is
-// read from memory once.
-template <class Buffer>
-Result<Buffer> DecryptTo(detail::KeyContexts* pool, const SecureBytes& encryptionKey, const SecureBytes& hmacKey,
-                         ByteView ciphertext) {
-  MORVA_TRY(CheckKeySize(encryptionKey, hmacKey));
-  if (ciphertext.size() < kMinCiphertextSize) return Fail(ErrUnexpectedEOF());
-  const std::size_t macOffset = ciphertext.size() - kMacSize;
-  const ByteView body = ciphertext.subspan(kIVSize, macOffset - kIVSize);
-  std::uint8_t expected[kMacSize];
+// The ciphertext of Decrypt, read from memory in place.
+class MemorySource final : public CiphertextSource {
+ public:
+  explicit MemorySource(ByteView ciphertext) : rest_(ciphertext), size_(ciphertext.size()) {}
+  std::size_t Size() const override { return size_; }
+  std::size_t MaxRead() const override { return kSlice; }
+  Result<ByteView> Read(std::size_t n) override {
+    const ByteView piece = rest_.first(n);
+    rest_ = rest_.subspan(n);
+    return piece;
+  }
 
-  if (body.size() % kBlockSize != 0) {
+ private:
+  ByteView rest_;
+  std::size_t size_;
+};
+
+// MAC and decryption run together over cache-sized slices, into memory got
+// from `room(pos, n)` (room for plaintext bytes [pos, pos + n)), which
+// reaches the caller only once the MAC has matched; on any failure `wipe(n)`
+// clears the first n bytes written. Nothing of a forged input is handed out,
+// and the input is read once.
+template <class RoomFn, class WipeFn>
+Result<std::size_t> DecryptCore(detail::KeyContexts* pool, const SecureBytes& encryptionKey,
+                                const SecureBytes& hmacKey, CiphertextSource& source, RoomFn&& room,
+                                WipeFn&& wipe) {
+  MORVA_TRY(CheckKeySize(encryptionKey, hmacKey));
+  const std::size_t size = source.Size();
+  if (size < kMinCiphertextSize) return Fail(ErrUnexpectedEOF());
+  const std::size_t bodySize = size - kMinCiphertextSize;
+  const std::size_t slice = std::min(kSlice, source.MaxRead()) / kBlockSize * kBlockSize;
+  std::uint8_t expected[kMacSize];
+  std::uint8_t iv[kIVSize];
+  MORVA_ASSIGN_OR_RETURN(const ByteView ivBytes, source.Read(kIVSize));
+  std::memcpy(iv, ivBytes.data(), kIVSize);
+
+  if (bodySize % kBlockSize != 0) {
     // Nothing to decrypt: the MAC decides between its error and the length's.
     MORVA_ASSIGN_OR_RETURN(detail::MacCtx mac, detail::NewHmac(hmacKey));
-    MORVA_TRY(MacUpdate(mac.get(), ciphertext.data(), macOffset));
+    MORVA_TRY(MacUpdate(mac.get(), iv, kIVSize));
+    for (std::size_t pos = 0; pos < bodySize; pos += slice) {
+      MORVA_ASSIGN_OR_RETURN(const ByteView in, source.Read(std::min(slice, bodySize - pos)));
+      MORVA_TRY(MacUpdate(mac.get(), in.data(), in.size()));
+    }
     MORVA_TRY(MacFinal(mac.get(), expected));
-    if (CRYPTO_memcmp(expected, ciphertext.data() + macOffset, kMacSize) != 0) return Fail(ErrorDecryptMacMismatch);
+    MORVA_ASSIGN_OR_RETURN(const ByteView tag, source.Read(kMacSize));
+    if (CRYPTO_memcmp(expected, tag.data(), kMacSize) != 0) return Fail(ErrorDecryptMacMismatch);
     return Fail(ErrorDecryptCipherInvalid);
   }
 
-  MORVA_ASSIGN_OR_RETURN(auto ctx, TakeContexts(pool, encryptionKey, hmacKey, ciphertext.data(), false));
-  MORVA_TRY(MacUpdate(ctx.mac.get(), ciphertext.data(), kIVSize));
-  Buffer out;
+  MORVA_ASSIGN_OR_RETURN(auto ctx, TakeContexts(pool, encryptionKey, hmacKey, iv, false));
+  MORVA_TRY(MacUpdate(ctx.mac.get(), iv, kIVSize));
   // Whatever was decrypted goes when the call fails.
+  std::size_t written = 0;
+  std::uint8_t* first = nullptr;
   struct Wipe {
-    Buffer& out;
+    WipeFn& wipe;
+    std::size_t& written;
     bool keep = false;
     ~Wipe() {
-      if (!keep) OPENSSL_cleanse(out.data(), out.size());
+      if (!keep) wipe(written);
     }
-  } wipe{out};
+  } guard{wipe, written};
   try {
-    ReserveOutput(out, body.size());
-    for (std::size_t pos = 0; pos < body.size(); pos += kSlice) {
-      const std::size_t n = std::min(kSlice, body.size() - pos);
-      MORVA_TRY(MacUpdate(ctx.mac.get(), body.data() + pos, n));
-      out.resize(pos + n);
-      MORVA_TRY(CbcUpdate(ctx.cipher.get(), out.data() + pos, body.data() + pos, n));
+    for (std::size_t pos = 0; pos < bodySize; pos += slice) {
+      MORVA_ASSIGN_OR_RETURN(const ByteView in, source.Read(std::min(slice, bodySize - pos)));
+      MORVA_TRY(MacUpdate(ctx.mac.get(), in.data(), in.size()));
+      std::uint8_t* dst = room(pos, in.size());
+      if (pos == 0) first = dst;
+      written = pos + in.size();
+      MORVA_TRY(CbcUpdate(ctx.cipher.get(), dst, in.data(), in.size()));
     }
   } catch (const std::bad_alloc&) {
     return Fail(OutOfMemory());
   }
   MORVA_TRY(MacFinal(ctx.mac.get(), expected));
   GiveContexts(pool, std::move(ctx), false);
-  if (CRYPTO_memcmp(expected, ciphertext.data() + macOffset, kMacSize) != 0) return Fail(ErrorDecryptMacMismatch);
-  MORVA_ASSIGN_OR_RETURN(const std::size_t plainLen, Pkcs7Unpad(out, static_cast<int>(kBlockSize)));
-  OPENSSL_cleanse(out.data() + plainLen, out.size() - plainLen);
+  MORVA_ASSIGN_OR_RETURN(const ByteView tag, source.Read(kMacSize));
+  if (CRYPTO_memcmp(expected, tag.data(), kMacSize) != 0) return Fail(ErrorDecryptMacMismatch);
+  MORVA_ASSIGN_OR_RETURN(const std::size_t plainLen,
+                         Pkcs7Unpad(ByteView(first, bodySize), static_cast<int>(kBlockSize)));
+  OPENSSL_cleanse(first + plainLen, bodySize - plainLen);
+  guard.keep = true;
+  return plainLen;
+}
+
+template <class Buffer>
+Result<Buffer> DecryptTo(detail::KeyContexts* pool, const SecureBytes& encryptionKey, const SecureBytes& hmacKey,
+                         ByteView ciphertext) {
+  MemorySource source(ciphertext);
+  Buffer out;
+  if (ciphertext.size() >= kMinCiphertextSize) {
+    try {
+      ReserveOutput(out, ciphertext.size() - kMinCiphertextSize);
+    } catch (const std::bad_alloc&) {
+      return Fail(OutOfMemory());
+    }
+  }
+  // Each slice is sized (zeroed) just before it is written, while in cache.
+  auto room = [&](std::size_t pos, std::size_t n) {
+    out.resize(pos + n);
+    return out.data() + pos;
+  };
+  auto wipe = [&](std::size_t) { OPENSSL_cleanse(out.data(), out.size()); };
+  MORVA_ASSIGN_OR_RETURN(const std::size_t plainLen,
+                         DecryptCore(pool, encryptionKey, hmacKey, source, room, wipe));
   out.resize(plainLen);
-  wipe.keep = true;
   return out;
 }
+
+// The ciphertext of Encrypt, written straight into its buffer reserved to
+// its final size: each slice is sized (zeroed) just before it is written,
+// while it is in cache.
+class BufferSink final : public CiphertextSink {
+ public:
+  explicit BufferSink(Bytes& out) : out_(out) {}
+  std::size_t MaxRoom() const override { return kSlice; }
+  std::uint8_t* Room(std::size_t n) override {
+    const std::size_t pos = out_.size();
+    out_.resize(pos + n);
+    return out_.data() + pos;
+  }
+  void Wrote() override {}
+
+ private:
+  Bytes& out_;
+};
 
 }  // namespace
 
@@ -165,45 +239,54 @@ bool SymKey::operator==(const SymKey& other) const {
 
 Result<Bytes> SymKey::Encrypt(ByteView plaintext) const {
   MORVA_TRY(CheckKeySize(encryptionKey_, hmacKey_));
-  const std::size_t total = CiphertextSize(plaintext.size());
   Bytes out;
   try {
-    // One allocation of the final size; each slice is sized (zeroed) just
-    // before it is written, while it is in cache.
-    ReserveOutput(out, total);
-    out.resize(kIVSize);
+    // One allocation of the final size.
+    ReserveOutput(out, CiphertextSize(plaintext.size()));
   } catch (const std::bad_alloc&) {
     return Fail(OutOfMemory());
   }
-  MORVA_TRY(utils::FillRandom(std::span<std::uint8_t>(out.data(), kIVSize)));
-  MORVA_ASSIGN_OR_RETURN(auto ctx, TakeContexts(contexts_.get(), encryptionKey_, hmacKey_, out.data(), true));
+  BufferSink sink(out);
+  MORVA_TRY(EncryptTo(plaintext, sink));
+  return out;
+}
+
+Status SymKey::EncryptTo(ByteView plaintext, CiphertextSink& sink) const {
+  MORVA_TRY(CheckKeySize(encryptionKey_, hmacKey_));
+  std::uint8_t iv[kIVSize];
+  MORVA_TRY(utils::FillRandom(iv));
+  MORVA_ASSIGN_OR_RETURN(auto ctx, TakeContexts(contexts_.get(), encryptionKey_, hmacKey_, iv, true));
   EVP_CIPHER_CTX* cbc = ctx.cipher.get();
   EVP_MAC_CTX* mac = ctx.mac.get();
-  MORVA_TRY(MacUpdate(mac, out.data(), kIVSize));
+  MORVA_TRY(MacUpdate(mac, iv, kIVSize));
+  std::memcpy(sink.Room(kIVSize), iv, kIVSize);
+  sink.Wrote();
 
+  // The output is read back for the MAC while it is in cache.
+  const std::size_t slice = std::min(kSlice, sink.MaxRoom()) / kBlockSize * kBlockSize;
   const std::size_t whole = plaintext.size() / kBlockSize * kBlockSize;
-  for (std::size_t pos = 0; pos < whole; pos += kSlice) {
-    const std::size_t n = std::min(kSlice, whole - pos);
-    out.resize(kIVSize + pos + n);
-    std::uint8_t* dst = out.data() + kIVSize + pos;
+  for (std::size_t pos = 0; pos < whole; pos += slice) {
+    const std::size_t n = std::min(slice, whole - pos);
+    std::uint8_t* dst = sink.Room(n);
     MORVA_TRY(CbcUpdate(cbc, dst, plaintext.data() + pos, n));
     MORVA_TRY(MacUpdate(mac, dst, n));
+    sink.Wrote();
   }
 
-  // Last block: the remaining 0..15 bytes and their PKCS#7 padding.
+  // Last block: the remaining 0..15 bytes and their PKCS#7 padding, then the MAC.
   std::uint8_t last[kBlockSize];
   const std::size_t rest = plaintext.size() - whole;
   if (rest > 0) std::memcpy(last, plaintext.data() + whole, rest);
   std::memset(last + rest, static_cast<int>(kBlockSize - rest), kBlockSize - rest);
-  out.resize(total);
-  std::uint8_t* dst = out.data() + kIVSize + whole;
+  std::uint8_t* dst = sink.Room(kBlockSize + kMacSize);
   const Status st = CbcUpdate(cbc, dst, last, kBlockSize);
   OPENSSL_cleanse(last, sizeof last);
   MORVA_TRY(st);
   MORVA_TRY(MacUpdate(mac, dst, kBlockSize));
-  MORVA_TRY(MacFinal(mac, out.data() + total - kMacSize));
+  MORVA_TRY(MacFinal(mac, dst + kBlockSize));
+  sink.Wrote();
   GiveContexts(contexts_.get(), std::move(ctx), true);
-  return out;
+  return Ok();
 }
 
 Result<Bytes> SymKey::Decrypt(ByteView ciphertext) const {
@@ -212,6 +295,12 @@ Result<Bytes> SymKey::Decrypt(ByteView ciphertext) const {
 
 Result<SecureBytes> SymKey::DecryptSecure(ByteView ciphertext) const {
   return DecryptTo<SecureBytes>(contexts_.get(), encryptionKey_, hmacKey_, ciphertext);
+}
+
+Result<std::size_t> SymKey::DecryptInto(CiphertextSource& source, std::uint8_t* out) const {
+  auto room = [out](std::size_t pos, std::size_t) { return out + pos; };
+  auto wipe = [out](std::size_t written) { OPENSSL_cleanse(out, written); };
+  return DecryptCore(contexts_.get(), encryptionKey_, hmacKey_, source, room, wipe);
 }
 
 Result<std::unique_ptr<io::Reader>> SymKey::EncryptReader(io::Reader& source) const {

@@ -75,6 +75,40 @@ namespace detail {
 class KeyContexts;
 }  // namespace detail
 
+// Where SymKey::EncryptTo puts a ciphertext, for callers that place it
+// themselves (an encoder writing into its final buffer): the ciphertext is
+// handed over in order, one room at a time.
+class CiphertextSink {
+ public:
+  // Most bytes one Room holds (at least kMinRoom).
+  virtual std::size_t MaxRoom() const = 0;
+  // Room for the next `n` bytes (n <= MaxRoom()), valid until Wrote.
+  virtual std::uint8_t* Room(std::size_t n) = 0;
+  // The last room is filled: its bytes are the next of the ciphertext.
+  virtual void Wrote() = 0;
+  static constexpr std::size_t kMinRoom = 64;
+
+ protected:
+  ~CiphertextSink() = default;
+};
+
+// Where SymKey::DecryptInto reads a ciphertext of known length from, in
+// order (a decoder reading from its encoded text).
+class CiphertextSource {
+ public:
+  // Length of the whole ciphertext.
+  virtual std::size_t Size() const = 0;
+  // Most bytes one Read gives (at least kMinRead).
+  virtual std::size_t MaxRead() const = 0;
+  // The next `n` bytes (n <= MaxRead() and no more than are left), valid
+  // until the next Read; an error ends the decryption with it.
+  virtual Result<ByteView> Read(std::size_t n) = 0;
+  static constexpr std::size_t kMinRead = 64;
+
+ protected:
+  ~CiphertextSource() = default;
+};
+
 class SymKey {
  public:
   // An empty key (both halves of length 0): every operation fails with
@@ -98,6 +132,14 @@ class SymKey {
   Result<Bytes> Decrypt(ByteView ciphertext) const;
   // Decrypt into a buffer wiped when freed, for plaintexts that are secrets.
   Result<SecureBytes> DecryptSecure(ByteView ciphertext) const;
+  // Encrypt with the ciphertext handed to `sink` as it is made. The errors
+  // are Encrypt's; on error part of the ciphertext may have been handed over.
+  Status EncryptTo(ByteView plaintext, CiphertextSink& sink) const;
+  // Decrypt from `source` into `out`, which has room for source.Size() - 48
+  // bytes (when that is not negative); returns the plaintext's length. The
+  // checks and errors are Decrypt's, in its order; nothing of `out` is to be
+  // used before success, and on failure what was written to it is wiped.
+  Result<std::size_t> DecryptInto(CiphertextSource& source, std::uint8_t* out) const;
 
   // Pull streams. The key is copied into the stream. The first overloads read
   // from `source`, which must outlive the stream; the second ones own it.

@@ -36,6 +36,18 @@ constexpr auto kDecodeTable = [] {
   return t;
 }();
 
+// One group of four alphabet symbols to its three bytes; false (nothing
+// written) when a symbol is outside the alphabet.
+inline bool decodeGroup(const unsigned char* in, std::uint8_t* out) {
+  const int a = kDecodeTable[in[0]], b = kDecodeTable[in[1]], c = kDecodeTable[in[2]], d = kDecodeTable[in[3]];
+  if ((a | b | c | d) < 0) return false;
+  const std::uint32_t v = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
+  out[0] = static_cast<std::uint8_t>(v >> 16);
+  out[1] = static_cast<std::uint8_t>(v >> 8);
+  out[2] = static_cast<std::uint8_t>(v);
+  return true;
+}
+
 Result<Bytes> decodeBase64(std::string_view text, bool padded) {
   const std::size_t n = text.size();
   Bytes out(n / 4 * 3 + 3);
@@ -44,14 +56,7 @@ Result<Bytes> decodeBase64(std::string_view text, bool padded) {
   // Whole groups of four valid symbols; the first group holding anything
   // else (padding, a bad byte) and what follows take the careful path below.
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  while (i + 4 <= n) {
-    const int a = kDecodeTable[in[i]], b = kDecodeTable[in[i + 1]], c = kDecodeTable[in[i + 2]],
-              d = kDecodeTable[in[i + 3]];
-    if ((a | b | c | d) < 0) break;
-    const std::uint32_t v = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
-    out[w] = static_cast<std::uint8_t>(v >> 16);
-    out[w + 1] = static_cast<std::uint8_t>(v >> 8);
-    out[w + 2] = static_cast<std::uint8_t>(v);
+  while (i + 4 <= n && decodeGroup(in + i, out.data() + w)) {
     w += 3;
     i += 4;
   }
@@ -145,6 +150,13 @@ Result<Bytes> Base64RawDecode(std::string_view text) { return decodeBase64(text,
 
 Result<Bytes> Base64DecodeString(std::string_view text) {
   return text.find('=') != std::string_view::npos ? Base64Decode(text) : Base64RawDecode(text);
+}
+
+bool Base64DecodeGroupsInto(std::string_view text, std::uint8_t* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i + 4 <= text.size(); i += 4, out += 3)
+    if (!decodeGroup(in + i, out)) return false;
+  return true;
 }
 
 std::string B64toS64(std::string_view text) {

@@ -27,6 +27,10 @@ Result<Bytes> Base64Decode(std::string_view text);
 Result<Bytes> Base64RawDecode(std::string_view text);
 // Padded decoding when the text holds "=" anywhere, unpadded decoding otherwise.
 Result<Bytes> Base64DecodeString(std::string_view text);
+// Decodes whole groups of four alphabet characters (`text.size()` a multiple
+// of 4, no padding) into `out`, which has room for text.size() / 4 * 3 bytes.
+// False at a character outside the alphabet, with `out` partly written.
+bool Base64DecodeGroupsInto(std::string_view text, std::uint8_t* out);
 
 // "/" -> "%", "=" removed.
 std::string B64toS64(std::string_view text);

@@ -63,7 +63,33 @@ bool FullMatch(Pattern p, std::string_view text) {
   return re != nullptr && RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *re);
 }
 
-bool IsUUID(std::string_view text) { return FullMatch(Pattern::UUID, text); }
+bool IsUUID(std::string_view text) {
+  // The UUID pattern, checked character by character: ids are checked on
+  // every sealed message, where the pattern engine cost more than the rest of
+  // a short message's envelope.
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (i) {
+      case 8:
+      case 13:
+      case 18:
+      case 23:
+        if (c != '-') return false;
+        break;
+      case 14:
+        if (c < '1' || c > '5') return false;
+        break;
+      case 19:
+        if (c != '8' && c != '9' && c != 'a' && c != 'b') return false;
+        break;
+      default:
+        if (!hex(c)) return false;
+    }
+  }
+  return true;
+}
 bool IsB64UUID(std::string_view text) { return FullMatch(Pattern::B64UUID, text); }
 bool IsEmail(std::string_view text) { return FullMatch(Pattern::Email, ToLowerASCII(text)); }
 

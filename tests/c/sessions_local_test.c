@@ -148,6 +148,92 @@ static void test_messages_and_files(MorvaSdk* sdk, MorvaSdk* other) {
   MorvaEncryptionSession_Free(b);
 }
 
+/* Messages at sizes where the text is sealed and opened in slices, and every
+ * way an envelope can fail: the codes and details, and no result written. */
+static void test_message_sizes_and_errors(MorvaSdk* sdk) {
+  static const size_t sizes[] = {0, 1, 15, 16, 17, 100, 65535, 65536, 65537, 1048576};
+  MorvaEncryptionSession* a = NULL;
+  MorvaError* err = NULL;
+  char* sealed = NULL;
+  char* clear = NULL;
+  char sentinel = 0;
+  char* big;
+  size_t i, k;
+  if (!OK(MorvaSdk_DeserializeEncryptionSession(sdk, kSerialA, &a, &err))) return;
+
+  big = malloc(1048577);
+  for (i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+    for (k = 0; k < sizes[i]; ++k) big[k] = (char)('!' + (k * 7 + k / 13) % 90);
+    big[sizes[i]] = '\0';
+    if (!OK(MorvaEncryptionSession_EncryptMessage(a, big, &sealed, &err))) continue;
+    /* {"data":"<base64 of IV, whole blocks, MAC>","sessionId":"<id>"} */
+    CHECK(strlen(sealed) == 9 + (16 + (sizes[i] / 16 + 1) * 16 + 32 + 2) / 3 * 4 + 15 + 36 + 2);
+    if (OK(MorvaEncryptionSession_DecryptMessage(a, sealed, &clear, &err))) {
+      CHECK(strcmp(clear, big) == 0);
+      free(clear);
+    }
+    free(sealed);
+  }
+  free(big);
+
+  /* NULL is the empty text: it seals, and does not open. */
+  if (OK(MorvaEncryptionSession_EncryptMessage(a, NULL, &sealed, &err))) {
+    if (OK(MorvaEncryptionSession_DecryptMessage(a, sealed, &clear, &err))) {
+      CHECK(clear[0] == '\0');
+      free(clear);
+    }
+    free(sealed);
+  }
+
+  if (OK(MorvaEncryptionSession_EncryptMessage(a, "a message long enough for a few blocks of cipher", &sealed, &err))) {
+    struct {
+      const char* name;
+      char* envelope;
+      const char* code;
+      const char* details;
+    } cases[8];
+    size_t n = 0;
+    char* text;
+    const char* data = sealed + 9;
+#define ENVELOPE_CASE(nm, env, cd, dt) \
+  (cases[n].name = (nm), cases[n].envelope = (env), cases[n].code = (cd), cases[n].details = (dt), ++n)
+
+    text = strdup(sealed);
+    text[9 + 10] = '*';
+    ENVELOPE_CASE("bad base64", text, "OTHER_ERROR", "illegal base64 data at input byte 10");
+    text = strdup(sealed);
+    text[9 + 20] = text[9 + 20] == 'A' ? 'B' : 'A';
+    ENVELOPE_CASE("wrong MAC", text, "SYMKEY_DECRYPT_MAC_MISMATCH", NULL);
+    text = strdup(sealed);
+    text[strlen(text) / 2] = '\0';
+    ENVELOPE_CASE("truncated envelope", text, "DECRYPT_MESSAGE_CANNOT_UNMARSHAL", "");
+    text = malloc(strlen(sealed) + 1);
+    snprintf(text, strlen(sealed) + 1, "{\"data\":\"%.40s\",\"sessionId\":\"%s\"}", data, kIdA);
+    ENVELOPE_CASE("data shorter than IV and MAC", text, "OTHER_ERROR", "unexpected EOF");
+    text = malloc(strlen(sealed) + 1);
+    snprintf(text, strlen(sealed) + 1, "{\"data\":\"%.*s\",\"sessionId\":\"%s\"}", (int)(strchr(data, '"') - data - 4),
+             data, kIdA);
+    ENVELOPE_CASE("data cut by a group", text, "SYMKEY_DECRYPT_MAC_MISMATCH", NULL);
+    text = strdup(sealed);
+    text[strlen(text) - 3] = text[strlen(text) - 3] == 'a' ? 'b' : 'a';
+    ENVELOPE_CASE("another session id", text, "DECRYPT_MESSAGE_INVALID_SESSION_ID", "");
+    ENVELOPE_CASE("NULL", NULL, "DECRYPT_MESSAGE_CANNOT_UNMARSHAL", "");
+#undef ENVELOPE_CASE
+    for (i = 0; i < n; ++i) {
+      MorvaError* e = NULL;
+      int rc;
+      clear = &sentinel;
+      rc = MorvaEncryptionSession_DecryptMessage(a, cases[i].envelope, &clear, &e);
+      if (rc == -1 && e != NULL && strcmp(e->Code, cases[i].code) != 0) fprintf(stderr, "case %s:\n", cases[i].name);
+      EXPECT_ERROR(rc, e, cases[i].code, cases[i].details);
+      CHECK(clear == &sentinel);
+      free(cases[i].envelope);
+    }
+    free(sealed);
+  }
+  MorvaEncryptionSession_Free(a);
+}
+
 static void test_lists(MorvaSdk* sdk) {
   MorvaStringArray* s = MorvaStringArray_New();
   MorvaRecipientsWithRightsArray* r = MorvaRecipientsWithRightsArray_New();
@@ -236,6 +322,7 @@ int main(void) {
   MorvaSdk* other = open_local_instance();
   MorvaError* err = NULL;
   test_messages_and_files(sdk, other);
+  test_message_sizes_and_errors(sdk);
   test_lists(sdk);
   test_release_while_in_use();
   CHECK(MorvaSdk_Close(sdk, &err) == 0);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "messages/messages.hpp"
 #include "symmetric_key/symmetric_key.hpp"
@@ -12,6 +13,18 @@ namespace morva::messages {
 namespace {
 
 constexpr const char* kSession = "123e4567-e89b-42d3-a456-426614174000";
+
+// A text sink that keeps its room, so that a test can look at what was left
+// in it after a call.
+struct KeptText final : TextSink {
+  std::string Text;
+  int Rooms = 0;
+  char* Room(std::size_t n) override {
+    Text.assign(n, '?');
+    ++Rooms;
+    return Text.data();
+  }
+};
 
 class MessagesTest : public ::testing::Test {
  protected:
@@ -85,7 +98,8 @@ TEST_F(MessagesTest, FastPathAndGeneralReaderAgree) {
   auto r = DecryptMessage(envelope, hidden, &key_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorDecryptMessageInvalidSessionId)) << r.error().Text();
-  EXPECT_FALSE(detail::DecryptCompactEnvelope(envelope, hidden, key_).has_value());
+  KeptText out;
+  EXPECT_FALSE(detail::OpenCompactEnvelope(envelope, hidden, key_, out).has_value());
 }
 
 TEST_F(MessagesTest, MalformedEnvelopes) {
@@ -163,6 +177,102 @@ TEST_F(MessagesTest, CompactAndGeneralReadersAgree) {
   const std::string oddId = "{\"data\":\"" + compact.Data + "\",\"sessionId\":\"a\\u0041\"}";
   EXPECT_EQ(UnmarshalMessage(oddId).value().SessionId, "aA");
   EXPECT_EQ(MarshalMessage(MorvaMessage{"x\"y", "\x01"}), "{\"data\":\"x\\\"y\",\"sessionId\":\"\\u0001\"}");
+}
+
+}  // namespace
+}  // namespace morva::messages
+
+namespace morva::messages {
+namespace {
+
+std::string CodeOf(const Error& e) { return e.AsMorva() != nullptr ? e.AsMorva()->Code : e.Text(); }
+
+// An envelope as the library used to write it: the whole ciphertext, then
+// its base64, then the JSON writer.
+std::string EnvelopeOfOldWriter(std::string_view clear, const symmetric_key::SymKey& key) {
+  const Bytes ciphertext = key.Encrypt(AsBytes(clear)).value();
+  return MarshalMessage(MorvaMessage{utils::Base64Encode(ciphertext), kSession});
+}
+
+// The sliced writer and reader against the whole-buffer ones, around the
+// sizes where base64 groups, cipher blocks and slices meet.
+TEST_F(MessagesTest, SlicedAndWholeBufferFormsAgree) {
+  for (std::size_t size : std::vector<std::size_t>{0, 1, 2, 15, 16, 17, 47, 48, 100, 16 * 1024 - 49, 16 * 1024,
+                                                   64 * 1024 - 1, 64 * 1024, 64 * 1024 + 1, 1024 * 1024}) {
+    std::string clear(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) clear[i] = static_cast<char>(i * 131 + i / 7);
+    // New seal, opened by the general reader.
+    const std::string sealed = EncryptMessage(clear, kSession, &key_).value();
+    ASSERT_EQ(detail::DecryptEnvelope(sealed, kSession, key_).value(), clear) << size;
+    EXPECT_EQ(UnmarshalMessage(sealed).value().Data.size(),
+              utils::Base64EncodedSize(symmetric_key::CiphertextSize(size)));
+    // The old writer's envelope, padded and unpadded, opened by the new reader
+    // in its fast path.
+    const std::string old = EnvelopeOfOldWriter(clear, key_);
+    MorvaMessage unpadded = UnmarshalMessage(old).value();
+    unpadded.Data.erase(unpadded.Data.find_last_not_of('=') + 1);
+    for (const std::string& envelope : {old, MarshalMessage(unpadded)}) {
+      KeptText out;
+      const auto n = detail::OpenCompactEnvelope(envelope, kSession, key_, out);
+      ASSERT_TRUE(n.has_value()) << size;
+      EXPECT_EQ(out.Text.substr(0, *n), clear) << size;
+      EXPECT_EQ(DecryptMessage(envelope, kSession, &key_).value(), clear) << size;
+    }
+  }
+}
+
+// Every way an envelope can fail gives what the general reader gives, and
+// nothing decrypted is left in the caller's memory.
+TEST_F(MessagesTest, SlicedReaderFailsLikeTheGeneralReader) {
+  const std::string clear(40000, 's');
+  const std::string sealed = EncryptMessage(clear, kSession, &key_).value();
+  const std::string data = UnmarshalMessage(sealed).value().Data;
+  auto with = [&](std::string d) { return MarshalMessage(MorvaMessage{std::move(d), kSession}); };
+  auto changed = [&](std::size_t at, char c) {
+    std::string d = data;
+    d[at] = c;
+    return with(d);
+  };
+  const std::size_t mid = data.size() / 2;
+  const symmetric_key::SymKey shortKey(SecureBytes(16, 1), SecureBytes(32, 2));
+  const std::string tooShort = with(utils::Base64Encode(Bytes(47, 1)));
+  const symmetric_key::SymKey other = symmetric_key::Generate().value();
+  struct Case {
+    const char* name;
+    std::string envelope;
+    const symmetric_key::SymKey* key;
+    std::string session = kSession;
+  } cases[] = {
+      {"bad character at the start", changed(0, '*'), &key_},
+      {"bad character in the middle", changed(mid, '*'), &key_},
+      {"bad character in the last group", changed(data.size() - 3, '.'), &key_},
+      {"padding in the middle", changed(mid, '='), &key_},
+      {"three pads", with(data.substr(0, data.size() - 4) + "A==="), &key_},
+      {"one character over", with(data + "A"), &key_},
+      {"truncated by a group", with(data.substr(0, data.size() - 4)), &key_},
+      {"truncated by a character", with(data.substr(0, data.size() - 5) + "="), &key_},
+      {"body not whole blocks", with(utils::Base64Encode(Bytes(48 + 17, 1))), &key_},
+      {"shorter than IV and MAC", tooShort, &key_},
+      {"empty data", with(""), &key_},
+      {"wrong MAC", changed(mid, data[mid] == 'A' ? 'B' : 'A'), &key_},
+      {"changed IV", changed(1, data[1] == 'A' ? 'B' : 'A'), &key_},
+      {"another key", sealed, &other},
+      {"bad key and bad base64", changed(mid, '*'), &shortKey},
+      {"bad key", sealed, &shortKey},
+      {"another session", sealed, &key_, "ffffffff-ffff-4fff-bfff-ffffffffffff"},
+  };
+  for (const auto& c : cases) {
+    const symmetric_key::SymKey& key = *c.key;
+    const std::string& session = c.session;
+    const auto general = detail::DecryptEnvelope(c.envelope, session, key);
+    ASSERT_FALSE(general) << c.name;
+    KeptText out;
+    const auto r = DecryptMessage(c.envelope, session, &key, out);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(CodeOf(r.error()), CodeOf(general.error())) << c.name;
+    EXPECT_EQ(r.error().Text(), general.error().Text()) << c.name;
+    EXPECT_EQ(out.Text.find('s'), std::string::npos) << c.name << ": clear text left behind";
+  }
 }
 
 }  // namespace

@@ -86,6 +86,41 @@ TEST(UUIDSlice, FirstFailureInListOrder) {
   EXPECT_EQ(detailsOf(s), "bad1");
 }
 
+// The character check accepts exactly what the UUID pattern accepts: a
+// table of edge inputs, then every byte at every position of a valid id.
+TEST(UUID, CharacterCheckMatchesThePattern) {
+  const std::string ok = "123e4567-e89b-42d3-a456-426614174000";
+  const std::string cases[] = {
+      ok,
+      "00000000-0000-1000-8000-000000000000",
+      "ffffffff-ffff-5fff-bfff-ffffffffffff",
+      "123e4567-e89b-02d3-a456-426614174000",  // version 0
+      "123e4567-e89b-62d3-a456-426614174000",  // version 6
+      "123e4567-e89b-42d3-7456-426614174000",  // variant 7
+      "123e4567-e89b-42d3-c456-426614174000",  // variant c
+      "123E4567-E89B-42D3-A456-426614174000",  // upper case
+      "123e4567e89b42d3a456426614174000",      // no dashes
+      "{123e4567-e89b-42d3-a456-426614174000}",
+      ok + "\n",
+      ok + " ",
+      " " + ok,
+      ok.substr(0, 35),
+      ok + "0",
+      std::string(ok).replace(8, 1, "_"),
+      std::string("123e4567-e89b-42d3-a456-42661417400\0", 36),
+      "",
+      std::string(36, '-'),
+  };
+  for (const std::string& c : cases) EXPECT_EQ(IsUUID(c), FullMatch(Pattern::UUID, c)) << c;
+  for (std::size_t pos = 0; pos < ok.size(); ++pos) {
+    for (int b = 0; b < 256; ++b) {
+      std::string s = ok;
+      s[pos] = static_cast<char>(b);
+      ASSERT_EQ(IsUUID(s), FullMatch(Pattern::UUID, s)) << "position " << pos << " byte " << b;
+    }
+  }
+}
+
 TEST(Slices, Helpers) {
   std::vector<int> v{1, 2, 3, 4, 5};
   EXPECT_EQ(SliceMap(v, [](int x) { return x * 2; }), (std::vector<int>{2, 4, 6, 8, 10}));

@@ -30,6 +30,18 @@ Result<std::string> EncryptionSession::DecryptMessage(std::string_view encrypted
   return out;
 }
 
+Result<std::size_t> EncryptionSession::EncryptMessage(std::string_view clear, messages::TextSink& out) const {
+  auto n = messages::EncryptMessage(clear, id_, Key(), out);
+  if (!n) return Forward(n.error());
+  return n;
+}
+
+Result<std::size_t> EncryptionSession::DecryptMessage(std::string_view encrypted, messages::TextSink& out) const {
+  auto n = messages::DecryptMessage(encrypted, id_, Key(), out);
+  if (!n) return Forward(n.error());
+  return n;
+}
+
 Result<Bytes> EncryptionSession::EncryptFile(ByteView content, std::string_view filename) const {
   auto out = encrypt_decrypt_file::EncryptBytes(content, filename, id_, Key());
   if (!out) return Forward(out.error());

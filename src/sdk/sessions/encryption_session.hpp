@@ -18,6 +18,7 @@
 
 #include "common_models/files.hpp"
 #include "common_models/models.hpp"
+#include "messages/messages.hpp"
 #include "sdk/api/api_messages.hpp"
 #include "sdk/api/api_tmr.hpp"
 #include "sdk/api/api_records.hpp"
@@ -77,6 +78,10 @@ class EncryptionSession {
   // "DECRYPT_MESSAGE_INVALID_SESSION_ID".
   Result<std::string> EncryptMessage(std::string_view clear) const;
   Result<std::string> DecryptMessage(std::string_view encrypted) const;
+  // The same, each text written once into memory from `out` (the C
+  // interface's result); return its length.
+  Result<std::size_t> EncryptMessage(std::string_view clear, messages::TextSink& out) const;
+  Result<std::size_t> DecryptMessage(std::string_view encrypted, messages::TextSink& out) const;
 
   // An encrypted file in memory, and back (the MAC is checked before anything
   // is decrypted; a file of another session fails with
