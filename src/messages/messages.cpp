@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -103,10 +105,16 @@ class EnvelopeReader {
 
 // True when the text can stand between JSON quotes as it is: printable
 // ASCII without '"' and '\\' (base64 and UUIDs always can).
+// Without a branch per character: the check runs on every opened message.
+constexpr auto kNotPlain = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = c < 0x20 || c >= 0x7f || c == '"' || c == '\\';
+  return t;
+}();
 bool PlainJsonText(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
-  return true;
+  std::uint8_t bad = 0;
+  for (unsigned char c : s) bad |= kNotPlain[c];
+  return bad == 0;
 }
 
 constexpr std::string_view kDataPrefix = "{\"data\":\"";
@@ -190,19 +198,21 @@ class Base64Source final : public symmetric_key::CiphertextSource {
   }
 
  private:
-  // Moves the 0..2 bytes left to the front and decodes the fewest groups
-  // that make `n` bytes.
+  // Moves the bytes left to the front and decodes the fewest groups that
+  // make `n` bytes, or the whole rest of the text when it fits.
   bool Refill(std::size_t n) {
     std::memmove(buf_, buf_ + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
     const std::size_t wholeLeft = (text_.size() - done_) / 4;
-    const std::size_t groups = std::min((n - end_ + 2) / 3, wholeLeft);
+    // All of a short text at once (one pass for a short message).
+    const bool all = wholeLeft + 1 <= (sizeof buf_ - end_) / 3;
+    const std::size_t groups = all ? wholeLeft : std::min((n - end_ + 2) / 3, wholeLeft);
     if (!utils::Base64DecodeGroupsInto(text_.substr(done_, groups * 4), buf_ + end_)) return false;
     done_ += groups * 4;
     end_ += groups * 3;
     const std::size_t tail = text_.size() - done_;
-    if (end_ < n && tail > 0 && tail < 4) {
+    if ((all || end_ < n) && tail > 0 && tail < 4) {
       // The last group of two or three characters, its missing ones read as
       // zero bits (which is what the decoder makes of them).
       char group[4] = {'A', 'A', 'A', 'A'};

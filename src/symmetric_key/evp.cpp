@@ -79,34 +79,37 @@ Result<MacCtx> NewHmac(const SecureBytes& key) {
   return ctx;
 }
 
-Result<KeyContexts::Pair> KeyContexts::Take(const SecureBytes& encryptionKey, const SecureBytes& hmacKey,
-                                             const std::uint8_t* iv, bool encrypt) {
-  Pair pair;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<Pair>& kept = free_[encrypt ? 1 : 0];
-    if (!kept.empty()) {
-      pair = std::move(kept.back());
-      kept.pop_back();
-    }
+Result<KeyContexts::PairPtr> KeyContexts::Take(const SecureBytes& encryptionKey, const SecureBytes& hmacKey,
+                                                const std::uint8_t* iv, bool encrypt) {
+  PairPtr pair;
+  for (auto& slot : slots_[encrypt ? 1 : 0]) {
+    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+    pair.reset(slot.exchange(nullptr, std::memory_order_acquire));
+    if (pair) break;
   }
-  if (!pair.cipher) {
-    MORVA_ASSIGN_OR_RETURN(pair.cipher, NewCbc(encryptionKey, iv, encrypt));
-    MORVA_ASSIGN_OR_RETURN(pair.mac, NewHmac(hmacKey));
+  if (!pair) {
+    pair = std::make_unique<Pair>();
+    MORVA_ASSIGN_OR_RETURN(pair->cipher, NewCbc(encryptionKey, iv, encrypt));
+    MORVA_ASSIGN_OR_RETURN(pair->mac, NewHmac(hmacKey));
     return pair;
   }
   // The key schedule and the padding setting stay; only the IV is new.
-  if (EVP_CipherInit_ex2(pair.cipher.get(), nullptr, nullptr, iv, encrypt ? 1 : 0, nullptr) != 1) {
+  if (EVP_CipherInit_ex2(pair->cipher.get(), nullptr, nullptr, iv, encrypt ? 1 : 0, nullptr) != 1) {
     return Fail(OpenSSLError("EVP_CipherInit_ex2"));
   }
-  if (EVP_MAC_init(pair.mac.get(), nullptr, 0, nullptr) != 1) return Fail(OpenSSLError("EVP_MAC_init"));
+  if (EVP_MAC_init(pair->mac.get(), nullptr, 0, nullptr) != 1) return Fail(OpenSSLError("EVP_MAC_init"));
   return pair;
 }
 
-void KeyContexts::Give(Pair pair, bool encrypt) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<Pair>& kept = free_[encrypt ? 1 : 0];
-  if (kept.size() < kMaxKept) kept.push_back(std::move(pair));
+void KeyContexts::Give(PairPtr pair, bool encrypt) {
+  for (auto& slot : slots_[encrypt ? 1 : 0]) {
+    Pair* empty = nullptr;
+    if (slot.load(std::memory_order_relaxed) == nullptr &&
+        slot.compare_exchange_strong(empty, pair.get(), std::memory_order_release, std::memory_order_relaxed)) {
+      pair.release();
+      return;
+    }
+  }
 }
 
 Status CbcUpdate(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std::size_t len) {

@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <array>
+#include <atomic>
 #include <vector>
 
 #include "utils/bytes.hpp"
@@ -43,33 +44,35 @@ Status MacFinal(EVP_MAC_CTX* ctx, std::uint8_t* out);
 // message. A message takes a pair of contexts (made keyed on first need),
 // which only its thread uses: the cipher set to the message's IV, the HMAC
 // reset to its key. After a message that succeeded the pair is given back;
-// a pair whose message failed is freed. The pool itself is the only shared
-// state, under its lock for the time of a pointer move. Freed (and wiped,
-// as OpenSSL frees contexts) with the last copy of the key.
+// a pair whose message failed is freed. The pool is a row of slots, each
+// holding a kept pair or nothing, taken and filled by one atomic exchange
+// (no lock on a short message's path). Freed (and wiped, as OpenSSL frees
+// contexts) with the last copy of the key.
 class KeyContexts {
  public:
   struct Pair {
     CipherCtx cipher;
     MacCtx mac;
   };
+  using PairPtr = std::unique_ptr<Pair>;
 
-  KeyContexts() {
-    free_[0].reserve(kMaxKept);
-    free_[1].reserve(kMaxKept);
+  KeyContexts() = default;
+  ~KeyContexts() {
+    for (auto& row : slots_)
+      for (auto& slot : row) delete slot.load(std::memory_order_acquire);
   }
   KeyContexts(const KeyContexts&) = delete;
   KeyContexts& operator=(const KeyContexts&) = delete;
 
   // The halves must be 32 bytes (checked by the caller).
-  Result<Pair> Take(const SecureBytes& encryptionKey, const SecureBytes& hmacKey, const std::uint8_t* iv,
-                    bool encrypt);
-  void Give(Pair pair, bool encrypt);
+  Result<PairPtr> Take(const SecureBytes& encryptionKey, const SecureBytes& hmacKey, const std::uint8_t* iv,
+                       bool encrypt);
+  void Give(PairPtr pair, bool encrypt);
 
  private:
   // Enough for every thread of a busy process; more are freed on return.
   static constexpr std::size_t kMaxKept = 16;
-  std::mutex mu_;
-  std::vector<Pair> free_[2];  // [encrypt]
+  std::array<std::atomic<Pair*>, kMaxKept> slots_[2] = {};  // [encrypt]
 };
 
 // Both halves 32 bytes, else ErrorInvalidKeySize.

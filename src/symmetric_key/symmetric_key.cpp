@@ -75,16 +75,16 @@ void ReserveOutput(Buffer& out, std::size_t n) {
 
 // Keyed contexts for one message: from the key's pool, or made now for a
 // key without one.
-Result<detail::KeyContexts::Pair> TakeContexts(detail::KeyContexts* pool, const SecureBytes& encryptionKey,
-                                               const SecureBytes& hmacKey, const std::uint8_t* iv, bool encrypt) {
+Result<detail::KeyContexts::PairPtr> TakeContexts(detail::KeyContexts* pool, const SecureBytes& encryptionKey,
+                                                  const SecureBytes& hmacKey, const std::uint8_t* iv, bool encrypt) {
   if (pool != nullptr) return pool->Take(encryptionKey, hmacKey, iv, encrypt);
-  detail::KeyContexts::Pair pair;
-  MORVA_ASSIGN_OR_RETURN(pair.cipher, detail::NewCbc(encryptionKey, iv, encrypt));
-  MORVA_ASSIGN_OR_RETURN(pair.mac, detail::NewHmac(hmacKey));
+  auto pair = std::make_unique<detail::KeyContexts::Pair>();
+  MORVA_ASSIGN_OR_RETURN(pair->cipher, detail::NewCbc(encryptionKey, iv, encrypt));
+  MORVA_ASSIGN_OR_RETURN(pair->mac, detail::NewHmac(hmacKey));
   return pair;
 }
 
-void GiveContexts(detail::KeyContexts* pool, detail::KeyContexts::Pair pair, bool encrypt) {
+void GiveContexts(detail::KeyContexts* pool, detail::KeyContexts::PairPtr pair, bool encrypt) {
   if (pool != nullptr) pool->Give(std::move(pair), encrypt);
 }
 
@@ -139,7 +139,7 @@ Result<std::size_t> DecryptCore(detail::KeyContexts* pool, const SecureBytes& en
   }
 
   MORVA_ASSIGN_OR_RETURN(auto ctx, TakeContexts(pool, encryptionKey, hmacKey, iv, false));
-  MORVA_TRY(MacUpdate(ctx.mac.get(), iv, kIVSize));
+  MORVA_TRY(MacUpdate(ctx->mac.get(), iv, kIVSize));
   // Whatever was decrypted goes when the call fails.
   std::size_t written = 0;
   std::uint8_t* first = nullptr;
@@ -154,16 +154,16 @@ Result<std::size_t> DecryptCore(detail::KeyContexts* pool, const SecureBytes& en
   try {
     for (std::size_t pos = 0; pos < bodySize; pos += slice) {
       MORVA_ASSIGN_OR_RETURN(const ByteView in, source.Read(std::min(slice, bodySize - pos)));
-      MORVA_TRY(MacUpdate(ctx.mac.get(), in.data(), in.size()));
+      MORVA_TRY(MacUpdate(ctx->mac.get(), in.data(), in.size()));
       std::uint8_t* dst = room(pos, in.size());
       if (pos == 0) first = dst;
       written = pos + in.size();
-      MORVA_TRY(CbcUpdate(ctx.cipher.get(), dst, in.data(), in.size()));
+      MORVA_TRY(CbcUpdate(ctx->cipher.get(), dst, in.data(), in.size()));
     }
   } catch (const std::bad_alloc&) {
     return Fail(OutOfMemory());
   }
-  MORVA_TRY(MacFinal(ctx.mac.get(), expected));
+  MORVA_TRY(MacFinal(ctx->mac.get(), expected));
   GiveContexts(pool, std::move(ctx), false);
   MORVA_ASSIGN_OR_RETURN(const ByteView tag, source.Read(kMacSize));
   if (CRYPTO_memcmp(expected, tag.data(), kMacSize) != 0) return Fail(ErrorDecryptMacMismatch);
@@ -256,8 +256,8 @@ Status SymKey::EncryptTo(ByteView plaintext, CiphertextSink& sink) const {
   std::uint8_t iv[kIVSize];
   MORVA_TRY(utils::FillRandom(iv));
   MORVA_ASSIGN_OR_RETURN(auto ctx, TakeContexts(contexts_.get(), encryptionKey_, hmacKey_, iv, true));
-  EVP_CIPHER_CTX* cbc = ctx.cipher.get();
-  EVP_MAC_CTX* mac = ctx.mac.get();
+  EVP_CIPHER_CTX* cbc = ctx->cipher.get();
+  EVP_MAC_CTX* mac = ctx->mac.get();
   MORVA_TRY(MacUpdate(mac, iv, kIVSize));
   std::memcpy(sink.Room(kIVSize), iv, kIVSize);
   sink.Wrote();
