@@ -1,7 +1,8 @@
 // The envelope readers against each other, on arbitrary text: the compact
 // fast path reads only what the general reader reads the same way; the
 // session id retrieval reads is the one decryption checks; and decryption's
-// fast path gives what its general path gives (same text or same error).
+// fast path gives what its general path gives (same text or same error),
+// also on the input sealed as a message and cut short.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -69,6 +70,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto fast = messages::detail::OpenCompactEnvelope(text, id, Key(), out)) {
       if (!full || *full != out.Text.substr(0, *fast)) std::abort();
     }
+  }
+
+  // The input sealed as a message, its data then cut to every length near
+  // the end: each path opens or refuses it as the other does.
+  const std::string id = "123e4567-e89b-42d3-a456-426614174000";
+  auto sealed = messages::EncryptMessage(text, id, &Key());
+  if (!sealed) std::abort();
+  if (messages::detail::DecryptEnvelope(*sealed, id, Key()).value_or("") != text) std::abort();
+  const auto envelope = messages::UnmarshalMessage(*sealed).value();
+  for (std::size_t cut = 0; cut < 6 && cut <= envelope.Data.size(); ++cut) {
+    const std::string shorter =
+        messages::MarshalMessage({envelope.Data.substr(0, envelope.Data.size() - cut), envelope.SessionId});
+    auto full = messages::DecryptMessage(shorter, id, &Key());
+    SameOutcome(full, messages::detail::DecryptEnvelope(shorter, id, Key()));
+    if (cut == 0 && (!full || *full != text)) std::abort();
   }
   return 0;
 }

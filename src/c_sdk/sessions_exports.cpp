@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "c_sdk/frame.hpp"
