@@ -62,10 +62,15 @@ Result<sigchain::Block> lastOwnBlock(const contact& own) {
 // is: it is another device, handed back when its own name is asked for again
 // (it is never thrown away while the chain names it). With pre-generated
 // keys, only a device made with those keys is the one asked for.
-std::optional<CreateSubIdentityResponse> takeWaitingSubIdentity(State& state, const CreateSubIdentityOptions& options) {
+std::optional<CreateSubIdentityResponse> takeWaitingSubIdentity(State& state, const std::string& ownId,
+                                                                 const CreateSubIdentityOptions& options) {
   currentDevice device = state.store().currentDevice.get();
-  auto asked = [&options](const pendingSubIdentity& p) {
-    if (p.DeviceName != options.DeviceName) return false;
+  if (device.PendingSubIdentities.empty()) return std::nullopt;
+  // Handed back only as a device of the own chain just refreshed.
+  const std::optional<contact> own = state.store().contacts.get(ownId);
+  if (!own) return std::nullopt;
+  auto asked = [&](const pendingSubIdentity& p) {
+    if (p.DeviceName != options.DeviceName || !chainHoldsSubIdentity(p, *own)) return false;
     if (!options.PreGeneratedKeys) return true;
     exported_identity::ExportedIdentity identity;
     return identity.UnmarshalBSON(p.BackupKey) &&
@@ -180,7 +185,7 @@ Result<CreateSubIdentityResponse> accounts::CreateSubIdentity(State& state, cons
   // earlier calls whose validation's outcome was not known: a retry of such
   // a call gets the device the chain already names, not one more.
   MORVA_TRY(accounts::settlePending(state, ownId));
-  if (auto waiting = takeWaitingSubIdentity(state, options)) {
+  if (auto waiting = takeWaitingSubIdentity(state, ownId, options)) {
     LogInfo(state.logger(), "CreateSubIdentity: handing back the device an earlier call validated");
     return std::move(*waiting);
   }
