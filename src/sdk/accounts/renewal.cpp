@@ -247,7 +247,10 @@ Result<CreateSubIdentityResponse> accounts::CreateSubIdentity(State& state, cons
     // short): the chain says. Unknown: the identity stays stored for a retry
     // (or the next account call) to settle.
     auto chain = contacts::getUpdatedContactUnlocked(state, ownId);
-    if (!chain) return Forward(sent.error());
+    if (!chain) {
+      return Fail(WithContext(sent.error(), "whether the device was validated is not known; a CreateSubIdentity "
+                                            "with the same device name hands it back if it was"));
+    }
     const bool validated = chainHoldsSubIdentity(pending, *chain);
     releaseSubIdentity(state, added.DeviceId);
     if (!validated) return Forward(sent.error());

@@ -60,6 +60,10 @@ struct SubIdentity : ::testing::Test {
     auto sub = sdk::accounts::CreateSubIdentity(*me, {.DeviceName = "phone"});
     server.FailExchange(0, after);
     EXPECT_FALSE(sub);
+    // The caller learns that a retry settles it.
+    if (!sub) {
+      EXPECT_NE(sub.error().Text().find("is not known"), std::string::npos) << sub.error().Text();
+    }
     const auto waiting = me->store().currentDevice.get().PendingSubIdentities;
     EXPECT_EQ(waiting.size(), 1u);
     return waiting.empty() ? std::string() : waiting[0].DeviceId;
