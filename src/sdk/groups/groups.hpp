@@ -34,8 +34,10 @@ class State;
 // Errors before any request: "GROUPS_USER_UNREGISTERED",
 // "GROUPS_CREATE_SELF_NOT_ADMIN", "GROUPS_CREATE_ADMIN_NOT_MEMBER",
 // "INVALID_UUID_SLICE", "NOT_UNIQUE". Once the server has created the group,
-// any later failure carries "group <id>" in its details, so the caller can
-// reach the group rather than create a second one.
+// any later failure carries "group <id>" in its details (that group has no
+// chain and cannot be used). A chain start the server applied is a success,
+// its answer lost or not, and so is a creation whose local write failed (the
+// records stay in memory; the group's next refresh restores them).
 Result<std::string> CreateGroup(State& state, const std::string& groupName, const std::vector<std::string>& members,
                                 const std::vector<std::string>& admins,
                                 const std::optional<PreGeneratedKeys>& preGeneratedKeys);

@@ -10,6 +10,7 @@
 // Later topics add their operations as rows of kOperations (one row each):
 // `setup` prepares what the operation needs (not counted), `run` is the
 // operation, `happened` reads the server's state for its effect.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,7 @@ struct World {
   SecureBytes subIdentity;  // the identity CreateSubIdentity handed back
   std::string groupId;
   std::string temporaryKeyId;  // of groupId, for the factor kEmail
+  std::string groupSessionId;  // made by the peer for groupId before the operation
 
   std::shared_ptr<FaultyDatabase> NewDb() {
     return std::make_shared<FaultyDatabase>(std::make_shared<FileStorage>(dbKey, dir.path()));
@@ -77,6 +79,16 @@ struct Operation {
   // A failure after the server applied it leaves nothing a retry trips on
   // (account creation undoes the local account; a retry makes a new one).
   bool retrySettles = false;
+  // The operation changes w.groupId (or, empty, makes it): after each run
+  // the group must still work for its members.
+  bool group = false;
+  // Codes by which a second call says that a first one, failed after the
+  // server applied it, is done (empty: the second call must succeed). Only
+  // read for group rows.
+  std::vector<std::string> settledBy = {};
+  // A failure must mean the server did not apply it, whatever the fault:
+  // a retry of it would make a second one silently.
+  bool failureMeansUndone = false;
   std::function<void(World&)> setup = [](World&) {};
   std::function<Status(World&)> run;
   // Whether the server holds the effect (none: not checked).
@@ -113,6 +125,52 @@ void GroupWithTemporaryKey(World& w, State& admin, const std::string& adminId, s
   auto key = CreateGroupTMRTemporaryKey(admin, w.groupId, {.Type = "EM", .Value = kEmail}, false, w.tmrKey);
   ASSERT_TRUE(key) << key.error().Text();
   w.temporaryKeyId = key->Id;
+}
+
+// A group of me (its admin), the peer and `more`, with a session the peer
+// made for it.
+void MyGroup(World& w, std::vector<std::string> more) {
+  std::vector<std::string> members = {w.MyId(), w.peerUser.UserId};
+  members.insert(members.end(), more.begin(), more.end());
+  auto id = CreateGroup(*w.me, "team", members, {w.MyId()}, std::nullopt);
+  ASSERT_TRUE(id) << id.error().Text();
+  w.groupId = *id;
+  auto made = w.Session(*w.peer, {w.groupId});
+  ASSERT_TRUE(made);
+  w.groupSessionId = made->Id();
+}
+
+// The server's members of w.groupId (id, is admin).
+std::vector<std::pair<std::string, bool>> ServerMembers(World& w) {
+  return w.server.WithState([&](fake_server::ServerState& s) {
+    auto it = s.Groups.find(w.groupId);
+    return it == s.Groups.end() ? std::vector<std::pair<std::string, bool>>{} : it->second.Members;
+  });
+}
+bool ServerMember(World& w, const std::string& id, bool admin = false) {
+  for (const auto& [member, isAdmin] : ServerMembers(w)) {
+    if (member == id) return !admin || isAdmin;
+  }
+  return false;
+}
+
+// The groups whose chain the server started, me among their members.
+std::vector<std::string> MyStartedGroups(World& w) {
+  const std::string me = w.MyId();
+  return w.server.WithState([&](fake_server::ServerState& s) {
+    std::vector<std::string> out;
+    for (const auto& [id, g] : s.Groups) {
+      if (!g.Initialized) continue;
+      for (const auto& m : g.Members) {
+        if (m.first == me) out.push_back(id);
+      }
+    }
+    return out;
+  });
+}
+
+std::size_t GroupGenerations(World& w) {
+  return w.server.WithState([&](fake_server::ServerState& s) { return s.Groups.at(w.groupId).Generations.size(); });
 }
 
 bool TemporaryKeysLeft(World& w) {
@@ -284,6 +342,58 @@ const std::vector<Operation>& Operations() {
                return false;
              });
            }},
+      // ---- groups
+      // A creation whose answer is lost leaves a group without a chain on
+      // the server, which nobody can use; a retry makes a working one.
+      {.name = "CreateGroup",
+       .group = true,
+       .failureMeansUndone = true,
+       .run =
+           [](World& w) -> Status {
+             MORVA_ASSIGN_OR_RETURN(w.groupId,
+                                    CreateGroup(*w.me, "team", {w.MyId(), w.peerUser.UserId}, {w.MyId()}, std::nullopt));
+             return Ok();
+           },
+       .happened = [](World& w) { return !MyStartedGroups(w).empty(); }},
+      {.name = "AddGroupMembers",
+       .group = true,
+       .settledBy = {"GROUPS_ADD_MEMBERS_ALREADY_IN_GROUP"},
+       .setup = [](World& w) { MyGroup(w, {}); },
+       .run = [](World& w) { return AddGroupMembers(*w.me, w.groupId, {w.otherUser.UserId}, std::nullopt); },
+       .happened = [](World& w) { return ServerMember(w, w.otherUser.UserId); }},
+      {.name = "RemoveGroupMembers",
+       .group = true,
+       .settledBy = {"GROUPS_REMOVE_MEMBERS_NOT_IN_GROUP"},
+       .setup = [](World& w) { MyGroup(w, {w.otherUser.UserId}); },
+       .run = [](World& w) { return RemoveGroupMembers(*w.me, w.groupId, {w.otherUser.UserId}); },
+       .happened = [](World& w) { return !ServerMember(w, w.otherUser.UserId); }},
+      {.name = "SetGroupAdmins",
+       .group = true,
+       .setup = [](World& w) { MyGroup(w, {}); },
+       .run = [](World& w) { return SetGroupAdmins(*w.me, w.groupId, {w.peerUser.UserId}, {}); },
+       .happened = [](World& w) { return ServerMember(w, w.peerUser.UserId, true); }},
+      {.name = "RenewGroupKey",
+       .group = true,
+       .setup =
+           [](World& w) {
+             MyGroup(w, {});
+             auto key = CreateGroupTMRTemporaryKey(*w.me, w.groupId, {.Type = "EM", .Value = kEmail}, false, w.tmrKey);
+             ASSERT_TRUE(key) << key.error().Text();
+           },
+       .run = [](World& w) { return RenewGroupKey(*w.me, w.groupId, std::nullopt); },
+       .happened = [](World& w) { return GroupGenerations(w) == 2; }},
+      {.name = "ShouldRenewGroup",
+       .group = true,
+       .setup =
+           [](World& w) {
+             MyGroup(w, {});
+             // A group this instance never stored: the advice refreshes it.
+             w.me->store().groups.del(w.groupId);
+             w.me->store().contacts.del(w.groupId);
+             EXPECT_TRUE(w.me->saveGroups());
+             EXPECT_TRUE(w.me->saveContacts());
+           },
+       .run = [](World& w) { return Done(ShouldRenewGroup(*w.me, w.groupId)); }},
       // ---- connectors
       {.name = "AddConnector",
        .run = [](World& w) { return Done(AddConnector(*w.me, "me@example.com", "EM", std::nullopt)); },
@@ -329,14 +439,58 @@ std::unique_ptr<World> Prepare(const Operation& op) {
   return w;
 }
 
+// Keys for the renewals of the checks (the same in every world).
+const PreGeneratedKeys& CheckKeys() {
+  static const PreGeneratedKeys keys{.EncryptionKey = asymkey::Generate(1024).value(),
+                                     .SigningKey = asymkey::Generate(1024).value()};
+  return keys;
+}
+
+// `reader` opens, through the group, the session `id` (`what` names it).
+void ExpectOpensViaGroup(State& reader, const std::string& id, const char* what) {
+  auto opened = sdk::sessions::RetrieveEncryptionSession(reader, id, false, false, true);
+  EXPECT_TRUE(opened) << what << " does not open: " << (opened ? "" : opened.error().Text());
+}
+
+// A session `maker` makes for the group opens for `reader`.
+void ExpectNewSessionOpens(World& w, State& maker, State& reader, const char* what) {
+  auto made = w.Session(maker, {w.groupId});
+  ASSERT_TRUE(made);
+  ExpectOpensViaGroup(reader, made->Id(), what);
+}
+
+// After a group operation (the instance reopened): a failure the server
+// applied is settled by a second call, and the group works for its members:
+// sessions made for it before and after open for me and for the peer, and
+// its next renewal goes through and still opens.
+void CheckGroup(World& w, const Operation& op, const Status& outcome, bool happened) {
+  if (!outcome && happened) {
+    EXPECT_FALSE(op.failureMeansUndone) << "failed, yet the server applied it";
+    if (!op.failureMeansUndone) {
+      const Status again = op.run(w);
+      const bool settled = again || std::find(op.settledBy.begin(), op.settledBy.end(), CodeOf(again.error())) !=
+                                        op.settledBy.end();
+      EXPECT_TRUE(settled) << "a second call does not settle it: " << (again ? "" : again.error().Text());
+    }
+  }
+  if (w.groupId.empty()) return;  // no group was made
+  if (!w.groupSessionId.empty()) ExpectOpensViaGroup(*w.me, w.groupSessionId, "a session made for the group before");
+  ExpectNewSessionOpens(w, *w.peer, *w.me, "a session made for the group");
+  ExpectNewSessionOpens(w, *w.me, *w.peer, "my session for the group, for the peer,");
+  auto renewed = RenewGroupKey(*w.me, w.groupId, CheckKeys());
+  EXPECT_TRUE(renewed) << "the next renewal fails: " << (renewed ? "" : renewed.error().Text());
+  ExpectNewSessionOpens(w, *w.peer, *w.me, "a session made after the next renewal");
+}
+
 // The checks after one run whose outcome was `outcome`. `answerFailed`: the
 // server's answer was lost, cut or refused, so a failure of a change the
 // server applied is the only possible report (a retry settles it); after a
 // local write failure, a change the server applied is reported done.
 void Check(World& w, const Operation& op, const Status& outcome, const std::string& step, bool answerFailed) {
   SCOPED_TRACE(std::string(op.name) + " " + step + (outcome ? " (reported done)" : " (reported " + outcome.error().Text() + ")"));
+  bool happened = false;
   if (op.happened) {
-    const bool happened = op.happened(w);
+    happened = op.happened(w);
     if (outcome) {
       EXPECT_TRUE(happened) << "reported done but did not happen";
     }
@@ -367,6 +521,7 @@ void Check(World& w, const Operation& op, const Status& outcome, const std::stri
   ASSERT_TRUE(forMe);
   auto opened = sdk::sessions::RetrieveEncryptionSession(*w.me, forMe->Id(), false, false, false);
   EXPECT_TRUE(opened) << "a session made for this device does not open: " << (opened ? "" : opened.error().Text());
+  if (op.group) CheckGroup(w, op, outcome, happened);
   EXPECT_TRUE(w.me->Close());
   EXPECT_TRUE(w.peer->Close());
 }

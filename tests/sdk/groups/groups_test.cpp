@@ -154,6 +154,7 @@ TEST_F(Groups, FailuresOfCreation) {
     bool groupOnServer;
     bool storedLocally;
     bool failGroupsWrite = false;
+    bool reportedDone = false;  // the group exists whole on the server
   };
   const std::string badIds =
       json{{"group", {{"tovanuser", {{"id", "../../api/user"}}}, {"device_id", "d"}}}, {"groupdevicekey", json::object()}}
@@ -162,7 +163,9 @@ TEST_F(Groups, FailuresOfCreation) {
       {"creation refused", "POST", kCreatePath, fake_server::ApiServer::Error(400, "BAD_REQUEST"), false, false},
       {"answer with a path for an id", "POST", kCreatePath, {.Status = 200, .Body = badIds}, false, false},
       {"chain start lost", "POST", kInitPath, fake_server::ApiServer::Error(500, "BOOM"), true, false},
-      {"groups write fails", "", "", {}, true, true, true},
+      // The group is whole on the server: failing would have the caller
+      // make a second one. The record stays in memory.
+      {"groups write fails", "", "", {}, true, true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,14 +174,14 @@ TEST_F(Groups, FailuresOfCreation) {
     if (*c.method != '\0') server_.Queue(c.method, c.path, c.answer);
     const std::set<std::string> before = GroupsOnServer();
     auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
-    ASSERT_FALSE(id);
+    ASSERT_EQ(static_cast<bool>(id), c.reportedDone);
     std::vector<std::string> created;
     for (const auto& g : GroupsOnServer()) {
       if (!before.contains(g)) created.push_back(g);
     }
     EXPECT_EQ(created.size(), c.groupOnServer ? 1u : 0u);
     EXPECT_EQ(a_->Sdk->store().groups.size(), c.storedLocally ? 1u : 0u);
-    if (created.empty()) continue;
+    if (created.empty() || id) continue;
     const utils::SerializableError shown = utils::ToSerializableError(id.error());
     EXPECT_NE(shown.Details.find("group " + created[0]), std::string::npos) << shown.Details;
   }
@@ -254,8 +257,9 @@ TEST_F(Groups, AdminsChangeOnTheServerAndLocallyOnly) {
   EXPECT_EQ(server_.User(*id)->Chain.size(), chainBefore);
 }
 
-// After the server accepted a change, a failed local write is reported and
-// the change stays in memory; a refused change leaves the record as it was.
+// After the server accepted a change, a failed local write is not reported
+// (the change is done) and the change stays in memory; a refused change
+// leaves the record as it was.
 TEST_F(Groups, MembershipChangeFailures) {
   auto db = MakeFlaky(*a_);
   auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
@@ -271,7 +275,7 @@ TEST_F(Groups, MembershipChangeFailures) {
   server_.Queue("POST", kMembersPath, fake_server::ApiServer::Error(423, "LOCKED"));
   db->failGroups = true;
   auto st = AddGroupMembers(*a_->Sdk, *id, Ids({c_}), std::nullopt);
-  ASSERT_FALSE(st);
+  ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(waits, 1);
   EXPECT_EQ(a_->Sdk->store().groups.get(*id)->Members.size(), 3u);
   db->failGroups = false;
@@ -327,14 +331,15 @@ TEST_F(Groups, RenewalAdviceAndRenewal) {
   EXPECT_FALSE(*after);
 }
 
-// A renewal the server accepted but whose local write failed is found again
-// from the server by the next open of the database.
+// A renewal the server accepted but whose groups write failed is reported
+// done and found again from the server after the next open of the database,
+// although the contact, written, already holds the renewal block.
 TEST_F(Groups, RenewalLostLocallyIsFoundFromTheServer) {
   auto db = MakeFlaky(*a_);
   auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
   ASSERT_TRUE(id);
   db->failGroups = true;
-  ASSERT_FALSE(RenewGroupKey(*a_->Sdk, *id, std::nullopt));
+  ASSERT_TRUE(RenewGroupKey(*a_->Sdk, *id, std::nullopt));
   db->failGroups = false;
   const groupKey renewed = a_->Sdk->store().groups.get(*id)->CurrentKey;
 
