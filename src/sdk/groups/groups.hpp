@@ -117,7 +117,9 @@ Result<ListedGroupTMRTemporaryKeys> SearchGroupTMRTemporaryKeys(
 // generation is opened with T, the newest checked against the group's chain,
 // a "members" block adds the current user, and every generation is wrapped
 // for the current user's devices. The group and its contact are stored
-// before success. Wrong over-encryption key: "SYMKEY_DECRYPT_MAC_MISMATCH".
+// before success (a failed write after the server's success is logged, as
+// for every group change). Wrong over-encryption key:
+// "SYMKEY_DECRYPT_MAC_MISMATCH".
 Status ConvertGroupTMRTemporaryKey(State& state, const std::string& groupId, const std::string& temporaryKeyId,
                                    const std::string& tmrJWT, ByteView overEncryptionKey, bool deleteOnConvert);
 

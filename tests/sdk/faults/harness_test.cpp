@@ -326,6 +326,7 @@ const std::vector<Operation>& Operations() {
       // A conversion the server applied is converted again without harm.
       {.name = "ConvertGroupTMRTemporaryKey",
        .retrySettles = true,
+       .group = true,
        .setup = [](World& w) { GroupWithTemporaryKey(w, *w.peer, w.peerUser.UserId, {}); },
        .run =
            [](World& w) {
@@ -473,11 +474,15 @@ void CheckGroup(World& w, const Operation& op, const Status& outcome, bool happe
       EXPECT_TRUE(settled) << "a second call does not settle it: " << (again ? "" : again.error().Text());
     }
   }
-  if (w.groupId.empty()) return;  // no group was made
+  // No group was made, or I did not join it (a conversion that failed).
+  if (w.groupId.empty() || !ServerMember(w, w.MyId())) return;
   if (!w.groupSessionId.empty()) ExpectOpensViaGroup(*w.me, w.groupSessionId, "a session made for the group before");
   ExpectNewSessionOpens(w, *w.peer, *w.me, "a session made for the group");
   ExpectNewSessionOpens(w, *w.me, *w.peer, "my session for the group, for the peer,");
-  auto renewed = RenewGroupKey(*w.me, w.groupId, CheckKeys());
+  // By me when I am an admin, else by the peer (a conversion makes me a
+  // plain member).
+  State& renewer = ServerMember(w, w.MyId(), true) ? *w.me : *w.peer;
+  auto renewed = RenewGroupKey(renewer, w.groupId, CheckKeys());
   EXPECT_TRUE(renewed) << "the next renewal fails: " << (renewed ? "" : renewed.error().Text());
   ExpectNewSessionOpens(w, *w.peer, *w.me, "a session made after the next renewal");
 }
