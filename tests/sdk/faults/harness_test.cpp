@@ -6,8 +6,9 @@
 // - the instance closes and opens again from its database;
 // - it still works as the same device: it logs in, its chain's keys are its
 //   own, and a session made for it by another user opens.
+// Each row is a test of its own (Rows/FaultHarness.EveryStep/<name>).
 //
-// Later topics add their operations as rows of kOperations (one row each):
+// Later topics add their operations as rows of Operations() (one row each):
 // `setup` prepares what the operation needs (not counted), `run` is the
 // operation, `happened` reads the server's state for its effect.
 #include <algorithm>
@@ -531,51 +532,58 @@ void Check(World& w, const Operation& op, const Status& outcome, const std::stri
   EXPECT_TRUE(w.peer->Close());
 }
 
-TEST(FaultHarness, EveryStepOfEveryOperation) {
+// One test per row, so that the rows run side by side under ctest.
+class FaultHarness : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(FaultHarness, EveryStep) {
   const ApiServer::Fault faults[] = {ApiServer::Fault::AnswerLost, ApiServer::Fault::CutShort,
                                      ApiServer::Fault::ServerError};
   const char* faultNames[] = {"answer lost", "answer cut short", "500"};
+  const Operation& op = Operations()[GetParam()];
   // MORVA_FAULT_ROW=<name> runs one row only (while working on it).
   const char* only = std::getenv("MORVA_FAULT_ROW");
-  for (const Operation& op : Operations()) {
-    if (only != nullptr && op.name != std::string_view(only)) continue;
-    const auto started = std::chrono::steady_clock::now();
-    // A clean run gives the number of exchanges and writes.
-    std::size_t exchanges = 0;
-    int writes = 0;
-    {
-      auto w = Prepare(op);
-      const std::size_t e0 = w->server.Exchanges();
-      const int w0 = w->db->Writes();
-      auto clean = op.run(*w);
-      ASSERT_TRUE(clean) << op.name << ": " << clean.error().Text();
-      exchanges = w->server.Exchanges() - e0;
-      writes = w->db->Writes() - w0;
-      Check(*w, op, clean, "clean", false);
-    }
-    EXPECT_GT(exchanges + static_cast<std::size_t>(writes), 0u) << op.name;
-    for (std::size_t k = 1; k <= exchanges; ++k) {
-      for (std::size_t f = 0; f < std::size(faults); ++f) {
-        auto w = Prepare(op);
-        w->server.FailExchange(k, faults[f]);
-        const Status outcome = op.run(*w);
-        w->server.FailExchange(0, faults[f]);
-        Check(*w, op, outcome, "exchange " + std::to_string(k) + " " + faultNames[f], true);
-      }
-    }
-    for (int k = 1; k <= writes; ++k) {
-      auto w = Prepare(op);
-      w->db->FailWrite(k);
-      const Status outcome = op.run(*w);
-      w->db->FailWrite(0);
-      Check(*w, op, outcome, "write " + std::to_string(k), false);
-    }
-    std::printf("%s: %zu exchanges, %d writes, %lld ms\n", op.name, exchanges, writes,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - started)
-                                           .count()));
+  if (only != nullptr && op.name != std::string_view(only)) GTEST_SKIP();
+  const auto started = std::chrono::steady_clock::now();
+  // A clean run gives the number of exchanges and writes.
+  std::size_t exchanges = 0;
+  int writes = 0;
+  {
+    auto w = Prepare(op);
+    const std::size_t e0 = w->server.Exchanges();
+    const int w0 = w->db->Writes();
+    auto clean = op.run(*w);
+    ASSERT_TRUE(clean) << op.name << ": " << clean.error().Text();
+    exchanges = w->server.Exchanges() - e0;
+    writes = w->db->Writes() - w0;
+    Check(*w, op, clean, "clean", false);
   }
+  EXPECT_GT(exchanges + static_cast<std::size_t>(writes), 0u) << op.name;
+  for (std::size_t k = 1; k <= exchanges; ++k) {
+    for (std::size_t f = 0; f < std::size(faults); ++f) {
+      auto w = Prepare(op);
+      w->server.FailExchange(k, faults[f]);
+      const Status outcome = op.run(*w);
+      w->server.FailExchange(0, faults[f]);
+      Check(*w, op, outcome, "exchange " + std::to_string(k) + " " + faultNames[f], true);
+    }
+  }
+  for (int k = 1; k <= writes; ++k) {
+    auto w = Prepare(op);
+    w->db->FailWrite(k);
+    const Status outcome = op.run(*w);
+    w->db->FailWrite(0);
+    Check(*w, op, outcome, "write " + std::to_string(k), false);
+  }
+  std::printf("%s: %zu exchanges, %d writes, %lld ms\n", op.name, exchanges, writes,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                      .count()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultHarness, ::testing::Range<std::size_t>(0, Operations().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& row) {
+                           return std::string(Operations()[row.param].name);
+                         });
 
 }  // namespace
 }  // namespace morva::sdk::testing
