@@ -396,6 +396,19 @@ const std::vector<Operation>& Operations() {
              EXPECT_TRUE(w.me->saveContacts());
            },
        .run = [](World& w) { return Done(ShouldRenewGroup(*w.me, w.groupId)); }},
+      // The group's keys fetched and stored on the way, into the cache.
+      {.name = "RetrieveEncryptionSessionViaGroup",
+       .group = true,
+       .setup =
+           [](World& w) {
+             auto id = CreateGroup(*w.peer, "team", {w.peerUser.UserId, w.MyId()}, {w.peerUser.UserId}, std::nullopt);
+             ASSERT_TRUE(id) << id.error().Text();
+             w.groupId = *id;
+             auto made = w.Session(*w.peer, {w.groupId});
+             ASSERT_TRUE(made);
+             w.groupSessionId = made->Id();
+           },
+       .run = [](World& w) { return Done(sdk::sessions::RetrieveEncryptionSession(*w.me, w.groupSessionId, true, false, true)); }},
       // ---- connectors
       {.name = "AddConnector",
        .run = [](World& w) { return Done(AddConnector(*w.me, "me@example.com", "EM", std::nullopt)); },
