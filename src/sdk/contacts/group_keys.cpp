@@ -92,12 +92,27 @@ std::vector<std::string> chainMembers(const contact& groupContact) {
   return {};
 }
 
+namespace {
+
+// Whether the chain counts `id` among the group's members, as its validation
+// does: added by "members" blocks, taken out by "server-remove-members" ones.
+bool chainCountsMember(const contact& groupContact, const std::string& id) {
+  bool member = false;
+  for (const sigchain::Block& b : groupContact.Sigchain.Blocks) {
+    const sigchain::Operation& op = b.Transaction.Operation;
+    if (!op.Members || std::find(op.Members->begin(), op.Members->end(), id) == op.Members->end()) continue;
+    if (op.Type == sigchain::TypeMembers) member = true;
+    if (op.Type == sigchain::TypeServerRemoveMembers) member = false;
+  }
+  return member;
+}
+
+}  // namespace
+
 void resyncGroup(State& state, const contact& groupContact) {
   const std::string me = state.currentUserId();
+  if (me.empty() || groupContact.Devices.empty() || !chainCountsMember(groupContact, me)) return;
   const std::vector<std::string> listed = chainMembers(groupContact);
-  if (me.empty() || groupContact.Devices.empty() || std::find(listed.begin(), listed.end(), me) == listed.end()) {
-    return;
-  }
   const device& groupDevice = groupContact.Devices.front();
   std::optional<group> stored = state.store().groups.get(groupContact.Id);
   const bool keysInStep = stored && !stored->CurrentKey.EncryptionPrivateKey.IsEmpty() &&

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,7 +22,8 @@ namespace {
 using json = nlohmann::json;
 
 // A memory database whose groups or contacts writes can be made to fail. It
-// can be opened again after a close, with what was written before.
+// can be opened again after a close, with the groups and contacts written
+// before (the other stores start empty).
 class FlakyStorage final : public Database {
  public:
   Status close() override { return Ok(); }
@@ -30,20 +32,32 @@ class FlakyStorage final : public Database {
     return inner_.initialize();
   }
   Status readConnectors(connectorsStorage& s) override { return inner_.readConnectors(s); }
-  Status readContacts(contactsStorage& s) override { return inner_.readContacts(s); }
+  Status readContacts(contactsStorage& s) override {
+    std::lock_guard hold(mu_);
+    s.replace(contacts_);
+    return Ok();
+  }
   Status readCurrentDevice(currentDeviceStorage& s) override { return inner_.readCurrentDevice(s); }
   Status readEncryptionSessions(encryptionSessionCache& s) override { return inner_.readEncryptionSessions(s); }
-  Status readGroups(groupsStorage& s) override { return inner_.readGroups(s); }
+  Status readGroups(groupsStorage& s) override {
+    std::lock_guard hold(mu_);
+    s.replace(groups_);
+    return Ok();
+  }
   Status writeConnectors(const connectorsStorage& s) override { return inner_.writeConnectors(s); }
   Status writeContacts(const contactsStorage& s) override {
     if (failContacts) return Fail(Error::Plain("disk full"));
-    return inner_.writeContacts(s);
+    std::lock_guard hold(mu_);
+    contacts_ = s.copy();
+    return Ok();
   }
   Status writeCurrentDevice(const currentDeviceStorage& s) override { return inner_.writeCurrentDevice(s); }
   Status writeEncryptionSessions(const encryptionSessionCache& s) override { return inner_.writeEncryptionSessions(s); }
   Status writeGroups(const groupsStorage& s) override {
     if (failGroups) return Fail(Error::Plain("disk full"));
-    return inner_.writeGroups(s);
+    std::lock_guard hold(mu_);
+    groups_ = s.copy();
+    return Ok();
   }
 
   std::atomic<bool> failGroups{false};
@@ -52,6 +66,9 @@ class FlakyStorage final : public Database {
  private:
   std::atomic<bool> opened_{false};
   MemoryStorage inner_;
+  std::mutex mu_;
+  contactsStorage::Map contacts_;
+  groupsStorage::Map groups_;
 };
 
 constexpr const char* kCreatePath = "/api/group/";
@@ -77,6 +94,24 @@ class Groups : public SharingTest {
     who.Sdk = *s;
     who.Sdk->store().currentDevice.set(who.User.CurrentDevice());
     return db;
+  }
+
+  // `who`'s instance opened again on `db`, with what was written to it.
+  void Reopen(Actor& who, const std::shared_ptr<FlakyStorage>& db) {
+    ASSERT_TRUE(who.Sdk->Close());
+    InitializeOptions o = TestOptions(server_.BaseURL());
+    o.Database = db;
+    auto reopened = Initialize(o);
+    ASSERT_TRUE(reopened) << reopened.error().Text();
+    who.Sdk = *reopened;
+    who.Sdk->store().currentDevice.set(who.User.CurrentDevice());
+  }
+
+  // The contacts refresh of the group, as every group operation opens.
+  void Refresh(Actor& who, const std::string& groupId) {
+    std::shared_lock device(who.Sdk->locks().currentDeviceLock);
+    auto refreshed = sdk::contacts::getUpdatedContacts(*who.Sdk, {groupId});
+    ASSERT_TRUE(refreshed) << refreshed.error().Text();
   }
 
   std::vector<std::string> Ids(const std::vector<const Actor*>& actors) {
@@ -343,19 +378,38 @@ TEST_F(Groups, RenewalLostLocallyIsFoundFromTheServer) {
   db->failGroups = false;
   const groupKey renewed = a_->Sdk->store().groups.get(*id)->CurrentKey;
 
-  ASSERT_TRUE(a_->Sdk->Close());
-  InitializeOptions o = TestOptions(server_.BaseURL());
-  o.Database = db;
-  auto reopened = Initialize(o);
-  ASSERT_TRUE(reopened) << reopened.error().Text();
-  a_->Sdk = *reopened;
-  a_->Sdk->store().currentDevice.set(a_->User.CurrentDevice());
+  Reopen(*a_, db);
+  ASSERT_TRUE(a_->Sdk->store().groups.get(*id));
   EXPECT_NE(a_->Sdk->store().groups.get(*id)->CurrentKey, renewed);
-  {
-    std::shared_lock device(a_->Sdk->locks().currentDeviceLock);
-    ASSERT_TRUE(sdk::contacts::getUpdatedContacts(*a_->Sdk, {*id}));
-  }
+  Refresh(*a_, *id);
   EXPECT_EQ(a_->Sdk->store().groups.get(*id)->CurrentKey, renewed);
+}
+
+// The same for a member list left behind its chain; and a user removed from
+// the group is never brought back in by it, nor costs a group request.
+TEST_F(Groups, UnchangedChainBringsTheMembersBackInStep) {
+  auto db = MakeFlaky(*a_);
+  auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
+  ASSERT_TRUE(id) << id.error().Text();
+  Refresh(*b_, *id);
+  ASSERT_TRUE(b_->Sdk->store().groups.get(*id));
+
+  db->failGroups = true;
+  ASSERT_TRUE(AddGroupMembers(*a_->Sdk, *id, Ids({c_}), std::nullopt));
+  db->failGroups = false;
+  Reopen(*a_, db);
+  ASSERT_TRUE(a_->Sdk->store().groups.get(*id));
+  EXPECT_EQ(a_->Sdk->store().groups.get(*id)->Members.size(), 2u);
+  Refresh(*a_, *id);
+  EXPECT_EQ(a_->Sdk->store().groups.get(*id)->Members.size(), 3u);
+
+  ASSERT_TRUE(RemoveGroupMembers(*a_->Sdk, *id, Ids({b_})));
+  Refresh(*b_, *id);
+  EXPECT_FALSE(b_->Sdk->store().groups.get(*id));
+  server_.journal().Clear();
+  Refresh(*b_, *id);
+  EXPECT_FALSE(b_->Sdk->store().groups.get(*id));
+  EXPECT_EQ(Requests("GET", "/api/group/.*").size(), 0u);
 }
 
 }  // namespace
