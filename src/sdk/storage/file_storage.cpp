@@ -1,5 +1,6 @@
 #include "sdk/storage/file_storage.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "sdk/common/errors.hpp"
@@ -175,8 +176,37 @@ Status FileStorage::writeConnectors(const connectorsStorage& store) {
   return writeMapStore(store, connectorsFileLock_, kConnectorsFile);
 }
 Status FileStorage::writeGroups(const groupsStorage& store) { return writeMapStore(store, groupsFileLock_, kGroupsFile); }
+// The cache store is written after every cached retrieval, so it is never
+// made whole in memory: the entries' texts go through the cipher and the MAC
+// slice by slice, and each sealed slice goes to the temporary file. Slices
+// are written under the store's shared hold (as the other stores' writes
+// encode under it); the flushes and the rename come after it is released.
 Status FileStorage::writeEncryptionSessions(const encryptionSessionCache& store) {
-  return writeMapStore(store, encryptionSessionsFileLock_, kEncryptionSessionsFile);
+  MORVA_TRY(checkOpen());
+  std::unique_lock<std::mutex> file;
+  std::optional<detail::ReplacingFile> out;
+  Status sealed = store.withShared([&](const encryptionSessionsMap& items) -> Status {
+    file = std::unique_lock<std::mutex>(encryptionSessionsFileLock_);
+    MORVA_TRY(checkOpen());  // again, under the file lock
+    auto opened = detail::ReplacingFile::Open(path(kEncryptionSessionsFile));
+    if (!opened) return Forward(opened.error());
+    out.emplace(std::move(*opened));
+    bool written = false;  // whether a slice reached the file
+    symmetric_key::Sealer sealer(EncryptionKey, [&](ByteView slice) -> Status {
+      written = true;
+      return out->Write(slice);
+    });
+    Status joined = SealStore(items, sealer);
+    Status finished = sealer.Finish();
+    if (joined && finished) return Ok();
+    // A store that cannot be encoded (or encrypted) leaves nothing behind,
+    // as when it failed before the file was made; a failed write of the file
+    // leaves its temporary file, as every failed write does.
+    if (!joined || !written) out->Discard();
+    return joined ? finished : joined;
+  });
+  if (!sealed) return Forward(sealed.error());
+  return out->Commit();
 }
 
 }  // namespace morva::sdk

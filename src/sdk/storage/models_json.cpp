@@ -406,35 +406,39 @@ class CacheStoreScanner {
   std::size_t pos_ = 0;
 };
 
-Result<SecureString> EncodeCacheStore(const encryptionSessionsMap& m) {
+// Puts the store's text into `out` (push_back and append, as a string has):
+// the entries' own texts joined; an entry without one (made by hand) is
+// encoded here.
+template <class Out>
+Status JoinCacheStore(const encryptionSessionsMap& m, Out& out) {
   try {
-    // Entries without a text (made by hand) are encoded here, once.
-    std::vector<std::shared_ptr<const SecureString>> made;
-    std::size_t size = 2;
-    for (const auto& [key, e] : m) {
-      if (!e.Text) {
-        MORVA_ASSIGN_OR_RETURN(auto text, CacheEntryText(e));
-        made.push_back(std::move(text));
-      }
-      size += key.size() + 4 + (e.Text ? e.Text->size() : made.back()->size());
-    }
-    SecureString out;
-    out.reserve(size);
     out.push_back('{');
-    std::size_t next = 0;
+    bool first = true;
     for (const auto& [key, e] : m) {
-      if (out.size() > 1) out.push_back(',');
+      if (!first) out.push_back(',');
+      first = false;
       PutQuoted(out, key);
       out.push_back(':');
-      const SecureString& text = e.Text ? *e.Text : *made[next++];
-      out.append(text.data(), text.size());
+      if (e.Text) {
+        out.append(e.Text->data(), e.Text->size());
+      } else {
+        MORVA_ASSIGN_OR_RETURN(auto text, CacheEntryText(e));
+        out.append(text->data(), text->size());
+      }
     }
     out.push_back('}');
-    return out;
+    return Ok();
   } catch (const std::exception& e) {
     return EncodeError(e);
   }
 }
+
+// The store's text straight into a sealer, piece by piece.
+struct SealerOut {
+  symmetric_key::Sealer& sealer;
+  void push_back(char c) { sealer.Append(c); }
+  void append(const char* p, std::size_t n) { sealer.Append(std::string_view(p, n)); }
+};
 
 }  // namespace
 
@@ -698,7 +702,16 @@ Result<SecureString> EncodeStore(const currentDevice& d) {
 Result<SecureString> EncodeStore(const contactsMap& m) { return EncodeMap(m); }
 Result<SecureString> EncodeStore(const connectorsMap& m) { return EncodeMap(m); }
 Result<SecureString> EncodeStore(const groupsMap& m) { return EncodeMap(m); }
-Result<SecureString> EncodeStore(const encryptionSessionsMap& m) { return EncodeCacheStore(m); }
+Result<SecureString> EncodeStore(const encryptionSessionsMap& m) {
+  SecureString out;
+  MORVA_TRY(JoinCacheStore(m, out));
+  return out;
+}
+
+Status SealStore(const encryptionSessionsMap& m, symmetric_key::Sealer& sealer) {
+  SealerOut out{sealer};
+  return JoinCacheStore(m, out);
+}
 
 Status DecodeStore(ByteView text, currentDevice& out) {
   MORVA_ASSIGN_OR_RETURN(json tree, ParseTree(text));

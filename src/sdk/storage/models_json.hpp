@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sdk/storage/models.hpp"
+#include "symmetric_key/symmetric_key.hpp"
 #include "utils/bytes.hpp"
 #include "utils/errors.hpp"
 
@@ -54,6 +55,11 @@ Result<SecureString> EncodeStore(const contactsMap& m);
 Result<SecureString> EncodeStore(const connectorsMap& m);
 Result<SecureString> EncodeStore(const groupsMap& m);
 Result<SecureString> EncodeStore(const encryptionSessionsMap& m);
+
+// Hands the cache store's text (the bytes EncodeStore gives) to `sealer`
+// piece by piece, without making the whole text. An encoding error is
+// returned; the sealer's own errors come from its Finish.
+Status SealStore(const encryptionSessionsMap& m, symmetric_key::Sealer& sealer);
 
 // Decodes a store's JSON text into `out`: record fields are set, map entries
 // added. The text "null" leaves `out` as it is. On failure `out` may hold part
