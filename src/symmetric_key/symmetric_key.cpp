@@ -208,11 +208,6 @@ Result<Bytes> SymKey::Encrypt(ByteView plaintext) const {
 
 // ---------------------------------------------------------------- Sealer
 
-// A slice is a whole number of blocks; the room after it takes the padding
-// block and the MAC of the last one.
-constexpr std::size_t kSealSlice = 64 * 1024;
-constexpr std::size_t kSealRoom = kSealSlice + kBlockSize + kMacSize;
-
 struct Sealer::Contexts {
   detail::KeyContexts::Pair pair;
 };
@@ -220,13 +215,13 @@ struct Sealer::Contexts {
 Sealer::Sealer(const SymKey& key, Sink sink) : key_(key), sink_(std::move(sink)) {}
 
 Sealer::~Sealer() {
-  if (slice_) OPENSSL_cleanse(slice_.get(), kSealRoom);
+  if (slice_) OPENSSL_cleanse(slice_.get(), kRoom);
 }
 
 Status Sealer::Start() {
   MORVA_TRY(CheckKeySize(key_.encryptionKey_, key_.hmacKey_));
   try {
-    slice_.reset(new std::uint8_t[kSealRoom]);  // written before it is read: no fill
+    slice_.reset(new std::uint8_t[kRoom]);  // written before it is read: no fill
     ctx_ = std::make_unique<Contexts>();
   } catch (const std::bad_alloc&) {
     return Fail(OutOfMemory());
@@ -249,7 +244,7 @@ Status Sealer::Seal(std::size_t end) {
   return Ok();
 }
 
-void Sealer::Append(ByteView plaintext) {
+void Sealer::AppendSlow(ByteView plaintext) {
   if (err_ || finished_) return;
   if (!started_) {
     started_ = true;
@@ -257,15 +252,17 @@ void Sealer::Append(ByteView plaintext) {
       err_ = st.error();
       return;
     }
+    ready_ = true;
   }
   while (!plaintext.empty()) {
-    const std::size_t n = std::min(kSealSlice - fill_, plaintext.size());
+    const std::size_t n = std::min(kSlice - fill_, plaintext.size());
     std::memcpy(slice_.get() + fill_, plaintext.data(), n);
     fill_ += n;
     plaintext = plaintext.subspan(n);
-    if (fill_ == kSealSlice) {
-      if (auto st = Seal(kSealSlice); !st) {
+    if (fill_ == kSlice) {
+      if (auto st = Seal(kSlice); !st) {
         err_ = st.error();
+        ready_ = false;
         return;
       }
     }
@@ -273,10 +270,11 @@ void Sealer::Append(ByteView plaintext) {
 }
 
 Status Sealer::Finish() {
-  if (!started_) Append(ByteView{});
+  if (!started_) AppendSlow(ByteView{});
   if (err_) return Fail(*err_);
   if (finished_) return Fail(Error::Plain("sealer already finished"));
   finished_ = true;
+  ready_ = false;
   // PKCS#7: 1 to 16 bytes, a whole block when the plaintext fills its last one.
   const std::size_t pad = kBlockSize - (fill_ - plainAt_) % kBlockSize;
   std::memset(slice_.get() + fill_, static_cast<int>(pad), pad);

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -160,7 +161,15 @@ class Sealer {
   Sealer(const Sealer&) = delete;
   Sealer& operator=(const Sealer&) = delete;
 
-  void Append(ByteView plaintext);
+  void Append(ByteView plaintext) {
+    // Most pieces fit in the slice under way: a copy, nothing more.
+    if (ready_ && plaintext.size() < kSlice - fill_) {
+      if (!plaintext.empty()) std::memcpy(slice_.get() + fill_, plaintext.data(), plaintext.size());
+      fill_ += plaintext.size();
+      return;
+    }
+    AppendSlow(plaintext);
+  }
   void Append(std::string_view plaintext) { Append(AsBytes(plaintext)); }
   void Append(char c) { Append(std::string_view(&c, 1)); }
   // Pads, ciphers and MACs what is left and hands out the last slice with
@@ -168,6 +177,12 @@ class Sealer {
   Status Finish();
 
  private:
+  // A slice is a whole number of blocks; the room after it takes the
+  // padding block and the MAC of the last one.
+  static constexpr std::size_t kSlice = 64 * 1024;
+  static constexpr std::size_t kRoom = kSlice + kBlockSize + kMacSize;
+
+  void AppendSlow(ByteView plaintext);
   Status Start();
   Status Seal(std::size_t end);
 
@@ -179,6 +194,7 @@ class Sealer {
   std::optional<Error> err_;
   bool started_ = false;
   bool finished_ = false;
+  bool ready_ = false;  // started, not failed, not finished
   struct Contexts;
   std::unique_ptr<Contexts> ctx_;
 };

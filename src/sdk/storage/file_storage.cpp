@@ -1,6 +1,8 @@
 #include "sdk/storage/file_storage.hpp"
 
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "sdk/common/errors.hpp"
@@ -16,7 +18,12 @@ Status readStorage(const std::string& path, const symmetric_key::SymKey& key, T&
   MORVA_ASSIGN_OR_RETURN(std::optional<Bytes> content, detail::ReadWholeFile(path));
   if (!content || content->empty()) return Ok();
   MORVA_ASSIGN_OR_RETURN(SecureBytes plaintext, key.DecryptSecure(*content));
-  MORVA_TRY(DecodeStore(plaintext, target));
+  if constexpr (std::is_same_v<T, encryptionSessionsMap>) {
+    // The cache's entries keep their texts inside the decrypted store.
+    MORVA_TRY(DecodeStore(std::make_shared<const SecureBytes>(std::move(plaintext)), target));
+  } else {
+    MORVA_TRY(DecodeStore(plaintext, target));
+  }
   return Ok();
 }
 

@@ -72,7 +72,7 @@ TEST(CacheStoreCodec, WritesTheGeneralWritersBytesForEveryKindOfText) {
   for (const auto& [key, e] : cases) {
     withoutText.emplace(key, e);
     auto copy = e;
-    auto text = CacheEntryText(copy);
+    auto text = CacheMemberText(key, copy);
     ASSERT_TRUE(text.has_value());
     copy.Text = *text;
     withText.emplace(key, std::move(copy));
@@ -121,7 +121,7 @@ TEST(CacheStoreCodec, ReadsEveryFormLikeTheGeneralReader) {
     // Every entry read carries the text the writer would give it.
     for (const auto& [key, e] : got) {
       ASSERT_TRUE(e.Text) << key;
-      EXPECT_EQ(Text(*e.Text), Text(**CacheEntryText(e)));
+      EXPECT_EQ(e.Text.view(), CacheMemberText(key, e)->view());
     }
     EXPECT_EQ(Text(*EncodeStore(got)), Reference(want));
   }
