@@ -4,13 +4,11 @@
 // the entries came by, and a damaged file is refused as any store is.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,15 +22,11 @@
 namespace morva::sdk {
 namespace {
 
+using testing::CacheEntry;
+using testing::GeneralCacheStoreText;
+using testing::ReadFile;
 using testing::TempDir;
 using testing::TestSymKey;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool HasTemporaryFile(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -41,28 +35,12 @@ bool HasTemporaryFile(const std::string& dir) {
   return false;
 }
 
-// The store as the general writer puts it: one object dumped at once.
-std::string Reference(const encryptionSessionsMap& m) {
-  nlohmann::ordered_json obj = nlohmann::ordered_json::object();
-  for (const auto& [key, e] : m) obj[key] = ToJSON(e).value();
-  return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // The decrypted content of the cache store file.
 std::string Plaintext(const FileStorage& db) {
   const std::string file = ReadFile(db.path(kEncryptionSessionsFile));
   auto clear = db.EncryptionKey.Decrypt(AsBytes(file));
   EXPECT_TRUE(clear.has_value());
   return clear ? ToString(*clear) : std::string();
-}
-
-encryptionSessionCacheEntry Entry(std::string b64, Time when, int flow, std::string group, std::string proxy,
-                                  std::string symEncKeyId) {
-  encryptionSessionCacheEntry e;
-  e.B64SerializedSymKey.assign(b64.data(), b64.size());
-  e.SerializationDate = when;
-  e.RetrievalDetails = {flow, std::move(group), std::move(proxy), std::move(symEncKeyId), false};
-  return e;
 }
 
 std::string Uuid(std::size_t i) {
@@ -79,7 +57,7 @@ encryptionSessionsMap ManyEntries(std::size_t n) {
     // Times with and without fractions, in several offsets.
     const Time when = Time::FromUnix(1700000000 + static_cast<std::int64_t>(i), static_cast<std::int64_t>(i % 7) * 1000,
                                      static_cast<std::int32_t>(i % 3) * -1800);
-    m.emplace(Uuid(i), Entry(b64, i == 0 ? base : when, static_cast<int>(i % 4), i % 4 == 2 ? Uuid(n + i) : "",
+    m.emplace(Uuid(i), CacheEntry(b64, i == 0 ? base : when, static_cast<int>(i % 4), i % 4 == 2 ? Uuid(n + i) : "",
                              i % 4 == 3 ? Uuid(2 * n + i) : "", ""));
   }
   return m;
@@ -95,17 +73,17 @@ TEST(CacheStoreFile, HoldsTheGeneralWritersTextWhateverPathTheEntriesCameBy) {
   const Time t = Time::FromUnix(1700000000, 123456789, 3600);
   const std::vector<std::pair<std::string, encryptionSessionsMap>> stores = {
       {"empty", {}},
-      {"one entry", {{"0b6cf2f7-3f1f-4a4e-9c55-04d3e4f0f2a1", Entry("q83vASNFZ4k=", t, 1, "", "", "")}}},
+      {"one entry", {{"0b6cf2f7-3f1f-4a4e-9c55-04d3e4f0f2a1", CacheEntry("q83vASNFZ4k=", t, 1, "", "", "")}}},
       {"escapes and unicode",
-       {{"quote\"and\\backslash", Entry("x\"y", t, 3, "", "a\\b", "")},
-        {"controls\x01\t\n", Entry("\x7f", t, -7, "\x1f", "", "\r")},
-        {"utf8-\xc3\xa9\xe2\x82\xac", Entry("\xc3\xa9", t, 6, "\xf0\x9f\x94\x91", "", "")},
-        {"invalid-utf8-\xff\xfe", Entry("\x80", Time::FromUnix(0), 0, "\xc3", "\xed\xa0\x80", "")}}},
+       {{"quote\"and\\backslash", CacheEntry("x\"y", t, 3, "", "a\\b", "")},
+        {"controls\x01\t\n", CacheEntry("\x7f", t, -7, "\x1f", "", "\r")},
+        {"utf8-\xc3\xa9\xe2\x82\xac", CacheEntry("\xc3\xa9", t, 6, "\xf0\x9f\x94\x91", "", "")},
+        {"invalid-utf8-\xff\xfe", CacheEntry("\x80", Time::FromUnix(0), 0, "\xc3", "\xed\xa0\x80", "")}}},
       {"10,000 entries", ManyEntries(10000)},
   };
   for (const auto& [name, store] : stores) {
     SCOPED_TRACE(name);
-    const std::string want = Reference(store);
+    const std::string want = GeneralCacheStoreText(store);
     TempDir tmp;
     const auto key = TestSymKey();
     for (bool texts : {true, false}) {
@@ -124,7 +102,7 @@ TEST(CacheStoreFile, HoldsTheGeneralWritersTextWhateverPathTheEntriesCameBy) {
     encryptionSessionCache back;
     ASSERT_TRUE(db.readEncryptionSessions(back).has_value());
     EXPECT_EQ(back.size(), store.size());
-    EXPECT_EQ(Reference(back.copy()), want);  // invalid UTF-8 comes back as U+FFFD
+    EXPECT_EQ(GeneralCacheStoreText(back.copy()), want);  // invalid UTF-8 comes back as U+FFFD
     ASSERT_TRUE(db.writeEncryptionSessions(back).has_value());
     EXPECT_EQ(Plaintext(db), want);
     EXPECT_FALSE(HasTemporaryFile(tmp.path()));
@@ -160,7 +138,7 @@ TEST(CacheStoreFile, EntriesReadOutliveTheRestOfTheirStore) {
   ASSERT_TRUE(db.writeEncryptionSessions(cache).has_value());
   const encryptionSessionsMap now = cache.copy();
   EXPECT_EQ(now.size(), kept.size() + 1);
-  EXPECT_EQ(Plaintext(db), Reference(now));
+  EXPECT_EQ(Plaintext(db), GeneralCacheStoreText(now));
   auto hit = cache.get("zzzz-new");
   ASSERT_TRUE(hit.has_value() && hit->has_value());
   EXPECT_TRUE((*hit)->Symkey == newKey);
@@ -230,7 +208,7 @@ TEST(CacheStoreFile, AStoreThatCannotBeEncodedLeavesTheFileAsItWas) {
   const std::string before = ReadFile(db.path(kEncryptionSessionsFile));
   // An entry without a text whose time has no text form, last in key order
   // (the slices before it are already sealed when it is met).
-  m.emplace("zzzz", Entry("QUJD", Time::FromCivil(10000, 1, 1), 1, "", "", ""));
+  m.emplace("zzzz", CacheEntry("QUJD", Time::FromCivil(10000, 1, 1), 1, "", "", ""));
   cache.replace(m);
   auto st = db.writeEncryptionSessions(cache);
   ASSERT_FALSE(st.has_value());
@@ -249,7 +227,7 @@ TEST(CacheStoreFile, ConcurrentRetrievalsAndAClose) {
   FileStorage db(key, tmp.path());
   ASSERT_TRUE(db.initialize().has_value());
   encryptionSessionCache cache;
-  cache.setTTL(std::chrono::hours(1));
+  cache.setTTL(std::chrono::hours(24 * 365 * 100));  // the clean-ups take the lock and keep every entry
   cache.replace(WithTexts(ManyEntries(500), true));
   std::atomic<int> other{0};
   std::atomic<bool> stop{false};
