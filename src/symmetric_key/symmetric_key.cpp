@@ -212,7 +212,7 @@ struct Sealer::Contexts {
   detail::KeyContexts::Pair pair;
 };
 
-Sealer::Sealer(const SymKey& key, Sink sink) : key_(key), sink_(std::move(sink)) {}
+Sealer::Sealer(SymKey key, Sink sink) : key_(std::move(key)), sink_(std::move(sink)) {}
 
 Sealer::~Sealer() {
   if (slice_) OPENSSL_cleanse(slice_.get(), kRoom);

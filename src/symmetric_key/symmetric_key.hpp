@@ -150,13 +150,13 @@ Result<SymKey> ReadFromBSON(const bson_t* doc, std::string_view key);
 // plaintext until it is ciphered, is wiped when the sealer goes.
 //
 // Errors (key size, random source, cipher, sink) are kept: Append does
-// nothing once one happened, and Finish returns it. Not for concurrent use;
-// the key must outlive the sealer.
+// nothing once one happened, and Finish returns it. Not for concurrent use.
+// The key is copied into the sealer.
 class Sealer {
  public:
   using Sink = std::function<Status(ByteView)>;
 
-  Sealer(const SymKey& key, Sink sink);
+  Sealer(SymKey key, Sink sink);
   ~Sealer();
   Sealer(const Sealer&) = delete;
   Sealer& operator=(const Sealer&) = delete;
@@ -186,7 +186,7 @@ class Sealer {
   Status Start();
   Status Seal(std::size_t end);
 
-  const SymKey& key_;
+  SymKey key_;
   Sink sink_;
   std::unique_ptr<std::uint8_t[]> slice_;
   std::size_t fill_ = 0;    // bytes in the slice
