@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -304,6 +305,29 @@ void PutInt(Out& out, long long v) {
 
 std::string_view View(const SecureString& s) { return std::string_view(s.data(), s.size()); }
 
+// True when every byte of `s` is printable ASCII (0x20 to 0x7e) other than
+// '\\'. Eight bytes at a time: a store holds some 300 such bytes per entry.
+bool PrintableWithoutBackslash(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::size_t i = 0;
+  std::uint64_t bad = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t below = (w - kOnes * 0x20) & ~w;              // a byte below 0x20
+    const std::uint64_t above = (w + kOnes * (0x7f - 0x7e)) | w;       // a byte above 0x7e
+    const std::uint64_t slash = w ^ (kOnes * '\\');
+    const std::uint64_t isSlash = (slash - kOnes) & ~slash;             // a byte equal to '\\'
+    bad |= (below | above | isSlash) & kHighs;
+  }
+  for (; i < s.size(); ++i) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    bad |= (u < 0x20) | (u >= 0x7f) | (u == '\\');
+  }
+  return bad == 0;
+}
+
 // Reads the compact text of a cache store as the writer above puts it, and
 // nothing else: any other form (spaces, escapes, non-ASCII, null, members in
 // another order, a missing or repeated member, keys out of order) makes it
@@ -364,13 +388,7 @@ class CacheStoreScanner {
     const void* end = std::memchr(t_.data() + start, '"', t_.size() - start);
     if (end == nullptr) return false;
     const std::size_t n = static_cast<const char*>(end) - (t_.data() + start);
-    // Every byte looked at, without a branch per byte.
-    bool bad = false;
-    for (std::size_t i = start; i < start + n; ++i) {
-      const auto u = static_cast<unsigned char>(t_[i]);
-      bad |= (u < 0x20) | (u >= 0x7f) | (u == '\\');
-    }
-    if (bad) return false;
+    if (!PrintableWithoutBackslash(t_.substr(start, n))) return false;
     out = t_.substr(start, n);
     pos_ = start + n + 1;
     return true;

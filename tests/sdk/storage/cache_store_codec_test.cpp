@@ -106,6 +106,34 @@ TEST(CacheStoreCodec, ReadsEveryFormLikeTheGeneralReader) {
   }
 }
 
+TEST(CacheStoreCodec, ABytePastPlainAsciiAnywhereInATextIsLeftToTheGeneralReader) {
+  // The plain-form reader checks texts eight bytes at a time: a byte it must
+  // not take, at every position in and around a word, in a key and a value.
+  // Bytes the general reader takes (DEL, UTF-8, the edges of plain ASCII)
+  // and bytes it refuses (a control, invalid UTF-8, a bad escape).
+  for (const std::string odd : {"\x7f", "\xc3\xa9", " ", "~", "\x1f", "\xff", "\\"}) {
+    for (std::size_t pos = 0; pos <= 17; ++pos) {
+      const std::string text = std::string(pos, 'A') + odd + "xyz";
+      SCOPED_TRACE(::testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(odd[0]))
+                                        << " at " << pos);
+      const std::string store = "{\"" + text + "\":{\"b64SerializedSymKey\":\"" + text +
+                                R"(","serializationDate":"2024-01-02T03:04:05Z",)"
+                                R"("retrievalDetails":{"flow":1,"groupId":"","proxySessionId":"","symEncKeyId":""}}})";
+      encryptionSessionsMap got;
+      auto st = DecodeStore(AsBytes(store), got);
+      if (!utils::ParseJson(store).has_value()) {
+        EXPECT_FALSE(st.has_value());
+        continue;
+      }
+      ASSERT_TRUE(st.has_value()) << st.error().Text();
+      EXPECT_TRUE(got == ReadGenerally(store));
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got.begin()->second.Text.view(), CacheMemberText(got.begin()->first, got.begin()->second)->view());
+      EXPECT_EQ(Text(*EncodeStore(got)), GeneralCacheStoreText(got));
+    }
+  }
+}
+
 TEST(CacheStoreCodec, RefusesWhatTheGeneralReaderRefuses) {
   const std::vector<std::string> texts = {
       R"({"a":{"b64SerializedSymKey":"QQ==","serializationDate":"yesterday",)"
