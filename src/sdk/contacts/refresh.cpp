@@ -118,7 +118,10 @@ Result<updatedContacts> contacts::getUpdatedContactsUnlocked(State& state, const
       auto it = answer.Users.find(c.Id);
       const std::string serverHash = it == answer.Users.end() ? std::string() : it->second;
       if (serverHash == contacts::lastHash(c) && !serverHash.empty()) {
-        if (c.IsGroup) MORVA_TRY(migrateDeviceExpires(state, c.Id));
+        if (c.IsGroup) {
+          MORVA_TRY(migrateDeviceExpires(state, c.Id));
+          contacts::resyncGroup(state, c);
+        }
         out.Contacts.push_back(std::move(c));
         continue;
       }
