@@ -66,8 +66,13 @@ void ApiServer::Queue(std::string method, std::string pathPattern, Answer answer
 
 void ApiServer::FailExchange(std::size_t nth, Fault fault) {
   std::lock_guard guard(mu_);
-  failAt_ = exchanges_ + nth;
-  fault_ = fault;
+  failures_.clear();
+  if (nth > 0) failures_[exchanges_ + nth] = fault;
+}
+
+void ApiServer::AlsoFailExchange(std::size_t nth, Fault fault) {
+  std::lock_guard guard(mu_);
+  if (nth > 0) failures_[exchanges_ + nth] = fault;
 }
 
 std::size_t ApiServer::Exchanges() const {
@@ -80,8 +85,12 @@ Answer ApiServer::dispatchWithFaults(const RecordedRequest& request) {
   Fault fault = Fault::ServerError;
   {
     std::lock_guard guard(mu_);
-    fail = ++exchanges_ == failAt_;
-    fault = fault_;
+    auto planned = failures_.find(++exchanges_);
+    if (planned != failures_.end()) {
+      fail = true;
+      fault = planned->second;
+      failures_.erase(planned);
+    }
   }
   if (fail && fault == Fault::ServerError) return ErrorAnswer(500, "INTERNAL_ERROR", "injected");
   Answer answer = dispatch(request);

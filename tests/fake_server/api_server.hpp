@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,8 +115,11 @@ class ApiServer {
     ServerError,  // not applied; 500 "INTERNAL_ERROR"
   };
   // The `nth` request from now (1: the next one; counted over every route)
-  // gets `fault`. One fault at a time: a new call replaces the last.
+  // gets `fault`. A call replaces every fault planned before.
   void FailExchange(std::size_t nth, Fault fault);
+  // One more failed exchange, kept alongside the planned ones (a fault of
+  // the answer and of the request that follows it).
+  void AlsoFailExchange(std::size_t nth, Fault fault);
   // Requests dispatched so far (every route; the count FailExchange uses).
   std::size_t Exchanges() const;
   // Ends every open session / the sessions of one user (the next request
@@ -179,10 +183,9 @@ class ApiServer {
 
   mutable std::mutex mu_;
   ServerState state_;
-  // FailExchange: the request number to fail and how.
+  // FailExchange: the request numbers to fail and how.
   std::size_t exchanges_ = 0;
-  std::size_t failAt_ = 0;
-  Fault fault_ = Fault::ServerError;
+  std::map<std::size_t, Fault> failures_;
   std::vector<StatefulRoute> routes_;
   std::vector<TestRoute> testRoutes_;
 

@@ -60,23 +60,33 @@ exported_identity::ExportedIdentity identityOf(const currentDevice& device) {
   };
 }
 
-Status settlePendingRenewal(State& state, const std::string& ownId) {
+Status settlePending(State& state, const std::string& ownId) {
+  auto pending = [](const currentDevice& d) { return hasPendingKeys(d) || !d.PendingSubIdentities.empty(); };
   currentDevice device = state.store().currentDevice.get();
-  if (!hasPendingKeys(device)) return Ok();
+  if (!pending(device)) return Ok();
   MORVA_ASSIGN_OR_RETURN(contact own, contacts::getUpdatedContactUnlocked(state, ownId));
   device = state.store().currentDevice.get();  // a login may have settled it meanwhile
-  if (!hasPendingKeys(device)) return Ok();
-  if (!settlePendingKeys(device, own)) {
-    return Fail(ErrorCurrentDeviceSigchainNotFound.AddDetails(
-        "the own chain holds neither the current nor the pending keys of this device"));
+  if (!pending(device)) return Ok();
+  bool changed = false;
+  if (hasPendingKeys(device)) {
+    if (!settlePendingKeys(device, own)) {
+      return Fail(ErrorCurrentDeviceSigchainNotFound.AddDetails(
+          "the own chain holds neither the current nor the pending keys of this device"));
+    }
+    changed = true;
   }
+  // Sub-identities the chain holds stay until a retry of their creation
+  // takes them: their keys exist nowhere else.
+  changed = dropUnknownSubIdentities(device, own) || changed;
+  if (changed) keepCurrentDevice(state, device, "The settled pending state could not be written");
+  return Ok();
+}
+
+void keepCurrentDevice(State& state, const currentDevice& device, std::string_view message) {
   state.store().currentDevice.set(device);
   if (auto st = state.saveCurrentDevice(); !st) {
-    // Settled in memory; the stored pending keys are settled again later.
-    LogFields(state.logger(), spdlog::level::warn, "The settled renewal could not be written",
-              {{"error", st.error().Text()}});
+    LogFields(state.logger(), spdlog::level::warn, message, {{"error", st.error().Text()}});
   }
-  return Ok();
 }
 
 }  // namespace morva::sdk::accounts

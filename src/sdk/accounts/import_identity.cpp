@@ -104,6 +104,7 @@ Status accounts::updateCurrentDeviceUnlocked(State& state) {
   // chain's keys for this device must be the local ones.
   device = state.store().currentDevice.get();
   settlePendingKeys(device, *own);
+  dropUnknownSubIdentities(device, *own);
   if (readChainKeys(device, *own).Keys != ChainKeys::Current) {
     return Fail(ErrorCurrentDeviceSigchainNotFound.AddDetails("the chain holds other keys for this device"));
   }

@@ -45,12 +45,18 @@ Result<common_models::Connector> connectorFromAnswer(const apiConnectorData& add
 // The exported-identity document of the current device (no new keys).
 exported_identity::ExportedIdentity identityOf(const currentDevice& device);
 
-// Settles a renewal left pending by an earlier call against the own chain
-// fetched from the server: its keys are made current when the chain holds
-// them, dropped when it holds the current ones. Nothing pending: no request.
-// The caller holds the current-device lock shared and the own id's lock.
-// "CURRENT_DEVICE_SIGCHAIN_NOT_FOUND" when the chain holds neither.
-Status settlePendingRenewal(State& state, const std::string& ownId);
+// Settles what earlier calls left pending against the own chain fetched from
+// the server: a renewal's keys are made current when the chain holds them,
+// dropped when it holds the current ones; a sub-identity the chain does not
+// hold is dropped (one it holds stays, for CreateSubIdentity to hand back).
+// Nothing pending: no request. The caller holds the current-device lock
+// shared and the own id's lock. "CURRENT_DEVICE_SIGCHAIN_NOT_FOUND" when the
+// chain holds neither the current nor the pending keys of this device.
+Status settlePending(State& state, const std::string& ownId);
+// Puts `device` in memory and writes it. A failed write is logged at warn
+// with `message`, not returned: the stored state is an earlier one that a
+// later call settles again.
+void keepCurrentDevice(State& state, const currentDevice& device, std::string_view message);
 // Installs `device` (memory, then database), locks its user id and runs
 // updateCurrentDeviceUnlocked. The caller holds the current-device lock.
 Status importAndUpdateDevice(State& state, currentDevice device);

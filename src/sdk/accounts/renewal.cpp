@@ -7,7 +7,9 @@
 // the same old keys.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "sdk/accounts/internal.hpp"
@@ -53,13 +55,41 @@ Result<sigchain::Block> lastOwnBlock(const contact& own) {
   return own.Sigchain.Blocks.back();
 }
 
-// Whether `own`'s chain holds the device `deviceId` with `keys`.
-bool chainHoldsDevice(const contact& own, const std::string& deviceId, const accounts::KeyPair& keys) {
-  currentDevice probe;
-  probe.DeviceId = deviceId;
-  probe.SigningPrivateKey = keys.SigningKey;
-  probe.EncryptionPrivateKey = keys.EncryptionKey;
-  return readChainKeys(probe, own).Keys == ChainKeys::Current;
+// A sub-identity an earlier call left waiting, taken out of the current
+// device to be handed back by this call. settlePending has dropped every one
+// the chain does not hold, so what is left is a device of the account whose
+// keys exist nowhere else. One asked for under another name stays where it
+// is: it is another device, handed back when its own name is asked for again
+// (it is never thrown away while the chain names it). With pre-generated
+// keys, only a device made with those keys is the one asked for.
+std::optional<CreateSubIdentityResponse> takeWaitingSubIdentity(State& state, const std::string& ownId,
+                                                                 const CreateSubIdentityOptions& options) {
+  currentDevice device = state.store().currentDevice.get();
+  if (device.PendingSubIdentities.empty()) return std::nullopt;
+  // Handed back only as a device of the own chain just refreshed.
+  const std::optional<contact> own = state.store().contacts.get(ownId);
+  if (!own) return std::nullopt;
+  auto asked = [&](const pendingSubIdentity& p) {
+    if (p.DeviceName != options.DeviceName || !chainHoldsSubIdentity(p, *own)) return false;
+    if (!options.PreGeneratedKeys) return true;
+    exported_identity::ExportedIdentity identity;
+    return identity.UnmarshalBSON(p.BackupKey) &&
+           samePrivateKey(identity.EncryptionKey, options.PreGeneratedKeys->EncryptionKey) &&
+           samePrivateKey(identity.SigningKey, options.PreGeneratedKeys->SigningKey);
+  };
+  auto waiting = std::ranges::find_if(device.PendingSubIdentities, asked);
+  if (waiting == device.PendingSubIdentities.end()) return std::nullopt;
+  CreateSubIdentityResponse out{.DeviceId = waiting->DeviceId, .BackupKey = std::move(waiting->BackupKey)};
+  device.PendingSubIdentities.erase(waiting);
+  accounts::keepCurrentDevice(state, device, "CreateSubIdentity: the handed-back device could not be written");
+  return out;
+}
+
+// The sub-identity of `deviceId` is settled: it leaves the current device.
+void releaseSubIdentity(State& state, const std::string& deviceId) {
+  currentDevice device = state.store().currentDevice.get();
+  if (!removePendingSubIdentity(device, deviceId)) return;
+  accounts::keepCurrentDevice(state, device, "CreateSubIdentity: the settled device could not be written");
 }
 
 }  // namespace
@@ -72,7 +102,7 @@ Status accounts::RenewKeys(State& state, RenewKeysOptions options) {
   utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {ownId});
   // A renewal of an earlier call whose outcome is still unknown is settled
   // first: this one must start from the keys the chain holds.
-  MORVA_TRY(accounts::settlePendingRenewal(state, ownId));
+  MORVA_TRY(accounts::settlePending(state, ownId));
   currentDevice device = state.store().currentDevice.get();
 
   accounts::KeyPair keys;
@@ -114,7 +144,7 @@ Status accounts::RenewKeys(State& state, RenewKeysOptions options) {
     // The server may have applied it all the same (an answer lost or cut
     // short): the chain says. Unknown: the keys stay pending for the next
     // call or the next start.
-    auto settled = accounts::settlePendingRenewal(state, ownId);
+    auto settled = accounts::settlePending(state, ownId);
     if (!settled || hasPendingKeys(state.store().currentDevice.get())) return Forward(sent.error());
     if (state.store().currentDevice.get().SigningPrivateKey != keys.SigningKey) return Forward(sent.error());
     LogFields(state.logger(), spdlog::level::info, "RenewKeys: the server applied the renewal whose answer failed",
@@ -124,13 +154,9 @@ Status accounts::RenewKeys(State& state, RenewKeysOptions options) {
 
   // The server has accepted the renewal: the new keys are the device's keys.
   promotePendingKeys(device, block.Transaction.ExpireAt);
-  state.store().currentDevice.set(device);
-  if (auto st = state.saveCurrentDevice(); !st) {
-    // The database still holds them as pending, which the next start or
-    // call settles against the chain: the renewal is done.
-    LogFields(state.logger(), spdlog::level::warn, "RenewKeys: the renewed device could not be written",
-              {{"error", st.error().Text()}});
-  }
+  // A failed write leaves them pending in the database, which the next start
+  // or call settles against the chain: the renewal is done.
+  accounts::keepCurrentDevice(state, device, "RenewKeys: the renewed device could not be written");
 
   own.Sigchain.Blocks.push_back(block);
   for (sdk::device& d : own.Devices) {
@@ -155,8 +181,14 @@ Result<CreateSubIdentityResponse> accounts::CreateSubIdentity(State& state, cons
   const std::string ownId = state.currentUserId();
   utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {ownId});
   // The new device's block is signed with the current keys: the chain must
-  // hold them, so a renewal left pending is settled first.
-  MORVA_TRY(accounts::settlePendingRenewal(state, ownId));
+  // hold them, so a renewal left pending is settled first. So are devices of
+  // earlier calls whose validation's outcome was not known: a retry of such
+  // a call gets the device the chain already names, not one more.
+  MORVA_TRY(accounts::settlePending(state, ownId));
+  if (auto waiting = takeWaitingSubIdentity(state, ownId, options)) {
+    LogInfo(state.logger(), "CreateSubIdentity: handing back the device an earlier call validated");
+    return std::move(*waiting);
+  }
   const currentDevice device = state.store().currentDevice.get();
 
   MORVA_ASSIGN_OR_RETURN(accounts::KeyPair keys,
@@ -192,19 +224,43 @@ Result<CreateSubIdentityResponse> accounts::CreateSubIdentity(State& state, cons
   };
   MORVA_ASSIGN_OR_RETURN(SecureBytes backupKey, backup.MarshalBSON());
 
+  // The identity is durable before the server can validate the device: if
+  // the answer is lost and the chain cannot be read (or the process ends),
+  // the device the chain may name is not lost. Not stored: nothing is sent.
+  const pendingSubIdentity pending{.DeviceId = added.DeviceId, .DeviceName = options.DeviceName, .BackupKey = backupKey};
+  {
+    currentDevice withPending = state.store().currentDevice.get();
+    withPending.PendingSubIdentities.push_back(pending);
+    state.store().currentDevice.set(withPending);
+    if (auto st = state.saveCurrentDevice(); !st) {
+      removePendingSubIdentity(withPending, added.DeviceId);
+      state.store().currentDevice.set(withPending);
+      return Forward(st.error());
+    }
+  }
+
   auto validate = handleLocked(state, autoLogin(state, [&state](const validateDeviceRequest& r) {
                                  return state.apiClient().validateDevice(r);
                                }), kLockedRetries);
   if (auto sent = validate(validateDeviceRequest{.DeviceId = added.DeviceId, .TransactionData = block}); !sent) {
     // The server may have validated it all the same (an answer lost or cut
-    // short): then the device's keys exist nowhere but here, and are handed
-    // back. The chain says.
+    // short): the chain says. Unknown: the identity stays stored for a retry
+    // (or the next account call) to settle.
     auto chain = contacts::getUpdatedContactUnlocked(state, ownId);
-    if (!chain || !chainHoldsDevice(*chain, added.DeviceId, keys)) return Forward(sent.error());
+    if (!chain) {
+      return Fail(WithContext(sent.error(), "whether the device was validated is not known; a CreateSubIdentity "
+                                            "with the same device name hands it back if it was"));
+    }
+    const bool validated = chainHoldsSubIdentity(pending, *chain);
+    releaseSubIdentity(state, added.DeviceId);
+    if (!validated) return Forward(sent.error());
     LogFields(state.logger(), spdlog::level::info, "CreateSubIdentity: the server validated the device whose answer failed",
               {{"error", sent.error().Text()}});
     return CreateSubIdentityResponse{.DeviceId = added.DeviceId, .BackupKey = std::move(backupKey)};
   }
+  // A failed write keeps the identity stored; the chain names the device, so
+  // a later call with the same name hands it back again rather than lose it.
+  releaseSubIdentity(state, added.DeviceId);
 
   own.Sigchain.Blocks.push_back(block);
   own.Devices.push_back(sdk::device{.Id = added.DeviceId, .SigningKey = signingPublic, .EncryptionKey = encryptionPublic});

@@ -55,11 +55,23 @@ struct contact {
   bool operator==(const contact&) const = default;
 };
 
+// A further device of the account, made by this one, whose validation's
+// outcome was not known when it was stored: its identity is kept until the
+// own chain says the device was never validated, or until it is handed back.
+// JSON: {"deviceId", "deviceName", "backupKey"} (the identity in base64).
+struct pendingSubIdentity {
+  std::string DeviceId;
+  std::string DeviceName;
+  SecureBytes BackupKey;  // the exported identity handed back for the device
+  bool operator==(const pendingSubIdentity&) const = default;
+};
+
 // The identity of this device. An empty UserId means no account exists.
 // JSON: {"userId", "deviceId", "signingPrivateKey", "encryptionPrivateKey",
 // "oldSigningPrivateKeys", "oldEncryptionPrivateKeys", "deviceExpires"},
 // plus "pendingSigningPrivateKey" and "pendingEncryptionPrivateKey" only
-// while a renewal's outcome is unknown (older data has neither).
+// while a renewal's outcome is unknown, and "pendingSubIdentities" only while
+// the list is not empty (older data has none of them).
 class currentDevice final : public privateDevice {
  public:
   std::string UserId;
@@ -74,6 +86,9 @@ class currentDevice final : public privateDevice {
   // holds the current keys (sdk/storage/pending_keys.hpp). Empty otherwise.
   asymkey::PrivateKey PendingSigningPrivateKey;
   asymkey::PrivateKey PendingEncryptionPrivateKey;
+  // Sub-identities stored before their validation was sent and not handed
+  // back yet (sdk/storage/pending_keys.hpp), one per device id.
+  std::vector<pendingSubIdentity> PendingSubIdentities;
 
   // The current key, a pending one, then the old ones: a session made for a
   // renewal the server applied opens before the renewal is settled here.

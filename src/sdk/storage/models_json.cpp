@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/encoding.hpp"
 #include "utils/json.hpp"
 
 namespace morva::sdk {
@@ -506,6 +507,17 @@ Result<ojson> ToJSON(const currentDevice& d) {
     j["pendingSigningPrivateKey"] = KeyJSON(d.PendingSigningPrivateKey);
     j["pendingEncryptionPrivateKey"] = KeyJSON(d.PendingEncryptionPrivateKey);
   }
+  if (!d.PendingSubIdentities.empty()) {
+    ojson list = ojson::array();
+    for (const pendingSubIdentity& p : d.PendingSubIdentities) {
+      ojson item = ojson::object();
+      item["deviceId"] = p.DeviceId;
+      item["deviceName"] = p.DeviceName;
+      item["backupKey"] = utils::Base64Encode(p.BackupKey);
+      list.push_back(std::move(item));
+    }
+    j["pendingSubIdentities"] = std::move(list);
+  }
   if (d.DeviceExpires) {
     auto t = TimeJSON(*d.DeviceExpires);
     if (!t) {
@@ -608,6 +620,23 @@ Result<contact> ContactFromJSON(const json& j) {
   return c;
 }
 
+Result<pendingSubIdentity> PendingSubIdentityFromJSON(const json& j) {
+  MORVA_TRY(RequireObject(j, "pending sub-identity"));
+  pendingSubIdentity p;
+  MORVA_TRY(ReadText(j, "deviceId", p.DeviceId));
+  MORVA_TRY(ReadText(j, "deviceName", p.DeviceName));
+  SecureString text;
+  MORVA_TRY(ReadSecureText(j, "backupKey", text));
+  auto bytes = utils::Base64Decode(View(text));
+  if (!bytes) return Fail(Error::Plain("json: cannot decode backupKey: not base64"));
+  p.BackupKey.assign(bytes->begin(), bytes->end());
+  OPENSSL_cleanse(bytes->data(), bytes->size());
+  if (p.DeviceId.empty() || p.BackupKey.empty()) {
+    return Fail(Error::Plain("json: cannot decode pending sub-identity: a device id and an identity are required"));
+  }
+  return p;
+}
+
 Result<currentDevice> CurrentDeviceFromJSON(const json& j) {
   currentDevice d;
   if (j.is_null()) return d;
@@ -622,6 +651,7 @@ Result<currentDevice> CurrentDeviceFromJSON(const json& j) {
   MORVA_TRY(ReadTime(j, "deviceExpires", d.DeviceExpires));
   MORVA_TRY(ReadKey(j, "pendingSigningPrivateKey", d.PendingSigningPrivateKey));
   MORVA_TRY(ReadKey(j, "pendingEncryptionPrivateKey", d.PendingEncryptionPrivateKey));
+  MORVA_TRY(ReadList(j, "pendingSubIdentities", d.PendingSubIdentities, PendingSubIdentityFromJSON));
   return d;
 }
 

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <utility>
 
+#include "exported_identity/exported_identity.hpp"
 #include "sdk/sigchain/sigchain.hpp"
 
 namespace morva::sdk {
@@ -20,6 +21,15 @@ Time localTime(std::int64_t seconds) {
   const auto secs = static_cast<std::time_t>(seconds);
   if (localtime_r(&secs, &local) != nullptr) offset = static_cast<std::int32_t>(local.tm_gmtoff);
   return Time::FromUnix(seconds, 0, offset);
+}
+
+// Whether `chain` names the device of `p` with the keys of its identity.
+bool holdsSubIdentity(const sigchain::CheckSigchainTransactionsResult& chain, const pendingSubIdentity& p) {
+  auto key = chain.KnownKeys.find(p.DeviceId);
+  if (key == chain.KnownKeys.end()) return false;
+  exported_identity::ExportedIdentity identity;
+  if (!identity.UnmarshalBSON(p.BackupKey) || identity.KeyId != p.DeviceId) return false;
+  return sameKeys(key->second, identity.SigningKey, identity.EncryptionKey);
 }
 
 }  // namespace
@@ -63,6 +73,24 @@ bool settlePendingKeys(currentDevice& d, const contact& own) {
     return true;
   }
   return false;
+}
+
+bool chainHoldsSubIdentity(const pendingSubIdentity& p, const contact& own) {
+  auto chain = sigchain::CheckSigchainTransactions(own.Sigchain.Blocks, false);
+  return chain && holdsSubIdentity(*chain, p);
+}
+
+bool dropUnknownSubIdentities(currentDevice& d, const contact& own) {
+  if (d.PendingSubIdentities.empty()) return false;
+  auto chain = sigchain::CheckSigchainTransactions(own.Sigchain.Blocks, false);
+  // A chain that does not validate says nothing: nothing is dropped on it.
+  if (!chain) return false;
+  return std::erase_if(d.PendingSubIdentities,
+                       [&](const pendingSubIdentity& p) { return !holdsSubIdentity(*chain, p); }) > 0;
+}
+
+bool removePendingSubIdentity(currentDevice& d, std::string_view deviceId) {
+  return std::erase_if(d.PendingSubIdentities, [&](const pendingSubIdentity& p) { return p.DeviceId == deviceId; }) > 0;
 }
 
 }  // namespace morva::sdk

@@ -1,11 +1,13 @@
-// A renewal's keys between the moment they are stored and the moment the
-// outcome is known. The server may apply a renewal whose answer never
-// arrives: the keys are written as pending before the request goes, and the
-// own chain decides later whether they became the device's keys.
+// A renewal's keys, or a new device's identity, between the moment they are
+// stored and the moment the outcome is known. The server may apply a renewal
+// or a device validation whose answer never arrives: the keys are written as
+// pending before the request goes, and the own chain decides later whether
+// they became the device's keys (or a device of the account).
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "sdk/storage/models.hpp"
 
@@ -35,5 +37,15 @@ void dropPendingKeys(currentDevice& d);
 // Settles `d` against `own`'s chain: promoted when it holds the pending keys,
 // dropped when it holds the current ones. True when `d` changed.
 bool settlePendingKeys(currentDevice& d, const contact& own);
+
+// Whether `own`'s chain names the device of `p` with the keys of its
+// identity (false when the chain does not validate or the identity does not
+// read).
+bool chainHoldsSubIdentity(const pendingSubIdentity& p, const contact& own);
+// Drops the pending sub-identities that `own`'s chain does not hold: their
+// validation never happened. True when any was dropped.
+bool dropUnknownSubIdentities(currentDevice& d, const contact& own);
+// Removes the pending sub-identity of `deviceId`; true when there was one.
+bool removePendingSubIdentity(currentDevice& d, std::string_view deviceId);
 
 }  // namespace morva::sdk

@@ -8,13 +8,17 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../instance/instance_fixture.hpp"
+#include "exported_identity/exported_identity.hpp"
 #include "fake_server/api_server.hpp"
 #include "fake_server/seed.hpp"
 #include "sdk/accounts/accounts.hpp"
+#include "sdk/sigchain/sigchain.hpp"
 #include "sdk/sessions/encryption_session.hpp"
 #include "sdk/sessions/sessions.hpp"
 #include "sdk/state.hpp"
@@ -98,6 +102,45 @@ template <class T>
 Status Done(const Result<T>& r) {
   if (!r) return Forward(r.error());
   return Ok();
+}
+
+// The devices the server's chain of `userId` names, with their key hashes.
+inline std::map<std::string, sigchain::Key> ChainDevices(fake_server::ApiServer& server, const std::string& userId) {
+  const auto blocks = server.WithState([&](fake_server::ServerState& s) {
+    std::vector<sigchain::Block> out;
+    for (const auto& entry : s.Users[userId].Chain) out.push_back(sigchain::BlockFromJSON(entry.Block).value());
+    return out;
+  });
+  auto checked = sigchain::CheckSigchainTransactions(blocks, false);
+  EXPECT_TRUE(checked) << checked.error().Text();
+  return checked ? checked->KnownKeys : std::map<std::string, sigchain::Key>{};
+}
+
+// Whether the exported identity `backup` holds the keys the server's chain
+// names for its device.
+inline bool ChainNamesIdentity(fake_server::ApiServer& server, const SecureBytes& backup) {
+  exported_identity::ExportedIdentity identity;
+  if (!identity.UnmarshalBSON(backup)) return false;
+  const auto devices = ChainDevices(server, identity.UserId);
+  auto key = devices.find(identity.KeyId);
+  return key != devices.end() && key->second.SigningKeyHash == identity.SigningKey.Public().GetHash() &&
+         key->second.EncryptionKeyHash == identity.EncryptionKey.Public().GetHash();
+}
+
+// The exchanges of one CreateSubIdentity of `me` on a live session with its
+// own contact known, the validation last: measured on a second device after
+// a first one. The ids of both devices are added to `made`.
+inline std::size_t ExchangesOfOneCreation(fake_server::ApiServer& server, State& me, std::vector<std::string>& made) {
+  EXPECT_TRUE(sdk::accounts::Heartbeat(me));
+  std::size_t exchanges = 0;
+  for (const char* name : {"tablet", "watch"}) {
+    const std::size_t e0 = server.Exchanges();
+    auto sub = sdk::accounts::CreateSubIdentity(me, {.DeviceName = name});
+    EXPECT_TRUE(sub) << sub.error().Text();
+    if (sub) made.push_back(sub->DeviceId);
+    exchanges = server.Exchanges() - e0;
+  }
+  return exchanges;
 }
 
 // An instance on `db` talking to `server`, cache on and never expiring.

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <set>
 #include <string_view>
 
 #include "faults_fixture.hpp"
@@ -46,6 +48,7 @@ struct World {
   std::string newDeviceId;                     // a device of me added by the set-up
   SecureBytes tmrKey = SecureBytes(64, 7);
   SecureBytes subIdentity;  // the identity CreateSubIdentity handed back
+  std::set<std::string> handedBack;  // the devices CreateSubIdentity handed back
   std::string groupId;
   std::string temporaryKeyId;  // of groupId, for the factor kEmail
 
@@ -81,7 +84,72 @@ struct Operation {
   std::function<Status(World&)> run;
   // Whether the server holds the effect (none: not checked).
   std::function<bool(World&)> happened;
+  // Run on the reopened instance with the run's outcome: settles what a
+  // failed run left (a retry) and checks nothing the server holds is lost.
+  std::function<void(World&, const Status&)> afterReopen;
 };
+
+// The devices of my chain whose identity nobody holds: neither this device
+// nor one CreateSubIdentity handed back.
+std::set<std::string> LostDevices(World& w) {
+  const auto info = sdk::accounts::GetCurrentAccountInfo(*w.me);
+  std::set<std::string> lost;
+  if (!info) return lost;
+  for (const auto& [id, key] : ChainDevices(w.server, info->UserId)) {
+    if (id != info->DeviceId && !w.handedBack.contains(id)) lost.insert(id);
+  }
+  return lost;
+}
+
+Status CreatePhone(World& w) {
+  MORVA_ASSIGN_OR_RETURN(auto sub, sdk::accounts::CreateSubIdentity(*w.me, {.DeviceName = "phone"}));
+  w.handedBack.insert(sub.DeviceId);
+  w.subIdentity = std::move(sub.BackupKey);
+  return Ok();
+}
+
+// The identity handed back is the chain's device, and another instance
+// imports it; the chain has `blocks` blocks.
+bool PhoneHappened(World& w, std::size_t blocks) {
+  if (w.subIdentity.empty() || !ChainNamesIdentity(w.server, w.subIdentity)) return false;
+  auto other = OpenInstance(w.server, std::make_shared<MemoryStorage>(), "phone");
+  if (!other) return false;
+  const bool imported = static_cast<bool>(sdk::accounts::ImportIdentity(**other, w.subIdentity));
+  return (*other)->Close() && imported && w.ChainLength(w.MyId()) == blocks;
+}
+
+// After a failed run a retry succeeds, and when the chain names a device
+// whose identity nobody got, the retry hands that one back (no new device);
+// either way every device of the chain is held by someone.
+void RetryPhone(World& w, const Status& outcome) {
+  if (!outcome) {
+    const std::set<std::string> lost = LostDevices(w);
+    EXPECT_LE(lost.size(), 1u);
+    w.subIdentity.clear();
+    const Status again = CreatePhone(w);
+    ASSERT_TRUE(again) << "the retry failed: " << again.error().Text();
+    if (!lost.empty()) {
+      EXPECT_TRUE(w.handedBack.contains(*lost.begin())) << "the retry made another device";
+    }
+    EXPECT_TRUE(ChainNamesIdentity(w.server, w.subIdentity)) << "the retry's identity is not the chain's device";
+  }
+  EXPECT_TRUE(LostDevices(w).empty()) << "a device the chain names has keys nobody holds";
+}
+
+// A "phone" device whose validation the server applied while its answer was
+// lost and the chain could not be read after it: its identity waits in my
+// store.
+void PhoneWaiting(World& w) {
+  std::vector<std::string> made;
+  const std::size_t validation = ExchangesOfOneCreation(w.server, *w.me, made);
+  w.handedBack.insert(made.begin(), made.end());
+  w.server.FailExchange(validation, ApiServer::Fault::AnswerLost);
+  w.server.AlsoFailExchange(validation + 1, ApiServer::Fault::ServerError);
+  EXPECT_FALSE(sdk::accounts::CreateSubIdentity(*w.me, {.DeviceName = "phone"}));
+  w.server.FailExchange(0, ApiServer::Fault::ServerError);
+  EXPECT_EQ(LostDevices(w).size(), 1u);
+  EXPECT_EQ(w.me->store().currentDevice.get().PendingSubIdentities.size(), 1u);
+}
 
 // A session of the peer for me and the peer, plus a session of mine.
 void Sharing(World& w) {
@@ -139,21 +207,16 @@ const std::vector<Operation>& Operations() {
        .run = [](World& w) { return sdk::accounts::RenewKeys(*w.me, {}); },
        .happened = [](World& w) { return w.ChainLength(w.MyId()) == 2; }},
       {.name = "CreateSubIdentity",
-       .run =
-           [](World& w) -> Status {
-             MORVA_ASSIGN_OR_RETURN(auto sub, sdk::accounts::CreateSubIdentity(*w.me, {.DeviceName = "phone"}));
-             w.subIdentity = std::move(sub.BackupKey);
-             return Ok();
-           },
-       // The keys handed back are the new device's: another instance
-       // imports them.
-       .happened =
-           [](World& w) {
-             auto other = OpenInstance(w.server, std::make_shared<MemoryStorage>(), "phone");
-             if (!other) return false;
-             const bool imported = static_cast<bool>(sdk::accounts::ImportIdentity(**other, w.subIdentity));
-             return (*other)->Close() && imported && w.ChainLength(w.MyId()) == 2;
-           }},
+       .run = CreatePhone,
+       .happened = [](World& w) { return PhoneHappened(w, 2); },
+       .afterReopen = RetryPhone},
+      // The retry of a creation whose outcome was not learnt: it hands back
+      // the waiting device, whatever fails on its way.
+      {.name = "CreateSubIdentityRetry",
+       .setup = PhoneWaiting,
+       .run = CreatePhone,
+       .happened = [](World& w) { return PhoneHappened(w, 4); },
+       .afterReopen = RetryPhone},
       {.name = "ImportIdentity",
        .withAccount = false,
        .setup = [](World&) {},
@@ -360,6 +423,7 @@ void Check(World& w, const Operation& op, const Status& outcome, const std::stri
                      : Done(sdk::accounts::CreateAccount(*w.me, {.DisplayName = "me", .SignupJWT = kJWT}));
     ASSERT_TRUE(again) << again.error().Text();
   }
+  if (op.afterReopen) op.afterReopen(w, outcome);
   EXPECT_TRUE(sdk::accounts::Heartbeat(*w.me)) << "the server knows keys this device lost";
   auto updated = sdk::accounts::UpdateCurrentDevice(*w.me);
   EXPECT_TRUE(updated) << "the chain's keys are not this device's: " << (updated ? "" : updated.error().Text());

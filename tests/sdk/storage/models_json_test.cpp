@@ -64,6 +64,26 @@ TEST(StoredJSON, CurrentDeviceWithNullsReadsWritesAndReadsBack) {
   EXPECT_TRUE(DecodeOrDie<currentDevice>(text) == d);
 }
 
+// Sub-identities waiting for their validation's outcome are written only
+// while there are some, and read back byte for byte.
+TEST(StoredJSON, CurrentDevicePendingSubIdentities) {
+  currentDevice d;
+  d.UserId = "u1";
+  d.DeviceId = "d1";
+  d.SigningPrivateKey = TestKey(0);
+  d.EncryptionPrivateKey = TestKey(1);
+  EXPECT_EQ(Text(EncodeStore(d).value()).find("pendingSubIdentities"), std::string::npos);
+  d.PendingSubIdentities = {
+      {.DeviceId = "d2", .DeviceName = "phone", .BackupKey = SecureBytes{0, 1, 2, 0xff}},
+      {.DeviceId = "d3", .DeviceName = "", .BackupKey = SecureBytes(300, 0x5a)},
+  };
+  const std::string text = Text(EncodeStore(d).value());
+  EXPECT_NE(text.find(R"("pendingSubIdentities":[{"deviceId":"d2","deviceName":"phone","backupKey":"AAEC/w=="})"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(DecodeOrDie<currentDevice>(text) == d);
+}
+
 TEST(StoredJSON, EmptyCurrentDeviceAndNullStore) {
   currentDevice empty;
   const std::string text = Text(EncodeStore(empty).value());
@@ -197,6 +217,11 @@ TEST(StoredJSON, WrongTypesAndBadTextsFail) {
       {"list as object", R"({"oldSigningPrivateKeys":{}})", 0},
       {"bad time", R"({"deviceExpires":"2020-01-01"})", 0},
       {"record as array", R"([])", 0},
+      {"sub-identities as object", R"({"pendingSubIdentities":{}})", 0},
+      {"sub-identity as text", R"({"pendingSubIdentities":["x"]})", 0},
+      {"sub-identity identity not base64", R"({"pendingSubIdentities":[{"deviceId":"d","backupKey":"*"}]})", 0},
+      {"sub-identity without identity", R"({"pendingSubIdentities":[{"deviceId":"d"}]})", 0},
+      {"sub-identity without device", R"({"pendingSubIdentities":[{"backupKey":"AAEC"}]})", 0},
       {"bool as text", R"({"c":{"isGroup":"true"}})", 1},
       {"devices as text", R"({"c":{"devices":"x"}})", 1},
       {"chain as array", R"({"c":{"sigchain":[]}})", 1},
