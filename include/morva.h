@@ -427,6 +427,8 @@ int MorvaSdk_RetrieveEncryptionSessionByTmr(MorvaSdk* sdk, const char* tmrJWT, c
  * "GROUPS_CREATE_ADMIN_NOT_MEMBER", "INVALID_UUID_SLICE", "NOT_UNIQUE" (all
  * before any request), "C_INVALID_PREGENERATED_KEY", server errors; after
  * the server created the group, a failure's Details begin with "group <id>".
+ * Once the server holds the group whole, the call succeeds, even when its
+ * last answer was lost or the local write failed (as for every group change).
  */
 int MorvaSdk_CreateGroup(MorvaSdk* sdk, const char* groupName, MorvaStringArray* members, MorvaStringArray* admins,
                          const char* encryptionPrivateKey, const char* signingPrivateKey, char** groupId,

@@ -22,23 +22,20 @@ bool SliceIncludes(const std::vector<T>& list, const U& x) {
   return std::find(list.begin(), list.end(), x) != list.end();
 }
 
-// Same elements with the same multiplicities, in any order.
+// Same elements with the same multiplicities, in any order. Sorted views, so
+// that comparing the member lists of a large group stays O(n log n).
 template <class T>
 bool SliceSameMembers(const std::vector<T>& a, const std::vector<T>& b) {
   if (a.size() != b.size()) return false;
-  std::vector<bool> used(b.size(), false);
-  for (const auto& x : a) {
-    bool found = false;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-      if (!used[i] && b[i] == x) {
-        used[i] = true;
-        found = true;
-        break;
-      }
-    }
-    if (!found) return false;
-  }
-  return true;
+  auto sorted = [](const std::vector<T>& v) {
+    std::vector<const T*> view;
+    view.reserve(v.size());
+    for (const T& x : v) view.push_back(&x);
+    std::sort(view.begin(), view.end(), [](const T* l, const T* r) { return *l < *r; });
+    return view;
+  };
+  const std::vector<const T*> sa = sorted(a), sb = sorted(b);
+  return std::equal(sa.begin(), sa.end(), sb.begin(), [](const T* l, const T* r) { return *l == *r; });
 }
 
 // The distinct elements; the order of the result is unspecified.

@@ -1,6 +1,7 @@
 // Group key retrieval and member refresh: contacts::retrieveGroupKeys and
 // contacts::retrieveGroupInfo, run by search for a group the current user
 // belongs to.
+#include <algorithm>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -82,6 +83,61 @@ Status retrieveGroupKeysFor(State& state, const contact& groupContact, const std
   return Ok();
 }
 
+std::vector<std::string> chainMembers(const contact& groupContact) {
+  for (auto it = groupContact.Sigchain.Blocks.rbegin(); it != groupContact.Sigchain.Blocks.rend(); ++it) {
+    if (it->Transaction.Operation.Type == sigchain::TypeMembers) {
+      return it->Transaction.Operation.Members.value_or(std::vector<std::string>{});
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// Whether the chain counts `id` among the group's members, as its validation
+// does: added by "members" blocks, taken out by "server-remove-members" ones.
+bool chainCountsMember(const contact& groupContact, const std::string& id) {
+  bool member = false;
+  for (const sigchain::Block& b : groupContact.Sigchain.Blocks) {
+    const sigchain::Operation& op = b.Transaction.Operation;
+    if (!op.Members || std::find(op.Members->begin(), op.Members->end(), id) == op.Members->end()) continue;
+    if (op.Type == sigchain::TypeMembers) member = true;
+    if (op.Type == sigchain::TypeServerRemoveMembers) member = false;
+  }
+  return member;
+}
+
+}  // namespace
+
+void resyncGroup(State& state, const contact& groupContact) {
+  const std::string me = state.currentUserId();
+  if (me.empty() || groupContact.Devices.empty() || !chainCountsMember(groupContact, me)) return;
+  const std::vector<std::string> listed = chainMembers(groupContact);
+  const device& groupDevice = groupContact.Devices.front();
+  std::optional<group> stored = state.store().groups.get(groupContact.Id);
+  const bool keysInStep = stored && !stored->CurrentKey.EncryptionPrivateKey.IsEmpty() &&
+                          stored->CurrentKey.EncryptionPrivateKey.Public().GetHash() == groupDevice.EncryptionKey.GetHash();
+  bool membersInStep = false;
+  if (stored) {
+    std::vector<std::string> ids;
+    ids.reserve(stored->Members.size());
+    for (const groupMember& m : stored->Members) ids.push_back(m.Id);
+    membersInStep = utils::SliceSameMembers(listed, ids);
+  }
+  if (keysInStep && membersInStep) return;
+  // The refresh that asked for the contact only needs its public keys: a
+  // failed resync is tried again by the next refresh, and the operation that
+  // needs the group's keys fails on its own for want of them.
+  Status st = keysInStep ? Ok() : retrieveGroupKeysFor(state, groupContact, groupDevice.Id);
+  if (st) {
+    if (auto info = retrieveGroupInfo(state, groupContact); !info) st = Forward(info.error());
+  }
+  if (!st) {
+    LogFields(state.logger(), spdlog::level::warn, "GetUpdatedContacts: the group record could not be resynced",
+              {{"id", groupContact.Id}, {"error", st.error().Text()}});
+  }
+}
+
 }  // namespace contacts
 
 Status contacts::retrieveGroupKeys(State& state, const std::string& groupId, const std::string& groupDeviceId) {
@@ -98,17 +154,12 @@ Result<group> contacts::retrieveGroupInfo(State& state, const contact& groupCont
   MORVA_ASSIGN_OR_RETURN(listGroupMembersResponse listed,
                          list(listGroupMembersRequest{.GroupId = groupContact.Id, .PageSize = 0}));
 
-  std::vector<std::string> chainMembers;
-  for (auto it = groupContact.Sigchain.Blocks.rbegin(); it != groupContact.Sigchain.Blocks.rend(); ++it) {
-    if (it->Transaction.Operation.Type == sigchain::TypeMembers) {
-      if (it->Transaction.Operation.Members) chainMembers = *it->Transaction.Operation.Members;
-      break;
-    }
-  }
   std::vector<std::string> listedIds;
   listedIds.reserve(listed.GroupMember.size());
   for (const auto& m : listed.GroupMember) listedIds.push_back(m.Id);
-  if (!utils::SliceSameMembers(chainMembers, listedIds)) return Fail(ErrorGroupsMemberDifferFromSigchain);
+  if (!utils::SliceSameMembers(contacts::chainMembers(groupContact), listedIds)) {
+    return Fail(ErrorGroupsMemberDifferFromSigchain);
+  }
 
   std::optional<group> stored = state.store().groups.get(groupContact.Id);
   if (!stored) return Fail(ErrorGroupsRetrieveInfoNoGroup);

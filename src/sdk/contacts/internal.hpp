@@ -38,4 +38,18 @@ inline bool lastHashIs(const contact& c, std::string_view hash) {
 // contact: search calls it before the contact is stored.
 Status retrieveGroupKeysFor(State& state, const contact& groupContact, const std::string& groupDeviceId);
 
+// The members listed by the last "members" block of the group's chain (none
+// when it has no such block).
+std::vector<std::string> chainMembers(const contact& groupContact);
+
+// For a stored group contact the server reports unchanged: the group record
+// is brought back in step with the chain when it is not (no record while the
+// chain lists the current user, a current key that is not the chain's, a
+// member list that is not the chain's). A change the server applied whose
+// local write failed, or whose answer was lost after the contact was
+// written, leaves such a record; the chain no longer moves, so the refresh
+// of a changed chain would never run for it. No request when in step; a
+// failure is logged (the next refresh tries again).
+void resyncGroup(State& state, const contact& groupContact);
+
 }  // namespace morva::sdk::contacts

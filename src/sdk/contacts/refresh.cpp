@@ -121,7 +121,10 @@ Result<updatedContacts> contacts::getUpdatedContactsUnlocked(State& state, const
       const contact& c = *known[i];
       auto it = answer.Users.find(c.Id);
       if (it != answer.Users.end() && !it->second.empty() && contacts::lastHashIs(c, it->second)) {
-        if (c.IsGroup) MORVA_TRY(migrateDeviceExpires(state, c.Id));
+        if (c.IsGroup) {
+          MORVA_TRY(migrateDeviceExpires(state, c.Id));
+          contacts::resyncGroup(state, c);
+        }
         out.Contacts.push_back(std::move(known[i]));
         continue;
       }

@@ -107,11 +107,24 @@ Result<sigchain::Block> membersBlock(const GroupHold& hold, const std::vector<st
                                               .PreviousHash = last.Signature.Hash});
 }
 
-Status keepBlock(State& state, GroupHold& hold, sigchain::Block block) {
+void keepBlock(GroupHold& hold, sigchain::Block block, State& state) {
   hold.groupContact.Sigchain.Blocks.push_back(std::move(block));
   state.store().contacts.set(std::move(hold.groupContact));
-  MORVA_TRY(state.saveContacts());
-  return Ok();
+}
+
+void saveAfterServerChange(State& state, std::string_view op, bool contacts) {
+  // The contacts store is written even when the groups store was not: any
+  // later write would carry the contact anyway, and a group record left
+  // behind the chain on disk is what the refresh's resync mends.
+  if (auto st = state.saveGroups(); !st) {
+    LogFields(state.logger(), spdlog::level::warn, std::string(op) + ": the groups store could not be written",
+              {{"error", st.error().Text()}});
+  }
+  if (!contacts) return;
+  if (auto st = state.saveContacts(); !st) {
+    LogFields(state.logger(), spdlog::level::warn, std::string(op) + ": the contacts store could not be written",
+              {{"error", st.error().Text()}});
+  }
 }
 
 Status wrapForDevices(ByteView encodedKey, const contact& c, std::vector<encryptedMessageKey2>& out) {

@@ -40,6 +40,18 @@ Status checkCreated(const createGroupResponse& answer) {
   return Ok();
 }
 
+// Whether the server's chain of the group ends with `last`, the members
+// block just sent: a chain start whose answer was lost, cut short or came as
+// an error after the server applied it did start the chain, and the group is
+// whole. Reporting it as failed would have the caller make a second group.
+bool chainStarted(State& state, const std::string& groupId, const sigchain::Block& last) {
+  auto retrieve = autoLogin(state, [&state](const retrieveSigchainRequest& r) {
+    return state.apiClient().retrieveSigchain(r);
+  });
+  auto fetched = retrieve(retrieveSigchainRequest{.UserId = groupId});
+  return fetched && fetched->Blocks.size() == 2 && fetched->Blocks.back().Signature.Hash == last.Signature.Hash;
+}
+
 }  // namespace
 
 Result<std::string> CreateGroup(State& state, const std::string& groupName, const std::vector<std::string>& members,
@@ -118,7 +130,7 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
                            }), 3);
   if (auto st = init(initGroupSigchainRequest{
           .GroupId = groupId, .TransactionData = *creation, .TransactionDataMembers = *membersBlock});
-      !st) {
+      !st && !chainStarted(state, groupId, *membersBlock)) {
     return named(st.error());
   }
 
@@ -137,8 +149,7 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
       .IsGroup = true,
       .Sigchain = sigchain::Sigchain{.Blocks = {std::move(*creation), std::move(*membersBlock)}},
       .Devices = {device{.Id = deviceId, .SigningKey = signingPublic, .EncryptionKey = encryptionPublic}}});
-  if (auto st = state.saveGroups(); !st) return named(st.error());
-  if (auto st = state.saveContacts(); !st) return named(st.error());
+  groups_detail::saveAfterServerChange(state, "CreateGroup", true);
   return groupId;
 }
 

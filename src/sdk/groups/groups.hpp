@@ -34,8 +34,10 @@ class State;
 // Errors before any request: "GROUPS_USER_UNREGISTERED",
 // "GROUPS_CREATE_SELF_NOT_ADMIN", "GROUPS_CREATE_ADMIN_NOT_MEMBER",
 // "INVALID_UUID_SLICE", "NOT_UNIQUE". Once the server has created the group,
-// any later failure carries "group <id>" in its details, so the caller can
-// reach the group rather than create a second one.
+// any later failure carries "group <id>" in its details (that group has no
+// chain and cannot be used). A chain start the server applied is a success,
+// its answer lost or not, and so is a creation whose local write failed (the
+// records stay in memory; the group's next refresh restores them).
 Result<std::string> CreateGroup(State& state, const std::string& groupName, const std::vector<std::string>& members,
                                 const std::vector<std::string>& admins,
                                 const std::optional<PreGeneratedKeys>& preGeneratedKeys);
@@ -115,7 +117,9 @@ Result<ListedGroupTMRTemporaryKeys> SearchGroupTMRTemporaryKeys(
 // generation is opened with T, the newest checked against the group's chain,
 // a "members" block adds the current user, and every generation is wrapped
 // for the current user's devices. The group and its contact are stored
-// before success. Wrong over-encryption key: "SYMKEY_DECRYPT_MAC_MISMATCH".
+// before success (a failed write after the server's success is logged, as
+// for every group change). Wrong over-encryption key:
+// "SYMKEY_DECRYPT_MAC_MISMATCH".
 Status ConvertGroupTMRTemporaryKey(State& state, const std::string& groupId, const std::string& temporaryKeyId,
                                    const std::string& tmrJWT, ByteView overEncryptionKey, bool deleteOnConvert);
 

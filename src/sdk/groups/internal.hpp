@@ -62,10 +62,18 @@ Result<PreGeneratedKeys> groupKeyPairs(State& state, const std::optional<PreGene
 // chained to the last block of the group's refreshed chain.
 Result<sigchain::Block> membersBlock(const GroupHold& hold, const std::vector<std::string>& members);
 
-// Appends `block`, which the server accepted, to the stored group contact
-// and writes the contacts store: the next change then finds the chain up to
-// date instead of fetching, validating and listing the whole group again.
-Status keepBlock(State& state, GroupHold& hold, sigchain::Block block);
+// Appends `block`, which the server accepted, to the stored group contact:
+// the next change then finds the chain up to date instead of fetching,
+// validating and listing the whole group again.
+void keepBlock(GroupHold& hold, sigchain::Block block, State& state);
+
+// Writes the groups store and, with `contacts`, the contacts store, after a
+// change the server applied. A failed write is logged, not returned in place
+// of the server's success: the caller would repeat a change that is done (a
+// second group, a member added twice). The records stay in memory and go
+// with the store's next write; a record left behind on disk is brought back
+// in step with the group's chain by the next refresh of the group.
+void saveAfterServerChange(State& state, std::string_view op, bool contacts);
 
 // `encodedKey` (a key's 64-byte encoding) wrapped for every device of `c`,
 // in order, appended to `out`.

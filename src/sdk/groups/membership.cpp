@@ -85,8 +85,9 @@ Status AddGroupMembers(State& state, const std::string& groupId, const std::vect
 
   for (const std::string& id : members) g.Members.push_back(groupMember{.Id = id, .IsAdmin = contains(added, id)});
   state.store().groups.set(std::move(g));
-  MORVA_TRY(state.saveGroups());
-  return groups_detail::keepBlock(state, hold, std::move(request.TransactionDataMembers));
+  groups_detail::keepBlock(hold, std::move(request.TransactionDataMembers), state);
+  groups_detail::saveAfterServerChange(state, "AddGroupMembers", true);
+  return Ok();
 }
 
 Status RemoveGroupMembers(State& state, const std::string& groupId, const std::vector<std::string>& members) {
@@ -114,8 +115,9 @@ Status RemoveGroupMembers(State& state, const std::string& groupId, const std::v
 
   g.Members = std::move(remaining);
   state.store().groups.set(std::move(g));
-  MORVA_TRY(state.saveGroups());
-  return groups_detail::keepBlock(state, hold, std::move(request.TransactionDataMembers));
+  groups_detail::keepBlock(hold, std::move(request.TransactionDataMembers), state);
+  groups_detail::saveAfterServerChange(state, "RemoveGroupMembers", true);
+  return Ok();
 }
 
 Status SetGroupAdmins(State& state, const std::string& groupId, const std::vector<std::string>& toAdd,
@@ -144,7 +146,7 @@ Status SetGroupAdmins(State& state, const std::string& groupId, const std::vecto
     if (auto it = flags.find(m.Id); it != flags.end()) m.IsAdmin = it->second;
   }
   state.store().groups.set(std::move(g));
-  MORVA_TRY(state.saveGroups());
+  groups_detail::saveAfterServerChange(state, "SetGroupAdmins", false);
   return Ok();
 }
 

@@ -140,8 +140,7 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
   updated.Devices.front().EncryptionKey = encryptionKey.Public();
   state.store().groups.set(std::move(g));
   state.store().contacts.set(std::move(updated));
-  MORVA_TRY(state.saveGroups());
-  MORVA_TRY(state.saveContacts());
+  groups_detail::saveAfterServerChange(state, "RenewGroupKey", true);
   return Ok();
 }
 

@@ -333,8 +333,7 @@ Status ConvertGroupTMRTemporaryKey(State& state, const std::string& groupId, con
 
   state.store().groups.set(std::move(record));
   state.store().contacts.set(std::move(updated));
-  MORVA_TRY(state.saveGroups());
-  MORVA_TRY(state.saveContacts());
+  groups_detail::saveAfterServerChange(state, "ConvertGroupTMRTemporaryKey", true);
   return Ok();
 }
 

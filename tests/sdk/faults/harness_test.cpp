@@ -6,10 +6,12 @@
 // - the instance closes and opens again from its database;
 // - it still works as the same device: it logs in, its chain's keys are its
 //   own, and a session made for it by another user opens.
+// Each row is a test of its own (Rows/FaultHarness.EveryStep/<name>).
 //
-// Later topics add their operations as rows of kOperations (one row each):
+// Later topics add their operations as rows of Operations() (one row each):
 // `setup` prepares what the operation needs (not counted), `run` is the
 // operation, `happened` reads the server's state for its effect.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +53,7 @@ struct World {
   std::set<std::string> handedBack;  // the devices CreateSubIdentity handed back
   std::string groupId;
   std::string temporaryKeyId;  // of groupId, for the factor kEmail
+  std::string groupSessionId;  // made by the peer for groupId before the operation
 
   std::shared_ptr<FaultyDatabase> NewDb() {
     return std::make_shared<FaultyDatabase>(std::make_shared<FileStorage>(dbKey, dir.path()));
@@ -80,6 +83,16 @@ struct Operation {
   // A failure after the server applied it leaves nothing a retry trips on
   // (account creation undoes the local account; a retry makes a new one).
   bool retrySettles = false;
+  // The operation changes w.groupId (or, empty, makes it): after each run
+  // the group must still work for its members.
+  bool group = false;
+  // Codes by which a second call says that a first one, failed after the
+  // server applied it, is done (empty: the second call must succeed). Only
+  // read for group rows.
+  std::vector<std::string> settledBy = {};
+  // A failure must mean the server did not apply it, whatever the fault:
+  // a retry of it would make a second one silently.
+  bool failureMeansUndone = false;
   std::function<void(World&)> setup = [](World&) {};
   std::function<Status(World&)> run;
   // Whether the server holds the effect (none: not checked).
@@ -181,6 +194,52 @@ void GroupWithTemporaryKey(World& w, State& admin, const std::string& adminId, s
   auto key = CreateGroupTMRTemporaryKey(admin, w.groupId, {.Type = "EM", .Value = kEmail}, false, w.tmrKey);
   ASSERT_TRUE(key) << key.error().Text();
   w.temporaryKeyId = key->Id;
+}
+
+// A group of me (its admin), the peer and `more`, with a session the peer
+// made for it.
+void MyGroup(World& w, std::vector<std::string> more) {
+  std::vector<std::string> members = {w.MyId(), w.peerUser.UserId};
+  members.insert(members.end(), more.begin(), more.end());
+  auto id = CreateGroup(*w.me, "team", members, {w.MyId()}, std::nullopt);
+  ASSERT_TRUE(id) << id.error().Text();
+  w.groupId = *id;
+  auto made = w.Session(*w.peer, {w.groupId});
+  ASSERT_TRUE(made);
+  w.groupSessionId = made->Id();
+}
+
+// The server's members of w.groupId (id, is admin).
+std::vector<std::pair<std::string, bool>> ServerMembers(World& w) {
+  return w.server.WithState([&](fake_server::ServerState& s) {
+    auto it = s.Groups.find(w.groupId);
+    return it == s.Groups.end() ? std::vector<std::pair<std::string, bool>>{} : it->second.Members;
+  });
+}
+bool ServerMember(World& w, const std::string& id, bool admin = false) {
+  for (const auto& [member, isAdmin] : ServerMembers(w)) {
+    if (member == id) return !admin || isAdmin;
+  }
+  return false;
+}
+
+// The groups whose chain the server started, me among their members.
+std::vector<std::string> MyStartedGroups(World& w) {
+  const std::string me = w.MyId();
+  return w.server.WithState([&](fake_server::ServerState& s) {
+    std::vector<std::string> out;
+    for (const auto& [id, g] : s.Groups) {
+      if (!g.Initialized) continue;
+      for (const auto& m : g.Members) {
+        if (m.first == me) out.push_back(id);
+      }
+    }
+    return out;
+  });
+}
+
+std::size_t GroupGenerations(World& w) {
+  return w.server.WithState([&](fake_server::ServerState& s) { return s.Groups.at(w.groupId).Generations.size(); });
 }
 
 bool TemporaryKeysLeft(World& w) {
@@ -331,6 +390,7 @@ const std::vector<Operation>& Operations() {
       // A conversion the server applied is converted again without harm.
       {.name = "ConvertGroupTMRTemporaryKey",
        .retrySettles = true,
+       .group = true,
        .setup = [](World& w) { GroupWithTemporaryKey(w, *w.peer, w.peerUser.UserId, {}); },
        .run =
            [](World& w) {
@@ -347,6 +407,71 @@ const std::vector<Operation>& Operations() {
                return false;
              });
            }},
+      // ---- groups
+      // A creation whose answer is lost leaves a group without a chain on
+      // the server, which nobody can use; a retry makes a working one.
+      {.name = "CreateGroup",
+       .group = true,
+       .failureMeansUndone = true,
+       .run =
+           [](World& w) -> Status {
+             MORVA_ASSIGN_OR_RETURN(w.groupId,
+                                    CreateGroup(*w.me, "team", {w.MyId(), w.peerUser.UserId}, {w.MyId()}, std::nullopt));
+             return Ok();
+           },
+       .happened = [](World& w) { return !MyStartedGroups(w).empty(); }},
+      {.name = "AddGroupMembers",
+       .group = true,
+       .settledBy = {"GROUPS_ADD_MEMBERS_ALREADY_IN_GROUP"},
+       .setup = [](World& w) { MyGroup(w, {}); },
+       .run = [](World& w) { return AddGroupMembers(*w.me, w.groupId, {w.otherUser.UserId}, std::nullopt); },
+       .happened = [](World& w) { return ServerMember(w, w.otherUser.UserId); }},
+      {.name = "RemoveGroupMembers",
+       .group = true,
+       .settledBy = {"GROUPS_REMOVE_MEMBERS_NOT_IN_GROUP"},
+       .setup = [](World& w) { MyGroup(w, {w.otherUser.UserId}); },
+       .run = [](World& w) { return RemoveGroupMembers(*w.me, w.groupId, {w.otherUser.UserId}); },
+       .happened = [](World& w) { return !ServerMember(w, w.otherUser.UserId); }},
+      {.name = "SetGroupAdmins",
+       .group = true,
+       .setup = [](World& w) { MyGroup(w, {}); },
+       .run = [](World& w) { return SetGroupAdmins(*w.me, w.groupId, {w.peerUser.UserId}, {}); },
+       .happened = [](World& w) { return ServerMember(w, w.peerUser.UserId, true); }},
+      {.name = "RenewGroupKey",
+       .group = true,
+       .setup =
+           [](World& w) {
+             MyGroup(w, {});
+             auto key = CreateGroupTMRTemporaryKey(*w.me, w.groupId, {.Type = "EM", .Value = kEmail}, false, w.tmrKey);
+             ASSERT_TRUE(key) << key.error().Text();
+           },
+       .run = [](World& w) { return RenewGroupKey(*w.me, w.groupId, std::nullopt); },
+       .happened = [](World& w) { return GroupGenerations(w) == 2; }},
+      {.name = "ShouldRenewGroup",
+       .group = true,
+       .setup =
+           [](World& w) {
+             MyGroup(w, {});
+             // A group this instance never stored: the advice refreshes it.
+             w.me->store().groups.del(w.groupId);
+             w.me->store().contacts.del(w.groupId);
+             EXPECT_TRUE(w.me->saveGroups());
+             EXPECT_TRUE(w.me->saveContacts());
+           },
+       .run = [](World& w) { return Done(ShouldRenewGroup(*w.me, w.groupId)); }},
+      // The group's keys fetched and stored on the way, into the cache.
+      {.name = "RetrieveEncryptionSessionViaGroup",
+       .group = true,
+       .setup =
+           [](World& w) {
+             auto id = CreateGroup(*w.peer, "team", {w.peerUser.UserId, w.MyId()}, {w.peerUser.UserId}, std::nullopt);
+             ASSERT_TRUE(id) << id.error().Text();
+             w.groupId = *id;
+             auto made = w.Session(*w.peer, {w.groupId});
+             ASSERT_TRUE(made);
+             w.groupSessionId = made->Id();
+           },
+       .run = [](World& w) { return Done(sdk::sessions::RetrieveEncryptionSession(*w.me, w.groupSessionId, true, false, true)); }},
       // ---- connectors
       {.name = "AddConnector",
        .run = [](World& w) { return Done(AddConnector(*w.me, "me@example.com", "EM", std::nullopt)); },
@@ -392,14 +517,62 @@ std::unique_ptr<World> Prepare(const Operation& op) {
   return w;
 }
 
+// Keys for the renewals of the checks (the same in every world).
+const PreGeneratedKeys& CheckKeys() {
+  static const PreGeneratedKeys keys{.EncryptionKey = asymkey::Generate(1024).value(),
+                                     .SigningKey = asymkey::Generate(1024).value()};
+  return keys;
+}
+
+// `reader` opens, through the group, the session `id` (`what` names it).
+void ExpectOpensViaGroup(State& reader, const std::string& id, const char* what) {
+  auto opened = sdk::sessions::RetrieveEncryptionSession(reader, id, false, false, true);
+  EXPECT_TRUE(opened) << what << " does not open: " << (opened ? "" : opened.error().Text());
+}
+
+// A session `maker` makes for the group opens for `reader`.
+void ExpectNewSessionOpens(World& w, State& maker, State& reader, const char* what) {
+  auto made = w.Session(maker, {w.groupId});
+  ASSERT_TRUE(made);
+  ExpectOpensViaGroup(reader, made->Id(), what);
+}
+
+// After a group operation (the instance reopened): a failure the server
+// applied is settled by a second call, and the group works for its members:
+// sessions made for it before and after open for me and for the peer, and
+// its next renewal goes through and still opens.
+void CheckGroup(World& w, const Operation& op, const Status& outcome, bool happened) {
+  if (!outcome && happened) {
+    EXPECT_FALSE(op.failureMeansUndone) << "failed, yet the server applied it";
+    if (!op.failureMeansUndone) {
+      const Status again = op.run(w);
+      const bool settled = again || std::find(op.settledBy.begin(), op.settledBy.end(), CodeOf(again.error())) !=
+                                        op.settledBy.end();
+      EXPECT_TRUE(settled) << "a second call does not settle it: " << (again ? "" : again.error().Text());
+    }
+  }
+  // No group was made, or I did not join it (a conversion that failed).
+  if (w.groupId.empty() || !ServerMember(w, w.MyId())) return;
+  if (!w.groupSessionId.empty()) ExpectOpensViaGroup(*w.me, w.groupSessionId, "a session made for the group before");
+  ExpectNewSessionOpens(w, *w.peer, *w.me, "a session made for the group");
+  ExpectNewSessionOpens(w, *w.me, *w.peer, "my session for the group, for the peer,");
+  // By me when I am an admin, else by the peer (a conversion makes me a
+  // plain member).
+  State& renewer = ServerMember(w, w.MyId(), true) ? *w.me : *w.peer;
+  auto renewed = RenewGroupKey(renewer, w.groupId, CheckKeys());
+  EXPECT_TRUE(renewed) << "the next renewal fails: " << (renewed ? "" : renewed.error().Text());
+  ExpectNewSessionOpens(w, *w.peer, *w.me, "a session made after the next renewal");
+}
+
 // The checks after one run whose outcome was `outcome`. `answerFailed`: the
 // server's answer was lost, cut or refused, so a failure of a change the
 // server applied is the only possible report (a retry settles it); after a
 // local write failure, a change the server applied is reported done.
 void Check(World& w, const Operation& op, const Status& outcome, const std::string& step, bool answerFailed) {
   SCOPED_TRACE(std::string(op.name) + " " + step + (outcome ? " (reported done)" : " (reported " + outcome.error().Text() + ")"));
+  bool happened = false;
   if (op.happened) {
-    const bool happened = op.happened(w);
+    happened = op.happened(w);
     if (outcome) {
       EXPECT_TRUE(happened) << "reported done but did not happen";
     }
@@ -431,55 +604,63 @@ void Check(World& w, const Operation& op, const Status& outcome, const std::stri
   ASSERT_TRUE(forMe);
   auto opened = sdk::sessions::RetrieveEncryptionSession(*w.me, forMe->Id(), false, false, false);
   EXPECT_TRUE(opened) << "a session made for this device does not open: " << (opened ? "" : opened.error().Text());
+  if (op.group) CheckGroup(w, op, outcome, happened);
   EXPECT_TRUE(w.me->Close());
   EXPECT_TRUE(w.peer->Close());
 }
 
-TEST(FaultHarness, EveryStepOfEveryOperation) {
+// One test per row, so that the rows run side by side under ctest.
+class FaultHarness : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(FaultHarness, EveryStep) {
   const ApiServer::Fault faults[] = {ApiServer::Fault::AnswerLost, ApiServer::Fault::CutShort,
                                      ApiServer::Fault::ServerError};
   const char* faultNames[] = {"answer lost", "answer cut short", "500"};
+  const Operation& op = Operations()[GetParam()];
   // MORVA_FAULT_ROW=<name> runs one row only (while working on it).
   const char* only = std::getenv("MORVA_FAULT_ROW");
-  for (const Operation& op : Operations()) {
-    if (only != nullptr && op.name != std::string_view(only)) continue;
-    const auto started = std::chrono::steady_clock::now();
-    // A clean run gives the number of exchanges and writes.
-    std::size_t exchanges = 0;
-    int writes = 0;
-    {
-      auto w = Prepare(op);
-      const std::size_t e0 = w->server.Exchanges();
-      const int w0 = w->db->Writes();
-      auto clean = op.run(*w);
-      ASSERT_TRUE(clean) << op.name << ": " << clean.error().Text();
-      exchanges = w->server.Exchanges() - e0;
-      writes = w->db->Writes() - w0;
-      Check(*w, op, clean, "clean", false);
-    }
-    EXPECT_GT(exchanges + static_cast<std::size_t>(writes), 0u) << op.name;
-    for (std::size_t k = 1; k <= exchanges; ++k) {
-      for (std::size_t f = 0; f < std::size(faults); ++f) {
-        auto w = Prepare(op);
-        w->server.FailExchange(k, faults[f]);
-        const Status outcome = op.run(*w);
-        w->server.FailExchange(0, faults[f]);
-        Check(*w, op, outcome, "exchange " + std::to_string(k) + " " + faultNames[f], true);
-      }
-    }
-    for (int k = 1; k <= writes; ++k) {
-      auto w = Prepare(op);
-      w->db->FailWrite(k);
-      const Status outcome = op.run(*w);
-      w->db->FailWrite(0);
-      Check(*w, op, outcome, "write " + std::to_string(k), false);
-    }
-    std::printf("%s: %zu exchanges, %d writes, %lld ms\n", op.name, exchanges, writes,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - started)
-                                           .count()));
+  if (only != nullptr && op.name != std::string_view(only)) GTEST_SKIP();
+  const auto started = std::chrono::steady_clock::now();
+  // A clean run gives the number of exchanges and writes.
+  std::size_t exchanges = 0;
+  int writes = 0;
+  {
+    auto w = Prepare(op);
+    const std::size_t e0 = w->server.Exchanges();
+    const int w0 = w->db->Writes();
+    auto clean = op.run(*w);
+    ASSERT_TRUE(clean) << op.name << ": " << clean.error().Text();
+    exchanges = w->server.Exchanges() - e0;
+    writes = w->db->Writes() - w0;
+    Check(*w, op, clean, "clean", false);
   }
+  EXPECT_GT(exchanges + static_cast<std::size_t>(writes), 0u) << op.name;
+  for (std::size_t k = 1; k <= exchanges; ++k) {
+    for (std::size_t f = 0; f < std::size(faults); ++f) {
+      auto w = Prepare(op);
+      w->server.FailExchange(k, faults[f]);
+      const Status outcome = op.run(*w);
+      w->server.FailExchange(0, faults[f]);
+      Check(*w, op, outcome, "exchange " + std::to_string(k) + " " + faultNames[f], true);
+    }
+  }
+  for (int k = 1; k <= writes; ++k) {
+    auto w = Prepare(op);
+    w->db->FailWrite(k);
+    const Status outcome = op.run(*w);
+    w->db->FailWrite(0);
+    Check(*w, op, outcome, "write " + std::to_string(k), false);
+  }
+  std::printf("%s: %zu exchanges, %d writes, %lld ms\n", op.name, exchanges, writes,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                      .count()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultHarness, ::testing::Range<std::size_t>(0, Operations().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& row) {
+                           return std::string(Operations()[row.param].name);
+                         });
 
 }  // namespace
 }  // namespace morva::sdk::testing

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,7 +22,8 @@ namespace {
 using json = nlohmann::json;
 
 // A memory database whose groups or contacts writes can be made to fail. It
-// can be opened again after a close, with what was written before.
+// can be opened again after a close, with the groups and contacts written
+// before (the other stores start empty).
 class FlakyStorage final : public Database {
  public:
   Status close() override { return Ok(); }
@@ -30,20 +32,32 @@ class FlakyStorage final : public Database {
     return inner_.initialize();
   }
   Status readConnectors(connectorsStorage& s) override { return inner_.readConnectors(s); }
-  Status readContacts(contactsStorage& s) override { return inner_.readContacts(s); }
+  Status readContacts(contactsStorage& s) override {
+    std::lock_guard hold(mu_);
+    s.replace(contacts_);
+    return Ok();
+  }
   Status readCurrentDevice(currentDeviceStorage& s) override { return inner_.readCurrentDevice(s); }
   Status readEncryptionSessions(encryptionSessionCache& s) override { return inner_.readEncryptionSessions(s); }
-  Status readGroups(groupsStorage& s) override { return inner_.readGroups(s); }
+  Status readGroups(groupsStorage& s) override {
+    std::lock_guard hold(mu_);
+    s.replace(groups_);
+    return Ok();
+  }
   Status writeConnectors(const connectorsStorage& s) override { return inner_.writeConnectors(s); }
   Status writeContacts(const contactsStorage& s) override {
     if (failContacts) return Fail(Error::Plain("disk full"));
-    return inner_.writeContacts(s);
+    std::lock_guard hold(mu_);
+    contacts_ = s.copy();
+    return Ok();
   }
   Status writeCurrentDevice(const currentDeviceStorage& s) override { return inner_.writeCurrentDevice(s); }
   Status writeEncryptionSessions(const encryptionSessionCache& s) override { return inner_.writeEncryptionSessions(s); }
   Status writeGroups(const groupsStorage& s) override {
     if (failGroups) return Fail(Error::Plain("disk full"));
-    return inner_.writeGroups(s);
+    std::lock_guard hold(mu_);
+    groups_ = s.copy();
+    return Ok();
   }
 
   std::atomic<bool> failGroups{false};
@@ -52,6 +66,9 @@ class FlakyStorage final : public Database {
  private:
   std::atomic<bool> opened_{false};
   MemoryStorage inner_;
+  std::mutex mu_;
+  contactsMap contacts_;
+  groupsStorage::Map groups_;
 };
 
 constexpr const char* kCreatePath = "/api/group/";
@@ -77,6 +94,24 @@ class Groups : public SharingTest {
     who.Sdk = *s;
     who.Sdk->store().currentDevice.set(who.User.CurrentDevice());
     return db;
+  }
+
+  // `who`'s instance opened again on `db`, with what was written to it.
+  void Reopen(Actor& who, const std::shared_ptr<FlakyStorage>& db) {
+    ASSERT_TRUE(who.Sdk->Close());
+    InitializeOptions o = TestOptions(server_.BaseURL());
+    o.Database = db;
+    auto reopened = Initialize(o);
+    ASSERT_TRUE(reopened) << reopened.error().Text();
+    who.Sdk = *reopened;
+    who.Sdk->store().currentDevice.set(who.User.CurrentDevice());
+  }
+
+  // The contacts refresh of the group, as every group operation opens.
+  void Refresh(Actor& who, const std::string& groupId) {
+    std::shared_lock device(who.Sdk->locks().currentDeviceLock);
+    auto refreshed = sdk::contacts::getUpdatedContacts(*who.Sdk, {groupId});
+    ASSERT_TRUE(refreshed) << refreshed.error().Text();
   }
 
   std::vector<std::string> Ids(const std::vector<const Actor*>& actors) {
@@ -154,6 +189,7 @@ TEST_F(Groups, FailuresOfCreation) {
     bool groupOnServer;
     bool storedLocally;
     bool failGroupsWrite = false;
+    bool reportedDone = false;  // the group exists whole on the server
   };
   const std::string badIds =
       json{{"group", {{"tovanuser", {{"id", "../../api/user"}}}, {"device_id", "d"}}}, {"groupdevicekey", json::object()}}
@@ -162,7 +198,9 @@ TEST_F(Groups, FailuresOfCreation) {
       {"creation refused", "POST", kCreatePath, fake_server::ApiServer::Error(400, "BAD_REQUEST"), false, false},
       {"answer with a path for an id", "POST", kCreatePath, {.Status = 200, .Body = badIds}, false, false},
       {"chain start lost", "POST", kInitPath, fake_server::ApiServer::Error(500, "BOOM"), true, false},
-      {"groups write fails", "", "", {}, true, true, true},
+      // The group is whole on the server: failing would have the caller
+      // make a second one. The record stays in memory.
+      {"groups write fails", "", "", {}, true, true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,14 +209,14 @@ TEST_F(Groups, FailuresOfCreation) {
     if (*c.method != '\0') server_.Queue(c.method, c.path, c.answer);
     const std::set<std::string> before = GroupsOnServer();
     auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
-    ASSERT_FALSE(id);
+    ASSERT_EQ(static_cast<bool>(id), c.reportedDone);
     std::vector<std::string> created;
     for (const auto& g : GroupsOnServer()) {
       if (!before.contains(g)) created.push_back(g);
     }
     EXPECT_EQ(created.size(), c.groupOnServer ? 1u : 0u);
     EXPECT_EQ(a_->Sdk->store().groups.size(), c.storedLocally ? 1u : 0u);
-    if (created.empty()) continue;
+    if (created.empty() || id) continue;
     const utils::SerializableError shown = utils::ToSerializableError(id.error());
     EXPECT_NE(shown.Details.find("group " + created[0]), std::string::npos) << shown.Details;
   }
@@ -254,8 +292,9 @@ TEST_F(Groups, AdminsChangeOnTheServerAndLocallyOnly) {
   EXPECT_EQ(server_.User(*id)->Chain.size(), chainBefore);
 }
 
-// After the server accepted a change, a failed local write is reported and
-// the change stays in memory; a refused change leaves the record as it was.
+// After the server accepted a change, a failed local write is not reported
+// (the change is done) and the change stays in memory; a refused change
+// leaves the record as it was.
 TEST_F(Groups, MembershipChangeFailures) {
   auto db = MakeFlaky(*a_);
   auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
@@ -271,7 +310,7 @@ TEST_F(Groups, MembershipChangeFailures) {
   server_.Queue("POST", kMembersPath, fake_server::ApiServer::Error(423, "LOCKED"));
   db->failGroups = true;
   auto st = AddGroupMembers(*a_->Sdk, *id, Ids({c_}), std::nullopt);
-  ASSERT_FALSE(st);
+  ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(waits, 1);
   EXPECT_EQ(a_->Sdk->store().groups.get(*id)->Members.size(), 3u);
   db->failGroups = false;
@@ -327,30 +366,50 @@ TEST_F(Groups, RenewalAdviceAndRenewal) {
   EXPECT_FALSE(*after);
 }
 
-// A renewal the server accepted but whose local write failed is found again
-// from the server by the next open of the database.
+// A renewal the server accepted but whose groups write failed is reported
+// done and found again from the server after the next open of the database,
+// although the contact, written, already holds the renewal block.
 TEST_F(Groups, RenewalLostLocallyIsFoundFromTheServer) {
   auto db = MakeFlaky(*a_);
   auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
   ASSERT_TRUE(id);
   db->failGroups = true;
-  ASSERT_FALSE(RenewGroupKey(*a_->Sdk, *id, std::nullopt));
+  ASSERT_TRUE(RenewGroupKey(*a_->Sdk, *id, std::nullopt));
   db->failGroups = false;
   const groupKey renewed = a_->Sdk->store().groups.get(*id)->CurrentKey;
 
-  ASSERT_TRUE(a_->Sdk->Close());
-  InitializeOptions o = TestOptions(server_.BaseURL());
-  o.Database = db;
-  auto reopened = Initialize(o);
-  ASSERT_TRUE(reopened) << reopened.error().Text();
-  a_->Sdk = *reopened;
-  a_->Sdk->store().currentDevice.set(a_->User.CurrentDevice());
+  Reopen(*a_, db);
+  ASSERT_TRUE(a_->Sdk->store().groups.get(*id));
   EXPECT_NE(a_->Sdk->store().groups.get(*id)->CurrentKey, renewed);
-  {
-    std::shared_lock device(a_->Sdk->locks().currentDeviceLock);
-    ASSERT_TRUE(sdk::contacts::getUpdatedContacts(*a_->Sdk, {*id}));
-  }
+  Refresh(*a_, *id);
   EXPECT_EQ(a_->Sdk->store().groups.get(*id)->CurrentKey, renewed);
+}
+
+// The same for a member list left behind its chain; and a user removed from
+// the group is never brought back in by it, nor costs a group request.
+TEST_F(Groups, UnchangedChainBringsTheMembersBackInStep) {
+  auto db = MakeFlaky(*a_);
+  auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
+  ASSERT_TRUE(id) << id.error().Text();
+  Refresh(*b_, *id);
+  ASSERT_TRUE(b_->Sdk->store().groups.get(*id));
+
+  db->failGroups = true;
+  ASSERT_TRUE(AddGroupMembers(*a_->Sdk, *id, Ids({c_}), std::nullopt));
+  db->failGroups = false;
+  Reopen(*a_, db);
+  ASSERT_TRUE(a_->Sdk->store().groups.get(*id));
+  EXPECT_EQ(a_->Sdk->store().groups.get(*id)->Members.size(), 2u);
+  Refresh(*a_, *id);
+  EXPECT_EQ(a_->Sdk->store().groups.get(*id)->Members.size(), 3u);
+
+  ASSERT_TRUE(RemoveGroupMembers(*a_->Sdk, *id, Ids({b_})));
+  Refresh(*b_, *id);
+  EXPECT_FALSE(b_->Sdk->store().groups.get(*id));
+  server_.journal().Clear();
+  Refresh(*b_, *id);
+  EXPECT_FALSE(b_->Sdk->store().groups.get(*id));
+  EXPECT_EQ(Requests("GET", "/api/group/.*").size(), 0u);
 }
 
 }  // namespace
