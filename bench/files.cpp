@@ -27,10 +27,8 @@
 #include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,10 +46,9 @@
 
 #include "encrypt_decrypt_file/encrypt_decrypt_file.hpp"
 #include "encrypt_decrypt_file/file_io.hpp"
+#include "spawn.hpp"
 #include "startup/startup.hpp"
 #include "symmetric_key/symmetric_key.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -205,42 +202,8 @@ int Child(const std::string& phase, const std::string& keyPath, const std::strin
 
 // ------------------------------------------------------------ the parent
 
-struct Run {
-  double seconds = 0;
-  double peakMiB = 0;
-  std::string output;  // the child's standard output, trimmed
-};
-
-// Runs argv as a process; its wall time, peak RSS and standard output.
-Run Spawn(const std::vector<std::string>& args, bool quiet = false) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) Die("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) Die("spawn " + args[0]);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  Run run;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) run.output.append(buf, static_cast<std::size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    Die("failed: " + args[0] + " " + (args.size() > 2 ? args[2] : ""));
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  run.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  while (!run.output.empty() && (run.output.back() == '\n' || run.output.back() == ' ')) run.output.pop_back();
-  return run;
-}
+using morva::bench::Run;
+using morva::bench::Spawn;
 
 struct Series {
   std::vector<double> mbps;

@@ -1,23 +1,26 @@
-// The file database's store writes and reads against their limit: the
-// session-key cache store with 100 to 50,000 entries.
+// The file database's session-key cache store against its floor, with 100 to
+// 50,000 entries.
 //
-//   ninja -C build bench_stores && ./build/bench/bench_stores [directory] [runs]
+//   ninja -C build bench_stores && ./build/bench/bench_stores [directory] [repetitions, default 7] [entries ...]
 //
-// write:  FileStorage::writeEncryptionSessions (JSON text of the whole store,
-//         encryption, temporary file, fsync, rename, fsync of the directory)
-//         against its limit: encrypting the same JSON text and writing it the
-//         same way (writeEncryptedFile: the same file steps and fsyncs).
-// open:   a new FileStorage on the directory, initialize, read the cache
-//         store, close; against reading the store file and decrypting it.
-// Each row is the median of the runs (ours and the limit alternate). The
-// entries are real: fresh random keys, UUID session ids, retrieval details
-// of every flow. "per entry" gives the time per entry relative to the
-// 1,000-entry store (1.0 = linear; below 1 while the fixed cost of the fsyncs
-// dominates), "added us" the time per entry beyond the limit (flat = linear).
-// The directory (default: the current one) should be on a real disk for the
-// fsyncs to mean anything.
-#include <sys/stat.h>
-#include <unistd.h>
+// write:  a cached retrieval's store write: FileStorage::writeEncryptionSessions
+//         (the entries' texts joined, encrypted, written to a temporary file,
+//         fsync, rename, fsync of the directory), against its floor: encrypting
+//         the same bytes (SymKey::Encrypt of the store's text, made beforehand)
+//         and durably replacing a file with them the same way.
+// open:   a new FileStorage on the directory, initialize, read the cache store,
+//         close; against its floor: reading the store file and decrypting it.
+//
+// Every measurement runs in a process of its own (this program started again
+// with "--side"), ours and the floor in turn, so that neither side finds the
+// other's heap: a write side opens the store as an instance does, caches one
+// more entry (a retrieval), writes once to warm up and then times three
+// writes (the floor side does the same set-up and times three floor writes);
+// an open side times the one open of its process. Figures are min / median
+// over every timed run; the ratios are ours / floor of the mins and of the
+// medians. The entries are real: fresh random keys, UUID session ids,
+// retrieval details of every flow. The directory (default: the current one)
+// should be on a real disk for the fsyncs to mean anything.
 
 #include <algorithm>
 #include <chrono>
@@ -25,12 +28,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "sdk/storage/file_storage.hpp"
 #include "sdk/storage/file_storage_io.hpp"
 #include "sdk/storage/models_json.hpp"
+#include "spawn.hpp"
 #include "startup/startup.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/encoding.hpp"
@@ -40,14 +45,19 @@ using namespace morva::sdk;
 
 namespace {
 
-[[noreturn]] void Die(const char* what) {
-  std::fprintf(stderr, "bench_stores: %s failed\n", what);
+constexpr int kTimedWrites = 3;
+// The entry a retrieval adds before the store is written: the same id every
+// time, so the store does not grow from one run to the next.
+constexpr const char* kRetrievedId = "ffffffff-ffff-4fff-bfff-ffffffffffff";
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bench_stores: %s failed\n", what.c_str());
   std::exit(1);
 }
 
 template <class R>
 R Check(R r, const char* what) {
-  if (!r) Die(what);
+  if (!r) Die(std::string(what) + ": " + r.error().Text());
   return r;
 }
 
@@ -55,11 +65,6 @@ double Seconds(const std::function<void()>& fn) {
   const auto t0 = std::chrono::steady_clock::now();
   fn();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 std::string RandomUUID() {
@@ -76,92 +81,145 @@ std::string RandomUUID() {
   return out;
 }
 
-void Fill(encryptionSessionCache& cache, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    auto key = Check(symmetric_key::Generate(), "key generation");
-    EncryptionSessionRetrievalDetails d;
-    d.Flow = static_cast<EncryptionSessionRetrievalFlow>(i % 4);
-    if (d.Flow == 2) d.GroupId = RandomUUID();
-    if (d.Flow == 3) d.ProxySessionId = RandomUUID();
-    cache.Set(RandomUUID(), *key, d);
-  }
+void Cache(encryptionSessionCache& cache, const std::string& id, std::size_t i) {
+  auto key = Check(symmetric_key::Generate(), "key generation");
+  EncryptionSessionRetrievalDetails d;
+  d.Flow = static_cast<EncryptionSessionRetrievalFlow>(i % 4);
+  if (d.Flow == 2) d.GroupId = RandomUUID();
+  if (d.Flow == 3) d.ProxySessionId = RandomUUID();
+  cache.Set(id, *key, d);
 }
 
-struct Row {
-  std::size_t entries = 0;
-  std::size_t bytes = 0;
-  double write = 0, writeLimit = 0, open = 0, openLimit = 0;
-};
+symmetric_key::SymKey KeyFromHex(const std::string& hex) {
+  auto raw = Check(utils::HexDecode(hex), "key text");
+  return Check(symmetric_key::Decode(*raw), "key").value();
+}
 
-Row Measure(const std::string& root, std::size_t n, int runs) {
-  Row row;
-  row.entries = n;
-  const std::string dir = root + "/bench_stores_" + std::to_string(n);
-  std::filesystem::remove_all(dir);
-  const Bytes rawKey = Check(utils::GenerateRandomBytes(64), "random bytes").value();
-  auto key = Check(symmetric_key::Decode(rawKey), "key").value();
+// ------------------------------------------------------------ a side, in its own process
 
-  encryptionSessionCache cache;
-  cache.setTTL(std::chrono::nanoseconds(-1));
-  Fill(cache, n);
-  const SecureString text = Check(EncodeStore(cache.copy()), "encoding").value();
-  row.bytes = text.size();
-  const ByteView plain = AsBytes(std::string_view(text.data(), text.size()));
-
-  std::vector<double> write, writeLimit, open, openLimit;
-  {
-    FileStorage db(key, dir);
-    Check(db.initialize(), "initialize");
-    for (int r = 0; r < runs; ++r) {
-      write.push_back(Seconds([&] { Check(db.writeEncryptionSessions(cache), "store write"); }));
-      writeLimit.push_back(Seconds([&] { Check(writeEncryptedFile(dir + "/limit", key, plain), "limit write"); }));
-    }
-    Check(db.close(), "close");
-  }
+int Side(const std::string& side, const std::string& dir, const std::string& keyHex) {
+  const auto key = KeyFromHex(keyHex);
   const std::string file = dir + "/" + std::string(kEncryptionSessionsFile);
-  for (int r = 0; r < runs; ++r) {
+  std::vector<double> times;
+  if (side == "open") {
     encryptionSessionCache back;
-    open.push_back(Seconds([&] {
+    times.push_back(Seconds([&] {
       FileStorage db(key, dir);
       Check(db.initialize(), "initialize");
       Check(db.readEncryptionSessions(back), "store read");
       Check(db.close(), "close");
     }));
-    if (back.size() != n) Die("read back");
-    openLimit.push_back(Seconds([&] {
+    std::printf("%zu", back.size());
+  } else if (side == "open-floor") {
+    std::size_t bytes = 0;
+    times.push_back(Seconds([&] {
       auto content = Check(sdk::detail::ReadWholeFile(file), "file read");
-      auto clear = Check(key.DecryptSecure(**content), "decryption");
-      if (clear->size() != text.size()) Die("decrypted size");
+      bytes = Check(key.DecryptSecure(**content), "decryption")->size();
     }));
+    std::printf("%zu", bytes);
+  } else if (side == "write" || side == "write-floor") {
+    // As an instance: the store opened, then a retrieval caches its key.
+    FileStorage db(key, dir);
+    Check(db.initialize(), "initialize");
+    encryptionSessionCache cache;
+    cache.setTTL(std::chrono::nanoseconds(-1));
+    Check(db.readEncryptionSessions(cache), "store read");
+    Cache(cache, kRetrievedId, 1);
+    std::function<void()> write;
+    SecureString text;
+    if (side == "write") {
+      write = [&] { Check(db.writeEncryptionSessions(cache), "store write"); };
+    } else {
+      text = Check(EncodeStore(cache.copy()), "encoding").value();
+      write = [&] {
+        const ByteView plain = AsBytes(std::string_view(text.data(), text.size()));
+        Check(writeEncryptedFile(dir + "/floor", key, plain), "floor write");
+      };
+    }
+    write();
+    for (int i = 0; i < kTimedWrites; ++i) times.push_back(Seconds(write));
+    Check(db.close(), "close");
+    std::printf("%zu", cache.size());
+  } else {
+    Die("unknown side " + side);
   }
-  std::filesystem::remove_all(dir);
-  row.write = Median(write);
-  row.writeLimit = Median(writeLimit);
-  row.open = Median(open);
-  row.openLimit = Median(openLimit);
-  return row;
+  for (double t : times) std::printf(" %.9f", t);
+  std::printf("\n");
+  return 0;
+}
+
+// ------------------------------------------------------------ the parent
+
+struct Series {
+  std::vector<double> t;
+  double Min() const { return *std::min_element(t.begin(), t.end()); }
+  double Median() const {
+    std::vector<double> v = t;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+};
+
+// Runs one side and adds its times; checks the count it prints (entries;
+// not checked when `expect` is 0).
+void RunSide(const char* self, const std::string& side, const std::string& dir, const std::string& keyHex,
+             std::size_t expect, Series& into) {
+  std::istringstream in(morva::bench::Spawn({self, "--side", side, dir, keyHex}).output);
+  std::size_t count = 0;
+  in >> count;
+  if (expect != 0 && count != expect) Die(side + ": count " + std::to_string(count) + ", expected " + std::to_string(expect));
+  for (double t; in >> t;) into.t.push_back(t);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   morva::EnsureStarted();
+  if (argc == 5 && std::string(argv[1]) == "--side") return Side(argv[2], argv[3], argv[4]);
+
   const std::string root = argc > 1 ? argv[1] : ".";
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  std::printf("cache store in %s, median of %d runs; limit = encrypt the same JSON text + the same file steps\n",
-              root.c_str(), runs);
-  std::printf("%8s %10s | %9s %9s %6s %9s %9s | %9s %9s %6s %9s %9s\n", "entries", "bytes", "write ms", "limit ms",
-              "ratio", "per entry", "added us", "open ms", "limit ms", "ratio", "per entry", "added us");
-  std::vector<Row> rows;
-  for (std::size_t n : {100, 1000, 10000, 50000}) rows.push_back(Measure(root, n, runs));
-  const Row& base = rows[1];
-  for (const Row& r : rows) {
-    const double scale = static_cast<double>(base.entries) / static_cast<double>(r.entries);
-    const double n = static_cast<double>(r.entries);
-    std::printf("%8zu %10zu | %9.2f %9.2f %5.2fx %8.2fx %9.2f | %9.2f %9.2f %5.2fx %8.2fx %9.2f\n", r.entries,
-                r.bytes, r.write * 1e3, r.writeLimit * 1e3, r.write / r.writeLimit, r.write * scale / base.write,
-                (r.write - r.writeLimit) / n * 1e6, r.open * 1e3, r.openLimit * 1e3, r.open / r.openLimit,
-                r.open * scale / base.open, (r.open - r.openLimit) / n * 1e6);
+  const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  std::vector<std::size_t> sizes;
+  for (int i = 3; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::atoll(argv[i])));
+  if (sizes.empty()) sizes = {100, 1000, 10000, 50000};
+
+  std::printf("session-key cache store in %s; %d processes per side; min / median in ms; ratio = ours / floor\n",
+              root.c_str(), reps);
+  std::printf("%8s %10s | %17s %17s %13s | %17s %17s %13s\n", "entries", "bytes", "write", "floor", "ratio",
+              "open", "floor", "ratio");
+  for (std::size_t n : sizes) {
+    const std::string dir = root + "/bench_stores_" + std::to_string(n);
+    std::filesystem::remove_all(dir);
+    const Bytes rawKey = Check(utils::GenerateRandomBytes(64), "random bytes").value();
+    const std::string keyHex = utils::HexEncode(rawKey);  // a key made for this run only
+    const auto key = KeyFromHex(keyHex);
+    std::size_t bytes = 0;
+    {
+      // The store as a long use leaves it: n entries, and the retrieved one.
+      encryptionSessionCache cache;
+      cache.setTTL(std::chrono::nanoseconds(-1));
+      for (std::size_t i = 0; i < n; ++i) Cache(cache, RandomUUID(), i);
+      Cache(cache, kRetrievedId, 1);
+      FileStorage db(key, dir);
+      Check(db.initialize(), "initialize");
+      Check(db.writeEncryptionSessions(cache), "store write");
+      Check(db.close(), "close");
+      bytes = Check(EncodeStore(cache.copy()), "encoding")->size();
+    }
+    Series write, writeFloor, open, openFloor;
+    for (int r = 0; r < reps; ++r) {
+      RunSide(argv[0], "write", dir, keyHex, n + 1, write);
+      RunSide(argv[0], "write-floor", dir, keyHex, n + 1, writeFloor);
+      RunSide(argv[0], "open", dir, keyHex, n + 1, open);
+      RunSide(argv[0], "open-floor", dir, keyHex, 0, openFloor);  // the size moves with the retrieved entry's time
+    }
+    std::filesystem::remove_all(dir);
+    std::printf("%8zu %10zu | %8.2f %8.2f %8.2f %8.2f %5.2fx %5.2fx | %8.2f %8.2f %8.2f %8.2f %5.2fx %5.2fx\n", n,
+                bytes, write.Min() * 1e3, write.Median() * 1e3, writeFloor.Min() * 1e3, writeFloor.Median() * 1e3,
+                write.Min() / writeFloor.Min(), write.Median() / writeFloor.Median(), open.Min() * 1e3,
+                open.Median() * 1e3, openFloor.Min() * 1e3, openFloor.Median() * 1e3, open.Min() / openFloor.Min(),
+                open.Median() / openFloor.Median());
+    std::fflush(stdout);
   }
   return 0;
 }

@@ -206,6 +206,94 @@ Result<Bytes> SymKey::Encrypt(ByteView plaintext) const {
   return out;
 }
 
+// ---------------------------------------------------------------- Sealer
+
+struct Sealer::Contexts {
+  detail::KeyContexts::Pair pair;
+};
+
+Sealer::Sealer(SymKey key, Sink sink) : key_(std::move(key)), sink_(std::move(sink)) {}
+
+Sealer::~Sealer() {
+  if (slice_) OPENSSL_cleanse(slice_.get(), kRoom);
+}
+
+Status Sealer::Start() {
+  MORVA_TRY(CheckKeySize(key_.encryptionKey_, key_.hmacKey_));
+  try {
+    slice_.reset(new std::uint8_t[kRoom]);  // written before it is read: no fill
+    ctx_ = std::make_unique<Contexts>();
+  } catch (const std::bad_alloc&) {
+    return Fail(OutOfMemory());
+  }
+  // The IV leads the first slice, as it leads the ciphertext.
+  MORVA_TRY(utils::FillRandom(std::span<std::uint8_t>(slice_.get(), kIVSize)));
+  MORVA_ASSIGN_OR_RETURN(ctx_->pair, TakeContexts(key_.contexts_.get(), key_.encryptionKey_, key_.hmacKey_,
+                                                  slice_.get(), true));
+  fill_ = plainAt_ = kIVSize;
+  return Ok();
+}
+
+// Ciphers the slice's plaintext up to `end` (whole blocks) in place, MACs the
+// slice and hands it out.
+Status Sealer::Seal(std::size_t end) {
+  MORVA_TRY(CbcUpdate(ctx_->pair.cipher.get(), slice_.get() + plainAt_, slice_.get() + plainAt_, end - plainAt_));
+  MORVA_TRY(MacUpdate(ctx_->pair.mac.get(), slice_.get(), end));
+  MORVA_TRY(sink_(ByteView(slice_.get(), end)));
+  fill_ = plainAt_ = 0;
+  return Ok();
+}
+
+void Sealer::AppendSlow(ByteView plaintext) {
+  if (err_ || finished_) return;
+  if (!started_) {
+    started_ = true;
+    if (auto st = Start(); !st) {
+      err_ = st.error();
+      return;
+    }
+    ready_ = true;
+  }
+  while (!plaintext.empty()) {
+    const std::size_t n = std::min(kSlice - fill_, plaintext.size());
+    std::memcpy(slice_.get() + fill_, plaintext.data(), n);
+    fill_ += n;
+    plaintext = plaintext.subspan(n);
+    if (fill_ == kSlice) {
+      if (auto st = Seal(kSlice); !st) {
+        err_ = st.error();
+        ready_ = false;
+        return;
+      }
+    }
+  }
+}
+
+Status Sealer::Finish() {
+  if (!started_) AppendSlow(ByteView{});
+  if (err_) return Fail(*err_);
+  if (finished_) return Fail(Error::Plain("sealer already finished"));
+  finished_ = true;
+  ready_ = false;
+  // PKCS#7: 1 to 16 bytes, a whole block when the plaintext fills its last one.
+  const std::size_t pad = kBlockSize - (fill_ - plainAt_) % kBlockSize;
+  std::memset(slice_.get() + fill_, static_cast<int>(pad), pad);
+  const std::size_t end = fill_ + pad;
+  auto& pair = ctx_->pair;
+  Status st = [&]() -> Status {
+    MORVA_TRY(CbcUpdate(pair.cipher.get(), slice_.get() + plainAt_, slice_.get() + plainAt_, end - plainAt_));
+    MORVA_TRY(MacUpdate(pair.mac.get(), slice_.get(), end));
+    MORVA_TRY(MacFinal(pair.mac.get(), slice_.get() + end));
+    return sink_(ByteView(slice_.get(), end + kMacSize));
+  }();
+  if (!st) {
+    err_ = st.error();
+    return st;
+  }
+  GiveContexts(key_.contexts_.get(), std::move(pair), true);
+  return Ok();
+}
+
 Result<Bytes> SymKey::Decrypt(ByteView ciphertext) const {
   return DecryptTo<Bytes>(contexts_.get(), encryptionKey_, hmacKey_, ciphertext);
 }

@@ -21,6 +21,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -75,6 +77,8 @@ namespace detail {
 class KeyContexts;
 }  // namespace detail
 
+class Sealer;
+
 class SymKey {
  public:
   // An empty key (both halves of length 0): every operation fails with
@@ -120,6 +124,8 @@ class SymKey {
   bool operator==(const SymKey& other) const;
 
  private:
+  friend class Sealer;
+
   SecureBytes encryptionKey_;
   SecureBytes hmacKey_;
   // Keyed contexts reused across messages, shared by the copies of the key
@@ -135,6 +141,63 @@ Result<SymKey> Decode(ByteView encoded);
 // Reads the key stored under `key` in `doc` (BSON value form). A missing field
 // or a value of another type is an error.
 Result<SymKey> ReadFromBSON(const bson_t* doc, std::string_view key);
+
+// Encrypt for a plaintext handed over piece by piece: the output is byte for
+// byte what Encrypt gives for the pieces joined (with its own fresh IV), and
+// it goes to the sink in slices, each ciphered in place and MAC'd while it is
+// in cache. Neither the whole plaintext nor the whole ciphertext is ever held:
+// memory stays at one slice whatever the length. The slice, which holds
+// plaintext until it is ciphered, is wiped when the sealer goes.
+//
+// Errors (key size, random source, cipher, sink) are kept: Append does
+// nothing once one happened, and Finish returns it. Not for concurrent use.
+// The key is copied into the sealer.
+class Sealer {
+ public:
+  using Sink = std::function<Status(ByteView)>;
+
+  Sealer(SymKey key, Sink sink);
+  ~Sealer();
+  Sealer(const Sealer&) = delete;
+  Sealer& operator=(const Sealer&) = delete;
+
+  void Append(ByteView plaintext) {
+    // Most pieces fit in the slice under way: a copy, nothing more.
+    if (ready_ && plaintext.size() < kSlice - fill_) {
+      if (!plaintext.empty()) std::memcpy(slice_.get() + fill_, plaintext.data(), plaintext.size());
+      fill_ += plaintext.size();
+      return;
+    }
+    AppendSlow(plaintext);
+  }
+  void Append(std::string_view plaintext) { Append(AsBytes(plaintext)); }
+  void Append(char c) { Append(std::string_view(&c, 1)); }
+  // Pads, ciphers and MACs what is left and hands out the last slice with
+  // the MAC. The first error of the whole run, if any.
+  Status Finish();
+
+ private:
+  // A slice is a whole number of blocks; the room after it takes the
+  // padding block and the MAC of the last one.
+  static constexpr std::size_t kSlice = 64 * 1024;
+  static constexpr std::size_t kRoom = kSlice + kBlockSize + kMacSize;
+
+  void AppendSlow(ByteView plaintext);
+  Status Start();
+  Status Seal(std::size_t end);
+
+  SymKey key_;
+  Sink sink_;
+  std::unique_ptr<std::uint8_t[]> slice_;
+  std::size_t fill_ = 0;    // bytes in the slice
+  std::size_t plainAt_ = 0; // where its plaintext starts (after the IV in the first slice)
+  std::optional<Error> err_;
+  bool started_ = false;
+  bool finished_ = false;
+  bool ready_ = false;  // started, not failed, not finished
+  struct Contexts;
+  std::unique_ptr<Contexts> ctx_;
+};
 
 // PKCS#7 padding helpers (exposed for tests and for callers that pad
 // themselves). Pkcs7Unpad returns the length of the data without its padding.

@@ -177,6 +177,46 @@ bool Time::InTextRange() const {
   return c.year >= 0 && c.year <= 9999;
 }
 
+namespace {
+
+// `n` as exactly `width` decimal digits (n < 10^width).
+void PutDigits(char* out, std::uint32_t n, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+}
+
+// ".fraction" without its trailing zeros (none for 0), then "Z" or the offset
+// in whole minutes.
+void AppendFractionAndOffset(std::string& out, std::int32_t nanos, std::int32_t offset) {
+  if (nanos != 0) {
+    char frac[10];
+    frac[0] = '.';
+    PutDigits(frac + 1, static_cast<std::uint32_t>(nanos), 9);
+    int n = 10;
+    while (frac[n - 1] == '0') --n;
+    out.append(frac, static_cast<std::size_t>(n));
+  }
+  if (offset == 0) {
+    out += 'Z';
+    return;
+  }
+  const std::int32_t a = offset < 0 ? -offset : offset;
+  if (a / 3600 > 99) {
+    fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", offset < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+    return;
+  }
+  char zone[6];
+  zone[0] = offset < 0 ? '-' : '+';
+  PutDigits(zone + 1, static_cast<std::uint32_t>(a / 3600), 2);
+  zone[3] = ':';
+  PutDigits(zone + 4, static_cast<std::uint32_t>(a / 60 % 60), 2);
+  out.append(zone, 6);
+}
+
+}  // namespace
+
 std::string Time::Format() const {
   // The text carries whole minutes of offset; the instant is kept exact.
   const std::int32_t offset = offset_ / 60 * 60;
@@ -185,28 +225,37 @@ std::string Time::Format() const {
   const auto sod = static_cast<std::int64_t>(local - days * kSecondsPerDay);
   const Civil c = CivilFromDays(days);
 
+  const auto year = static_cast<std::int64_t>(c.year);
+  if (year < 0 || year > 9999) {
+    std::string out;
+    if (year >= 0) {
+      fmt::format_to(std::back_inserter(out), "{:04d}", year);
+    } else {
+      fmt::format_to(std::back_inserter(out), "-{:04d}", -year);
+    }
+    fmt::format_to(std::back_inserter(out), "-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.month, c.day, sod / 3600,
+                   sod / 60 % 60, sod % 60);
+    AppendFractionAndOffset(out, nanos_, offset);
+    return out;
+  }
+  // The common case, digit by digit: cache entries are checked against this
+  // text one by one when a store is read.
+  char buf[20];
+  PutDigits(buf, static_cast<std::uint32_t>(year), 4);
+  buf[4] = '-';
+  PutDigits(buf + 5, static_cast<std::uint32_t>(c.month), 2);
+  buf[7] = '-';
+  PutDigits(buf + 8, static_cast<std::uint32_t>(c.day), 2);
+  buf[10] = 'T';
+  PutDigits(buf + 11, static_cast<std::uint32_t>(sod / 3600), 2);
+  buf[13] = ':';
+  PutDigits(buf + 14, static_cast<std::uint32_t>(sod / 60 % 60), 2);
+  buf[16] = ':';
+  PutDigits(buf + 17, static_cast<std::uint32_t>(sod % 60), 2);
   std::string out;
   out.reserve(35);
-  const auto year = static_cast<std::int64_t>(c.year);
-  if (year >= 0) {
-    fmt::format_to(std::back_inserter(out), "{:04d}", year);
-  } else {
-    fmt::format_to(std::back_inserter(out), "-{:04d}", -year);
-  }
-  fmt::format_to(std::back_inserter(out), "-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.month, c.day, sod / 3600,
-                 sod / 60 % 60, sod % 60);
-  if (nanos_ != 0) {
-    std::string frac = fmt::format("{:09d}", nanos_);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
-  if (offset == 0) {
-    out += 'Z';
-  } else {
-    const std::int32_t a = offset < 0 ? -offset : offset;
-    fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", offset < 0 ? '-' : '+', a / 3600, a / 60 % 60);
-  }
+  out.append(buf, 19);
+  AppendFractionAndOffset(out, nanos_, offset);
   return out;
 }
 

@@ -1,5 +1,8 @@
 #include "sdk/storage/file_storage.hpp"
 
+#include <memory>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "sdk/common/errors.hpp"
@@ -15,7 +18,12 @@ Status readStorage(const std::string& path, const symmetric_key::SymKey& key, T&
   MORVA_ASSIGN_OR_RETURN(std::optional<Bytes> content, detail::ReadWholeFile(path));
   if (!content || content->empty()) return Ok();
   MORVA_ASSIGN_OR_RETURN(SecureBytes plaintext, key.DecryptSecure(*content));
-  MORVA_TRY(DecodeStore(plaintext, target));
+  if constexpr (std::is_same_v<T, encryptionSessionsMap>) {
+    // The cache's entries keep their texts inside the decrypted store.
+    MORVA_TRY(DecodeStore(std::make_shared<const SecureBytes>(std::move(plaintext)), target));
+  } else {
+    MORVA_TRY(DecodeStore(plaintext, target));
+  }
   return Ok();
 }
 
@@ -177,8 +185,37 @@ Status FileStorage::writeConnectors(const connectorsStorage& store) {
   return writeMapStore(store, connectorsFileLock_, kConnectorsFile);
 }
 Status FileStorage::writeGroups(const groupsStorage& store) { return writeMapStore(store, groupsFileLock_, kGroupsFile); }
+// The cache store is written after every cached retrieval, so it is never
+// made whole in memory: the entries' texts go through the cipher and the MAC
+// slice by slice, and each sealed slice goes to the temporary file. Slices
+// are written under the store's shared hold (as the other stores' writes
+// encode under it); the flushes and the rename come after it is released.
 Status FileStorage::writeEncryptionSessions(const encryptionSessionCache& store) {
-  return writeMapStore(store, encryptionSessionsFileLock_, kEncryptionSessionsFile);
+  MORVA_TRY(checkOpen());
+  std::unique_lock<std::mutex> file;
+  std::optional<detail::ReplacingFile> out;
+  Status sealed = store.withShared([&](const encryptionSessionsMap& items) -> Status {
+    file = std::unique_lock<std::mutex>(encryptionSessionsFileLock_);
+    MORVA_TRY(checkOpen());  // again, under the file lock
+    auto opened = detail::ReplacingFile::Open(path(kEncryptionSessionsFile));
+    if (!opened) return Forward(opened.error());
+    out.emplace(std::move(*opened));
+    bool written = false;  // whether a slice reached the file
+    symmetric_key::Sealer sealer(EncryptionKey, [&](ByteView slice) -> Status {
+      written = true;
+      return out->Write(slice);
+    });
+    Status joined = SealStore(items, sealer);
+    Status finished = sealer.Finish();
+    if (joined && finished) return Ok();
+    // A store that cannot be encoded (or encrypted) leaves nothing behind,
+    // as when it failed before the file was made; a failed write of the file
+    // leaves its temporary file, as every failed write does.
+    if (!joined || !written) out->Discard();
+    return joined ? finished : joined;
+  });
+  if (!sealed) return Forward(sealed.error());
+  return out->Commit();
 }
 
 }  // namespace morva::sdk

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include "sdk/common/errors.hpp"
 #include "sdk/storage/file_storage.hpp"
@@ -231,7 +232,7 @@ std::string TempStamp() {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ts.tv_nsec / 1'000'000));
 }
 
-Status ReplaceFile(const std::string& path, ByteView content) {
+Result<ReplacingFile> ReplacingFile::Open(const std::string& path) {
   // The temporary name is unique per millisecond; a left-over file of a failed
   // write in the same millisecond makes us take the next one.
   std::string tmp;
@@ -247,26 +248,53 @@ Status ReplaceFile(const std::string& path, ByteView content) {
     if (err != EEXIST || attempt >= 20) return SysError("open", tmp, err);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  Status st = [&]() -> Status {
-    if (::fchmod(fd, 0600) != 0) return SysError("chmod", tmp, errno);
-    MORVA_TRY(WriteAll(fd, content, tmp));
-    if (::fsync(fd) != 0) return SysError("sync", tmp, errno);
-    return Ok();
-  }();
-  Status closed = CloseOnce(fd, tmp);
-  if (!st) return st;
+  ReplacingFile file(path, std::move(tmp), fd);
+  if (::fchmod(fd, 0600) != 0) return SysError("chmod", file.tmp_, errno);
+  return file;
+}
+
+ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
+    : path_(std::move(other.path_)), tmp_(std::move(other.tmp_)), fd_(std::exchange(other.fd_, -1)) {}
+
+ReplacingFile::~ReplacingFile() {
+  if (fd_ >= 0) (void)CloseOnce(fd_, tmp_);
+}
+
+Status ReplacingFile::Write(ByteView data) {
+  if (fd_ < 0) return SysError("write", tmp_, EBADF);
+  return WriteAll(fd_, data, tmp_);
+}
+
+void ReplacingFile::Discard() {
+  if (fd_ < 0) return;
+  (void)CloseOnce(fd_, tmp_);
+  (void)::unlink(tmp_.c_str());
+}
+
+Status ReplacingFile::Commit() {
+  if (fd_ < 0) return SysError("sync", tmp_, EBADF);
+  Status synced = Ok();
+  if (::fsync(fd_) != 0) synced = SysError("sync", tmp_, errno);
+  Status closed = CloseOnce(fd_, tmp_);
+  if (!synced) return synced;
   if (!closed) return closed;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return SysError("rename", tmp, errno);
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return SysError("rename", tmp_, errno);
 
   // Make the rename itself durable.
-  const std::string dir = Dirname(path);
+  const std::string dir = Dirname(path_);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return SysError("open", dir, errno);
-  Status synced = Ok();
-  if (::fsync(dfd) != 0 && errno != EINVAL) synced = SysError("sync", dir, errno);
+  Status dirSynced = Ok();
+  if (::fsync(dfd) != 0 && errno != EINVAL) dirSynced = SysError("sync", dir, errno);
   Status dclosed = CloseOnce(dfd, dir);
-  if (!synced) return synced;
+  if (!dirSynced) return dirSynced;
   return dclosed;
+}
+
+Status ReplaceFile(const std::string& path, ByteView content) {
+  MORVA_ASSIGN_OR_RETURN(ReplacingFile file, ReplacingFile::Open(path));
+  MORVA_TRY(file.Write(content));
+  return file.Commit();
 }
 
 }  // namespace morva::sdk::detail

@@ -49,10 +49,34 @@ void ReleaseDirectoryLock(int& fd);
 // Local time as 17 digits: year, month, day, hour, minute, second, milliseconds.
 std::string TempStamp();
 
-// Replaces the file at `path` with `content`: written to path + "_temp_" +
-// TempStamp() (created exclusively, mode 0600), flushed, renamed over `path`,
-// then the directory flushed. On failure `path` keeps its previous content and
-// a temporary file may remain.
+// The new content of the file at `path`, written piece by piece to path +
+// "_temp_" + TempStamp() (created exclusively, mode 0600), then flushed,
+// renamed over `path` and the directory flushed (Commit). Until Commit has
+// renamed it, `path` keeps its previous content; a temporary file left by a
+// failed write stays unless Discard removes it.
+class ReplacingFile {
+ public:
+  static Result<ReplacingFile> Open(const std::string& path);
+  ReplacingFile(ReplacingFile&& other) noexcept;
+  ReplacingFile& operator=(ReplacingFile&&) = delete;
+  ReplacingFile(const ReplacingFile&) = delete;
+  ~ReplacingFile();
+
+  Status Write(ByteView data);
+  Status Commit();
+  // Closes and removes the temporary file: for a write given up before any
+  // of its content was due on disk.
+  void Discard();
+
+ private:
+  ReplacingFile(std::string path, std::string tmp, int fd) : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+
+  std::string path_;
+  std::string tmp_;
+  int fd_ = -1;
+};
+
+// Replaces the file at `path` with `content` the same way.
 Status ReplaceFile(const std::string& path, ByteView content);
 
 }  // namespace morva::sdk::detail

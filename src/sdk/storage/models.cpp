@@ -2,6 +2,13 @@
 
 namespace morva::sdk {
 
+SharedText::SharedText(SecureString text) {
+  auto owner = std::make_shared<const SecureString>(std::move(text));
+  const char* data = owner->data();
+  size_ = owner->size();
+  data_ = std::shared_ptr<const char>(std::move(owner), data);
+}
+
 std::vector<asymkey::PrivateKey> currentDevice::getEncryptionKeys() const {
   std::vector<asymkey::PrivateKey> keys;
   keys.reserve(2 + OldEncryptionPrivateKeys.size());

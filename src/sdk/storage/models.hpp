@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "asymkey/asymkey.hpp"
@@ -147,18 +149,41 @@ struct EncryptionSessionRetrievalDetails {
   bool operator==(const EncryptionSessionRetrievalDetails&) const = default;
 };
 
+// A text shared by the copies of a record and never changed. Its bytes live
+// in a buffer of their own or inside a larger one (for a cache entry read from
+// the database: the store's decrypted text), which every text pointing into it
+// keeps alive; the buffer is wiped when freed.
+class SharedText {
+ public:
+  SharedText() = default;
+  // A buffer of its own.
+  explicit SharedText(SecureString text);
+  // `text` lies inside the buffer that `owner` keeps alive.
+  SharedText(std::shared_ptr<const void> owner, std::string_view text)
+      : data_(std::move(owner), text.data()), size_(text.size()) {}
+
+  std::string_view view() const { return std::string_view(data_.get(), size_); }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  std::shared_ptr<const char> data_;
+  std::size_t size_ = 0;
+};
+
 // One cached session key. JSON: {"b64SerializedSymKey", "serializationDate",
 // "retrievalDetails"}.
 struct encryptionSessionCacheEntry {
+  // The entry's member in the store's text: the session id it is stored
+  // under (quoted), ':' and the entry's JSON object. Made once when the entry
+  // is made or read: the whole store is written after every cached
+  // retrieval, and joining these texts costs far less than encoding every
+  // entry again. First, so that the store writer finds it in the map node's
+  // first lines. Null when not made (the writer then encodes the entry).
+  SharedText Text;
   // Standard padded base64 of the 64-byte key encoding (a secret).
   SecureString B64SerializedSymKey;
   Time SerializationDate;  // when the entry was made
   EncryptionSessionRetrievalDetails RetrievalDetails;
-  // The entry's JSON text, made once when the entry is made or read: the
-  // whole store is written after every cached retrieval, and joining these
-  // texts costs far less than encoding every entry again. Shared, never
-  // changed; null when not made (the writer then encodes the entry itself).
-  std::shared_ptr<const SecureString> Text;
   bool operator==(const encryptionSessionCacheEntry& o) const {
     return B64SerializedSymKey == o.B64SerializedSymKey && SerializationDate == o.SerializationDate &&
            RetrievalDetails == o.RetrievalDetails;

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -303,14 +305,40 @@ void PutInt(Out& out, long long v) {
 
 std::string_view View(const SecureString& s) { return std::string_view(s.data(), s.size()); }
 
+// True when every byte of `s` is printable ASCII (0x20 to 0x7e) other than
+// '\\'. Eight bytes at a time: a store holds some 300 such bytes per entry.
+bool PrintableWithoutBackslash(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::size_t i = 0;
+  std::uint64_t bad = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t below = (w - kOnes * 0x20) & ~w;              // a byte below 0x20
+    const std::uint64_t above = (w + kOnes * (0x7f - 0x7e)) | w;       // a byte above 0x7e
+    const std::uint64_t slash = w ^ (kOnes * '\\');
+    const std::uint64_t isSlash = (slash - kOnes) & ~slash;             // a byte equal to '\\'
+    bad |= (below | above | isSlash) & kHighs;
+  }
+  for (; i < s.size(); ++i) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    bad |= (u < 0x20) | (u >= 0x7f) | (u == '\\');
+  }
+  return bad == 0;
+}
+
 // Reads the compact text of a cache store as the writer above puts it, and
 // nothing else: any other form (spaces, escapes, non-ASCII, null, members in
 // another order, a missing or repeated member, keys out of order) makes it
 // give up, and the general reader, which accepts every form, takes over. It
 // gives exactly what the general reader would for the texts it accepts.
+//
+// An entry's text is the stretch of the store it was read from, inside the
+// decrypted store that `owner` holds (no copy, no allocation of its own).
 class CacheStoreScanner {
  public:
-  explicit CacheStoreScanner(std::string_view text) : t_(text) {}
+  CacheStoreScanner(std::shared_ptr<const void> owner, std::string_view text) : owner_(std::move(owner)), t_(text) {}
 
   // The entries, each with its text; false when the text is not in the
   // plain form (`out` then holds part of it).
@@ -319,12 +347,20 @@ class CacheStoreScanner {
     if (Eat('}')) return pos_ == t_.size();
     std::string_view last;
     for (;;) {
+      const std::size_t member = pos_;
       std::string_view key;
       if (!Quoted(key) || !Eat(':')) return false;
       if (!out.empty() && !(last < key)) return false;
       last = key;
       encryptionSessionCacheEntry e;
       if (!Entry(e)) return false;
+      // The text read is the text the writer would give the entry when its
+      // time is written back the same way (every other part is in plain form).
+      if (timeAsWritten_) {
+        e.Text = SharedText(owner_, t_.substr(member, pos_ - member));
+      } else if (auto made = CacheMemberText(key, e)) {
+        e.Text = std::move(*made);
+      }
       // Keys come in order: each goes in at the end of the map.
       out.emplace_hint(out.end(), key, std::move(e));
       if (Eat('}')) return pos_ == t_.size();
@@ -345,21 +381,19 @@ class CacheStoreScanner {
     pos_ += lit.size();
     return true;
   }
+  // A quoted text of printable ASCII without escapes.
   bool Quoted(std::string_view& out) {
     if (!Eat('"')) return false;
     const std::size_t start = pos_;
-    while (pos_ < t_.size() && t_[pos_] != '"') {
-      const auto u = static_cast<unsigned char>(t_[pos_]);
-      if (u < 0x20 || u >= 0x7f || u == '\\') return false;
-      ++pos_;
-    }
-    if (pos_ == t_.size()) return false;
-    out = t_.substr(start, pos_ - start);
-    ++pos_;
+    const void* end = std::memchr(t_.data() + start, '"', t_.size() - start);
+    if (end == nullptr) return false;
+    const std::size_t n = static_cast<const char*>(end) - (t_.data() + start);
+    if (!PrintableWithoutBackslash(t_.substr(start, n))) return false;
+    out = t_.substr(start, n);
+    pos_ = start + n + 1;
     return true;
   }
   bool Int32(int& out) {
-    const std::size_t start = pos_;
     const bool negative = Eat('-');
     const std::size_t digits = pos_;
     while (pos_ < t_.size() && t_[pos_] >= '0' && t_[pos_] <= '9') ++pos_;
@@ -372,11 +406,9 @@ class CacheStoreScanner {
     if (negative) v = -v;
     if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return false;
     out = static_cast<int>(v);
-    (void)start;
     return true;
   }
   bool Entry(encryptionSessionCacheEntry& e) {
-    const std::size_t start = pos_;
     std::string_view b64, date, group, proxy, symEncKeyId;
     if (!Lit(R"({"b64SerializedSymKey":)") || !Quoted(b64)) return false;
     if (!Lit(R"(,"serializationDate":)") || !Quoted(date)) return false;
@@ -392,76 +424,98 @@ class CacheStoreScanner {
     e.RetrievalDetails.GroupId = group;
     e.RetrievalDetails.ProxySessionId = proxy;
     e.RetrievalDetails.SymEncKeyId = symEncKeyId;
-    // The text read is the text the writer would give the entry when its
-    // time is written back the same way (every other part is in plain form).
-    const std::string_view text = t_.substr(start, pos_ - start);
-    if (e.SerializationDate.Format() == date) {
-      e.Text = std::make_shared<const SecureString>(text.data(), text.size());
-    } else if (auto made = CacheEntryText(e)) {
-      e.Text = std::move(*made);
-    }
+    timeAsWritten_ = e.SerializationDate.Format() == date;
     return true;
   }
 
+  std::shared_ptr<const void> owner_;
   std::string_view t_;
   std::size_t pos_ = 0;
+  bool timeAsWritten_ = false;
 };
 
-Result<SecureString> EncodeCacheStore(const encryptionSessionsMap& m) {
+// Puts the store's text into `out` (push_back and append, as a string has):
+// the entries' own texts joined; an entry without one (made by hand) is
+// encoded here.
+template <class Out>
+Status JoinCacheStore(const encryptionSessionsMap& m, Out& out) {
   try {
-    // Entries without a text (made by hand) are encoded here, once.
-    std::vector<std::shared_ptr<const SecureString>> made;
-    std::size_t size = 2;
-    for (const auto& [key, e] : m) {
-      if (!e.Text) {
-        MORVA_ASSIGN_OR_RETURN(auto text, CacheEntryText(e));
-        made.push_back(std::move(text));
-      }
-      size += key.size() + 4 + (e.Text ? e.Text->size() : made.back()->size());
-    }
-    SecureString out;
-    out.reserve(size);
     out.push_back('{');
-    std::size_t next = 0;
+    bool first = true;
     for (const auto& [key, e] : m) {
-      if (out.size() > 1) out.push_back(',');
-      PutQuoted(out, key);
-      out.push_back(':');
-      const SecureString& text = e.Text ? *e.Text : *made[next++];
-      out.append(text.data(), text.size());
+      if (!first) out.push_back(',');
+      first = false;
+      if (e.Text) {
+        const std::string_view text = e.Text.view();
+        out.append(text.data(), text.size());
+      } else {
+        MORVA_ASSIGN_OR_RETURN(SharedText text, CacheMemberText(key, e));
+        out.append(text.view().data(), text.view().size());
+      }
     }
     out.push_back('}');
-    return out;
+    return Ok();
   } catch (const std::exception& e) {
     return EncodeError(e);
   }
 }
 
+// The store's text straight into a sealer, piece by piece.
+struct SealerOut {
+  symmetric_key::Sealer& sealer;
+  void push_back(char c) { sealer.Append(c); }
+  void append(const char* p, std::size_t n) { sealer.Append(std::string_view(p, n)); }
+};
+
+// Reads a cache store's text held by `owner` into `out`.
+Status DecodeCacheStore(const std::shared_ptr<const void>& owner, std::string_view text, encryptionSessionsMap& out) {
+  // The plain form the writer puts out is read straight into the map; any
+  // other form goes through the general reader.
+  encryptionSessionsMap read;
+  // `owner` stays here: the general reader reads the text after the scanner.
+  if (!CacheStoreScanner(owner, text).Scan(read)) {
+    read.clear();
+    MORVA_TRY(DecodeMap(AsBytes(text), read, CacheEntryFromJSON));
+    for (auto& [key, e] : read) {
+      // An entry whose time cannot be written keeps no text: the store
+      // writer then fails on it as it always did.
+      if (auto t = CacheMemberText(key, e)) e.Text = std::move(*t);
+    }
+  }
+  if (out.empty()) {
+    out.swap(read);
+  } else {
+    for (auto& [key, e] : read) out.insert_or_assign(key, std::move(e));
+  }
+  return Ok();
+}
+
 }  // namespace
 
-Result<std::shared_ptr<const SecureString>> CacheEntryText(const encryptionSessionCacheEntry& e) {
+Result<SharedText> CacheMemberText(std::string_view sessionId, const encryptionSessionCacheEntry& e) {
   if (!e.SerializationDate.InTextRange()) {
     return Fail(Error::Plain("json: cannot encode time: year outside of range [0,9999]"));
   }
   try {
     const EncryptionSessionRetrievalDetails& d = e.RetrievalDetails;
-    auto out = std::make_shared<SecureString>();
-    out->reserve(e.B64SerializedSymKey.size() + d.GroupId.size() + d.ProxySessionId.size() + d.SymEncKeyId.size() +
-                 160);
-    out->append(R"({"b64SerializedSymKey":)");
-    PutQuoted(*out, View(e.B64SerializedSymKey));
-    out->append(R"(,"serializationDate":)");
-    PutQuoted(*out, e.SerializationDate.Format());
-    out->append(R"(,"retrievalDetails":{"flow":)");
-    PutInt(*out, d.Flow);
-    out->append(R"(,"groupId":)");
-    PutQuoted(*out, d.GroupId);
-    out->append(R"(,"proxySessionId":)");
-    PutQuoted(*out, d.ProxySessionId);
-    out->append(R"(,"symEncKeyId":)");
-    PutQuoted(*out, d.SymEncKeyId);
-    out->append("}}");
-    return std::shared_ptr<const SecureString>(std::move(out));
+    SecureString out;
+    out.reserve(sessionId.size() + e.B64SerializedSymKey.size() + d.GroupId.size() + d.ProxySessionId.size() +
+                d.SymEncKeyId.size() + 170);
+    PutQuoted(out, sessionId);
+    out.append(R"(:{"b64SerializedSymKey":)");
+    PutQuoted(out, View(e.B64SerializedSymKey));
+    out.append(R"(,"serializationDate":)");
+    PutQuoted(out, e.SerializationDate.Format());
+    out.append(R"(,"retrievalDetails":{"flow":)");
+    PutInt(out, d.Flow);
+    out.append(R"(,"groupId":)");
+    PutQuoted(out, d.GroupId);
+    out.append(R"(,"proxySessionId":)");
+    PutQuoted(out, d.ProxySessionId);
+    out.append(R"(,"symEncKeyId":)");
+    PutQuoted(out, d.SymEncKeyId);
+    out.append("}}");
+    return SharedText(std::move(out));
   } catch (const std::exception& ex) {
     return EncodeError(ex);
   }
@@ -734,7 +788,16 @@ Result<SecureString> EncodeStore(const contactsMap& m) { return EncodeMap(m); }
 Result<SecureString> EncodeStore(const sharedContactsMap& m) { return EncodeMap(m); }
 Result<SecureString> EncodeStore(const connectorsMap& m) { return EncodeMap(m); }
 Result<SecureString> EncodeStore(const groupsMap& m) { return EncodeMap(m); }
-Result<SecureString> EncodeStore(const encryptionSessionsMap& m) { return EncodeCacheStore(m); }
+Result<SecureString> EncodeStore(const encryptionSessionsMap& m) {
+  SecureString out;
+  MORVA_TRY(JoinCacheStore(m, out));
+  return out;
+}
+
+Status SealStore(const encryptionSessionsMap& m, symmetric_key::Sealer& sealer) {
+  SealerOut out{sealer};
+  return JoinCacheStore(m, out);
+}
 
 Status DecodeStore(ByteView text, currentDevice& out) {
   MORVA_ASSIGN_OR_RETURN(json tree, ParseTree(text));
@@ -756,24 +819,16 @@ Status DecodeStore(ByteView text, sharedContactsMap& out) {
 Status DecodeStore(ByteView text, connectorsMap& out) { return DecodeMap(text, out, ConnectorFromJSON); }
 Status DecodeStore(ByteView text, groupsMap& out) { return DecodeMap(text, out, GroupFromJSON); }
 Status DecodeStore(ByteView text, encryptionSessionsMap& out) {
-  // The plain form the writer puts out is read straight into the map; any
-  // other form goes through the general reader.
-  encryptionSessionsMap read;
-  if (!CacheStoreScanner(AsText(text)).Scan(read)) {
-    read.clear();
-    MORVA_TRY(DecodeMap(text, read, CacheEntryFromJSON));
-    for (auto& [key, e] : read) {
-      // An entry whose time cannot be written keeps no text: the store
-      // writer then fails on it as it always did.
-      if (auto t = CacheEntryText(e)) e.Text = std::move(*t);
-    }
-  }
-  if (out.empty()) {
-    out.swap(read);
-  } else {
-    for (auto& [key, e] : read) out.insert_or_assign(key, std::move(e));
-  }
-  return Ok();
+  // The entries' texts point into the store's text: they need a copy that
+  // lives as long as they do.
+  auto owner = std::make_shared<const SecureString>(reinterpret_cast<const char*>(text.data()), text.size());
+  const std::string_view view(*owner);
+  return DecodeCacheStore(owner, view, out);
+}
+
+Status DecodeStore(std::shared_ptr<const SecureBytes> text, encryptionSessionsMap& out) {
+  const std::string_view view = AsText(*text);
+  return DecodeCacheStore(text, view, out);
 }
 
 void WipeJSON(json& j) { WipeTree(j); }

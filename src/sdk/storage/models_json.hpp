@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sdk/storage/models.hpp"
+#include "symmetric_key/symmetric_key.hpp"
 #include "utils/bytes.hpp"
 #include "utils/errors.hpp"
 
@@ -42,9 +43,10 @@ Result<common_models::Connector> ConnectorFromJSON(const nlohmann::json& j);
 Result<EncryptionSessionRetrievalDetails> RetrievalDetailsFromJSON(const nlohmann::json& j);
 Result<encryptionSessionCacheEntry> CacheEntryFromJSON(const nlohmann::json& j);
 
-// The compact JSON text of one cache entry, exactly as the store writer puts
-// it (what `encryptionSessionCacheEntry::Text` holds).
-Result<std::shared_ptr<const SecureString>> CacheEntryText(const encryptionSessionCacheEntry& e);
+// The text of one cache entry as a member of the store's text, exactly as the
+// store writer puts it: the session id quoted, ':' and the entry's JSON
+// object (what `encryptionSessionCacheEntry::Text` holds).
+Result<SharedText> CacheMemberText(std::string_view sessionId, const encryptionSessionCacheEntry& e);
 
 // ------------------------------------------------------------------ whole stores
 
@@ -58,6 +60,11 @@ Result<SecureString> EncodeStore(const connectorsMap& m);
 Result<SecureString> EncodeStore(const groupsMap& m);
 Result<SecureString> EncodeStore(const encryptionSessionsMap& m);
 
+// Hands the cache store's text (the bytes EncodeStore gives) to `sealer`
+// piece by piece, without making the whole text. An encoding error is
+// returned; the sealer's own errors come from its Finish.
+Status SealStore(const encryptionSessionsMap& m, symmetric_key::Sealer& sealer);
+
 // Decodes a store's JSON text into `out`: record fields are set, map entries
 // added. The text "null" leaves `out` as it is. On failure `out` may hold part
 // of the text.
@@ -67,6 +74,9 @@ Status DecodeStore(ByteView json, sharedContactsMap& out);
 Status DecodeStore(ByteView json, connectorsMap& out);
 Status DecodeStore(ByteView json, groupsMap& out);
 Status DecodeStore(ByteView json, encryptionSessionsMap& out);
+// The same for a cache store's decrypted text, kept (not copied) as long as
+// an entry read from it lives: the entries' texts point into it.
+Status DecodeStore(std::shared_ptr<const SecureBytes> json, encryptionSessionsMap& out);
 
 // Overwrites every text value held in `j` (member names excepted) so that
 // key material does not linger in freed memory.

@@ -35,7 +35,7 @@ void encryptionSessionCache::Set(const std::string& sessionId, const symmetric_k
   entry.RetrievalDetails = details;
   // Made once here, joined into every later write of the store. Without it
   // (a time that cannot be written) the store writer reports the error.
-  if (auto text = CacheEntryText(entry)) entry.Text = std::move(*text);
+  if (auto text = CacheMemberText(sessionId, entry)) entry.Text = std::move(*text);
   put(sessionId, std::move(entry));
 }
 

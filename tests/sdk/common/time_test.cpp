@@ -27,6 +27,21 @@ TEST(Time, ZeroValueIsYearOneMidnightUTC) {
   EXPECT_FALSE(Time::FromUnix(0).IsZero());
 }
 
+TEST(Time, FormatOutsideTheFourDigitYearsAndOfWideOffsets) {
+  struct Case {
+    Time t;
+    const char* out;
+  } cases[] = {
+      {Time::FromCivil(10000, 1, 1), "10000-01-01T00:00:00Z"},
+      {Time::FromCivil(-1, 12, 31, 23, 59, 59, 5), "-0001-12-31T23:59:59.000000005Z"},
+      {Time::FromUnix(0, 0, 100 * 3600 + 30 * 60), "1970-01-05T04:30:00+100:30"},
+      {Time::FromUnix(0, 0, -(99 * 3600 + 59 * 60)), "1969-12-27T20:01:00-99:59"},
+      {Time::FromUnix(0, 0, 3661), "1970-01-01T01:01:00+01:01"},  // whole minutes of offset
+      {Time::FromUnix(0, 10, -59), "1970-01-01T00:00:00.00000001Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.t.Format(), c.out);
+}
+
 TEST(Time, ParseAndFormatRoundTrip) {
   struct Case {
     const char* in;

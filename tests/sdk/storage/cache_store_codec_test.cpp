@@ -10,37 +10,16 @@
 #include <vector>
 
 #include "sdk/storage/models_json.hpp"
+#include "storage_test_util.hpp"
 #include "utils/json.hpp"
 
 namespace morva::sdk {
 namespace {
 
-using ojson = nlohmann::ordered_json;
+using testing::CacheEntry;
+using testing::GeneralCacheStoreText;
 
 std::string Text(const SecureString& s) { return std::string(s.data(), s.size()); }
-
-encryptionSessionCacheEntry Entry(std::string b64, Time when, int flow, std::string group, std::string proxy,
-                                  std::string symEncKeyId) {
-  encryptionSessionCacheEntry e;
-  e.B64SerializedSymKey.assign(b64.data(), b64.size());
-  e.SerializationDate = when;
-  e.RetrievalDetails.Flow = flow;
-  e.RetrievalDetails.GroupId = std::move(group);
-  e.RetrievalDetails.ProxySessionId = std::move(proxy);
-  e.RetrievalDetails.SymEncKeyId = std::move(symEncKeyId);
-  return e;
-}
-
-// The store as the general writer puts it: one object dumped at once.
-std::string Reference(const encryptionSessionsMap& m) {
-  ojson obj = ojson::object();
-  for (const auto& [key, e] : m) {
-    auto j = ToJSON(e);
-    EXPECT_TRUE(j.has_value());
-    obj[key] = std::move(*j);
-  }
-  return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // The store as the general reader reads it.
 encryptionSessionsMap ReadGenerally(const std::string& text) {
@@ -59,25 +38,25 @@ encryptionSessionsMap ReadGenerally(const std::string& text) {
 TEST(CacheStoreCodec, WritesTheGeneralWritersBytesForEveryKindOfText) {
   const Time t = Time::FromUnix(1700000000, 123456789, 3600);
   const std::vector<std::pair<std::string, encryptionSessionCacheEntry>> cases = {
-      {"0b6cf2f7-3f1f-4a4e-9c55-04d3e4f0f2a1", Entry("q83vASNFZ4k=", t, 1, "", "", "")},
-      {"1-plain", Entry("AAAA", Time::FromUnix(0), 2, "9d8a0ad6-2f63-4f8a-b3c8-0f6f2d39e1c4", "", "k")},
-      {"2-quote\"and\\backslash", Entry("x\"y", t, 3, "", "a\\b", "")},
-      {"3-controls\x01\t\n", Entry("\x7f", t, -7, "\x1f", "", "\r")},
-      {"4-utf8-\xc3\xa9\xe2\x82\xac", Entry("\xc3\xa9", t, 6, "\xf0\x9f\x94\x91", "", "")},
-      {"5-invalid-utf8-\xff\xfe", Entry("\x80", t, 0, "\xc3", "\xed\xa0\x80", "")},
-      {"6-zero-time", Entry("", Time{}, 2147483647, "", "", "")},
-      {"7-min-flow", Entry("", t, -2147483647 - 1, "", "", "")},
+      {"0b6cf2f7-3f1f-4a4e-9c55-04d3e4f0f2a1", CacheEntry("q83vASNFZ4k=", t, 1, "", "", "")},
+      {"1-plain", CacheEntry("AAAA", Time::FromUnix(0), 2, "9d8a0ad6-2f63-4f8a-b3c8-0f6f2d39e1c4", "", "k")},
+      {"2-quote\"and\\backslash", CacheEntry("x\"y", t, 3, "", "a\\b", "")},
+      {"3-controls\x01\t\n", CacheEntry("\x7f", t, -7, "\x1f", "", "\r")},
+      {"4-utf8-\xc3\xa9\xe2\x82\xac", CacheEntry("\xc3\xa9", t, 6, "\xf0\x9f\x94\x91", "", "")},
+      {"5-invalid-utf8-\xff\xfe", CacheEntry("\x80", t, 0, "\xc3", "\xed\xa0\x80", "")},
+      {"6-zero-time", CacheEntry("", Time{}, 2147483647, "", "", "")},
+      {"7-min-flow", CacheEntry("", t, -2147483647 - 1, "", "", "")},
   };
   encryptionSessionsMap withText, withoutText;
   for (const auto& [key, e] : cases) {
     withoutText.emplace(key, e);
     auto copy = e;
-    auto text = CacheEntryText(copy);
+    auto text = CacheMemberText(key, copy);
     ASSERT_TRUE(text.has_value());
     copy.Text = *text;
     withText.emplace(key, std::move(copy));
   }
-  const std::string want = Reference(withoutText);
+  const std::string want = GeneralCacheStoreText(withoutText);
   for (const auto* m : {&withText, &withoutText}) {
     auto got = EncodeStore(*m);
     ASSERT_TRUE(got.has_value());
@@ -121,9 +100,37 @@ TEST(CacheStoreCodec, ReadsEveryFormLikeTheGeneralReader) {
     // Every entry read carries the text the writer would give it.
     for (const auto& [key, e] : got) {
       ASSERT_TRUE(e.Text) << key;
-      EXPECT_EQ(Text(*e.Text), Text(**CacheEntryText(e)));
+      EXPECT_EQ(e.Text.view(), CacheMemberText(key, e)->view());
     }
-    EXPECT_EQ(Text(*EncodeStore(got)), Reference(want));
+    EXPECT_EQ(Text(*EncodeStore(got)), GeneralCacheStoreText(want));
+  }
+}
+
+TEST(CacheStoreCodec, ABytePastPlainAsciiAnywhereInATextIsLeftToTheGeneralReader) {
+  // The plain-form reader checks texts eight bytes at a time: a byte it must
+  // not take, at every position in and around a word, in a key and a value.
+  // Bytes the general reader takes (DEL, UTF-8, the edges of plain ASCII)
+  // and bytes it refuses (a control, invalid UTF-8, a bad escape).
+  for (const std::string odd : {"\x7f", "\xc3\xa9", " ", "~", "\x1f", "\xff", "\\"}) {
+    for (std::size_t pos = 0; pos <= 17; ++pos) {
+      const std::string text = std::string(pos, 'A') + odd + "xyz";
+      SCOPED_TRACE(::testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(odd[0]))
+                                        << " at " << pos);
+      const std::string store = "{\"" + text + "\":{\"b64SerializedSymKey\":\"" + text +
+                                R"(","serializationDate":"2024-01-02T03:04:05Z",)"
+                                R"("retrievalDetails":{"flow":1,"groupId":"","proxySessionId":"","symEncKeyId":""}}})";
+      encryptionSessionsMap got;
+      auto st = DecodeStore(AsBytes(store), got);
+      if (!utils::ParseJson(store).has_value()) {
+        EXPECT_FALSE(st.has_value());
+        continue;
+      }
+      ASSERT_TRUE(st.has_value()) << st.error().Text();
+      EXPECT_TRUE(got == ReadGenerally(store));
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got.begin()->second.Text.view(), CacheMemberText(got.begin()->first, got.begin()->second)->view());
+      EXPECT_EQ(Text(*EncodeStore(got)), GeneralCacheStoreText(got));
+    }
   }
 }
 

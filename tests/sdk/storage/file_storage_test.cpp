@@ -27,6 +27,7 @@ namespace {
 using testing::DescriptorOpenOn;
 using testing::FailNextCloseOf;
 using testing::ModeOf;
+using testing::ReadFile;
 using testing::TempDir;
 using testing::TestKey;
 using testing::TestSymKey;
@@ -47,13 +48,6 @@ int CountOpenFds() {
     ++n;
   }
   return n;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Five stores with something in each.

@@ -5,11 +5,17 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "asymkey/asymkey.hpp"
+#include "sdk/storage/models_json.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 
 namespace morva::sdk::testing {
@@ -48,6 +54,32 @@ inline const asymkey::PrivateKey& TestKey(std::size_t i) {
 }
 
 inline symmetric_key::SymKey TestSymKey() { return symmetric_key::Generate().value(); }
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline encryptionSessionCacheEntry CacheEntry(std::string b64, Time when, int flow, std::string group,
+                                              std::string proxy, std::string symEncKeyId) {
+  encryptionSessionCacheEntry e;
+  e.B64SerializedSymKey.assign(b64.data(), b64.size());
+  e.SerializationDate = when;
+  e.RetrievalDetails.Flow = flow;
+  e.RetrievalDetails.GroupId = std::move(group);
+  e.RetrievalDetails.ProxySessionId = std::move(proxy);
+  e.RetrievalDetails.SymEncKeyId = std::move(symEncKeyId);
+  return e;
+}
+
+// The cache store as the general writer puts it: one object dumped at once.
+inline std::string GeneralCacheStoreText(const encryptionSessionsMap& m) {
+  nlohmann::ordered_json obj = nlohmann::ordered_json::object();
+  for (const auto& [key, e] : m) obj[key] = ToJSON(e).value();
+  return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 inline unsigned ModeOf(const std::string& path) {
   struct stat st {};
