@@ -6,7 +6,9 @@
 // known (a first creation learns them); each measured creation refreshes them
 // (one users-check per ten) as every creation does.
 //
-//   build/bench/bench_create [reps, default 7]
+//   build/bench/bench_create [reps, default 7] [bits] [N]
+//
+// With bits and N, only that case runs (for a profiler).
 //
 // Targets: client CPU <= 1.5 x the wraps at 2048 bits, <= 1.2 x at 4096.
 #include <sys/resource.h>
@@ -73,6 +75,8 @@ std::string LoadAverage() {
 
 int main(int argc, char** argv) {
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const int onlyBits = argc > 2 ? std::atoi(argv[2]) : 0;
+  const std::size_t onlyN = argc > 3 ? static_cast<std::size_t>(std::atol(argv[3])) : 0;
   const std::size_t most = kCounts[std::size(kCounts) - 1];
   // Per size: the creator's exported identity, then the recipients' ids.
   bench::ChildServer server([most](fake_server::ApiServer& api) {
@@ -96,6 +100,7 @@ int main(int argc, char** argv) {
     return lines;
   });
   const auto lines = server.Lines();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rows show as they come
   EnsureStarted();
 
   std::printf("session creation, client CPU and wall time against N raw OAEP wraps; server in its own process; "
@@ -106,6 +111,7 @@ int main(int argc, char** argv) {
   const SecureBytes keyBytes = symmetric_key::Generate()->Encode();
   for (std::size_t s = 0; s < std::size(kSizes); ++s) {
     const int bits = kSizes[s];
+    if (onlyBits != 0 && bits != onlyBits) continue;
     auto identity = utils::Base64Decode(lines.at(2 * s));
     if (!identity) Die("identity");
     std::vector<std::string> ids;
@@ -130,6 +136,7 @@ int main(int argc, char** argv) {
     const asymkey::PublicKey pub = wrapKey->Public();
 
     for (std::size_t n : kCounts) {
+      if (onlyN != 0 && n != onlyN) continue;
       std::vector<sdk::RecipientWithRights> to;
       for (std::size_t i = 0; i < n; ++i) to.push_back({ids[i], std::nullopt});
       if (!sdk::sessions::CreateEncryptionSession(**state, to, false, "")) Die("create (learning the contacts)");

@@ -23,6 +23,22 @@ namespace {
 using namespace morva;
 using namespace morva::sdk;
 
+// The answers read without a tree when plain must hold what the tree gives.
+bool same(const checkUsersResponse& a, const checkUsersResponse& b) { return a.Users == b.Users; }
+bool same(const createMessageResponse& a, const createMessageResponse& b) {
+  return a.Message == b.Message && a.FailedCreatedForKey == b.FailedCreatedForKey &&
+         a.SucceededCreatedForKey == b.SucceededCreatedForKey && !a.AddKeySerializerErrors &&
+         !b.AddKeySerializerErrors;
+}
+
+template <class T>
+void flatAs(std::string_view body) {
+  T flat{};
+  if (!flatDecode(body, flat)) return;
+  auto tree = DecodeAnswerTree<T>(body, "fuzz");
+  if (!tree || !same(flat, *tree)) std::abort();
+}
+
 template <class T>
 void decodeAs(std::string_view body) {
   auto json = ParseAnswer(body, "fuzz");
@@ -31,6 +47,7 @@ void decodeAs(std::string_view body) {
   const bool read = apiDecode(*json, out).has_value();
   // The public entry point must give the same answer as the reader.
   if (DecodeAnswer<T>(body, "fuzz").has_value() != read) std::abort();
+  if constexpr (FlatDecodable<T>) flatAs<T>(body);
 }
 
 using Decoder = void (*)(std::string_view);

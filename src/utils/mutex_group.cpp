@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
+#include <unordered_set>
 
 namespace morva::utils {
 
@@ -20,12 +22,23 @@ MutexGroup::KeyLock* MutexGroup::getLock(const std::string& key, bool create) {
   return internalMap_.emplace(key, std::move(fresh)).first->second.get();
 }
 
-void MutexGroup::Lock(const std::string& key) {
-  KeyLock* lock = getLock(key, true);
+void MutexGroup::take(KeyLock* lock) {
   std::unique_lock guard(lock->m);
   lock->cv.wait(guard, [lock] { return !lock->held; });
   lock->held = true;
 }
+
+bool MutexGroup::release(KeyLock* lock) {
+  {
+    std::lock_guard guard(lock->m);
+    if (!lock->held) return false;
+    lock->held = false;
+  }
+  lock->cv.notify_one();
+  return true;
+}
+
+void MutexGroup::Lock(const std::string& key) { take(getLock(key, true)); }
 
 void MutexGroup::Unlock(const std::string& key) {
   KeyLock* lock = getLock(key, false);
@@ -33,38 +46,46 @@ void MutexGroup::Unlock(const std::string& key) {
     report("Trying to unlock a lock which does not exist");
     return;
   }
-  {
-    std::lock_guard guard(lock->m);
-    if (!lock->held) {
-      report("Trying to unlock a lock which is not held");
-      return;
-    }
-    lock->held = false;
-  }
-  lock->cv.notify_one();
+  if (!release(lock)) report("Trying to unlock a lock which is not held");
 }
 
-void MutexGroup::LockMultiple(const std::vector<std::string>& keys) {
-  std::vector<std::string> sorted = keys;
-  std::sort(sorted.begin(), sorted.end());
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  std::size_t taken = 0;
+std::vector<MutexGroup::KeyLock*> MutexGroup::lockAll(const std::vector<std::string>& keys) {
+  // Sorted by pointer to the caller's texts: no copy of the keys.
+  std::vector<const std::string*> sorted;
+  sorted.reserve(keys.size());
+  for (const auto& key : keys) sorted.push_back(&key);
+  std::sort(sorted.begin(), sorted.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  sorted.erase(std::unique(sorted.begin(), sorted.end(),
+                           [](const std::string* a, const std::string* b) { return *a == *b; }),
+               sorted.end());
+  std::vector<KeyLock*> held;
+  held.reserve(sorted.size());
   try {
-    for (; taken < sorted.size(); ++taken) Lock(sorted[taken]);
+    for (const std::string* key : sorted) {
+      KeyLock* lock = getLock(*key, true);
+      take(lock);
+      held.push_back(lock);  // reserved: cannot throw
+    }
   } catch (...) {
     // Taking a key failed (an allocation for a new key): the keys already
     // taken are released before the exception goes on, never held for ever.
-    while (taken > 0) Unlock(sorted[--taken]);
+    while (!held.empty()) {
+      release(held.back());
+      held.pop_back();
+    }
     throw;
   }
+  return held;
 }
 
+void MutexGroup::LockMultiple(const std::vector<std::string>& keys) { (void)lockAll(keys); }
+
 void MutexGroup::UnlockMultiple(const std::vector<std::string>& keys) {
-  std::vector<std::string> seen;
+  // Each distinct key once, in list order.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(keys.size());
   for (const auto& key : keys) {
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-    seen.push_back(key);
-    Unlock(key);
+    if (seen.insert(key).second) Unlock(key);
   }
 }
 

@@ -39,6 +39,8 @@ class MutexGroup {
   bool Exists(const std::string& key) const;
 
  private:
+  friend class MutexGroupGuard;
+
   // A key's lock: a flag plus a condition variable rather than a bare mutex, so
   // that releasing a key that is not held is a harmless no-op.
   struct KeyLock {
@@ -48,6 +50,12 @@ class MutexGroup {
   };
 
   KeyLock* getLock(const std::string& key, bool create);
+  static void take(KeyLock* lock);
+  // Clears the flag; false when it was not set.
+  static bool release(KeyLock* lock);
+  // LockMultiple, giving the locks taken (ascending key order); a key's lock
+  // lives as long as the group.
+  std::vector<KeyLock*> lockAll(const std::vector<std::string>& keys);
   void report(const std::string& message);
 
   mutable std::shared_mutex internalMapLock_;
@@ -56,19 +64,19 @@ class MutexGroup {
   Reporter reporter_;
 };
 
-// Holds a set of keys of a group for a scope.
+// Holds a set of keys of a group for a scope. It keeps the locks it took, so
+// releasing them needs no lookup by key.
 class MutexGroupGuard {
  public:
-  MutexGroupGuard(MutexGroup& group, std::vector<std::string> keys) : group_(group), keys_(std::move(keys)) {
-    group_.LockMultiple(keys_);
+  MutexGroupGuard(MutexGroup& group, const std::vector<std::string>& keys) : held_(group.lockAll(keys)) {}
+  ~MutexGroupGuard() {
+    for (MutexGroup::KeyLock* lock : held_) MutexGroup::release(lock);
   }
-  ~MutexGroupGuard() { group_.UnlockMultiple(keys_); }
   MutexGroupGuard(const MutexGroupGuard&) = delete;
   MutexGroupGuard& operator=(const MutexGroupGuard&) = delete;
 
  private:
-  MutexGroup& group_;
-  std::vector<std::string> keys_;
+  std::vector<MutexGroup::KeyLock*> held_;
 };
 
 }  // namespace morva::utils

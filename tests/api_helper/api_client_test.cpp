@@ -209,7 +209,7 @@ TEST(ApiClientTransport, GzipAnswerIsDecoded) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(Text(*r), R"({"a":1})");
   ASSERT_EQ(server.Requests().size(), 1u);
-  EXPECT_NE(server.Requests()[0].find("Accept-Encoding: "), std::string::npos);
+  EXPECT_NE(server.Requests()[0].find("Accept-Encoding: gzip\r\n"), std::string::npos);
 }
 
 // Refused before anything is sent: bad methods, URLs and header texts.

@@ -73,6 +73,47 @@ TEST(MutexGroup, OverlappingSetsInOppositeOrdersDoNotDeadlock) {
   EXPECT_FALSE(overlap);
 }
 
+// The guard releases the locks it took by themselves (no lookup by key):
+// each distinct key of an unsorted list with repeats is held for the scope
+// and free after it, and guards over overlapping sets exclude each other.
+TEST(MutexGroup, GuardHoldsEachDistinctKeyForItsScope) {
+  MutexGroup group;
+  const std::vector<std::string> keys = {"k3", "k1", "k3", "k2", "k1"};
+  {
+    MutexGroupGuard hold(group, keys);
+    for (const char* key : {"k1", "k2", "k3"}) {
+      std::atomic<bool> taken{false};
+      std::thread other([&] {
+        group.Lock(key);
+        taken = true;
+        group.Unlock(key);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_FALSE(taken) << key;
+      // Released from here by key: the guard must not release it again.
+      group.Unlock(key);
+      other.join();
+      group.Lock(key);
+    }
+  }
+  EXPECT_TRUE(AnotherThreadTakesAll(group, {"k1", "k2", "k3"}));
+
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  auto worker = [&](std::vector<std::string> set) {
+    for (int i = 0; i < 2000; ++i) {
+      MutexGroupGuard hold(group, set);
+      if (inside.fetch_add(1) != 0) overlap = true;
+      inside.fetch_sub(1);
+    }
+  };
+  std::thread t1(worker, std::vector<std::string>{"k2", "k1"});
+  std::thread t2(worker, std::vector<std::string>{"k1", "k2", "k1"});
+  t1.join();
+  t2.join();
+  EXPECT_FALSE(overlap);
+}
+
 TEST(MutexGroup, SecondLockWaitsForUnlock) {
   MutexGroup group;
   group.Lock("k");

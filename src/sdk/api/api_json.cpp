@@ -174,6 +174,136 @@ Result<ApiJson> ParseAnswer(std::string_view body, std::string_view record) {
   return std::move(*json);
 }
 
+FlatAnswerReader& FlatAnswerReader::bind(std::string_view key, Kind what, void* dst, bool needed) {
+  if (count_ == kMaxSlots) {
+    overflow_ = true;
+  } else {
+    slots_[count_++] = Slot{.Key = key, .What = what, .Dst = dst, .Needed = needed};
+  }
+  return *this;
+}
+
+FlatAnswerReader& FlatAnswerReader::Text(std::string_view key, std::string& dst, bool needed) {
+  return bind(key, Kind::Text, &dst, needed);
+}
+FlatAnswerReader& FlatAnswerReader::TextList(std::string_view key, std::vector<std::string>& dst, bool needed) {
+  return bind(key, Kind::List, &dst, needed);
+}
+FlatAnswerReader& FlatAnswerReader::TextMap(std::string_view key, std::map<std::string, std::string>& dst,
+                                            bool needed) {
+  return bind(key, Kind::Map, &dst, needed);
+}
+FlatAnswerReader& FlatAnswerReader::NullOnly(std::string_view key) { return bind(key, Kind::Null, nullptr, false); }
+
+bool FlatAnswerReader::Read(std::string_view body) {
+  if (overflow_) return false;
+  if (!utils::ParseJsonEvents(body, *this)) return false;
+  if (!done_) return false;
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (slots_[i].Needed && !slots_[i].Seen) return false;
+  }
+  return true;
+}
+
+bool FlatAnswerReader::null() {
+  // Only a member's own value may be null, and only where the tree reader
+  // reads it as empty.
+  if (depth_ != 1 || current_ == nullptr || current_->Needed) return false;
+  switch (current_->What) {
+    case Kind::Text: static_cast<std::string*>(current_->Dst)->clear(); break;
+    case Kind::List: static_cast<std::vector<std::string>*>(current_->Dst)->clear(); break;
+    case Kind::Map: static_cast<std::map<std::string, std::string>*>(current_->Dst)->clear(); break;
+    case Kind::Null: break;
+  }
+  current_ = nullptr;
+  return true;
+}
+
+bool FlatAnswerReader::string(std::string& v) {
+  if (current_ == nullptr) return false;
+  if (depth_ == 1 && current_->What == Kind::Text) {
+    *static_cast<std::string*>(current_->Dst) = std::move(v);
+    current_ = nullptr;
+    return true;
+  }
+  if (depth_ == 2 && current_->What == Kind::List) {
+    static_cast<std::vector<std::string>*>(current_->Dst)->push_back(std::move(v));
+    return true;
+  }
+  if (depth_ == 2 && current_->What == Kind::Map && !mapKey_.empty()) {
+    // A repeated name keeps its last value, as in the tree.
+    static_cast<std::map<std::string, std::string>*>(current_->Dst)->insert_or_assign(std::move(mapKey_), std::move(v));
+    mapKey_.clear();
+    return true;
+  }
+  return false;
+}
+
+bool FlatAnswerReader::start_object(std::size_t) {
+  if (depth_ == 0 && !done_) {
+    depth_ = 1;
+    return true;
+  }
+  if (depth_ == 1 && current_ != nullptr && current_->What == Kind::Map) {
+    static_cast<std::map<std::string, std::string>*>(current_->Dst)->clear();
+    depth_ = 2;
+    return true;
+  }
+  return false;
+}
+
+bool FlatAnswerReader::key(std::string& k) {
+  if (depth_ == 1 && current_ == nullptr) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (slots_[i].Key != k) continue;
+      if (slots_[i].Seen) return false;  // repeated: the tree keeps the last one
+      slots_[i].Seen = true;
+      current_ = &slots_[i];
+      return true;
+    }
+    return false;
+  }
+  if (depth_ == 2 && current_ != nullptr && current_->What == Kind::Map) {
+    // An empty name is a name like any other, but marks "no name yet" here.
+    if (k.empty()) return false;
+    mapKey_ = std::move(k);
+    return true;
+  }
+  return false;
+}
+
+bool FlatAnswerReader::end_object() {
+  if (depth_ == 2 && current_ != nullptr && current_->What == Kind::Map && mapKey_.empty()) {
+    depth_ = 1;
+    current_ = nullptr;
+    return true;
+  }
+  if (depth_ == 1 && current_ == nullptr) {
+    depth_ = 0;
+    done_ = true;
+    return true;
+  }
+  return false;
+}
+
+bool FlatAnswerReader::start_array(std::size_t) {
+  if (depth_ == 1 && current_ != nullptr && current_->What == Kind::List) {
+    static_cast<std::vector<std::string>*>(current_->Dst)->clear();
+    depth_ = 2;
+    return true;
+  }
+  return false;
+}
+
+bool FlatAnswerReader::end_array() {
+  if (depth_ == 2 && current_ != nullptr && current_->What == Kind::List) {
+    depth_ = 1;
+    current_ = nullptr;
+    return true;
+  }
+  return false;
+}
+
 Error AnswerDecodeError(std::string_view record, const std::string& why) {
   // `why` is a member path followed by ": reason", or ": reason" alone.
   if (why.starts_with(": ")) return Error::Plain(fmt::format("cannot decode {}{}", record, why));

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -220,8 +221,69 @@ JsonStatus apiDecode(const ApiJson& v, std::optional<T>& out) {
 Result<ApiJson> ParseAnswer(std::string_view body, std::string_view record);
 Error AnswerDecodeError(std::string_view record, const std::string& why);
 
+// Reads the plain shape of an answer straight from the parser's events, with
+// no tree: an object whose members are each bound to a text, a list of
+// texts, a map from text to text, or null only. It gives up (Read is false)
+// on anything else: another member, a repeated one, another type, null where
+// the tree reader would not read it as empty, a needed member missing, or a
+// text that is not JSON. The caller then reads the answer as a tree, so the
+// result, errors included, is always the tree reader's.
+class FlatAnswerReader {
+ public:
+  // `needed`: absent or null gives up (the tree reader fails on it); a
+  // member not needed reads null as empty. An element or value that is not
+  // a text (null included) gives up.
+  FlatAnswerReader& Text(std::string_view key, std::string& dst, bool needed);
+  FlatAnswerReader& TextList(std::string_view key, std::vector<std::string>& dst, bool needed);
+  FlatAnswerReader& TextMap(std::string_view key, std::map<std::string, std::string>& dst, bool needed);
+  // A member read only when null (an absent optional record).
+  FlatAnswerReader& NullOnly(std::string_view key);
+  bool Read(std::string_view body);
+
+  // The parser's events (nlohmann's SAX interface).
+  bool null();
+  bool boolean(bool) { return false; }
+  bool number_integer(std::int64_t) { return false; }
+  bool number_unsigned(std::uint64_t) { return false; }
+  bool number_float(double, const std::string&) { return false; }
+  bool string(std::string& v);
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool start_object(std::size_t);
+  bool key(std::string& k);
+  bool end_object();
+  bool start_array(std::size_t);
+  bool end_array();
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
+
+ private:
+  enum class Kind { Text, List, Map, Null };
+  struct Slot {
+    std::string_view Key;
+    Kind What;
+    void* Dst;
+    bool Needed;
+    bool Seen = false;
+  };
+  static constexpr std::size_t kMaxSlots = 4;
+  FlatAnswerReader& bind(std::string_view key, Kind what, void* dst, bool needed);
+
+  Slot slots_[kMaxSlots] = {};
+  std::size_t count_ = 0;
+  bool overflow_ = false;
+  Slot* current_ = nullptr;  // the member whose value comes next or is open
+  int depth_ = 0;            // 1 in the answer's object, 2 inside a list or map
+  bool done_ = false;
+  std::string mapKey_;
+};
+
+// Answers read by a FlatAnswerReader first: T has `bool flatDecode(std::string_view, T&)`.
 template <class T>
-Result<T> DecodeAnswer(std::string_view body, std::string_view record) {
+concept FlatDecodable = requires(std::string_view body, T& out) {
+  { flatDecode(body, out) } -> std::same_as<bool>;
+};
+
+template <class T>
+Result<T> DecodeAnswerTree(std::string_view body, std::string_view record) {
   try {
     MORVA_ASSIGN_OR_RETURN(ApiJson json, ParseAnswer(body, record));
     T out{};
@@ -231,6 +293,15 @@ Result<T> DecodeAnswer(std::string_view body, std::string_view record) {
   } catch (const std::exception& e) {
     return Fail(AnswerDecodeError(record, std::string(": ") + e.what()));
   }
+}
+
+template <class T>
+Result<T> DecodeAnswer(std::string_view body, std::string_view record) {
+  if constexpr (FlatDecodable<T>) {
+    T out{};
+    if (flatDecode(body, out)) return out;
+  }
+  return DecodeAnswerTree<T>(body, record);
 }
 
 // ------------------------------------------------------------------ writing

@@ -44,6 +44,15 @@ JsonStatus apiDecode(const ApiJson& v, createMessageResponse& out) {
                     Field{"add_key_serializer_errors", out.AddKeySerializerErrors});
 }
 
+bool flatDecode(std::string_view body, createMessageResponse& out) {
+  return FlatAnswerReader()
+      .Text("message", out.Message, true)
+      .TextList("failed_created_for_key", out.FailedCreatedForKey, false)
+      .TextList("succeeded_created_for_key", out.SucceededCreatedForKey, false)
+      .NullOnly("add_key_serializer_errors")
+      .Read(body);
+}
+
 JsonStatus apiDecode(const ApiJson& v, proxyMessageRetrieved& out) {
   return ReadRecord(v, "proxyMessageRetrieved", Field{"created", out.Created}, Field{"created_by_id", out.CreatedById},
                     Field{"message_id", out.MessageId}, Need{"proxy_message_id", out.ProxyMessageId},

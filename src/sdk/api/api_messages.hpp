@@ -153,6 +153,9 @@ struct RevokeRecipientsResponse {
 
 JsonStatus apiDecode(const ApiJson& v, addKeySerializerErrors& out);
 JsonStatus apiDecode(const ApiJson& v, createMessageResponse& out);
+// The plain answer without a tree (see FlatAnswerReader): it lists every
+// device the key was wrapped for.
+bool flatDecode(std::string_view body, createMessageResponse& out);
 JsonStatus apiDecode(const ApiJson& v, proxyMessageRetrieved& out);
 JsonStatus apiDecode(const ApiJson& v, proxyKeyInfo& out);
 JsonStatus apiDecode(const ApiJson& v, retrieveMessageResponse& out);

@@ -54,6 +54,10 @@ JsonStatus apiDecode(const ApiJson& v, checkUsersResponse& out) {
   return ReadRecord(v, "checkUsersResponse", Need{"users", out.Users});
 }
 
+bool flatDecode(std::string_view body, checkUsersResponse& out) {
+  return FlatAnswerReader().TextMap("users", out.Users, true).Read(body);
+}
+
 ApiOutJson apiEncode(const createAccountRequest& v) {
   return BodyWriter()
       .Put("encryption_pub_key", v.EncryptionPublicKey)

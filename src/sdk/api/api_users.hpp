@@ -139,6 +139,9 @@ JsonStatus apiDecode(const ApiJson& v, searchResponse& out);
 JsonStatus apiDecode(const ApiJson& v, wrappedBlock& out);
 JsonStatus apiDecode(const ApiJson& v, retrieveSigchainApiResponse& out);
 JsonStatus apiDecode(const ApiJson& v, checkUsersResponse& out);
+// The plain answer without a tree (see FlatAnswerReader): one per ten
+// contacts of every refresh.
+bool flatDecode(std::string_view body, checkUsersResponse& out);
 
 ApiOutJson apiEncode(const createAccountRequest& v);
 ApiOutJson apiEncode(const loginRequest& v);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,9 +18,11 @@
 namespace morva::sdk {
 
 // Results of the contacts refresh and of the two chain-hash queries.
+// The contacts are the store's snapshots (never changed; a later refresh
+// replaces the stored one, not these).
 struct updatedContacts {
-  std::vector<contact> Contacts;  // known contacts first, then new ones, each in input order
-  int RemovedCount = 0;           // users found with their team disabled
+  std::vector<std::shared_ptr<const contact>> Contacts;  // known first, then new ones, each in input order
+  int RemovedCount = 0;                                  // users found with their team disabled
 };
 
 struct GetSigchainResponse {

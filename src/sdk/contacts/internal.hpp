@@ -28,6 +28,11 @@ std::string renderContact(const contact* c);
 
 // signature.hash of the contact's last block ("" for an empty chain).
 std::string lastHash(const contact& c);
+// Whether signature.hash of the contact's last block is `hash` (an empty
+// chain has none), without copying it.
+inline bool lastHashIs(const contact& c, std::string_view hash) {
+  return !c.Sigchain.Blocks.empty() && c.Sigchain.Blocks.back().Signature.Hash == hash;
+}
 
 // The adoption of retrieveGroupKeys, against a given (validated) group
 // contact: search calls it before the contact is stored.

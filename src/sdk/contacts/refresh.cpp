@@ -88,11 +88,14 @@ Status migrateDeviceExpires(State& state, const std::string& groupId) {
 Result<updatedContacts> contacts::getUpdatedContactsUnlocked(State& state, const std::vector<std::string>& ids) {
   if (contacts::traceOn(state.logger())) trace(state.logger(), "Calling GetUpdatedContacts", {{"userIds", joinIds(ids)}});
 
-  std::vector<contact> known;
+  // The stored contacts are shared, not copied: an unchanged one joins the
+  // result as it is stored.
+  std::vector<std::shared_ptr<const contact>> known;
+  known.reserve(ids.size());
   std::vector<std::string> fresh;
   for (const auto& id : ids) {
-    if (auto c = state.store().contacts.get(id)) {
-      known.push_back(std::move(*c));
+    if (auto c = state.store().contacts.snapshot(id)) {
+      known.push_back(std::move(c));
     } else {
       fresh.push_back(id);
     }
@@ -105,7 +108,8 @@ Result<updatedContacts> contacts::getUpdatedContactsUnlocked(State& state, const
   for (std::size_t start = 0; start < known.size(); start += kCheckUsersChunk) {
     const std::size_t end = std::min(known.size(), start + kCheckUsersChunk);
     checkUsersRequest& request = requests.emplace_back();
-    for (std::size_t i = start; i < end; ++i) request.Users.push_back(known[i].Id);
+    request.Users.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) request.Users.push_back(known[i]->Id);
   }
   std::vector<Result<checkUsersResponse>> answers = checkAll(check, requests);
   for (std::size_t start = 0, chunk = 0; start < known.size(); start += kCheckUsersChunk, ++chunk) {
@@ -114,23 +118,24 @@ Result<updatedContacts> contacts::getUpdatedContactsUnlocked(State& state, const
     checkUsersResponse& answer = *answers[chunk];
 
     for (std::size_t i = start; i < end; ++i) {
-      contact& c = known[i];
+      const contact& c = *known[i];
       auto it = answer.Users.find(c.Id);
-      const std::string serverHash = it == answer.Users.end() ? std::string() : it->second;
-      if (serverHash == contacts::lastHash(c) && !serverHash.empty()) {
+      if (it != answer.Users.end() && !it->second.empty() && contacts::lastHashIs(c, it->second)) {
         if (c.IsGroup) {
           MORVA_TRY(migrateDeviceExpires(state, c.Id));
           contacts::resyncGroup(state, c);
         }
-        out.Contacts.push_back(std::move(c));
+        out.Contacts.push_back(std::move(known[i]));
         continue;
       }
-      MORVA_ASSIGN_OR_RETURN(std::optional<contact> r, contacts::searchUnlocked(state, c.Id, true, true));
+      const std::string id = c.Id;  // the snapshot goes once searched
+      known[i].reset();
+      MORVA_ASSIGN_OR_RETURN(std::optional<contact> r, contacts::searchUnlocked(state, id, true, true));
       if (r) {
-        trace(state.logger(), "GetUpdatedContacts: user updated", {{"id", c.Id}});
-        out.Contacts.push_back(std::move(*r));
+        trace(state.logger(), "GetUpdatedContacts: user updated", {{"id", id}});
+        out.Contacts.push_back(std::make_shared<const contact>(std::move(*r)));
       } else {
-        trace(state.logger(), "GetUpdatedContacts: user removed", {{"id", c.Id}});
+        trace(state.logger(), "GetUpdatedContacts: user removed", {{"id", id}});
         ++out.RemovedCount;
       }
     }
@@ -140,7 +145,7 @@ Result<updatedContacts> contacts::getUpdatedContactsUnlocked(State& state, const
     MORVA_ASSIGN_OR_RETURN(std::optional<contact> r, contacts::searchUnlocked(state, id, true, true));
     if (r) {
       trace(state.logger(), "GetUpdatedContacts: added new contact", {{"id", id}});
-      out.Contacts.push_back(std::move(*r));
+      out.Contacts.push_back(std::make_shared<const contact>(std::move(*r)));
     } else {
       ++out.RemovedCount;
     }
@@ -148,7 +153,7 @@ Result<updatedContacts> contacts::getUpdatedContactsUnlocked(State& state, const
 
   if (contacts::traceOn(state.logger())) {
     std::vector<std::string> done;
-    for (const auto& c : out.Contacts) done.push_back(c.Id);
+    for (const auto& c : out.Contacts) done.push_back(c->Id);
     trace(state.logger(), "GetUpdatedContacts: done", {{"updatedContacts", joinIds(done)}});
   }
   return out;
@@ -165,7 +170,7 @@ Result<updatedContacts> contacts::getUpdatedContacts(State& state, const std::ve
 Result<contact> contacts::getUpdatedContactUnlocked(State& state, const std::string& id) {
   MORVA_ASSIGN_OR_RETURN(updatedContacts r, contacts::getUpdatedContactsUnlocked(state, {id}));
   if (r.RemovedCount > 0 || r.Contacts.size() != 1) return Fail(ErrorContactsContactRemoved);
-  return std::move(r.Contacts.front());
+  return *r.Contacts.front();
 }
 
 }  // namespace morva::sdk

@@ -87,8 +87,8 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
 
   MORVA_ASSIGN_OR_RETURN(updatedContacts refreshed, contacts::getUpdatedContacts(state, members));
   const SecureBytes encodedKey = k.Encode();
-  for (const contact& c : refreshed.Contacts) {
-    MORVA_TRY(groups_detail::wrapForDevices(encodedKey, c, request.EncryptedMessageKeys));
+  for (const auto& c : refreshed.Contacts) {
+    MORVA_TRY(groups_detail::wrapForDevices(encodedKey, *c, request.EncryptedMessageKeys));
   }
 
   auto create = autoLogin(state, [&state](const createGroupRequest& r) { return state.apiClient().createGroup(r); });

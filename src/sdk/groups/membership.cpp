@@ -71,10 +71,10 @@ Status AddGroupMembers(State& state, const std::string& groupId, const std::vect
   for (const groupKey* generation : generations) {
     MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey k, keys::retrieveMessageKeyDirectOnly(state, generation->MessageId));
     const SecureBytes encoded = k.Encode();
-    for (const contact& c : refreshed.Contacts) {
+    for (const auto& c : refreshed.Contacts) {
       emkAndId entry{.MessageId = generation->MessageId};
-      MORVA_TRY(groups_detail::wrapForDevices(encoded, c, entry.MessageKeys));
-      request.EditedTovanUsersDeviceMessages[c.Id].push_back(std::move(entry));
+      MORVA_TRY(groups_detail::wrapForDevices(encoded, *c, entry.MessageKeys));
+      request.EditedTovanUsersDeviceMessages[c->Id].push_back(std::move(entry));
     }
   }
 

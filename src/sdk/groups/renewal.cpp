@@ -91,8 +91,8 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
   MORVA_TRY(utils::CheckSliceUnique(members));
   MORVA_ASSIGN_OR_RETURN(updatedContacts refreshed, contacts::getUpdatedContactsUnlocked(state, members));
   const SecureBytes encodedK = k.Encode();
-  for (const contact& c : refreshed.Contacts) {
-    MORVA_TRY(groups_detail::wrapForDevices(encodedK, c, request.MessageKeys));
+  for (const auto& c : refreshed.Contacts) {
+    MORVA_TRY(groups_detail::wrapForDevices(encodedK, *c, request.MessageKeys));
   }
 
   LogTrace(state.logger(), "RenewGroupKey: Listing group TMR temporary keys...");

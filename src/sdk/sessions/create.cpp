@@ -24,15 +24,17 @@ namespace morva::sdk {
 Result<encryptMessageKeyOutput> sessions::encryptMessageKey(State& state, const symmetric_key::SymKey& key,
                                                          const std::vector<std::string>& recipientIds) {
   MORVA_ASSIGN_OR_RETURN(updatedContacts refreshed, contacts::getUpdatedContacts(state, recipientIds));
-  const std::vector<contact>& contacts = refreshed.Contacts;
   const std::string me = state.currentUserId();
 
   encryptMessageKeyOutput out;
   out.NotForMe = true;
+  std::size_t devices = 0;
+  for (const auto& c : refreshed.Contacts) devices += c->Devices.size();
+  out.Keys.reserve(devices);
   const SecureBytes encoded = key.Encode();
-  for (const contact& c : contacts) {
-    if (c.Id == me) out.NotForMe = false;
-    for (const device& d : c.Devices) {
+  for (const auto& c : refreshed.Contacts) {
+    if (c->Id == me) out.NotForMe = false;
+    for (const device& d : c->Devices) {
       MORVA_ASSIGN_OR_RETURN(Bytes wrapped, d.EncryptionKey.Encrypt(encoded));
       out.Keys.push_back(encryptedMessageKey{
           .CreatedForKey = d.Id, .CreatedForKeyHash = d.EncryptionKey.GetHash(), .Token = utils::Base64Encode(wrapped)});
@@ -50,7 +52,10 @@ Result<std::shared_ptr<EncryptionSession>> sessions::CreateEncryptionSession(Sta
     ids.push_back(r.Id);
     if (r.Rights) rights[r.Id] = *r.Rights;
   }
-  LogFields(state.logger(), spdlog::level::trace, "Calling CreateEncryptionSession", {{"recipients", JoinIds(ids)}});
+  // The fields are texts made for the log only: not made when it is off.
+  const auto& logger = state.logger();
+  const bool tracing = logger && logger->should_log(spdlog::level::trace);
+  if (tracing) LogFields(logger, spdlog::level::trace, "Calling CreateEncryptionSession", {{"recipients", JoinIds(ids)}});
 
   std::shared_lock deviceHold(state.locks().currentDeviceLock);
   MORVA_TRY(state.checkSdkState(true));
@@ -89,8 +94,10 @@ Result<std::shared_ptr<EncryptionSession>> sessions::CreateEncryptionSession(Sta
 
   auto session = std::make_shared<EncryptionSession>(state.shared_from_this(), answer.Message, std::move(key),
                                                      EncryptionSessionRetrievalDetails{});
-  LogFields(state.logger(), spdlog::level::trace, "Response from CreateEncryptionSession",
-            {{"res", RenderSessionForLog(*session)}});
+  if (tracing) {
+    LogFields(logger, spdlog::level::trace, "Response from CreateEncryptionSession",
+              {{"res", RenderSessionForLog(*session)}});
+  }
   return session;
 }
 

@@ -42,11 +42,13 @@ Status writeStorage(const std::string& path, const symmetric_key::SymKey& key, c
 
 template Status readStorage(const std::string&, const symmetric_key::SymKey&, currentDevice&);
 template Status readStorage(const std::string&, const symmetric_key::SymKey&, contactsMap&);
+template Status readStorage(const std::string&, const symmetric_key::SymKey&, sharedContactsMap&);
 template Status readStorage(const std::string&, const symmetric_key::SymKey&, connectorsMap&);
 template Status readStorage(const std::string&, const symmetric_key::SymKey&, groupsMap&);
 template Status readStorage(const std::string&, const symmetric_key::SymKey&, encryptionSessionsMap&);
 template Status writeStorage(const std::string&, const symmetric_key::SymKey&, const currentDevice&);
 template Status writeStorage(const std::string&, const symmetric_key::SymKey&, const contactsMap&);
+template Status writeStorage(const std::string&, const symmetric_key::SymKey&, const sharedContactsMap&);
 template Status writeStorage(const std::string&, const symmetric_key::SymKey&, const connectorsMap&);
 template Status writeStorage(const std::string&, const symmetric_key::SymKey&, const groupsMap&);
 template Status writeStorage(const std::string&, const symmetric_key::SymKey&, const encryptionSessionsMap&);

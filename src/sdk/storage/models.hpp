@@ -199,6 +199,9 @@ struct encryptionSessionFromCache {
 // The maps of the stores, keyed by contact id, connector index key, group id
 // and session id. Serialised whole, each is a JSON object from key to record.
 using contactsMap = std::map<std::string, contact>;
+// The contacts store's own map: each contact is an immutable snapshot that
+// readers share and writers replace whole (same JSON form as contactsMap).
+using sharedContactsMap = std::map<std::string, std::shared_ptr<const contact>>;
 using connectorsMap = std::map<std::string, common_models::Connector>;
 using groupsMap = std::map<std::string, group>;
 using encryptionSessionsMap = std::map<std::string, encryptionSessionCacheEntry>;

@@ -544,6 +544,11 @@ Result<ojson> ToJSON(const contact& c) {
   return j;
 }
 
+Result<ojson> ToJSON(const std::shared_ptr<const contact>& c) {
+  if (!c) return ojson(nullptr);
+  return ToJSON(*c);
+}
+
 Result<ojson> ToJSON(const currentDevice& d) {
   ojson j = ojson::object();
   j["userId"] = d.UserId;
@@ -780,6 +785,7 @@ Result<SecureString> EncodeStore(const currentDevice& d) {
   return Dump(tree);
 }
 Result<SecureString> EncodeStore(const contactsMap& m) { return EncodeMap(m); }
+Result<SecureString> EncodeStore(const sharedContactsMap& m) { return EncodeMap(m); }
 Result<SecureString> EncodeStore(const connectorsMap& m) { return EncodeMap(m); }
 Result<SecureString> EncodeStore(const groupsMap& m) { return EncodeMap(m); }
 Result<SecureString> EncodeStore(const encryptionSessionsMap& m) {
@@ -804,6 +810,12 @@ Status DecodeStore(ByteView text, currentDevice& out) {
   return st;
 }
 Status DecodeStore(ByteView text, contactsMap& out) { return DecodeMap(text, out, ContactFromJSON); }
+Status DecodeStore(ByteView text, sharedContactsMap& out) {
+  return DecodeMap(text, out, [](const json& j) -> Result<std::shared_ptr<const contact>> {
+    MORVA_ASSIGN_OR_RETURN(contact c, ContactFromJSON(j));
+    return std::make_shared<const contact>(std::move(c));
+  });
+}
 Status DecodeStore(ByteView text, connectorsMap& out) { return DecodeMap(text, out, ConnectorFromJSON); }
 Status DecodeStore(ByteView text, groupsMap& out) { return DecodeMap(text, out, GroupFromJSON); }
 Status DecodeStore(ByteView text, encryptionSessionsMap& out) {

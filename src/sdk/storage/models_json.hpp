@@ -23,6 +23,8 @@ namespace morva::sdk {
 
 Result<nlohmann::ordered_json> ToJSON(const device& d);
 Result<nlohmann::ordered_json> ToJSON(const contact& c);
+// A shared contact snapshot: the contact's form (a null snapshot writes null).
+Result<nlohmann::ordered_json> ToJSON(const std::shared_ptr<const contact>& c);
 Result<nlohmann::ordered_json> ToJSON(const currentDevice& d);
 Result<nlohmann::ordered_json> ToJSON(const groupKey& k);
 Result<nlohmann::ordered_json> ToJSON(const groupMember& m);
@@ -53,6 +55,7 @@ Result<SharedText> CacheMemberText(std::string_view sessionId, const encryptionS
 // returned in a buffer wiped when freed.
 Result<SecureString> EncodeStore(const currentDevice& d);
 Result<SecureString> EncodeStore(const contactsMap& m);
+Result<SecureString> EncodeStore(const sharedContactsMap& m);
 Result<SecureString> EncodeStore(const connectorsMap& m);
 Result<SecureString> EncodeStore(const groupsMap& m);
 Result<SecureString> EncodeStore(const encryptionSessionsMap& m);
@@ -67,6 +70,7 @@ Status SealStore(const encryptionSessionsMap& m, symmetric_key::Sealer& sealer);
 // of the text.
 Status DecodeStore(ByteView json, currentDevice& out);
 Status DecodeStore(ByteView json, contactsMap& out);
+Status DecodeStore(ByteView json, sharedContactsMap& out);
 Status DecodeStore(ByteView json, connectorsMap& out);
 Status DecodeStore(ByteView json, groupsMap& out);
 Status DecodeStore(ByteView json, encryptionSessionsMap& out);

@@ -55,17 +55,52 @@ class currentDeviceStorage {
   std::shared_ptr<const currentDevice> record_;
 };
 
-// Contacts by contact id.
-class contactsStorage : public lockedMap<contact> {
+// Contacts by contact id. Each stored contact is an immutable snapshot:
+// readers share it (snapshot) instead of copying its chain and devices, and
+// writers replace it whole, so a snapshot taken never changes under its
+// holder and the next reader sees the replacement.
+class contactsStorage : public lockedMap<std::shared_ptr<const contact>> {
  public:
-  std::optional<contact> get(const std::string& id) const { return find(id); }
+  // The stored contact, shared; null when absent.
+  std::shared_ptr<const contact> snapshot(const std::string& id) const {
+    std::shared_lock lock(mu_);
+    auto it = items_.find(id);
+    return it == items_.end() ? nullptr : it->second;
+  }
+  // A copy of the contact, or none.
+  std::optional<contact> get(const std::string& id) const {
+    std::shared_ptr<const contact> c = snapshot(id);
+    if (!c) return std::nullopt;
+    return *c;
+  }
   // Stores the contact under contact.Id, replacing any previous one.
-  void set(contact c) {
-    std::string id = c.Id;
-    put(std::move(id), std::move(c));
+  void set(contact c) { set(std::make_shared<const contact>(std::move(c))); }
+  void set(std::shared_ptr<const contact> c) {
+    if (!c) return;
+    std::string id = c->Id;
+    std::shared_ptr<const contact> old;
+    {
+      std::unique_lock lock(mu_);
+      auto [it, added] = items_.try_emplace(std::move(id), c);
+      if (!added) old = std::exchange(it->second, std::move(c));
+    }
   }
   // Removes the contact; nothing happens when it is absent.
   void del(const std::string& id) { erase(id); }
+
+  // Copies of every contact (the stored form), and a whole replacement.
+  contactsMap copy() const {
+    contactsMap out;
+    withShared([&](const Map& items) {
+      for (const auto& [id, c] : items) out.emplace_hint(out.end(), id, *c);
+    });
+    return out;
+  }
+  void replace(contactsMap items) {
+    Map next;
+    for (auto& [id, c] : items) next.emplace_hint(next.end(), id, std::make_shared<const contact>(std::move(c)));
+    lockedMap::replace(std::move(next));
+  }
 };
 
 // Groups this device belongs to, by group id.

@@ -331,6 +331,86 @@ TEST_F(DecodingThroughClient, ABadAnswerIsAPlainErrorWithTrace) {
   EXPECT_TRUE(r.error().HasTrace());
 }
 
+// The two answers read without a tree must read exactly as the tree reader
+// does (values, errors and their texts) on every input; the plain shapes the
+// server sends must take the fast way.
+struct FlatCase {
+  std::string body;
+  bool flat;  // read without the tree
+};
+
+template <class T, class Same>
+void ExpectFlatReadsAsTree(const std::vector<FlatCase>& cases, Same same) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    T probe{};
+    EXPECT_EQ(flatDecode(c.body, probe), c.flat);
+    auto fast = DecodeAnswer<T>(c.body, "r");
+    auto tree = DecodeAnswerTree<T>(c.body, "r");
+    ASSERT_EQ(fast.has_value(), tree.has_value()) << (tree ? fast.error().Text() : tree.error().Text());
+    if (tree) {
+      same(*fast, *tree);
+    } else {
+      EXPECT_EQ(fast.error().Text(), tree.error().Text());
+    }
+  }
+}
+
+TEST(FlatAnswers, UsersCheckReadsAsTheTreeReader) {
+  ExpectFlatReadsAsTree<checkUsersResponse>(
+      {
+          {R"({"users":{"b":"hb","a":"ha"}})", true},
+          {R"({"users":{}})", true},
+          {R"( {"users" : {"a":"1","a":"2"}} )", true},  // the last one wins
+          {R"({"users":{"a":"\u00e9\"x"}})", true},
+          {R"({"users":null})", false},
+          {R"({})", false},
+          {R"(null)", false},
+          {R"({"users":{"a":null}})", false},
+          {R"({"users":{"a":1}})", false},
+          {R"({"users":{"":"x"}})", false},
+          {R"({"users":["a"]})", false},
+          {R"({"users":{"a":{"b":"c"}}})", false},
+          {R"({"users":{"a":"1"},"more":[1,{"x":null}]})", false},
+          {R"({"users":{"a":"1"},"users":{"b":"2"}})", false},
+          {R"({"Users":{"a":"1"}})", false},
+          {R"({"users":{"a":"1"}} x)", false},
+          {R"({"users":{"a":"1")", false},
+          {R"([])", false},
+          {"", false},
+      },
+      [](const checkUsersResponse& a, const checkUsersResponse& b) { EXPECT_EQ(a.Users, b.Users); });
+}
+
+TEST(FlatAnswers, SessionCreationReadsAsTheTreeReader) {
+  ExpectFlatReadsAsTree<createMessageResponse>(
+      {
+          {R"({"message":"m","succeeded_created_for_key":["d1","d2"],"failed_created_for_key":[]})", true},
+          {R"({"message":"m"})", true},
+          {R"({"message":"m","failed_created_for_key":null,"add_key_serializer_errors":null})", true},
+          {R"({"failed_created_for_key":["d3"],"message":""})", true},
+          {R"({"message":null})", false},
+          {R"({"succeeded_created_for_key":[]})", false},
+          {R"({"message":"m","failed_created_for_key":[null]})", false},
+          {R"({"message":"m","failed_created_for_key":"d"})", false},
+          {R"({"message":"m","add_key_serializer_errors":{"tokens":["t"]}})", false},
+          {R"({"message":"m","add_key_serializer_errors":{}})", false},
+          {R"({"message":7})", false},
+          {R"({"message":"m","message":"n"})", false},
+          {R"({"message":"m","other":true})", false},
+          {R"({"message":"m","succeeded_created_for_key":[["d"]]})", false},
+      },
+      [](const createMessageResponse& a, const createMessageResponse& b) {
+        EXPECT_EQ(a.Message, b.Message);
+        EXPECT_EQ(a.FailedCreatedForKey, b.FailedCreatedForKey);
+        EXPECT_EQ(a.SucceededCreatedForKey, b.SucceededCreatedForKey);
+        ASSERT_EQ(a.AddKeySerializerErrors.has_value(), b.AddKeySerializerErrors.has_value());
+        if (a.AddKeySerializerErrors) {
+          EXPECT_EQ(a.AddKeySerializerErrors->Tokens, b.AddKeySerializerErrors->Tokens);
+        }
+      });
+}
+
 TEST(ConcatNextBatch, MergesBatches) {
   ConvertTmrAccessesResponse acc;
   acc.Status = "first";

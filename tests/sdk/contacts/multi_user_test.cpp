@@ -106,7 +106,7 @@ TEST_F(MultiUser, NewDeviceAndRenewalArePickedUpWithOneCheckAndOneSearch) {
   ASSERT_TRUE(second) << second.error().Text();
   auto r = refresh(0, {id(1), id(2)});
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Contacts[0].Devices.size(), 2u);
+  EXPECT_EQ(r->Contacts[0]->Devices.size(), 2u);
   EXPECT_EQ(checks(), 1u);
   EXPECT_EQ(searches(), 3u);
 
@@ -121,13 +121,13 @@ TEST_F(MultiUser, NewDeviceAndRenewalArePickedUpWithOneCheckAndOneSearch) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(checks(), 3u);
   EXPECT_EQ(searches(), 4u);
-  EXPECT_EQ(r->Contacts[0].Devices[0].EncryptionKey, Key(6).Public());
-  EXPECT_EQ(r->Contacts[0].Sigchain.Blocks.size(), 3u);
+  EXPECT_EQ(r->Contacts[0]->Devices[0].EncryptionKey, Key(6).Public());
+  EXPECT_EQ(r->Contacts[0]->Sigchain.Blocks.size(), 3u);
 
   // C sees the same chain, from scratch.
   auto c = refresh(2, {id(1)});
   ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_EQ(c->Contacts[0].Sigchain, r->Contacts[0].Sigchain);
+  EXPECT_EQ(c->Contacts[0]->Sigchain, r->Contacts[0]->Sigchain);
 }
 
 TEST_F(MultiUser, AnswerForAnotherUserIsRefused) {
@@ -228,7 +228,7 @@ TEST_F(MultiUser, ConcurrentRefreshesOfOneInstance) {
   EXPECT_EQ(failures.load(), 0);
   auto last = refresh(0, {id(1)});
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->Contacts[0].Sigchain.Blocks.size(), server_.User(id(1))->Chain.size());
+  EXPECT_EQ(last->Contacts[0]->Sigchain.Blocks.size(), server_.User(id(1))->Chain.size());
 }
 
 }  // namespace

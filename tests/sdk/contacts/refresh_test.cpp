@@ -20,7 +20,7 @@ TEST_F(ContactsTest, RenewedOrNewDeviceIsPickedUpWithOneCheckAndOneSearch) {
   auto r = refresh({kB, kC});
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_EQ(r->Contacts.size(), 2u);
-  EXPECT_EQ(r->Contacts[0].Devices.size(), 2u);
+  EXPECT_EQ(r->Contacts[0]->Devices.size(), 2u);
   EXPECT_EQ(usersChecks(), 1u);
   EXPECT_EQ(searches(), 1u);
   EXPECT_EQ(chainPages(), 1u);
@@ -29,7 +29,7 @@ TEST_F(ContactsTest, RenewedOrNewDeviceIsPickedUpWithOneCheckAndOneSearch) {
   clearJournal();
   r = refresh({kB, kC});
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Contacts[0].Devices[1].EncryptionKey, PoolKey(8).Public());
+  EXPECT_EQ(r->Contacts[0]->Devices[1].EncryptionKey, PoolKey(8).Public());
   EXPECT_EQ(usersChecks(), 1u);
   EXPECT_EQ(searches(), 1u);
 }
@@ -69,8 +69,8 @@ TEST_F(ContactsTest, KnownContactsComeFirstAbsentIdsAreSearchedDisabledAreCounte
   auto r = refresh({kB, "d0000000-0000-4000-8000-000000000001", kC});
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_EQ(r->Contacts.size(), 2u);
-  EXPECT_EQ(r->Contacts[0].Id, kC);
-  EXPECT_EQ(r->Contacts[1].Id, kB);
+  EXPECT_EQ(r->Contacts[0]->Id, kC);
+  EXPECT_EQ(r->Contacts[1]->Id, kB);
   EXPECT_EQ(r->RemovedCount, 1);
   // C's chain has not grown: one page and no search; B and D are searched.
   EXPECT_EQ(searches(), 2u);

@@ -67,7 +67,7 @@ class FlakyStorage final : public Database {
   std::atomic<bool> opened_{false};
   MemoryStorage inner_;
   std::mutex mu_;
-  contactsStorage::Map contacts_;
+  contactsMap contacts_;
   groupsStorage::Map groups_;
 };
 

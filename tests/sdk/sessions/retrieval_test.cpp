@@ -57,6 +57,54 @@ TEST_F(SessionsTest, CreateForTwoUsersAndOpenOnTheOtherInstanceFromEveryCarrier)
   EXPECT_FALSE(*c_.Instance->store().encryptionSessionsCache.get(session->Id()));
 }
 
+// The creator shares its stored contacts instead of copying them: a contact
+// a refresh replaced must reach the next creation, and a snapshot already
+// handed out must keep what it held.
+TEST_F(SessionsTest, CreationWrapsForTheContactAsTheLastRefreshLeftIt) {
+  auto keyHashes = [this](const std::string& sessionId) {
+    std::vector<std::string> out;
+    const auto record = server_.Message(sessionId);
+    if (record) {
+      for (const auto& t : record->Tokens) out.push_back(t.KeyHash);
+    }
+    return out;
+  };
+  auto first = sdk::sessions::CreateEncryptionSession(*a_.Instance, to({&b_}), false, "");
+  ASSERT_TRUE(first) << first.error().Text();
+  const std::string oldHash = b_.User.EncryptionKey.Public().GetHash();
+  EXPECT_EQ(keyHashes((*first)->Id()), std::vector<std::string>{oldHash});
+  const std::shared_ptr<const contact> held = a_.Instance->store().contacts.snapshot(b_.User.UserId);
+  ASSERT_TRUE(held);
+
+  // B renews its keys and adds a device: its chain changes on the server.
+  auto enc = asymkey::Generate(1024);
+  auto sign = asymkey::Generate(1024);
+  ASSERT_TRUE(enc && sign);
+  ASSERT_TRUE(fake_server::RenewSeededDevice(server_, b_.User, *enc, *sign));
+  auto second = fake_server::AddSeededDevice(server_, b_.User);
+  ASSERT_TRUE(second) << second.error().Text();
+
+  auto renewed = sdk::sessions::CreateEncryptionSession(*a_.Instance, to({&b_}), false, "");
+  ASSERT_TRUE(renewed) << renewed.error().Text();
+  const std::vector<std::string> now = {enc->Public().GetHash(), second->EncryptionKey.Public().GetHash()};
+  EXPECT_EQ(keyHashes((*renewed)->Id()), now);
+  // The renewed device opens it with its new key.
+  b_.Instance->store().currentDevice.set(b_.User.CurrentDevice());
+  auto opened = sdk::sessions::RetrieveEncryptionSession(*b_.Instance, (*renewed)->Id(), false, false, false);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(*(*opened)->Key(), *(*renewed)->Key());
+
+  // The snapshot taken before is unchanged; the store holds the new contact.
+  ASSERT_EQ(held->Devices.size(), 1u);
+  EXPECT_EQ(held->Devices[0].EncryptionKey.GetHash(), oldHash);
+  EXPECT_EQ(a_.Instance->store().contacts.snapshot(b_.User.UserId)->Devices.size(), 2u);
+
+  // Unchanged since: the same keys again, from the stored contact.
+  auto again = sdk::sessions::CreateEncryptionSession(*a_.Instance, to({&b_}), false, "");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(keyHashes((*again)->Id()), now);
+}
+
 TEST_F(SessionsTest, CreationErrors) {
   auto notUnique = sdk::sessions::CreateEncryptionSession(*a_.Instance, to({&b_, &b_}), false, "");
   EXPECT_EQ(CodeOf(notUnique), "NOT_UNIQUE");

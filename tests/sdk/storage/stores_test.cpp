@@ -73,6 +73,39 @@ TEST(ConnectorsStorage, UnknownTypeChangesNothing) {
   EXPECT_EQ(store.size(), 1u);
 }
 
+// Readers share a stored contact; a writer replaces it whole. A snapshot
+// handed out never changes, and every later reader sees the replacement.
+TEST(ContactsAndGroupsStorage, ContactSnapshotsAreSharedAndReplacedWhole) {
+  contactsStorage contacts;
+  EXPECT_EQ(contacts.snapshot("c1"), nullptr);
+  contact c;
+  c.Id = "c1";
+  c.Devices.push_back(device{"d1", {}, {}});
+  contacts.set(c);
+  const auto first = contacts.snapshot("c1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(contacts.snapshot("c1"), first);  // shared, not copied
+
+  c.Devices.push_back(device{"d2", {}, {}});
+  contacts.set(c);
+  const auto second = contacts.snapshot("c1");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(first->Devices.size(), 1u);
+  EXPECT_EQ(second->Devices.size(), 2u);
+  EXPECT_EQ(contacts.get("c1")->Devices.size(), 2u);
+
+  // The whole-store forms copy contacts out and in.
+  contactsMap all = contacts.copy();
+  all.at("c1").Devices.clear();
+  EXPECT_EQ(contacts.snapshot("c1")->Devices.size(), 2u);
+  contacts.replace(std::move(all));
+  EXPECT_TRUE(contacts.snapshot("c1")->Devices.empty());
+  EXPECT_EQ(second->Devices.size(), 2u);
+  contacts.del("c1");
+  EXPECT_EQ(contacts.snapshot("c1"), nullptr);
+  EXPECT_EQ(first->Id, "c1");  // still held
+}
+
 TEST(ContactsAndGroupsStorage, CopiesAreTheCallersOwn) {
   contactsStorage contacts;
   contact c;
