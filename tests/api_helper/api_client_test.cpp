@@ -251,6 +251,33 @@ TEST(ApiClientSafeForms, RefusedRequestsSendNothing) {
   EXPECT_EQ(raw.Connections(), 0u);
 }
 
+// A client remembers the URL it last found valid: that must never let
+// another URL through, nor change the error of one refused before.
+TEST(ApiClientSafeForms, AValidURLLetsNoOtherThrough) {
+  RawServer raw(kOkAnswer);
+  ApiClient client(ApiClientOptions{.BaseURL = raw.BaseURL()});
+  auto refused = [&](const std::string& path) {
+    auto r = client.MakeRequest("GET", path, std::nullopt, 200);
+    EXPECT_FALSE(r.has_value()) << path;
+    const utils::APIError* e = r ? nullptr : r.error().AsAPI();
+    EXPECT_NE(e, nullptr) << path;
+    if (e == nullptr) return std::string();
+    EXPECT_EQ(e->Code, "REQUEST_ERROR") << path;
+    EXPECT_EQ(e->Url, raw.BaseURL() + path) << path;
+    return e->Details;
+  };
+  const std::string first = refused("/api/a b/");
+  EXPECT_FALSE(first.empty());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(client.MakeRequest("GET", "/api/x/", std::nullopt, 200).has_value());
+    EXPECT_EQ(refused("/api/a b/"), first);
+    EXPECT_FALSE(refused("/api/x/\n").empty());
+    EXPECT_FALSE(refused("/api/x/ ").empty());
+  }
+  EXPECT_EQ(raw.Connections(), 2u);
+}
+
 TEST(ApiClientSafeForms, RedirectIsNotFollowed) {
   FakeServer server;
   server.Script("GET", "/old/",

@@ -383,6 +383,10 @@ class BodyWriter {
 // RFC 3339 form.
 Result<std::string> EncodeBody(const ApiOutJson& body);
 
+// Appends `text` as a JSON string, exactly as EncodeBody writes it (for the
+// bodies written without a JSON tree); fails where EncodeBody fails.
+Status AppendJsonString(std::string& out, std::string_view text);
+
 // The encoder signals an unwritable value by throwing this from apiEncode;
 // EncodeBodyOf catches it.
 struct ApiEncodeFailure {

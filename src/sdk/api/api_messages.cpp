@@ -118,25 +118,6 @@ ApiOutJson apiEncode(const createMessageRequest& v) {
 
 namespace {
 
-// Appends `text` as a JSON string, as the general writer would: directly when
-// it is printable ASCII with nothing to escape (ids, base64), through the
-// general writer otherwise (escapes, UTF-8 checks).
-Status appendString(std::string& out, std::string_view text) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-  });
-  if (plain) {
-    out += '"';
-    out += text;
-    out += '"';
-    return Ok();
-  }
-  MORVA_ASSIGN_OR_RETURN(std::string escaped, EncodeBody(ApiOutJson(text)));
-  out += escaped;
-  return Ok();
-}
-
 void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
 }  // namespace
@@ -158,7 +139,7 @@ Result<std::string> createMessageBody(const createMessageRequest& v) {
   };
   if (!v.MetaData.empty()) {
     member("meta_data");
-    MORVA_TRY(appendString(out, v.MetaData));
+    MORVA_TRY(AppendJsonString(out, v.MetaData));
   }
   if (v.AllowDownload) member("allow_download"), appendBool(out, true);
   if (v.NotForMe) member("not_for_me"), appendBool(out, true);
@@ -169,11 +150,11 @@ Result<std::string> createMessageBody(const createMessageRequest& v) {
     for (std::size_t i = 0; i < v.Tokens.size(); ++i) {
       const encryptedMessageKey& t = v.Tokens[i];
       out += i == 0 ? "{\"created_for_key\":" : ",{\"created_for_key\":";
-      MORVA_TRY(appendString(out, t.CreatedForKey));
+      MORVA_TRY(AppendJsonString(out, t.CreatedForKey));
       out += ",\"created_for_key_hash\":";
-      MORVA_TRY(appendString(out, t.CreatedForKeyHash));
+      MORVA_TRY(AppendJsonString(out, t.CreatedForKeyHash));
       out += ",\"token\":";
-      MORVA_TRY(appendString(out, t.Token));
+      MORVA_TRY(AppendJsonString(out, t.Token));
       out += '}';
     }
     out += ']';
@@ -192,7 +173,7 @@ Result<std::string> createMessageBody(const createMessageRequest& v) {
     for (const auto& [id, r] : *v.Rights) {
       if (!first) out += ',';
       first = false;
-      MORVA_TRY(appendString(out, id));
+      MORVA_TRY(AppendJsonString(out, id));
       out += ":{\"read\":";
       appendBool(out, r.Read);
       out += ",\"forward\":";

@@ -88,6 +88,20 @@ ApiOutJson apiEncode(const pushJWTRequest& v) { return BodyWriter().Put("jwt", v
 
 ApiOutJson apiEncode(const checkUsersRequest& v) { return BodyWriter().Put("users", v.Users).Take(); }
 
+Result<std::string> checkUsersBody(const checkUsersRequest& v) {
+  std::string out;
+  std::size_t size = 16;
+  for (const auto& id : v.Users) size += id.size() + 3;
+  out.reserve(size);
+  out += "{\"users\":[";
+  for (std::size_t i = 0; i < v.Users.size(); ++i) {
+    if (i != 0) out += ',';
+    MORVA_TRY(AppendJsonString(out, v.Users[i]));
+  }
+  out += "]}";
+  return out;
+}
+
 // ------------------------------------------------------------------ endpoints
 
 using api_call::Body;
@@ -150,8 +164,10 @@ Result<retrieveSigchainResponse> tovanApiClient::retrieveSigchain(const retrieve
 }
 
 Result<checkUsersResponse> tovanApiClient::checkUsers(const checkUsersRequest& req) {
-  MORVA_ASSIGN_OR_RETURN(auto body, Body(req));
-  return Call<checkUsersResponse>(*api_, "POST", "/api/sigchain/check_users/", body, 200, "checkUsersResponse");
+  // Sent once per ten contacts of every refresh: written without a JSON tree.
+  MORVA_ASSIGN_OR_RETURN(std::string body, checkUsersBody(req));
+  return Call<checkUsersResponse>(*api_, "POST", "/api/sigchain/check_users/", std::optional<std::string>(std::move(body)),
+                                  200, "checkUsersResponse");
 }
 
 }  // namespace morva::sdk

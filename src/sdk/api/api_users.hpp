@@ -149,5 +149,7 @@ ApiOutJson apiEncode(const addSigChainTransactionRequest& v);
 ApiOutJson apiEncode(const searchRequest& v);
 ApiOutJson apiEncode(const pushJWTRequest& v);
 ApiOutJson apiEncode(const checkUsersRequest& v);
+// The same bytes as the general writer gives for apiEncode(v), written directly.
+Result<std::string> checkUsersBody(const checkUsersRequest& v);
 
 }  // namespace morva::sdk

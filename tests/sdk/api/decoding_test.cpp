@@ -286,6 +286,28 @@ TEST(Encoding, CreateMessageBodyMatchesTheGeneralWriter) {
   }
 }
 
+// The users-check body too: the same bytes as the general writer, failing
+// where it fails.
+TEST(Encoding, CheckUsersBodyMatchesTheGeneralWriter) {
+  const std::vector<checkUsersRequest> cases = {
+      {},
+      {.Users = {"0b9f8c5e-2f4e-4a53-9d3e-1c2b3a4d5e6f"}},
+      {.Users = {"a", "", "q\"b\\c", "tab\tnl\n\x01\x7f", "\u00e9\u4e2d \U0001F600", "z"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto general = EncodeBodyOf([&] { return apiEncode(cases[i]); });
+    auto direct = checkUsersBody(cases[i]);
+    ASSERT_TRUE(general) << i;
+    ASSERT_TRUE(direct) << i << ": " << direct.error().Text();
+    EXPECT_EQ(*direct, *general) << i;
+  }
+  for (const char* bad : {"\xff\xfe", "ok\xc3", "\xe2\x82"}) {
+    const checkUsersRequest r{.Users = {"fine", bad}};
+    EXPECT_FALSE(EncodeBodyOf([&] { return apiEncode(r); })) << bad;
+    EXPECT_FALSE(checkUsersBody(r)) << bad;
+  }
+}
+
 TEST(Encoding, MapsAreWrittenInKeyOrder) {
   const std::map<std::string, std::string> m{{"b", "2"}, {"a\"", "1"}, {"c", "3"}};
   auto body = EncodeBodyOf([&] { return apiEncode(m); });
