@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "utils/validators.hpp"
@@ -340,14 +341,11 @@ Result<std::string> EncodeBody(const ApiOutJson& body) {
 Status AppendJsonString(std::string& out, std::string_view text) {
   // Directly when the text is printable ASCII with nothing to escape (ids,
   // base64); through the general writer otherwise (escapes, UTF-8 checks).
-  // The scan has no early exit so that it runs over whole vectors: plain
-  // text, scanned to its end anyway, is the common case.
-  unsigned char escaped = 0;
-  for (char ch : text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    escaped |= static_cast<unsigned char>((c < 0x20) | (c >= 0x7f) | (c == '"') | (c == '\\'));
-  }
-  if (escaped == 0) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
     out.push_back('"');
     out.append(text);
     out.push_back('"');
