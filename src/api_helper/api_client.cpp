@@ -249,16 +249,7 @@ Result<Bytes> ApiClient::MakeRequest(std::string_view method, std::string_view p
   if (!IsToken(method)) {
     return TransportError(kRequestError, url, method, fmt::format("invalid method \"{}\"", method));
   }
-  bool checked = false;
-  {
-    std::lock_guard lock(checkedMu_);
-    checked = checkedURL_ == url;
-  }
-  if (!checked) {
-    if (auto problem = CheckURL(url)) return TransportError(kRequestError, url, method, std::move(*problem));
-    std::lock_guard lock(checkedMu_);
-    checkedURL_ = url;
-  }
+  if (auto problem = CheckURL(url)) return TransportError(kRequestError, url, method, std::move(*problem));
 
   auto [sessionId, csrfToken] = Session();
   HeaderList list;

@@ -131,11 +131,6 @@ class ApiClient {
   std::string sessionId_;
   std::string csrfToken_;
 
-  // The URL last found valid: a client sends most requests to a few URLs, and
-  // the check depends on the URL alone.
-  mutable std::mutex checkedMu_;
-  std::string checkedURL_;
-
   std::atomic<bool> aborting_{false};
   std::once_flag poolOnce_;
   std::unique_ptr<detail::HandlePool> pool_;

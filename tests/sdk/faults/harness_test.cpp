@@ -178,6 +178,13 @@ void SharingAndANewDevice(World& w) {
   if (sub) w.newDeviceId = sub->DeviceId;
 }
 
+// Sharing, with a two-man-rule access to my session.
+void SharingWithTmrAccess(World& w) {
+  Sharing(w);
+  EXPECT_TRUE(w.session->AddTmrAccess(TmrRecipientWithRights{
+      .AuthFactor = {.Type = "EM", .Value = kEmail}, .Rights = std::nullopt, .OverEncryptionKey = w.tmrKey}));
+}
+
 // The same, with the peer a recipient of my session too.
 void SharedWithPeer(World& w) {
   Sharing(w);
@@ -334,12 +341,7 @@ const std::vector<Operation>& Operations() {
              return w.server.WithState([](fake_server::ServerState& s) { return !s.TmrAccesses.empty(); });
            }},
       {.name = "RetrieveEncryptionSessionByTmr",
-       .setup =
-           [](World& w) {
-             Sharing(w);
-             EXPECT_TRUE(w.session->AddTmrAccess(TmrRecipientWithRights{
-                 .AuthFactor = {.Type = "EM", .Value = kEmail}, .Rights = std::nullopt, .OverEncryptionKey = w.tmrKey}));
-           },
+       .setup = SharingWithTmrAccess,
        .run =
            [](World& w) {
              return Done(sdk::sessions::RetrieveEncryptionSessionByTmr(*w.me, w.server.MintFactorJWT("EM", kEmail), w.session->Id(),
@@ -356,12 +358,7 @@ const std::vector<Operation>& Operations() {
        .setup = SharingAndANewDevice,
        .run = [](World& w) { return Done(reencryption::DevicesMissingKeys(*w.me, true)); }},
       {.name = "ConvertTmrAccesses",
-       .setup =
-           [](World& w) {
-             Sharing(w);
-             EXPECT_TRUE(w.session->AddTmrAccess(TmrRecipientWithRights{
-                 .AuthFactor = {.Type = "EM", .Value = kEmail}, .Rights = std::nullopt, .OverEncryptionKey = w.tmrKey}));
-           },
+       .setup = SharingWithTmrAccess,
        .run =
            [](World& w) {
              return Done(reencryption::ConvertTmrAccesses(*w.me, w.server.MintFactorJWT("EM", kEmail), w.tmrKey,
