@@ -23,7 +23,7 @@
 
 #include "fake_server/api_server.hpp"
 #include "sdk/accounts/accounts.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "startup/startup.hpp"
 
 namespace {

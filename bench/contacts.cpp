@@ -27,7 +27,7 @@
 #include "sdk/contacts/contacts.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/sigchain/sigchain.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "startup/startup.hpp"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "sdk/accounts/accounts.hpp"
 #include "sdk/sessions/encryption_session.hpp"
 #include "sdk/sessions/sessions.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "startup/startup.hpp"
 #include "utils/encoding.hpp"

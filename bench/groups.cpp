@@ -42,7 +42,7 @@
 #include "fake_server/seed.hpp"
 #include "sdk/contacts/contacts.hpp"
 #include "sdk/groups/groups.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "startup/startup.hpp"
 
 using namespace morva;

@@ -34,7 +34,7 @@
 #include "fake_server/api_server.hpp"
 #include "fake_server/seed.hpp"
 #include "sdk/accounts/accounts.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "sdk/storage/file_storage.hpp"
 #include "startup/startup.hpp"
 #include "utils/encoding.hpp"

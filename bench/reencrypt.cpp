@@ -34,7 +34,7 @@
 #include "fake_server/api_server.hpp"
 #include "fake_server/seed.hpp"
 #include "sdk/reencryption/reencryption.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "sdk/storage/database.hpp"
 #include "startup/startup.hpp"
 #include "utils/bytes.hpp"

@@ -19,7 +19,7 @@
 #include "fake_server/seed.hpp"
 #include "sdk/sessions/encryption_session.hpp"
 #include "sdk/sessions/sessions.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "sdk/storage/file_storage.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 

@@ -35,7 +35,7 @@
 #include "sdk/contacts/contacts.hpp"
 #include "sdk/sessions/encryption_session.hpp"
 #include "sdk/sessions/sessions.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "startup/startup.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "messages/messages.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "startup/startup.hpp"
 
 namespace {

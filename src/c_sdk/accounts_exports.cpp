@@ -12,7 +12,7 @@
 #include "c_sdk/frame.hpp"
 #include "c_sdk/instance_registry.hpp"
 #include "sdk/accounts/accounts.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "utils/encoding.hpp"
 
 namespace morva::c_sdk {

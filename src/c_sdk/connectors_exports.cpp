@@ -10,7 +10,7 @@
 #include "c_sdk/list_registry.hpp"
 #include "c_sdk/record_lists.hpp"
 #include "sdk/connectors/connectors.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 
 namespace morva::c_sdk {
 namespace {

@@ -6,7 +6,7 @@
 #include "c_sdk/frame.hpp"
 #include "c_sdk/instance_registry.hpp"
 #include "sdk/contacts/contacts.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 
 using namespace morva;
 

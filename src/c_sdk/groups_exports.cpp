@@ -14,7 +14,7 @@
 #include "c_sdk/list_registry.hpp"
 #include "c_sdk/record_lists.hpp"
 #include "sdk/groups/groups.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 
 using namespace morva;
 

@@ -4,7 +4,7 @@
 
 #include "c_sdk/instance_registry.hpp"
 #include "morva.h"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "utils/errors.hpp"
 
 namespace morva::c_sdk {

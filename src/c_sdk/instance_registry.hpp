@@ -6,7 +6,7 @@
 
 #include "c_sdk/registry.hpp"
 #include "morva.h"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 
 namespace morva::c_sdk {
 

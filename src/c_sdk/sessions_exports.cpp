@@ -14,7 +14,7 @@
 #include "c_sdk/list_registry.hpp"
 #include "c_sdk/session_registry.hpp"
 #include "sdk/sessions/sessions.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 
 namespace morva::c_sdk {
 namespace {
@@ -209,17 +209,17 @@ MORVA_EXPORT int MorvaSdk_DeserializeEncryptionSession(MorvaSdk* handle, const c
 // ------------------------------------------------------------- session ids
 
 MORVA_EXPORT int MorvaUtils_ParseSessionIdFromFile(const char* path, char** sessionId, MorvaError** err) {
-  return c_sdk::sessionIdOf(sessionId, err, [&] { return sdk::ParseSessionIdFromFile(c_sdk::FromCString(path)); });
+  return c_sdk::sessionIdOf(sessionId, err, [&] { return sdk::sessions::ParseSessionIdFromFile(c_sdk::FromCString(path)); });
 }
 
 MORVA_EXPORT int MorvaUtils_ParseSessionIdFromBytes(const unsigned char* data, int dataLen, char** sessionId,
                                                     MorvaError** err) {
-  return c_sdk::sessionIdOf(sessionId, err, [&] { return sdk::ParseSessionIdFromBytes(c_sdk::FromCView(data, dataLen)); });
+  return c_sdk::sessionIdOf(sessionId, err, [&] { return sdk::sessions::ParseSessionIdFromBytes(c_sdk::FromCView(data, dataLen)); });
 }
 
 MORVA_EXPORT int MorvaUtils_ParseSessionIdFromMessage(const char* message, char** sessionId, MorvaError** err) {
   return c_sdk::sessionIdOf(sessionId, err,
-                            [&] { return sdk::ParseSessionIdFromMessage(c_sdk::FromCString(message)); });
+                            [&] { return sdk::sessions::ParseSessionIdFromMessage(c_sdk::FromCString(message)); });
 }
 
 // ------------------------------------------------- creation and retrieval

@@ -14,7 +14,7 @@
 #include "c_sdk/record_lists.hpp"
 #include "c_sdk/session_registry.hpp"
 #include "sdk/sessions/sessions.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 
 namespace morva::c_sdk {
 namespace {

@@ -58,16 +58,9 @@ Error InvalidBson(std::string details) {
 
 // The "mid" of the header document.
 Result<std::string> ReadMessageId(ByteView doc) {
-  // Nothing here recurses, but the bound keeps every BSON read of outside
-  // bytes to the same rule.
-  if (auto depth = utils::CheckBsonDepth(doc); !depth) return Fail(InvalidBson(depth.error().Text()));
   bson_t b;
-  // The smallest document is 5 bytes (its length and the terminating zero).
-  if (doc.size() < 5 || !bson_init_static(&b, doc.data(), doc.size())) {
-    return Fail(InvalidBson(fmt::format("invalid document of {} bytes", doc.size())));
-  }
   bson_iter_t it;
-  if (!bson_iter_init(&it, &b)) return Fail(InvalidBson("invalid document"));
+  if (auto opened = utils::OpenBson(doc, b, it); !opened) return Fail(InvalidBson(opened.error().Text()));
   std::string mid;
   while (bson_iter_next(&it)) {
     if (std::strcmp(bson_iter_key(&it), "mid") != 0) continue;

@@ -132,17 +132,9 @@ Result<std::vector<asymkey::PrivateKey>> ReadKeyList(const bson_iter_t* it, std:
 }
 
 Result<B64UUIDExportedIdentity> Decode(ByteView data) {
-  // libbson's validation recurses once per nested document.
-  MORVA_TRY(utils::CheckBsonDepth(data));
   bson_t doc;
-  // libbson asserts on a null pointer: a document has at least 5 bytes.
-  if (data.size() < 5 || !bson_init_static(&doc, data.data(), data.size()))
-    return Fail(Error::Plain("bson: malformed document (length or terminator)"));
-  bson_error_t err;
-  if (!bson_validate_with_error(&doc, BSON_VALIDATE_NONE, &err))
-    return Fail(Error::Plain(fmt::format("bson: malformed document: {}", err.message)));
   bson_iter_t it;
-  if (!bson_iter_init(&it, &doc)) return Fail(Error::Plain("bson: malformed document"));
+  MORVA_TRY(utils::OpenBson(data, doc, it));
 
   B64UUIDExportedIdentity rec;
   while (bson_iter_next(&it)) {

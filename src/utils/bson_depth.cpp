@@ -135,4 +135,17 @@ class Scanner {
 
 Status CheckBsonDepth(ByteView doc, std::size_t maxDepth) { return Scanner(doc, maxDepth).Run(); }
 
+Status OpenBson(ByteView data, bson_t& doc, bson_iter_t& it) {
+  // libbson's validation recurses once per nested document.
+  MORVA_TRY(CheckBsonDepth(data));
+  // libbson asserts on a null pointer: a document has at least 5 bytes.
+  if (data.size() < 5 || !bson_init_static(&doc, data.data(), data.size()))
+    return Fail(Error::Plain("bson: malformed document (length or terminator)"));
+  bson_error_t err;
+  if (!bson_validate_with_error(&doc, BSON_VALIDATE_NONE, &err))
+    return Fail(Error::Plain(std::string("bson: malformed document: ") + err.message));
+  if (!bson_iter_init(&it, &doc)) return Fail(Error::Plain("bson: malformed document"));
+  return Ok();
+}
+
 }  // namespace morva::utils

@@ -8,6 +8,8 @@
 // before any recursive code sees the bytes.
 #pragma once
 
+#include <bson/bson.h>
+
 #include <cstddef>
 #include <string_view>
 
@@ -28,6 +30,12 @@ inline constexpr std::string_view kBsonTooDeep = "bson: the document nests deepe
 // it nests deeper (like every malformed document it reads as bad input), with a
 // plain "bson: malformed document" error when its framing is broken.
 Status CheckBsonDepth(ByteView doc, std::size_t maxDepth = kMaxBsonDepth);
+
+// The one way to open a BSON document that comes from outside or from disk:
+// its nesting checked first (CheckBsonDepth), then libbson's own validation;
+// `doc` then reads `data` in place and `it` stands before its first element.
+// Fails with a plain "bson: ..." error; `data` must outlive both.
+Status OpenBson(ByteView data, bson_t& doc, bson_iter_t& it);
 
 
 }  // namespace morva::utils

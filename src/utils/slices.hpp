@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 #include <type_traits>
 #include <unordered_set>
 #include <vector>
@@ -15,6 +16,16 @@ auto SliceMap(const std::vector<T>& list, F&& f) {
   out.reserve(list.size());
   for (const auto& item : list) out.push_back(f(item));
   return out;
+}
+
+// Ids as one log field: "[id1,id2,...]".
+inline std::string JoinIds(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i != 0) out += ",";
+    out += ids[i];
+  }
+  return out + "]";
 }
 
 template <class T, class U>

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api_helper/api_client.hpp"
-#include "sdk/instance/logger.hpp"
+#include "sdk/common/logger.hpp"
 #include "utils/bytes.hpp"
 #include "utils/errors.hpp"
 

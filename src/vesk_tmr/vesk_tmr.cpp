@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "api_helper/api_client.hpp"
-#include "sdk/instance/logger.hpp"
+#include "sdk/common/logger.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/encoding.hpp"
 

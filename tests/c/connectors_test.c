@@ -16,7 +16,7 @@
 
 static unsigned char kDbKey[64];
 static const char* gUrl;
-static char gDir[] = "/tmp/morva-connectors-XXXXXX";
+static char gDir[256];
 static const char* kApp = "0a1b2c3d-0000-4000-8000-000000000001";
 
 static MorvaSdk* open_user(char which) {
@@ -173,7 +173,7 @@ int main(void) {
   char app_value[128];
   const char* code = NULL;
   test_db_key(kDbKey, 5);
-  make_temp_dir(gDir);
+  make_temp_dir(gDir, sizeof gDir, "morva-connectors");
   gUrl = sharing_harness_start(gDir, kDbKey);
   if (gUrl == NULL) return 1;
   const char* userA = sharing_harness_user('A');

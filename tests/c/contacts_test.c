@@ -98,7 +98,7 @@ static void check_hash_edges(MorvaSdk* sdk) {
 
 int main(void) {
   unsigned char key[64];
-  char dir[] = "/tmp/morva-c-contacts-XXXXXX";
+  char dir[256];
   MorvaInitializeOptions o;
   MorvaSdk* sdk = NULL;
   MorvaError* err = NULL;
@@ -106,7 +106,7 @@ int main(void) {
   int rc;
 
   test_db_key(key, 5);
-  make_temp_dir(dir);
+  make_temp_dir(dir, sizeof dir, "morva-c-contacts");
   o = test_options(contacts_harness_start(dir, key));
   use_file_database(&o, dir, key);
   sdk = open_with(&o);

@@ -23,7 +23,7 @@
 
 static unsigned char kDbKey[64];
 static const char* gUrl;
-static char gDir[] = "/tmp/morva-every-export-XXXXXX";
+static char gDir[256];
 
 static MorvaSdk* open_user(char which) {
   char path[256];
@@ -779,7 +779,7 @@ int main(void) {
   MorvaEncryptionSession* s;
 
   test_db_key(kDbKey, 5);
-  make_temp_dir(gDir);
+  make_temp_dir(gDir, sizeof gDir, "morva-every-export");
   gUrl = sharing_harness_start(gDir, kDbKey);
   if (gUrl == NULL) return 1;
   a = open_user('A');

@@ -15,11 +15,6 @@
 #include "harness/groups_helpers.h"
 #include "morva.h"
 
-static unsigned char kDbKey[64];
-static const char* gUrl;
-static char gDir[] = "/tmp/morva-groups-XXXXXX";
-
-static MorvaSdk* open_db(const char* name) { return open_file_instance(gUrl, gDir, name, kDbKey); }
 
 /* A second device of `owner`'s user, in its own instance `name`. */
 static MorvaSdk* second_device(MorvaSdk* owner, const char* name) {
@@ -195,10 +190,9 @@ static void concurrent_changes(MorvaSdk* a) {
 }
 
 int main(void) {
-  for (int i = 0; i < 64; ++i) kDbKey[i] = (unsigned char)(i * 7 + 1);
-  if (mkdtemp(gDir) == NULL) return 1;
-  gUrl = sharing_harness_start(gDir, kDbKey);
-  if (gUrl == NULL) return 1;
+  TestScene* scene = scene_begin("morva-groups");
+  scene->url = sharing_harness_start(scene->dir, scene->key);
+  if (scene->url == NULL) return 1;
 
   MorvaSdk* a = open_db("A");
   MorvaSdk* b = open_db("B");

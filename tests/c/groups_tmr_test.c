@@ -15,11 +15,6 @@
 #include "harness/groups_helpers.h"
 #include "morva.h"
 
-static unsigned char kDbKey[64];
-static const char* gUrl;
-static char gDir[] = "/tmp/morva-groups-tmr-XXXXXX";
-
-static MorvaSdk* open_db(const char* name) { return open_file_instance(gUrl, gDir, name, kDbKey); }
 
 /* A message "hello" sealed by `owner` for the group; *sessionId gets the
  * session's id (free()). */
@@ -58,10 +53,9 @@ static int listed_keys(MorvaSdk* admin, const char* group) {
 }
 
 int main(void) {
-  for (int i = 0; i < 64; ++i) kDbKey[i] = (unsigned char)(i * 5 + 3);
-  if (mkdtemp(gDir) == NULL) return 1;
-  gUrl = sharing_harness_start(gDir, kDbKey);
-  if (gUrl == NULL) return 1;
+  TestScene* scene = scene_begin("morva-groups-tmr");
+  scene->url = sharing_harness_start(scene->dir, scene->key);
+  if (scene->url == NULL) return 1;
   MorvaSdk* a = open_db("A");
   MorvaSdk* b = open_db("B");
   MorvaSdk* c = open_db("C");

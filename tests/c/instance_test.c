@@ -29,7 +29,7 @@ static void expect_init_error(const MorvaInitializeOptions* o, const char* code)
 
 int main(void) {
   unsigned char key[64];
-  char dir[] = "/tmp/morva-c-instance-XXXXXX";
+  char dir[256];
   char lock_path[sizeof dir + 8];
   MorvaInitializeOptions o;
   MorvaSdk* sdk = NULL;
@@ -38,7 +38,7 @@ int main(void) {
   MorvaError* sentinel = (MorvaError*)0x2;
 
   test_db_key(key, 7);
-  make_temp_dir(dir);
+  make_temp_dir(dir, sizeof dir, "morva-c-instance");
 
   /* A file database: open, refused a second time while open, open again after close. */
   o = test_options(TEST_NO_SERVER);

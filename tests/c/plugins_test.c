@@ -20,7 +20,7 @@
 
 static const char* gVesk;
 static unsigned char kDbKey[64];
-static char gDir[] = "/tmp/morva-plugins-XXXXXX";
+static char gDir[256];
 
 static MorvaVeskPluginInitializeOptions options_for(const char* url, const char* appId, signed char level) {
   MorvaVeskPluginInitializeOptions o;
@@ -579,7 +579,7 @@ static void test_trace_log(void) {
 int main(void) {
   test_db_key(kDbKey, 5);
   for (int i = 0; i < 64; ++i) kTmrKey[i] = (unsigned char)(i + 3);
-  make_temp_dir(gDir);
+  make_temp_dir(gDir, sizeof gDir, "morva-plugins");
   gVesk = vesk_harness_start();
   if (gVesk == NULL) return 1;
   test_password();

@@ -19,12 +19,6 @@
 #define N_SESSIONS 30
 #define UPLOAD_PATH "/api/device/[^/]+/add_encrypted_message_keys/"
 
-static unsigned char kDbKey[64];
-static char gDir[] = "/tmp/morva-reencrypt-XXXXXX";
-static const char* gUrl;
-
-/* An instance on the database in <gDir>/<name>. */
-static MorvaSdk* open_db(const char* name) { return open_file_instance(gUrl, gDir, name, kDbKey); }
 
 /* 1 when `who` retrieves session `id` and opens `message` to "hello". */
 static int reads(MorvaSdk* who, const char* id, const char* message) {
@@ -93,11 +87,10 @@ int main(void) {
   MorvaConvertTmrAccessesResult* converted = NULL;
   MorvaTmrAccessesConvertFilters badFilters = {(char*)"../x", NULL, NULL};
 
-  test_db_key(kDbKey, 5);
   test_db_key(overKey, 11);
-  make_temp_dir(gDir);
-  gUrl = sharing_harness_start(gDir, kDbKey);
-  if (gUrl == NULL) return 1;
+  TestScene* scene = scene_begin("morva-reencrypt");
+  scene->url = sharing_harness_start(scene->dir, scene->key);
+  if (scene->url == NULL) return 1;
   check_defaults_and_lists();
   a = open_db("A");
 
@@ -216,6 +209,5 @@ int main(void) {
   MUST(MorvaSdk_Close(fresh, &e_));
   MUST(MorvaSdk_Close(b, &e_));
   sharing_harness_stop();
-  remove_tree(gDir);
   return finish();
 }

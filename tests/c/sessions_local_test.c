@@ -106,14 +106,14 @@ static void test_messages_and_files(MorvaSdk* sdk, MorvaSdk* other) {
 
   /* Files on disk. */
   {
-    char dir[] = "/tmp/morva-c-sessions-XXXXXX";
+    char dir[256];
     char path[128];
     char* enc = NULL;
     char* dec = NULL;
     FILE* f;
     char buf[64];
     size_t n;
-    CHECK(mkdtemp(dir) != NULL);
+    make_temp_dir(dir, sizeof dir, "morva-c-sessions");
     snprintf(path, sizeof path, "%s/hello.txt", dir);
     f = fopen(path, "wb");
     fputs("hello file", f);

@@ -61,7 +61,7 @@ typedef struct {
   MorvaEncryptionSession* other;
   MorvaEncryptionSession* got;
   MorvaClearFile* clear_file;
-  char dir[33];
+  char dir[256];
 } Sessions;
 
 /* A creates a session for A and B (B with read-only rights) and seals. 0
@@ -81,7 +81,7 @@ static int creates_and_seals(MorvaSdk* a, const char* id_a, const char* id_b, Se
   MUST(MorvaEncryptionSession_EncryptMessage(st->created, "hello Bob", &st->message, &e_));
   MUST(MorvaEncryptionSession_EncryptFile(st->created, (const unsigned char*)"bytes", 5, "b.txt", &st->file,
                                           &st->file_len, &e_));
-  CHECK(mkdtemp(st->dir) != NULL);
+  make_temp_dir(st->dir, sizeof st->dir, "morva-c-sessions-srv");
   snprintf(clear_path, sizeof clear_path, "%s/report.txt", st->dir);
   f = fopen(clear_path, "wb");
   if (f != NULL) {
@@ -252,7 +252,6 @@ int main(void) {
   Sessions st;
 
   memset(&st, 0, sizeof st);
-  snprintf(st.dir, sizeof st.dir, "%s", "/tmp/morva-c-sessions-srv-XXXXXX");
   start_test_server(&api);
   api_url = api.url;
   a = open_user("Alice", id_a, sizeof id_a);

@@ -14,7 +14,7 @@
 
 static unsigned char kDbKey[64];
 static const char* gUrl;
-static char gDir[] = "/tmp/morva-sharing-XXXXXX";
+static char gDir[256];
 
 static MorvaSdk* open_user(char which) {
   char path[256];
@@ -298,7 +298,7 @@ static void revokes_all(MorvaSdk* a, MorvaSdk* b, MorvaSdk* c) {
 
 int main(void) {
   test_db_key(kDbKey, 7);
-  make_temp_dir(gDir);
+  make_temp_dir(gDir, sizeof gDir, "morva-sharing");
   gUrl = sharing_harness_start(gDir, kDbKey);
   if (gUrl == NULL) return 1;
   MorvaSdk* a = open_user('A');

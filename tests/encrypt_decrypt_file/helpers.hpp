@@ -16,6 +16,7 @@
 #include "encrypt_decrypt_file/encrypt_decrypt_file.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/io.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morva::encrypt_decrypt_file::testing {
 
@@ -122,22 +123,8 @@ inline Bytes SealArchive(const symmetric_key::SymKey& key, ByteView archive) {
   return out;
 }
 
-// A fresh directory under the system's temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "morva-files-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
+struct TempDir : morva::testing::TempDir {
+  TempDir() : morva::testing::TempDir("morva-files") {}
 };
 
 inline void WriteFile(const std::string& path, ByteView data) {

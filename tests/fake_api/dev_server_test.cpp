@@ -16,7 +16,7 @@
 #include "sdk/api/api_client.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/sigchain/sigchain.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "sdk/storage/database.hpp"
 #include "utils/encoding.hpp"
 

@@ -13,7 +13,7 @@
 #include "fake_server/seed.hpp"
 #include "sdk/api/api_client.hpp"
 #include "sdk/sigchain/sigchain.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "sdk/storage/database.hpp"
 #include "utils/encoding.hpp"
 

@@ -12,7 +12,6 @@
 // <factor type> <factor value>". The challenge of each new
 // connector is printed on a line of its own. State lives in memory only and is lost when the program
 // stops. SIGINT or SIGTERM stops it cleanly (exit status 0).
-#include <re2/re2.h>
 #include <signal.h>
 
 #include <charconv>
@@ -23,6 +22,7 @@
 
 #include "fake_server/api_server.hpp"
 #include "fake_server/vesk_server.hpp"
+#include "utils/validators.hpp"
 
 namespace {
 
@@ -34,11 +34,6 @@ int usage(const char* error) {
 bool parsePort(std::string_view v, int& port) {
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
   return ec == std::errc() && end == v.data() + v.size() && port >= 0 && port <= 65535;
-}
-
-bool isCanonicalUUID(const std::string& s) {
-  static const RE2 pattern("[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  return RE2::FullMatch(s, pattern);
 }
 
 }  // namespace
@@ -58,7 +53,7 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--app-id") {
       appId = argv[++i];
-      if (!isCanonicalUUID(appId)) return usage("--app-id takes a lower-case UUID");
+      if (!morva::utils::IsUUID(appId)) return usage("--app-id takes a lower-case UUID");
     } else {
       return usage("unknown argument");
     }

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "sdk/accounts/records.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "sdk/storage/models.hpp"
 #include "utils/bytes.hpp"
 #include "utils/errors.hpp"

@@ -13,7 +13,7 @@
 
 #include "sdk/accounts/internal.hpp"
 #include "sdk/common/errors.hpp"
-#include "sdk/instance/logger.hpp"
+#include "sdk/common/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/sigchain/sigchain.hpp"
 #include "utils/validators.hpp"

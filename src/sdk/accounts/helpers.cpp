@@ -4,7 +4,7 @@
 #include "sdk/accounts/internal.hpp"
 #include "sdk/common/errors.hpp"
 #include "sdk/contacts/contacts.hpp"
-#include "sdk/instance/logger.hpp"
+#include "sdk/common/logger.hpp"
 #include "sdk/storage/pending_keys.hpp"
 #include "utils/validators.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "sdk/accounts/internal.hpp"
 #include "sdk/common/errors.hpp"
-#include "sdk/instance/logger.hpp"
+#include "sdk/common/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "utils/validators.hpp"
 

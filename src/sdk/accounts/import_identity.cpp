@@ -12,7 +12,7 @@
 #include "sdk/storage/pending_keys.hpp"
 #include "sdk/common/errors.hpp"
 #include "sdk/contacts/contacts.hpp"
-#include "sdk/instance/logger.hpp"
+#include "sdk/common/logger.hpp"
 #include "sdk/sigchain/sigchain.hpp"
 
 namespace morva::sdk {

@@ -15,7 +15,7 @@
 #include "sdk/accounts/records.hpp"
 #include "sdk/api/api_records.hpp"
 #include "sdk/sigchain/sigchain.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "utils/errors.hpp"
 
 namespace morva::sdk::accounts {

@@ -11,7 +11,7 @@
 #include "sdk/common/errors.hpp"
 #include "sdk/connectors/connectors.hpp"
 #include "sdk/instance/wrappers.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "utils/mail_address.hpp"
 #include "utils/validators.hpp"
 

@@ -9,7 +9,7 @@
 #include "sdk/common/errors.hpp"
 #include "sdk/connectors/connectors.hpp"
 #include "sdk/instance/wrappers.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "utils/validators.hpp"
 
 namespace morva::sdk {

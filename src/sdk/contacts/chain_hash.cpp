@@ -7,7 +7,7 @@
 
 #include "sdk/common/errors.hpp"
 #include "sdk/contacts/internal.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "utils/validators.hpp"
 
 namespace morva::sdk {
@@ -28,7 +28,7 @@ Result<GetSigchainResponse> contacts::GetSigchainHash(State& state, const std::s
   MORVA_TRY(state.checkSdkState(true));
   MORVA_TRY(utils::CheckUUID(userId));
 
-  trace(state.logger(), "GetSigchainHash: get updated user...", {{"userId", userId}});
+  LogTrace(state.logger(), "GetSigchainHash: get updated user...", {{"userId", userId}});
   utils::MutexGroupGuard hold(state.locks().contactsLockGroup, {userId});
   MORVA_ASSIGN_OR_RETURN(contact c, contacts::getUpdatedContactUnlocked(state, userId));
 
@@ -39,9 +39,9 @@ Result<GetSigchainResponse> contacts::GetSigchainHash(State& state, const std::s
   if (blocks.empty()) return Fail(outOfRange(position, 0));  // a stored contact always has blocks
   const sigchain::Block& block = position < 0 ? blocks.back() : blocks[static_cast<std::size_t>(position)];
   if (position < 0) {
-    trace(state.logger(), "GetSigchainHash: return last hash", {{"Hash", block.Signature.Hash}});
+    LogTrace(state.logger(), "GetSigchainHash: return last hash", {{"Hash", block.Signature.Hash}});
   } else {
-    trace(state.logger(), "GetSigchainHash: return last hash",
+    LogTrace(state.logger(), "GetSigchainHash: return last hash",
           {{"Hash", block.Signature.Hash}, {"position", std::to_string(position)}});
   }
   return GetSigchainResponse{.Hash = block.Signature.Hash, .Position = block.Transaction.Position};
@@ -53,16 +53,16 @@ Result<CheckSigchainResponse> contacts::CheckSigchainHash(State& state, const st
   MORVA_TRY(state.checkSdkState(true));
   MORVA_TRY(utils::CheckUUID(userId));
 
-  trace(state.logger(), "CheckSigchainHash: get updated user...", {{"userId", userId}});
+  LogTrace(state.logger(), "CheckSigchainHash: get updated user...", {{"userId", userId}});
   utils::MutexGroupGuard hold(state.locks().contactsLockGroup, {userId});
   MORVA_ASSIGN_OR_RETURN(contact c, contacts::getUpdatedContactUnlocked(state, userId));
   const auto& blocks = c.Sigchain.Blocks;
-  trace(state.logger(), "CheckSigchainHash: user updated.", {{"Sigchain length", std::to_string(blocks.size())}});
+  LogTrace(state.logger(), "CheckSigchainHash: user updated.", {{"Sigchain length", std::to_string(blocks.size())}});
 
   const std::int64_t last = static_cast<std::int64_t>(blocks.size()) - 1;
   CheckSigchainResponse out{.Found = false, .Position = 0, .LastPosition = last};
   if (position < 0) {
-    trace(state.logger(), "CheckSigchainHash: looking for `expectedHash` anywhere in the sigchain...",
+    LogTrace(state.logger(), "CheckSigchainHash: looking for `expectedHash` anywhere in the sigchain...",
           {{"expectedHash", expectedHash}});
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       if (blocks[i].Signature.Hash == expectedHash) {
@@ -72,7 +72,7 @@ Result<CheckSigchainResponse> contacts::CheckSigchainHash(State& state, const st
       }
     }
   } else {
-    trace(state.logger(), fmt::format("CheckSigchainHash: looking for hash \"{}\", at position \"{}\"", expectedHash,
+    LogTrace(state.logger(), fmt::format("CheckSigchainHash: looking for hash \"{}\", at position \"{}\"", expectedHash,
                                 position));
     if (static_cast<std::uint64_t>(position) >= blocks.size()) return Fail(outOfRange(position, blocks.size()));
     if (blocks[static_cast<std::size_t>(position)].Signature.Hash == expectedHash) {
@@ -80,7 +80,7 @@ Result<CheckSigchainResponse> contacts::CheckSigchainHash(State& state, const st
       out.Position = position;
     }
   }
-  trace(state.logger(), out.Found ? "CheckSigchainHash: hash found" : "CheckSigchainHash: hash *NOT* found");
+  LogTrace(state.logger(), out.Found ? "CheckSigchainHash: hash found" : "CheckSigchainHash: hash *NOT* found");
   return out;
 }
 

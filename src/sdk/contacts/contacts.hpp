@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "sdk/storage/models.hpp"
 #include "utils/errors.hpp"
 

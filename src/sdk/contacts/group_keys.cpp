@@ -13,7 +13,7 @@
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/keys/keys.hpp"
 #include "sdk/keys/unwrap.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "utils/slices.hpp"
 
 namespace morva::sdk {

@@ -8,20 +8,11 @@
 #include <vector>
 
 #include "sdk/contacts/contacts.hpp"
-#include "sdk/instance/logger.hpp"
-#include "sdk/state.hpp"
+#include "sdk/common/logger.hpp"
+#include "sdk/instance/state.hpp"
 #include "sdk/storage/models.hpp"
 
 namespace morva::sdk::contacts {
-
-inline bool traceOn(const std::shared_ptr<spdlog::logger>& logger) {
-  return logger && logger->should_log(spdlog::level::trace);
-}
-
-inline void trace(const std::shared_ptr<spdlog::logger>& logger, std::string_view message,
-                  const std::vector<LogField>& fields = {}) {
-  if (traceOn(logger)) LogFields(logger, spdlog::level::trace, message, fields);
-}
 
 // A contact as a log field: its JSON form (public keys and chain only).
 std::string renderContact(const contact* c);

@@ -16,7 +16,7 @@
 #include "sdk/common/errors.hpp"
 #include "sdk/contacts/internal.hpp"
 #include "sdk/instance/wrappers.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "utils/slices.hpp"
 #include "utils/validators.hpp"
 
@@ -65,7 +65,6 @@ std::vector<Result<checkUsersResponse>> checkAll(const Check& check, const std::
   return out;
 }
 
-std::string joinIds(const std::vector<std::string>& ids) { return fmt::format("[{}]", fmt::join(ids, " ")); }
 
 // A group stored before deviceExpires was kept gets it, once, from the
 // group's key listing.
@@ -86,7 +85,7 @@ Status migrateDeviceExpires(State& state, const std::string& groupId) {
 }  // namespace
 
 Result<updatedContacts> contacts::getUpdatedContactsUnlocked(State& state, const std::vector<std::string>& ids) {
-  if (contacts::traceOn(state.logger())) trace(state.logger(), "Calling GetUpdatedContacts", {{"userIds", joinIds(ids)}});
+  if (TraceOn(state.logger())) LogTrace(state.logger(), "Calling GetUpdatedContacts", {{"userIds", utils::JoinIds(ids)}});
 
   // The stored contacts are shared, not copied: an unchanged one joins the
   // result as it is stored.
@@ -132,10 +131,10 @@ Result<updatedContacts> contacts::getUpdatedContactsUnlocked(State& state, const
       known[i].reset();
       MORVA_ASSIGN_OR_RETURN(std::optional<contact> r, contacts::searchUnlocked(state, id, true, true));
       if (r) {
-        trace(state.logger(), "GetUpdatedContacts: user updated", {{"id", id}});
+        LogTrace(state.logger(), "GetUpdatedContacts: user updated", {{"id", id}});
         out.Contacts.push_back(std::make_shared<const contact>(std::move(*r)));
       } else {
-        trace(state.logger(), "GetUpdatedContacts: user removed", {{"id", id}});
+        LogTrace(state.logger(), "GetUpdatedContacts: user removed", {{"id", id}});
         ++out.RemovedCount;
       }
     }
@@ -144,17 +143,17 @@ Result<updatedContacts> contacts::getUpdatedContactsUnlocked(State& state, const
   for (const auto& id : fresh) {
     MORVA_ASSIGN_OR_RETURN(std::optional<contact> r, contacts::searchUnlocked(state, id, true, true));
     if (r) {
-      trace(state.logger(), "GetUpdatedContacts: added new contact", {{"id", id}});
+      LogTrace(state.logger(), "GetUpdatedContacts: added new contact", {{"id", id}});
       out.Contacts.push_back(std::make_shared<const contact>(std::move(*r)));
     } else {
       ++out.RemovedCount;
     }
   }
 
-  if (contacts::traceOn(state.logger())) {
+  if (TraceOn(state.logger())) {
     std::vector<std::string> done;
     for (const auto& c : out.Contacts) done.push_back(c->Id);
-    trace(state.logger(), "GetUpdatedContacts: done", {{"updatedContacts", joinIds(done)}});
+    LogTrace(state.logger(), "GetUpdatedContacts: done", {{"updatedContacts", utils::JoinIds(done)}});
   }
   return out;
 }

@@ -11,7 +11,7 @@
 #include "sdk/contacts/internal.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/sigchain/sigchain.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "sdk/storage/keyring.hpp"
 #include "sdk/storage/models_json.hpp"
 #include "utils/validators.hpp"
@@ -99,9 +99,9 @@ Result<std::vector<device>> activeDevices(const searchResponse& answer) {
 Status refreshFoundGroup(State& state, const contact& found, const sigchain::CheckSigchainTransactionsResult& result,
                          const std::string& currentUser) {
   const std::string& id = found.Id;
-  trace(state.logger(), "Search: contact is a group, trying group update", {{"id", id}});
+  LogTrace(state.logger(), "Search: contact is a group, trying group update", {{"id", id}});
   const bool isMember = !currentUser.empty() && result.KnownMembers.Has(currentUser);
-  trace(state.logger(), "Search: is member ?", {{"id", id}, {"isMember", isMember ? "true" : "false"}});
+  LogTrace(state.logger(), "Search: is member ?", {{"id", id}, {"isMember", isMember ? "true" : "false"}});
   // The group is refreshed before its contact is stored: a refresh that
   // fails half-way leaves the old contact, so the next search retries it.
   if (isMember) {
@@ -120,16 +120,16 @@ Status refreshFoundGroup(State& state, const contact& found, const sigchain::Che
 }  // namespace
 
 Result<std::optional<contact>> contacts::searchUnlocked(State& state, const std::string& id, bool forceUpdate, bool retryOnMismatch) {
-  trace(state.logger(), "Search: searching for user", {{"id", id}});
+  LogTrace(state.logger(), "Search: searching for user", {{"id", id}});
   const std::string currentUser = state.currentUserId();
 
   std::optional<contact> local = state.store().contacts.get(id);
-  if (contacts::traceOn(state.logger())) {
-    trace(state.logger(), "Search: local contact",
+  if (TraceOn(state.logger())) {
+    LogTrace(state.logger(), "Search: local contact",
           {{"id", id}, {"localContact", contacts::renderContact(local ? &*local : nullptr)}});
   }
   if (local && !forceUpdate) {
-    trace(state.logger(), "Search: no forceUpdate => returning localContact early", {{"id", id}});
+    LogTrace(state.logger(), "Search: no forceUpdate => returning localContact early", {{"id", id}});
     return local;
   }
   // A stored contact without blocks is never written by this system; it is

@@ -8,15 +8,12 @@
 #include "sdk/common/errors.hpp"
 #include "sdk/contacts/contacts.hpp"
 #include "sdk/groups/internal.hpp"
-#include "sdk/instance/logger.hpp"
-#include "sdk/state.hpp"
+#include "sdk/common/logger.hpp"
+#include "sdk/instance/state.hpp"
+#include "utils/slices.hpp"
 #include "utils/encoding.hpp"
 
 namespace morva::sdk::groups_detail {
-
-bool contains(const std::vector<std::string>& list, const std::string& id) {
-  return std::find(list.begin(), list.end(), id) != list.end();
-}
 
 Result<bool> isGroupAdmin(State& state, const group& g) {
   const std::string me = state.currentUserId();
@@ -75,7 +72,7 @@ Status holdGroupAndMembers(State& state, GroupHold& hold, const std::string& gro
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     MORVA_TRY(holdGroup(state, hold, groupId, locked));
     std::vector<std::string> now = memberIds(hold.record);
-    const bool covered = std::all_of(now.begin(), now.end(), [&](const std::string& id) { return contains(locked, id); });
+    const bool covered = std::all_of(now.begin(), now.end(), [&](const std::string& id) { return utils::SliceIncludes(locked, id); });
     if (covered) return Ok();
     hold.ids.reset();
     locked = std::move(now);

@@ -11,15 +11,15 @@
 #include "sdk/contacts/contacts.hpp"
 #include "sdk/groups/groups.hpp"
 #include "sdk/groups/internal.hpp"
-#include "sdk/instance/logger.hpp"
+#include "sdk/common/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
+#include "utils/slices.hpp"
 #include "utils/encoding.hpp"
 #include "utils/validators.hpp"
 
 namespace morva::sdk {
 
-using groups_detail::contains;
 
 namespace {
 
@@ -61,9 +61,9 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   MORVA_TRY(state.checkSdkState(true));
   const std::string me = state.currentUserId();
   if (me.empty()) return Fail(ErrorGroupsUserUnregistered);
-  if (!contains(admins, me)) return Fail(ErrorGroupsCreateSelfNotAdmin);
+  if (!utils::SliceIncludes(admins, me)) return Fail(ErrorGroupsCreateSelfNotAdmin);
   for (const std::string& admin : admins) {
-    if (!contains(members, admin)) return Fail(ErrorGroupsCreateAdminNotMember);
+    if (!utils::SliceIncludes(members, admin)) return Fail(ErrorGroupsCreateAdminNotMember);
   }
   // The member refresh checks these too, but only after two key pairs were
   // made: a bad list is refused before that work.
@@ -142,7 +142,7 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   record.CurrentKey = groupKey{.MessageId = answer.GroupDeviceKey.MessageId,
                                .SigningPrivateKey = signingKey,
                                .EncryptionPrivateKey = encryptionKey};
-  for (const std::string& id : members) record.Members.push_back(groupMember{.Id = id, .IsAdmin = contains(admins, id)});
+  for (const std::string& id : members) record.Members.push_back(groupMember{.Id = id, .IsAdmin = utils::SliceIncludes(admins, id)});
   state.store().groups.set(std::move(record));
   state.store().contacts.set(contact{
       .Id = groupId,

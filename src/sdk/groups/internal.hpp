@@ -11,7 +11,7 @@
 #include "sdk/accounts/records.hpp"
 #include "sdk/api/api_records.hpp"
 #include "sdk/groups/groups.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "sdk/storage/models.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/errors.hpp"
@@ -83,7 +83,5 @@ Status wrapForDevices(ByteView encodedKey, const contact& c, std::vector<encrypt
 // from it on; `full` adds their group wraps and signatures.
 Result<ListedGroupTMRTemporaryKeys> listGTMRK(State& state, const std::string& groupId, std::int64_t page, bool all,
                                               bool full);
-
-bool contains(const std::vector<std::string>& list, const std::string& id);
 
 }  // namespace morva::sdk::groups_detail

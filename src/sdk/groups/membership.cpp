@@ -12,12 +12,12 @@
 #include "sdk/groups/internal.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/keys/keys.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
+#include "utils/slices.hpp"
 #include "utils/validators.hpp"
 
 namespace morva::sdk {
 
-using groups_detail::contains;
 
 namespace {
 
@@ -44,9 +44,9 @@ Status AddGroupMembers(State& state, const std::string& groupId, const std::vect
   const std::vector<std::string> added = admins.value_or(std::vector<std::string>{});
   MORVA_TRY(checkIds(groupId, members, added));
   for (const std::string& admin : added) {
-    if (!contains(members, admin)) return Fail(ErrorGroupsAddMembersAdminNotMember.AddDetails(admin));
+    if (!utils::SliceIncludes(members, admin)) return Fail(ErrorGroupsAddMembersAdminNotMember.AddDetails(admin));
   }
-  if (contains(members, groupId)) return Fail(ErrorGroupsGroupCannotBeMember);
+  if (utils::SliceIncludes(members, groupId)) return Fail(ErrorGroupsGroupCannotBeMember);
   // The member refresh would refuse duplicates only after the group was
   // locked and refreshed.
   MORVA_TRY(utils::CheckSliceUnique(members));
@@ -83,7 +83,7 @@ Status AddGroupMembers(State& state, const std::string& groupId, const std::vect
                            }), 3);
   MORVA_TRY(send(request));
 
-  for (const std::string& id : members) g.Members.push_back(groupMember{.Id = id, .IsAdmin = contains(added, id)});
+  for (const std::string& id : members) g.Members.push_back(groupMember{.Id = id, .IsAdmin = utils::SliceIncludes(added, id)});
   state.store().groups.set(std::move(g));
   groups_detail::keepBlock(hold, std::move(request.TransactionDataMembers), state);
   groups_detail::saveAfterServerChange(state, "AddGroupMembers", true);
@@ -101,7 +101,7 @@ Status RemoveGroupMembers(State& state, const std::string& groupId, const std::v
   std::vector<groupMember> remaining;
   std::vector<std::string> remainingIds;
   for (const groupMember& m : g.Members) {
-    if (contains(members, m.Id)) continue;
+    if (utils::SliceIncludes(members, m.Id)) continue;
     remaining.push_back(m);
     remainingIds.push_back(m.Id);
   }

@@ -11,9 +11,9 @@
 #include "sdk/contacts/contacts.hpp"
 #include "sdk/groups/groups.hpp"
 #include "sdk/groups/internal.hpp"
-#include "sdk/instance/logger.hpp"
+#include "sdk/common/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "utils/encoding.hpp"
 #include "utils/validators.hpp"
 

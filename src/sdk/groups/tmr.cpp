@@ -11,11 +11,11 @@
 #include "sdk/contacts/contacts.hpp"
 #include "sdk/groups/groups.hpp"
 #include "sdk/groups/internal.hpp"
-#include "sdk/instance/logger.hpp"
+#include "sdk/common/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/keys/keys.hpp"
 #include "sdk/keys/unwrap.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "sdk/storage/keyring.hpp"
 #include "utils/encoding.hpp"
 #include "utils/slices.hpp"
@@ -296,7 +296,7 @@ Status ConvertGroupTMRTemporaryKey(State& state, const std::string& groupId, con
     for (const auto& m : listed.GroupMember) admin = admin || (m.Id == id && m.IsAdmin);
     record.Members.push_back(groupMember{.Id = id, .IsAdmin = admin});
   }
-  if (!groups_detail::contains(memberIds, me)) {
+  if (!utils::SliceIncludes(memberIds, me)) {
     memberIds.push_back(me);
     record.Members.push_back(groupMember{.Id = me, .IsAdmin = temporary->IsAdmin});
   }

@@ -8,12 +8,10 @@
 #include <system_error>
 #include <thread>
 
-#include "encrypt_decrypt_file/encrypt_decrypt_file.hpp"
-#include "messages/messages.hpp"
 #include "sdk/common/errors.hpp"
 #include "sdk/storage/file_storage.hpp"
 #include "sdk/storage/pending_keys.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "utils/json.hpp"
 #include "utils/validators.hpp"
 
@@ -248,29 +246,5 @@ Result<std::pair<asymkey::PrivateKey, asymkey::PrivateKey>> generateKeyPair(int 
   return std::make_pair(std::move(*firstKey), std::move(*second));
 }
 
-// ------------------------------------------------------------ session ids
-
-Result<std::string> ParseSessionIdFromFile(const std::string& path) {
-  MORVA_ASSIGN_OR_RETURN(auto header, encrypt_decrypt_file::ParseFileHeaderFromPath(path));
-  return std::move(header.SessionId);
-}
-
-Result<std::string> ParseSessionIdFromBytes(ByteView data) {
-  MORVA_ASSIGN_OR_RETURN(auto header, encrypt_decrypt_file::ParseFileHeaderBytes(data));
-  return std::move(header.SessionId);
-}
-
-Result<std::string> ParseSessionIdFromMessage(std::string_view message) {
-  // Read by the envelope's own reader, so that the session retrieved for a
-  // message is the one its decryption accepts, whatever duplicate members,
-  // name cases and nulls the text holds.
-  if (auto envelope = messages::UnmarshalMessage(message)) return std::move(envelope->SessionId);
-  // Not such JSON: the JSON decoder's own error, not the envelope's code.
-  auto parsed = utils::ParseJson(message);
-  const std::string why = parsed ? fmt::format("expected an object with text members \"data\" and \"sessionId\", got {}",
-                                               parsed->type_name())
-                                 : parsed.error().What;
-  return Fail(Error::Plain(fmt::format("json: cannot decode message: {}", why)));
-}
 
 }  // namespace morva::sdk

@@ -5,8 +5,8 @@
 // returns without a request. Nothing is logged: the challenge and its
 // signature are secrets of the session.
 #include "sdk/common/errors.hpp"
-#include "sdk/instance/logger.hpp"
-#include "sdk/state.hpp"
+#include "sdk/common/logger.hpp"
+#include "sdk/instance/state.hpp"
 #include "sdk/storage/pending_keys.hpp"
 #include "utils/encoding.hpp"
 #include "utils/validators.hpp"

@@ -26,8 +26,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "sdk/instance/logger.hpp"
-#include "sdk/state.hpp"
+#include "sdk/common/logger.hpp"
+#include "sdk/instance/state.hpp"
 #include "utils/errors.hpp"
 
 namespace morva::sdk {

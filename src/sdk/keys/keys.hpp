@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/errors.hpp"
 

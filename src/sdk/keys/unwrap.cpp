@@ -6,7 +6,7 @@
 
 #include "sdk/common/errors.hpp"
 #include "sdk/instance/wrappers.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "utils/encoding.hpp"
 
 namespace morva::sdk {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "sdk/common/errors.hpp"
-#include "sdk/instance/logger.hpp"
+#include "sdk/common/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/reencryption/internal.hpp"
 #include "sdk/reencryption/reencryption.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/encoding.hpp"
 #include "utils/validators.hpp"
@@ -23,11 +23,6 @@
 namespace morva::sdk::reencryption {
 
 namespace {
-
-void trace(State& state, std::string_view message, const std::vector<LogField>& fields = {}) {
-  const auto& logger = state.logger();
-  if (logger && logger->should_log(spdlog::level::trace)) LogFields(logger, spdlog::level::trace, message, fields);
-}
 
 std::string renderFilters(const std::optional<TmrAccessesConvertFilters>& f) {
   if (!f) return "null";
@@ -100,7 +95,7 @@ class Converter {
       std::erase_if(accesses, [this](const retrievedTmrKey& a) { return sent_.contains(a.Id); });
       if (accesses.empty()) return std::move(result_);
       if (static_cast<std::int64_t>(accesses.size()) > nKeys) {
-        trace(state_, fmt::format("ConvertTmrAccesses: limiting length of keys to convert from {} to {}",
+        LogTrace(state_.logger(), fmt::format("ConvertTmrAccesses: limiting length of keys to convert from {} to {}",
                                   accesses.size(), nKeys));
         accesses.resize(static_cast<std::size_t>(nKeys));
         --lastPage;
@@ -123,7 +118,7 @@ class Converter {
     for (auto& a : listed) {
       if (!a) continue;
       if (!utils::IsUUID(a->Id)) {
-        trace(state_, "ConvertTmrAccesses: skipping an access whose id is not a UUID");
+        LogTrace(state_.logger(), "ConvertTmrAccesses: skipping an access whose id is not a UUID");
         continue;
       }
       out.push_back(std::move(*a));
@@ -132,7 +127,7 @@ class Converter {
   }
 
   Result<SecureBytes> openAccess(const retrievedTmrKey& access) {
-    trace(state_, fmt::format("ConvertTmrAccesses: converting key {}", access.Id));
+    LogTrace(state_.logger(), fmt::format("ConvertTmrAccesses: converting key {}", access.Id));
     MORVA_ASSIGN_OR_RETURN(Bytes sealed, utils::Base64Decode(access.Data));
     auto plain = overKey_.DecryptSecure(sealed);
     if (!plain) {
@@ -162,21 +157,21 @@ class Converter {
                                               .CreatedForKeyHash = d.EncryptionKey.GetHash(),
                                               .Token = utils::Base64Encode(wrapped)});
         if (i + 1 == devices_.size()) {
-          trace(state_, fmt::format("ConvertTmrAccesses: fully converted key {}", access.Id));
+          LogTrace(state_.logger(), fmt::format("ConvertTmrAccesses: fully converted key {}", access.Id));
           fullyConverted.push_back(access.Id);
         }
         if (++counter >= limit) {
           messageTokens.push_back(tmrToken{.TmrKeyId = access.Id, .DeviceTokens = std::exchange(deviceTokens, {})});
-          trace(state_, "sendTmrAccessConvertedBatch: Sending batch of converted tokens...");
+          LogTrace(state_.logger(), "sendTmrAccessConvertedBatch: Sending batch of converted tokens...");
           MORVA_TRY(sendBatch(messageTokens, fullyConverted));
           counter = 0;
         }
       }
       if (!deviceTokens.empty()) messageTokens.push_back(tmrToken{.TmrKeyId = access.Id, .DeviceTokens = std::move(deviceTokens)});
     }
-    trace(state_, "ConvertTmrAccesses: finished converting keys batch");
+    LogTrace(state_.logger(), "ConvertTmrAccesses: finished converting keys batch");
     if (!messageTokens.empty()) {
-      trace(state_, "sendTmrAccessConvertedBatch: Sending last batch of converted tokens...");
+      LogTrace(state_.logger(), "sendTmrAccessConvertedBatch: Sending last batch of converted tokens...");
       MORVA_TRY(sendBatch(messageTokens, fullyConverted));
     }
     return Ok();
@@ -190,7 +185,7 @@ class Converter {
                                       .FullyConvertedTmrKeys = std::exchange(fullyConverted, {}),
                                       .MessageTokens = std::exchange(messageTokens, {})};
     MORVA_ASSIGN_OR_RETURN(ConvertTmrAccessesResponse answer, convert_(request));
-    trace(state_, "sendTmrAccessConvertedBatch: Sent batch successfully.");
+    LogTrace(state_.logger(), "sendTmrAccessConvertedBatch: Sent batch successfully.");
     result_.concatNextBatch(answer);
     return Ok();
   }

@@ -1,11 +1,11 @@
 // Which of the user's devices still lack session keys.
 #include <shared_mutex>
 
-#include "sdk/instance/logger.hpp"
+#include "sdk/common/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/reencryption/internal.hpp"
 #include "sdk/reencryption/reencryption.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "utils/validators.hpp"
 
 namespace morva::sdk::reencryption {

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "sdk/common/errors.hpp"
-#include "sdk/instance/logger.hpp"
+#include "sdk/common/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/reencryption/internal.hpp"
 #include "sdk/reencryption/reencryption.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/encoding.hpp"
 #include "utils/validators.hpp"

@@ -3,7 +3,7 @@
 #include "sdk/common/errors.hpp"
 #include "sdk/contacts/contacts.hpp"
 #include "sdk/reencryption/internal.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 
 namespace morva::sdk::reencryption {
 

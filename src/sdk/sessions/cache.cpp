@@ -1,5 +1,5 @@
 // Persisting the session-key cache after the sharing operations change it.
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 
 namespace morva::sdk {
 

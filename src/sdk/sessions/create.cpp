@@ -9,13 +9,13 @@
 
 #include "sdk/common/errors.hpp"
 #include "sdk/contacts/contacts.hpp"
-#include "sdk/instance/logger.hpp"
+#include "sdk/common/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/sessions/encryption_session.hpp"
 #include "sdk/keys/unwrap.hpp"
 #include "sdk/sessions/sessions.hpp"
-#include "sdk/sessions/sessions_internal.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
+#include "utils/slices.hpp"
 #include "utils/encoding.hpp"
 #include "utils/validators.hpp"
 
@@ -55,7 +55,7 @@ Result<std::shared_ptr<EncryptionSession>> sessions::CreateEncryptionSession(Sta
   // The fields are texts made for the log only: not made when it is off.
   const auto& logger = state.logger();
   const bool tracing = logger && logger->should_log(spdlog::level::trace);
-  if (tracing) LogFields(logger, spdlog::level::trace, "Calling CreateEncryptionSession", {{"recipients", JoinIds(ids)}});
+  if (tracing) LogFields(logger, spdlog::level::trace, "Calling CreateEncryptionSession", {{"recipients", utils::JoinIds(ids)}});
 
   std::shared_lock deviceHold(state.locks().currentDeviceLock);
   MORVA_TRY(state.checkSdkState(true));

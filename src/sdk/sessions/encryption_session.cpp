@@ -8,8 +8,8 @@
 
 #include "encrypt_decrypt_file/encrypt_decrypt_file.hpp"
 #include "messages/messages.hpp"
-#include "sdk/instance/logger.hpp"
-#include "sdk/state.hpp"
+#include "sdk/common/logger.hpp"
+#include "sdk/instance/state.hpp"
 
 namespace morva::sdk {
 

@@ -5,13 +5,12 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "sdk/instance/logger.hpp"
+#include "sdk/common/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/sessions/encryption_session.hpp"
 #include "sdk/sessions/sessions.hpp"
-#include "sdk/sessions/sessions_internal.hpp"
-#include "sdk/sessions/sharing_internal.hpp"
-#include "sdk/state.hpp"
+#include "sdk/sessions/internal.hpp"
+#include "sdk/instance/state.hpp"
 #include "utils/encoding.hpp"
 
 namespace morva::sdk {

@@ -10,14 +10,14 @@
 
 #include "sdk/common/errors.hpp"
 #include "sdk/contacts/contacts.hpp"
-#include "sdk/instance/logger.hpp"
+#include "sdk/common/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/sessions/encryption_session.hpp"
 #include "sdk/keys/unwrap.hpp"
 #include "sdk/sessions/sessions.hpp"
-#include "sdk/sessions/sessions_internal.hpp"
-#include "sdk/sessions/sharing_internal.hpp"
-#include "sdk/state.hpp"
+#include "sdk/sessions/internal.hpp"
+#include "sdk/instance/state.hpp"
+#include "utils/slices.hpp"
 #include "utils/encoding.hpp"
 #include "utils/validators.hpp"
 
@@ -153,7 +153,7 @@ Result<std::shared_ptr<EncryptionSession>> sessions::RetrieveEncryptionSessionFr
                                                                                        bool useCache,
                                                                                        bool lookupProxyKey,
                                                                                        bool lookupGroupKey) {
-  MORVA_ASSIGN_OR_RETURN(std::string id, ParseSessionIdFromMessage(message));
+  MORVA_ASSIGN_OR_RETURN(std::string id, sessions::ParseSessionIdFromMessage(message));
   return sessions::RetrieveEncryptionSession(state, id, useCache, lookupProxyKey, lookupGroupKey);
 }
 
@@ -161,14 +161,14 @@ Result<std::shared_ptr<EncryptionSession>> sessions::RetrieveEncryptionSessionFr
                                                                                     bool useCache,
                                                                                     bool lookupProxyKey,
                                                                                     bool lookupGroupKey) {
-  MORVA_ASSIGN_OR_RETURN(std::string id, ParseSessionIdFromFile(path));
+  MORVA_ASSIGN_OR_RETURN(std::string id, sessions::ParseSessionIdFromFile(path));
   return sessions::RetrieveEncryptionSession(state, id, useCache, lookupProxyKey, lookupGroupKey);
 }
 
 Result<std::shared_ptr<EncryptionSession>> sessions::RetrieveEncryptionSessionFromBytes(State& state, ByteView data, bool useCache,
                                                                                      bool lookupProxyKey,
                                                                                      bool lookupGroupKey) {
-  MORVA_ASSIGN_OR_RETURN(std::string id, ParseSessionIdFromBytes(data));
+  MORVA_ASSIGN_OR_RETURN(std::string id, sessions::ParseSessionIdFromBytes(data));
   return sessions::RetrieveEncryptionSession(state, id, useCache, lookupProxyKey, lookupGroupKey);
 }
 
@@ -211,7 +211,7 @@ Result<std::vector<std::string>> takeCached(State& state, const std::vector<std:
 Result<SessionsById> fetchAndOpen(State& state, const std::vector<std::string>& toFetch, bool useCache,
                                   bool lookupProxyKey, bool lookupGroupKey) {
   LogFields(state.logger(), spdlog::level::debug, "RetrieveMultipleEncryptionSessions: calling retrieveMultipleMessages API",
-            {{"nonCachedSessionIds", JoinIds(toFetch)}});
+            {{"nonCachedSessionIds", utils::JoinIds(toFetch)}});
   auto send = autoLogin(state, [&state](const retrieveMultipleMessagesRequest& r) {
     return state.apiClient().retrieveMultipleMessages(r);
   });
@@ -268,7 +268,7 @@ Result<std::vector<std::shared_ptr<EncryptionSession>>> sessions::RetrieveMultip
   for (const auto& id : sessionIds)
     if (!utils::IsUUID(id)) return Fail(ErrorRetrieveEncryptionSessionInvalidMessageId.AddDetails(id));
   LogFields(state.logger(), spdlog::level::debug, "Calling RetrieveMultipleEncryptionSessions",
-            {{"sessionIds", JoinIds(sessionIds)},
+            {{"sessionIds", utils::JoinIds(sessionIds)},
              {"useCache", useCache ? "true" : "false"},
              {"lookupProxyKey", lookupProxyKey ? "true" : "false"},
              {"lookupGroupKey", lookupGroupKey ? "true" : "false"}});

@@ -6,20 +6,17 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "sdk/instance/logger.hpp"
+#include "sdk/common/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/sessions/encryption_session.hpp"
-#include "sdk/sessions/sharing_internal.hpp"
-#include "sdk/state.hpp"
+#include "sdk/sessions/internal.hpp"
+#include "sdk/instance/state.hpp"
+#include "utils/slices.hpp"
 #include "utils/mutex_group.hpp"
 
 namespace morva::sdk {
 
 namespace {
-
-bool contains(const std::vector<std::string>& list, const std::string& value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
 
 // Sends the revocation through the ACL retry around the automatic login.
 Result<RevokeRecipientsResponse> sendRevoke(State& state, const revokeRecipientsRequest& request) {
@@ -88,9 +85,9 @@ Result<RevokeRecipientsResponse> EncryptionSession::RevokeRecipients(
     // revocation of the caller that the server reports as failed still drops
     // the key.
     const EncryptionSessionRetrievalDetails& how = cached->RetrievalDetails;
-    return contains(userIds, state.currentUserId()) ||
-           (how.Flow == EncryptionSessionRetrievalViaGroup && contains(userIds, how.GroupId)) ||
-           (how.Flow == EncryptionSessionRetrievalViaProxy && contains(proxySessionIds, how.ProxySessionId));
+    return utils::SliceIncludes(userIds, state.currentUserId()) ||
+           (how.Flow == EncryptionSessionRetrievalViaGroup && utils::SliceIncludes(userIds, how.GroupId)) ||
+           (how.Flow == EncryptionSessionRetrievalViaProxy && utils::SliceIncludes(proxySessionIds, how.ProxySessionId));
   });
   return answer;
 }

@@ -14,7 +14,7 @@
 
 #include "sdk/sessions/encryption_session.hpp"
 #include "sdk/sessions/sessions.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "utils/bson_depth.hpp"
 #include "utils/encoding.hpp"
 #include "utils/validators.hpp"
@@ -151,17 +151,9 @@ Result<SerializedSession> ParseSerializedSession(std::string_view text) {
   const SecureBytes data(raw->begin(), raw->end());
   OPENSSL_cleanse(raw->data(), raw->size());
 
-  // libbson's validation recurses once per nested document.
-  MORVA_TRY(utils::CheckBsonDepth(data));
   bson_t doc;
-  // libbson asserts on a null pointer: a document has at least 5 bytes.
-  if (data.size() < 5 || !bson_init_static(&doc, data.data(), data.size()))
-    return Fail(Error::Plain("bson: malformed document (length or terminator)"));
-  bson_error_t err;
-  if (!bson_validate_with_error(&doc, BSON_VALIDATE_NONE, &err))
-    return Fail(Error::Plain(std::string("bson: malformed document: ") + err.message));
   bson_iter_t it;
-  if (!bson_iter_init(&it, &doc)) return Fail(Error::Plain("bson: malformed document"));
+  MORVA_TRY(utils::OpenBson(data, doc, it));
 
   SerializedSession out;
   while (bson_iter_next(&it)) {

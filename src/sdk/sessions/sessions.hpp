@@ -11,11 +11,21 @@
 #include <vector>
 
 #include "sdk/sessions/encryption_session.hpp"
-#include "sdk/sessions/sessions_internal.hpp"
-#include "sdk/state.hpp"
+#include "sdk/api/api_records.hpp"
+#include "sdk/instance/state.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/bytes.hpp"
 #include "utils/errors.hpp"
+
+namespace morva::sdk {
+
+// A session key wrapped for every device of the recipients.
+struct encryptMessageKeyOutput {
+  std::vector<encryptedMessageKey> Keys;
+  bool NotForMe = true;  // the current user is not among the recipients
+};
+
+}  // namespace morva::sdk
 
 namespace morva::sdk::sessions {
 
@@ -81,5 +91,11 @@ Result<std::vector<std::shared_ptr<EncryptionSession>>> RetrieveMultipleEncrypti
 Result<std::shared_ptr<EncryptionSession>> RetrieveEncryptionSessionByTmr(
     State& state, const std::string& tmrJWT, const std::string& sessionId, ByteView overEncryptionKey,
     const std::optional<TmrAccessesRetrievalFilters>& filters, bool tryIfMultiple, bool useCache);
+
+// The session id of an encrypted file (on disk or in memory) or message.
+Result<std::string> ParseSessionIdFromFile(const std::string& path);
+Result<std::string> ParseSessionIdFromBytes(ByteView data);
+// The "sessionId" member of a message envelope (empty when absent).
+Result<std::string> ParseSessionIdFromMessage(std::string_view message);
 
 }  // namespace morva::sdk::sessions

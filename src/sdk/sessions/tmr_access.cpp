@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "sdk/common/errors.hpp"
-#include "sdk/instance/logger.hpp"
+#include "sdk/common/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/sessions/encryption_session.hpp"
 #include "sdk/sessions/sessions.hpp"
-#include "sdk/sessions/sharing_internal.hpp"
-#include "sdk/state.hpp"
+#include "sdk/sessions/internal.hpp"
+#include "sdk/instance/state.hpp"
 #include "utils/encoding.hpp"
 #include "utils/mutex_group.hpp"
 #include "utils/validators.hpp"
@@ -66,11 +66,6 @@ std::string renderFilters(const TmrAccessesConvertFilters& f) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void trace(State& state, std::string_view message, const std::vector<LogField>& fields = {}) {
-  const auto& logger = state.logger();
-  if (logger && logger->should_log(spdlog::level::trace)) LogFields(logger, spdlog::level::trace, message, fields);
-}
-
 }  // namespace
 
 Result<std::string> EncryptionSession::AddTmrAccess(const TmrRecipientWithRights& recipient) const {
@@ -98,7 +93,7 @@ Result<symmetric_key::SymKey> sessions::retrieveKeyByTmr(State& state, const std
   auto send = autoLogin(state, [&state](const retrieveTmrAccessesRequest& r) { return state.apiClient().retrieveTmrAccesses(r); });
   bool sawOwn = false;  // an access of this session was listed
   for (std::int64_t page = 1;; ++page) {
-    trace(state, "retrieveKeyByTmr: Retrieving TMR access with options",
+    LogTrace(state.logger(), "retrieveKeyByTmr: Retrieving TMR access with options",
           {{"filters", renderFilters(filters)},
            {"tryIfMultiple", tryIfMultiple ? "true" : "false"},
            {"page", std::to_string(page)}});
@@ -113,7 +108,7 @@ Result<symmetric_key::SymKey> sessions::retrieveKeyByTmr(State& state, const std
     for (const auto& access : answer.TmrAccesses) {
       if (!access) continue;
       if (access->MessageId != filters.SessionId) {
-        trace(state, "retrieveKeyByTmr: skipping TMR access listed for another message",
+        LogTrace(state.logger(), "retrieveKeyByTmr: skipping TMR access listed for another message",
               {{"id", access->Id}, {"messageId", access->MessageId}});
         continue;
       }
@@ -121,21 +116,21 @@ Result<symmetric_key::SymKey> sessions::retrieveKeyByTmr(State& state, const std
     }
     if (own.size() > 1 && !tryIfMultiple) return Fail(ErrorRetrieveEncryptionSessionByTmrAccessTooManyAccesses);
     sawOwn = sawOwn || !own.empty();
-    trace(state, fmt::format("retrieveKeyByTmr: Retrieved {} TMR Message Keys for message {}.", own.size(),
+    LogTrace(state.logger(), fmt::format("retrieveKeyByTmr: Retrieved {} TMR Message Keys for message {}.", own.size(),
                              filters.SessionId));
 
     for (const retrievedTmrKey* access : own) {
-      trace(state, fmt::format("retrieveKeyByTmr: Decrypting tmrMK {}...", access->Id));
+      LogTrace(state.logger(), fmt::format("retrieveKeyByTmr: Decrypting tmrMK {}...", access->Id));
       MORVA_ASSIGN_OR_RETURN(Bytes sealed, utils::Base64Decode(access->Data));
       auto plain = overEncryptionKey.DecryptSecure(sealed);
       if (!plain) {
         if (!plain.error().Is(symmetric_key::ErrorDecryptMacMismatch)) return Forward(plain.error());
-        trace(state,
+        LogTrace(state.logger(),
               fmt::format("retrieveKeyByTmr: Could not decrypt tmrMK {} with given overEncryptionKey", access->Id));
         continue;
       }
       MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey key, symmetric_key::Decode(*plain));
-      trace(state, fmt::format("retrieveKeyByTmr: Decrypted tmrMK {} successfully", access->Id));
+      LogTrace(state.logger(), fmt::format("retrieveKeyByTmr: Decrypted tmrMK {} successfully", access->Id));
       return key;
     }
     if (page >= answer.NbPage) {

@@ -152,20 +152,50 @@ static inline void test_db_key(unsigned char key[64], int seed) {
   for (i = 0; i < 64; ++i) key[i] = (unsigned char)(i * seed + 1);
 }
 
-/* Makes the temporary folder named by the template `dir` ("...XXXXXX"); a
- * test that cannot ends here. */
-static inline void make_temp_dir(char* dir) {
-  if (mkdtemp(dir) == NULL) {
-    perror("mkdtemp");
-    exit(2);
-  }
-}
-
 /* Removes the folder `dir` and what it holds; a failure counts as a check. */
 static inline void remove_tree(const char* dir) {
   char cmd[512];
   snprintf(cmd, sizeof cmd, "rm -rf '%s'", dir);
   if (system(cmd) != 0) ++failures;
+}
+
+/* The folders make_temp_dir made, removed when the program ends, whether it
+ * passes, fails or stops early (exit and a return from main both run it). */
+#define TEST_MAX_TEMP_DIRS 8
+static inline char (*test_temp_dirs(int* count))[256] {
+  static char dirs[TEST_MAX_TEMP_DIRS][256];
+  static int n = 0;
+  if (count != NULL) *count = n++;
+  return dirs;
+}
+
+static inline void remove_temp_dirs(void) {
+  char(*dirs)[256] = test_temp_dirs(NULL);
+  int i;
+  for (i = 0; i < TEST_MAX_TEMP_DIRS; ++i) {
+    if (dirs[i][0] == '\0') continue;
+    char cmd[300];
+    snprintf(cmd, sizeof cmd, "rm -rf '%s'", dirs[i]);
+    if (system(cmd) != 0) fprintf(stderr, "cannot remove %s\n", dirs[i]);
+    dirs[i][0] = '\0';
+  }
+}
+
+/* Makes a fresh folder "<TMPDIR or /tmp>/<prefix>-XXXXXX" into `dir` (of
+ * `size` bytes), removed when the program ends; a test that cannot make it
+ * ends here. */
+static inline void make_temp_dir(char* dir, size_t size, const char* prefix) {
+  int slot = 0;
+  char(*dirs)[256] = test_temp_dirs(&slot);
+  const char* base = getenv("TMPDIR");
+  if (base == NULL || base[0] == '\0') base = "/tmp";
+  if ((size_t)snprintf(dir, size, "%s/%s-XXXXXX", base, prefix) >= size || slot >= TEST_MAX_TEMP_DIRS ||
+      strlen(dir) >= sizeof dirs[0] || mkdtemp(dir) == NULL) {
+    perror("mkdtemp");
+    exit(2);
+  }
+  if (slot == 0) atexit(remove_temp_dirs);
+  snprintf(dirs[slot], sizeof dirs[slot], "%s", dir);
 }
 
 /* A file database in `dir` with `key` (64 bytes) for the options `o`. */
@@ -185,6 +215,35 @@ static inline MorvaSdk* open_file_instance(const char* url, const char* dir, con
   o.LogNoColor = 1;
   o.InstanceName = (char*)name;
   return open_with(&o);
+}
+
+/* The scene of a test that opens several named file-database instances on
+ * one server: the server's URL, the folder holding the databases and their
+ * key. */
+typedef struct TestScene {
+  const char* url;
+  char dir[256];
+  unsigned char key[64];
+} TestScene;
+
+static inline TestScene* test_scene(void) {
+  static TestScene scene;
+  return &scene;
+}
+
+/* Makes the scene's folder (removed when the program ends) from `prefix`
+ * ("morva-groups") and its database key; the URL is set by the caller. */
+static inline TestScene* scene_begin(const char* prefix) {
+  TestScene* s = test_scene();
+  make_temp_dir(s->dir, sizeof s->dir, prefix);
+  test_db_key(s->key, 7);
+  return s;
+}
+
+/* The scene's instance `name` (its own file database in the scene's folder). */
+static inline MorvaSdk* open_db(const char* name) {
+  TestScene* s = test_scene();
+  return open_file_instance(s->url, s->dir, name, s->key);
 }
 
 /* A thread body (pthread_create) sealing messages with `session` until a

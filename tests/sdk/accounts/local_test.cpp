@@ -10,7 +10,7 @@
 #include "exported_identity/exported_identity.hpp"
 #include "sdk/accounts/accounts.hpp"
 #include "sdk/instance/instance_fixture.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 
 namespace morva::sdk {
 namespace {

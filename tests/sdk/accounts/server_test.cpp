@@ -17,7 +17,7 @@
 #include "sdk/instance/instance_fixture.hpp"
 #include "sdk/sigchain/sigchain.hpp"
 #include "sdk/storage/file_storage.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "support/forwarding_database.hpp"
 
 namespace morva::sdk {

@@ -17,7 +17,7 @@
 #include "fake_server/connectors.hpp"
 #include "fake_server/seed.hpp"
 #include "sdk/connectors/connectors.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "support/forwarding_database.hpp"
 
 namespace morva::sdk::testing {

@@ -20,7 +20,7 @@
 #include "fake_server/seed.hpp"
 #include "sdk/contacts/contacts.hpp"
 #include "sdk/sigchain/sigchain.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "support/key_pool.hpp"
 
 namespace morva::sdk::testing {

@@ -16,7 +16,7 @@
 #include "fake_server/seed.hpp"
 #include "sdk/contacts/contacts.hpp"
 #include "sdk/instance/wrappers.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 
 namespace morva::sdk::testing {
 namespace {

@@ -21,8 +21,9 @@
 #include "sdk/sigchain/sigchain.hpp"
 #include "sdk/sessions/encryption_session.hpp"
 #include "sdk/sessions/sessions.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "sdk/storage/file_storage.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morva::sdk::testing {
 
@@ -68,23 +69,8 @@ class FaultyDatabase final : public Database {
 };
 
 // A scratch folder, in memory when the machine has /dev/shm.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
-    std::string tmpl = base + "/morva-faults-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+struct ScratchDir : morva::testing::TempDir {
+  ScratchDir() : morva::testing::TempDir("morva-faults", Where::MemoryIfAny) {}
 };
 
 inline std::string CodeOf(const Error& e) {

@@ -2,6 +2,7 @@
 // closed instance; revocations racing cached retrievals; server successes
 // whose local write failed.
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -155,21 +156,38 @@ TEST(ServerSuccess, ACacheWriteFailureDoesNotFailTheCall) {
 }
 
 // A cached retrieval racing a revocation of the same session on the same
-// instance never writes the revoked key back into the cache.
+// instance never writes the revoked key back into the cache. The interleaving
+// is forced: the retrieval's answer, read from the server before the
+// revocation, is held until the revocation was answered and has had time to
+// finish; only the session id's lock then keeps the revocation from dropping
+// the entry before the retrieval writes it.
 TEST(RevokedKey, NeverComesBackThroughARacingRetrieval) {
   Pair p;
-  for (int round = 0; round < 30; ++round) {
-    auto session = p.Session(*p.me, {p.meUser.UserId});
-    ASSERT_TRUE(session);
-    const std::string id = session->Id();
-    std::thread retriever([&] { (void)sdk::sessions::RetrieveEncryptionSession(*p.me, id, true, false, false); });
-    auto revoked = session->RevokeAll();
-    retriever.join();
-    ASSERT_TRUE(revoked) << revoked.error().Text();
-    auto cached = p.me->store().encryptionSessionsCache.get(id);
-    ASSERT_TRUE(cached);
-    EXPECT_FALSE(cached->has_value()) << "round " << round;
-  }
+  auto session = p.Session(*p.me, {p.meUser.UserId});
+  ASSERT_TRUE(session);
+  const std::string id = session->Id();
+
+  std::promise<void> revocationAnswered;
+  std::promise<void> retrievalAnswerHeld;
+  std::promise<void> revocationDone;
+  auto revocationDoneSeen = revocationDone.get_future().share();
+  p.server.RewriteNext("POST", "/api/message/[^/]+/revoke/", [&](fake_server::Answer&) { revocationAnswered.set_value(); });
+  p.server.RewriteNext("GET", "/api/message/[^/]+/", [&](fake_server::Answer&) {
+    retrievalAnswerHeld.set_value();
+    revocationAnswered.get_future().wait();
+    // The revocation may finish now if nothing holds it back.
+    revocationDoneSeen.wait_for(std::chrono::milliseconds(300));
+  });
+
+  std::thread retriever([&] { (void)sdk::sessions::RetrieveEncryptionSession(*p.me, id, true, false, false); });
+  retrievalAnswerHeld.get_future().wait();
+  auto revoked = session->RevokeAll();
+  revocationDone.set_value();
+  retriever.join();
+  ASSERT_TRUE(revoked) << revoked.error().Text();
+  auto cached = p.me->store().encryptionSessionsCache.get(id);
+  ASSERT_TRUE(cached);
+  EXPECT_FALSE(cached->has_value());
   EXPECT_TRUE(p.me->Close());
   EXPECT_TRUE(p.peer->Close());
 }

@@ -12,8 +12,9 @@
 
 #include "asymkey/asymkey.hpp"
 #include "sdk/storage/database.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "symmetric_key/symmetric_key.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morva::sdk::testing {
 
@@ -57,24 +58,8 @@ inline void SetTestAccount(State& state) {
   state.store().currentDevice.set(std::move(device));
 }
 
-// A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "morva-instance-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+struct TempDir : morva::testing::TempDir {
+  TempDir() : morva::testing::TempDir("morva-instance") {}
 };
 
 // The code of a failed result ("" on success).

@@ -14,7 +14,8 @@
 #include "instance_fixture.hpp"
 #include "sdk/common/errors.hpp"
 #include "sdk/storage/file_storage.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
+#include "sdk/sessions/sessions.hpp"
 #include "support/forwarding_database.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/encoding.hpp"
@@ -310,7 +311,7 @@ TEST(ParseSessionId, RetrievalAndOpeningReadTheSameSession) {
   };
   for (const std::string& envelope : envelopes) {
     SCOPED_TRACE(envelope);
-    auto id = ParseSessionIdFromMessage(envelope);
+    auto id = sessions::ParseSessionIdFromMessage(envelope);
     ASSERT_TRUE(id) << id.error().Text();
     EXPECT_EQ(*id, messages::UnmarshalMessage(envelope).value().SessionId);
     auto clear = messages::DecryptMessage(envelope, *id, &key);
@@ -321,16 +322,16 @@ TEST(ParseSessionId, RetrievalAndOpeningReadTheSameSession) {
 
 TEST(ParseSessionId, MessageFileBytesAndPath) {
   const std::string id = "33333333-3333-4333-8333-333333333333";
-  EXPECT_EQ(ParseSessionIdFromMessage(R"({"data":"AAAA","sessionId":")" + id + "\"}").value_or("?"), id);
-  EXPECT_EQ(ParseSessionIdFromMessage("{}").value_or("?"), "");
-  EXPECT_EQ(ParseSessionIdFromMessage(R"({"SESSIONID":")" + id + "\"}").value_or("?"), id);
-  EXPECT_EQ(ParseSessionIdFromMessage("null").value_or("?"), "");
+  EXPECT_EQ(sessions::ParseSessionIdFromMessage(R"({"data":"AAAA","sessionId":")" + id + "\"}").value_or("?"), id);
+  EXPECT_EQ(sessions::ParseSessionIdFromMessage("{}").value_or("?"), "");
+  EXPECT_EQ(sessions::ParseSessionIdFromMessage(R"({"SESSIONID":")" + id + "\"}").value_or("?"), id);
+  EXPECT_EQ(sessions::ParseSessionIdFromMessage("null").value_or("?"), "");
   // Text that is not such JSON fails with the JSON decoder's own error (a
   // plain error, "OTHER_ERROR" in C), not with the message envelope's code.
   const std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   for (const std::string& bad : {std::string("not json"), std::string("[1,2]"), std::string(R"({"sessionId":5})"),
                                  std::string(R"({"data":true})"), deep}) {
-    auto r = ParseSessionIdFromMessage(bad);
+    auto r = sessions::ParseSessionIdFromMessage(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().AsMorva(), nullptr) << bad << ": " << r.error().Text();
     EXPECT_TRUE(r.error().HasTrace()) << bad;
@@ -338,8 +339,8 @@ TEST(ParseSessionId, MessageFileBytesAndPath) {
 
   auto header = encrypt_decrypt_file::GenerateFileHeader(id);
   ASSERT_TRUE(header);
-  EXPECT_EQ(ParseSessionIdFromBytes(*header).value_or("?"), id);
-  EXPECT_FALSE(ParseSessionIdFromBytes(AsBytes("MORVAHDX_")));
+  EXPECT_EQ(sessions::ParseSessionIdFromBytes(*header).value_or("?"), id);
+  EXPECT_FALSE(sessions::ParseSessionIdFromBytes(AsBytes("MORVAHDX_")));
 
   testing::TempDir dir;
   const std::string path = dir.path() + "/f.morva";
@@ -347,8 +348,8 @@ TEST(ParseSessionId, MessageFileBytesAndPath) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(header->data()), static_cast<std::streamsize>(header->size()));
   }
-  EXPECT_EQ(ParseSessionIdFromFile(path).value_or("?"), id);
-  EXPECT_FALSE(ParseSessionIdFromFile(dir.path() + "/missing.morva"));
+  EXPECT_EQ(sessions::ParseSessionIdFromFile(path).value_or("?"), id);
+  EXPECT_FALSE(sessions::ParseSessionIdFromFile(dir.path() + "/missing.morva"));
 }
 
 }  // namespace

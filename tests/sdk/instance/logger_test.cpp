@@ -11,8 +11,8 @@
 #include "fake_server/api_server.hpp"
 #include "instance_fixture.hpp"
 #include "sdk/storage/file_storage.hpp"
-#include "sdk/instance/logger.hpp"
-#include "sdk/state.hpp"
+#include "sdk/common/logger.hpp"
+#include "sdk/instance/state.hpp"
 #include "utils/encoding.hpp"
 
 namespace morva::sdk {

@@ -11,7 +11,7 @@
 
 #include "fake_server/api_server.hpp"
 #include "instance_fixture.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "utils/encoding.hpp"
 

@@ -14,7 +14,7 @@
 #include "fake_server/seed.hpp"
 #include "sdk/instance/instance_fixture.hpp"
 #include "sdk/sessions/encryption_session.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 
 namespace morva::sdk::testing {
 

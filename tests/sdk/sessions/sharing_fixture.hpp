@@ -17,7 +17,7 @@
 #include "fake_server/seed.hpp"
 #include "sdk/sessions/encryption_session.hpp"
 #include "sdk/sessions/sessions.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "support/forwarding_database.hpp"
 
 namespace morva::sdk::testing {

@@ -15,7 +15,7 @@
 
 #include "failing_close.hpp"
 #include "sdk/common/errors.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "sdk/storage/file_storage.hpp"
 #include "sdk/storage/file_storage_io.hpp"
 #include "sdk/storage/models_json.hpp"

@@ -17,30 +17,12 @@
 #include "asymkey/asymkey.hpp"
 #include "sdk/storage/models_json.hpp"
 #include "symmetric_key/symmetric_key.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morva::sdk::testing {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "morva-storage-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made != nullptr) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+struct TempDir : morva::testing::TempDir {
+  TempDir() : morva::testing::TempDir("morva-storage") {}
 };
 
 // 1024-bit keys, generated once for the whole program.

@@ -34,7 +34,7 @@
 #include "asymkey/asymkey.hpp"
 #include "sdk/api/api_client.hpp"
 #include "sdk/storage/database.hpp"
-#include "sdk/instance/logger.hpp"
+#include "sdk/common/logger.hpp"
 #include "sdk/storage/stores.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/bytes.hpp"
@@ -208,10 +208,5 @@ Result<std::pair<asymkey::PrivateKey, asymkey::PrivateKey>> generateKeyPair(int 
 // One generation, the body of a task of generateKeyPair.
 Result<asymkey::PrivateKey> generateKey(int bits);
 
-// The session id of an encrypted file (on disk or in memory) or message.
-Result<std::string> ParseSessionIdFromFile(const std::string& path);
-Result<std::string> ParseSessionIdFromBytes(ByteView data);
-// The "sessionId" member of a message envelope (empty when absent).
-Result<std::string> ParseSessionIdFromMessage(std::string_view message);
 
 }  // namespace morva::sdk

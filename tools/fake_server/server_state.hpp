@@ -2,7 +2,7 @@
 //
 // Every route handler runs with the server's state lock held, so handlers
 // read and change `ServerState` freely and never take a lock themselves.
-// Route files (tests/fake_server/*_routes.cpp) add their handlers with
+// Route files (tools/fake_server/*_routes.cpp) add their handlers with
 // ApiServer::Route from a registration function declared in routes.hpp.
 #pragma once
 

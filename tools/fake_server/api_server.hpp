@@ -20,7 +20,7 @@
 // 5. the stateful routes, added per topic by the functions of routes.hpp
 //    (each runs with the state lock held); anything else is 404.
 //
-// Adding a topic: write tests/fake_server/<topic>_routes.cpp with a function
+// Adding a topic: write tools/fake_server/<topic>_routes.cpp with a function
 // `void Add<Topic>Routes(ApiServer&)` that calls Route(...) for each
 // endpoint, declare it in routes.hpp and call it from AddAllRoutes there.
 #pragma once
@@ -107,6 +107,10 @@ class ApiServer {
 
   // The next `count` requests matching get `answer` (before any other check).
   void Queue(std::string method, std::string pathPattern, Answer answer, int count = 1);
+  // The next request matching is applied as usual, then its answer is passed
+  // through `edit` before it is sent (a server that applied a change and
+  // answers with something else).
+  void RewriteNext(std::string method, std::string pathPattern, std::function<void(Answer&)> edit);
 
   // A failed exchange, for the fault-injection loops.
   enum class Fault {
@@ -188,6 +192,12 @@ class ApiServer {
   std::map<std::size_t, Fault> failures_;
   std::vector<StatefulRoute> routes_;
   std::vector<TestRoute> testRoutes_;
+  struct Rewrite {
+    std::string Method;
+    std::shared_ptr<const RE2> Pattern;
+    std::function<void(Answer&)> Edit;
+  };
+  std::vector<Rewrite> rewrites_;
 
   FakeServer server_;  // last: stops before the state above goes away
 };

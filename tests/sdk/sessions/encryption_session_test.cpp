@@ -13,7 +13,7 @@
 #include "sdk/instance/instance_fixture.hpp"
 #include "sdk/sessions/encryption_session.hpp"
 #include "sdk/sessions/sessions.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "support/deep_bson.hpp"
 #include "utils/bson_depth.hpp"

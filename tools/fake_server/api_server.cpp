@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -64,6 +65,11 @@ void ApiServer::Queue(std::string method, std::string pathPattern, Answer answer
   server_.Script(std::move(method), std::move(pathPattern), ScriptedAnswer{.Reply = std::move(answer), .Count = count});
 }
 
+void ApiServer::RewriteNext(std::string method, std::string pathPattern, std::function<void(Answer&)> edit) {
+  std::lock_guard guard(mu_);
+  rewrites_.push_back(Rewrite{std::move(method), std::make_shared<const RE2>(pathPattern), std::move(edit)});
+}
+
 void ApiServer::FailExchange(std::size_t nth, Fault fault) {
   std::lock_guard guard(mu_);
   failures_.clear();
@@ -94,6 +100,18 @@ Answer ApiServer::dispatchWithFaults(const RecordedRequest& request) {
   }
   if (fail && fault == Fault::ServerError) return ErrorAnswer(500, "INTERNAL_ERROR", "injected");
   Answer answer = dispatch(request);
+  std::function<void(Answer&)> edit;
+  {
+    std::lock_guard guard(mu_);
+    auto it = std::find_if(rewrites_.begin(), rewrites_.end(), [&](const Rewrite& r) {
+      return (r.Method == "*" || r.Method == request.Method) && RE2::FullMatch(request.Path, *r.Pattern);
+    });
+    if (it != rewrites_.end()) {
+      edit = std::move(it->Edit);
+      rewrites_.erase(it);
+    }
+  }
+  if (edit) edit(answer);
   if (fail) answer.CutAfter = fault == Fault::AnswerLost ? 0 : answer.Body.size() / 2;
   return answer;
 }

@@ -1,11 +1,11 @@
 // What the operations of the sessions folder share (src/sdk/sessions/*.cpp
-// only).
+// only; other topics use sessions.hpp).
 #pragma once
 
 #include "messages/messages.hpp"
 #include "sdk/api/api_tmr.hpp"
 #include "sdk/sessions/encryption_session.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "sdk/storage/models.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/errors.hpp"

@@ -1,4 +1,4 @@
-#include "sdk/instance/logger.hpp"
+#include "sdk/common/logger.hpp"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/sink.h>

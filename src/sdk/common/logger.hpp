@@ -79,8 +79,17 @@ void LogFields(const std::shared_ptr<spdlog::logger>& logger, spdlog::level::lev
 inline void LogDebug(const std::shared_ptr<spdlog::logger>& logger, std::string_view message) {
   if (logger && logger->should_log(spdlog::level::debug)) logger->log(spdlog::level::debug, message);
 }
+// Whether trace lines are written: a caller whose fields cost something to
+// make (a rendered contact, a joined id list) asks first.
+inline bool TraceOn(const std::shared_ptr<spdlog::logger>& logger) {
+  return logger && logger->should_log(spdlog::level::trace);
+}
 inline void LogTrace(const std::shared_ptr<spdlog::logger>& logger, std::string_view message) {
-  if (logger && logger->should_log(spdlog::level::trace)) logger->log(spdlog::level::trace, message);
+  if (TraceOn(logger)) logger->log(spdlog::level::trace, message);
+}
+inline void LogTrace(const std::shared_ptr<spdlog::logger>& logger, std::string_view message,
+                     const std::vector<LogField>& fields) {
+  LogFields(logger, spdlog::level::trace, message, fields);
 }
 inline void LogInfo(const std::shared_ptr<spdlog::logger>& logger, std::string_view message) {
   if (logger && logger->should_log(spdlog::level::info)) logger->log(spdlog::level::info, message);
