@@ -91,8 +91,7 @@ Status installNewDevice(State& state, const createAccountResponse& answer, const
 }  // namespace
 
 Result<AccountInfo> accounts::CreateAccount(State& state, const CreateAccountOptions& options) {
-  std::unique_lock deviceLock(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(false));
+  MORVA_ASSIGN_OR_RETURN(auto deviceLock, state.openExclusiveOperation(false));
 
   LogDebug(state.logger(), "Creating a new account...");
   if (state.logger()->should_log(spdlog::level::trace)) {

@@ -12,16 +12,14 @@
 namespace morva::sdk {
 
 Result<SecureBytes> accounts::ExportIdentity(State& state) {
-  std::shared_lock deviceLock(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(auto deviceLock, state.openOperation());
   const currentDevice device = state.store().currentDevice.get();
   MORVA_ASSIGN_OR_RETURN(SecureBytes document, accounts::identityOf(device).MarshalBSON());
   return document;
 }
 
 Result<SecureBytes> accounts::PrepareRenew(State& state, const std::optional<sdk::PreGeneratedKeys>& preGeneratedKeys) {
-  std::shared_lock deviceLock(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(auto deviceLock, state.openOperation());
   const currentDevice device = state.store().currentDevice.get();
   MORVA_ASSIGN_OR_RETURN(accounts::KeyPair keys, accounts::chooseKeyPair(state, "PrepareRenew", preGeneratedKeys));
   exported_identity::ExportedIdentity renewal = accounts::identityOf(device);
@@ -32,8 +30,7 @@ Result<SecureBytes> accounts::PrepareRenew(State& state, const std::optional<sdk
 }
 
 Status accounts::PushJWT(State& state, std::string_view jwt) {
-  std::shared_lock deviceLock(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(auto deviceLock, state.openOperation());
   MORVA_TRY(utils::CheckValidJWT(jwt));
 
   auto push = autoLogin(state, [&state](const pushJWTRequest& r) { return state.apiClient().pushJWT(r); });
@@ -52,8 +49,7 @@ Status accounts::PushJWT(State& state, std::string_view jwt) {
 }
 
 Status accounts::Heartbeat(State& state) {
-  std::shared_lock deviceLock(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(auto deviceLock, state.openOperation());
   auto beat = autoLogin(state, [&state](const emptyInterface& r) { return state.apiClient().heartbeat(r); });
   MORVA_TRY(beat(emptyInterface{}));
   return Ok();

@@ -136,8 +136,7 @@ Status accounts::importAndUpdateDevice(State& state, currentDevice device) {
 }
 
 Status accounts::ImportIdentity(State& state, ByteView document) {
-  std::unique_lock deviceLock(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(false));
+  MORVA_ASSIGN_OR_RETURN(auto deviceLock, state.openExclusiveOperation(false));
   exported_identity::ExportedIdentity identity;
   MORVA_TRY(identity.UnmarshalBSON(document));
 
@@ -171,9 +170,8 @@ Status accounts::ImportIdentity(State& state, ByteView document) {
 }
 
 Status accounts::UpdateCurrentDevice(State& state) {
-  std::shared_lock deviceLock(state.locks().currentDeviceLock);
   // A closed instance, or one without an account, has no chain to read.
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(auto deviceLock, state.openOperation());
   const std::string ownId = state.currentUserId();
   utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {ownId});
   MORVA_TRY(accounts::updateCurrentDeviceUnlocked(state));

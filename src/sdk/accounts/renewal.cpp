@@ -95,8 +95,7 @@ void releaseSubIdentity(State& state, const std::string& deviceId) {
 }  // namespace
 
 Status accounts::RenewKeys(State& state, RenewKeysOptions options) {
-  std::shared_lock deviceLock(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(auto deviceLock, state.openOperation());
   MORVA_TRY(sigchain::CheckKeyLifetime(sigchain::TypeRenewal, options.ExpireAfter));
   const std::string ownId = state.currentUserId();
   utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {ownId});
@@ -167,16 +166,12 @@ Status accounts::RenewKeys(State& state, RenewKeysOptions options) {
   // A device missing from the list, or a failed write: the next refresh of
   // the own contact brings it up to date.
   state.store().contacts.set(std::move(own));
-  if (auto st = state.saveContacts(); !st) {
-    LogFields(state.logger(), spdlog::level::warn, "RenewKeys: the contacts could not be written",
-              {{"error", st.error().Text()}});
-  }
+  state.keepAfterServerChange("RenewKeys", "the contacts store", state.saveContacts());
   return Ok();
 }
 
 Result<CreateSubIdentityResponse> accounts::CreateSubIdentity(State& state, const CreateSubIdentityOptions& options) {
-  std::shared_lock deviceLock(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(auto deviceLock, state.openOperation());
   MORVA_TRY(sigchain::CheckKeyLifetime(sigchain::TypeCreation, options.ExpireAfter));
   const std::string ownId = state.currentUserId();
   utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {ownId});
@@ -265,12 +260,9 @@ Result<CreateSubIdentityResponse> accounts::CreateSubIdentity(State& state, cons
   own.Sigchain.Blocks.push_back(block);
   own.Devices.push_back(sdk::device{.Id = added.DeviceId, .SigningKey = signingPublic, .EncryptionKey = encryptionPublic});
   state.store().contacts.set(std::move(own));
-  if (auto st = state.saveContacts(); !st) {
-    // The device exists; its keys are only in the answer. The contact is
-    // up to date in memory and is written again by the next refresh.
-    LogFields(state.logger(), spdlog::level::warn, "CreateSubIdentity: the contacts could not be written",
-              {{"error", st.error().Text()}});
-  }
+  // The device exists; its keys are only in the answer. The contact is up to
+  // date in memory and is written again by the next refresh.
+  state.keepAfterServerChange("CreateSubIdentity", "the contacts store", state.saveContacts());
   return CreateSubIdentityResponse{.DeviceId = added.DeviceId, .BackupKey = std::move(backupKey)};
 }
 

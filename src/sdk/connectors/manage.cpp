@@ -54,17 +54,7 @@ Result<std::string> valueToSend(const std::string& value, const std::string& typ
 // logged, not returned in place of the server's success (the change stays in
 // memory and goes with the store's next write).
 void saveAfterServerChange(State& state, std::string_view operation) {
-  if (auto st = state.saveConnectors(); !st) {
-    LogFields(state.logger(), spdlog::level::warn, std::string(operation) + ": the connectors store could not be written",
-              {{"error", st.error().Text()}});
-  }
-}
-
-// Opens an operation: the current-device lock held shared, the state check.
-auto open(State& state, Status& status) {
-  std::shared_lock device(state.locks().currentDeviceLock);
-  status = state.checkSdkState(true);
-  return device;
+  state.keepAfterServerChange(operation, "the connectors store", state.saveConnectors());
 }
 
 // One server call of this file through autoLogin.
@@ -84,9 +74,7 @@ Result<common_models::Connector> connectorOf(State& state, const Request& reques
 
 Result<common_models::Connector> AddConnector(State& state, const std::string& value, const std::string& type,
                                               const std::optional<utils::PreValidationToken>& preValidationToken) {
-  Status st;
-  auto device = open(state, st);
-  MORVA_TRY(st);
+  MORVA_ASSIGN_OR_RETURN(auto device, state.openOperation());
   MORVA_ASSIGN_OR_RETURN(std::string sent, valueToSend(value, type));
   LogDebug(state.logger(), fmt::format("AddConnector: adding a connector of type {}", type));
 
@@ -100,9 +88,7 @@ Result<common_models::Connector> AddConnector(State& state, const std::string& v
 
 Result<common_models::Connector> ValidateConnector(State& state, const std::string& connectorId,
                                                    const std::string& challenge) {
-  Status st;
-  auto device = open(state, st);
-  MORVA_TRY(st);
+  MORVA_ASSIGN_OR_RETURN(auto device, state.openOperation());
   MORVA_TRY(utils::CheckUUID(connectorId));
   if (challenge.empty()) return Fail(ErrorValidateConnectorInvalidChallenge);
   LogDebug(state.logger(), "ValidateConnector: validating " + connectorId);
@@ -117,9 +103,7 @@ Result<common_models::Connector> ValidateConnector(State& state, const std::stri
 }
 
 Result<common_models::Connector> RemoveConnector(State& state, const std::string& connectorId) {
-  Status st;
-  auto device = open(state, st);
-  MORVA_TRY(st);
+  MORVA_ASSIGN_OR_RETURN(auto device, state.openOperation());
   MORVA_TRY(utils::CheckUUID(connectorId));
   LogDebug(state.logger(), "RemoveConnector: removing " + connectorId);
 
@@ -134,9 +118,7 @@ Result<common_models::Connector> RemoveConnector(State& state, const std::string
 }
 
 Result<std::vector<common_models::Connector>> ListConnectors(State& state) {
-  Status st;
-  auto device = open(state, st);
-  MORVA_TRY(st);
+  MORVA_ASSIGN_OR_RETURN(auto device, state.openOperation());
   LogDebug(state.logger(), "ListConnectors: listing");
 
   MORVA_ASSIGN_OR_RETURN(listConnectorsResponse answer,
@@ -152,9 +134,7 @@ Result<std::vector<common_models::Connector>> ListConnectors(State& state) {
 }
 
 Result<common_models::Connector> RetrieveConnector(State& state, const std::string& connectorId) {
-  Status st;
-  auto device = open(state, st);
-  MORVA_TRY(st);
+  MORVA_ASSIGN_OR_RETURN(auto device, state.openOperation());
   MORVA_TRY(utils::CheckUUID(connectorId));
 
   MORVA_ASSIGN_OR_RETURN(common_models::Connector c,

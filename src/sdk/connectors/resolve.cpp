@@ -65,8 +65,7 @@ Status remember(State& state, const common_models::Connector& resolved) {
 
 Result<std::vector<std::string>> GetMorvaIdsFromConnectors(State& state,
                                                            std::span<const ConnectorTypeValue* const> connectors) {
-  std::shared_lock device(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(auto device, state.openOperation());
 
   // Entries are told apart by identity: the same object listed twice is sent once.
   std::vector<const ConnectorTypeValue*> entries;
@@ -106,8 +105,7 @@ Result<std::vector<std::string>> GetMorvaIdsFromConnectors(State& state,
 }
 
 Result<std::vector<common_models::Connector>> GetConnectorsFromMorvaId(State& state, const std::string& userId) {
-  std::shared_lock device(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(auto device, state.openOperation());
   MORVA_TRY(utils::CheckUUID(userId));
   return state.store().connectors.getFromMorvaId(userId);
 }

@@ -12,7 +12,6 @@
 
 namespace morva::sdk {
 
-using contacts::trace;
 
 namespace {
 
@@ -24,8 +23,7 @@ Error outOfRange(std::int64_t position, std::size_t length) {
 }  // namespace
 
 Result<GetSigchainResponse> contacts::GetSigchainHash(State& state, const std::string& userId, std::int64_t position) {
-  std::shared_lock device(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(auto device, state.openOperation());
   MORVA_TRY(utils::CheckUUID(userId));
 
   LogTrace(state.logger(), "GetSigchainHash: get updated user...", {{"userId", userId}});
@@ -49,8 +47,7 @@ Result<GetSigchainResponse> contacts::GetSigchainHash(State& state, const std::s
 
 Result<CheckSigchainResponse> contacts::CheckSigchainHash(State& state, const std::string& userId, const std::string& expectedHash,
                                                        std::int64_t position) {
-  std::shared_lock device(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(auto device, state.openOperation());
   MORVA_TRY(utils::CheckUUID(userId));
 
   LogTrace(state.logger(), "CheckSigchainHash: get updated user...", {{"userId", userId}});

@@ -39,8 +39,7 @@ Status checkGroupAdmin(State& state, const group& g) {
 
 Result<GroupHold> holdDevice(State& state) {
   GroupHold hold;
-  hold.device = std::shared_lock(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(hold.device, state.openOperation());
   return hold;
 }
 
@@ -113,15 +112,8 @@ void saveAfterServerChange(State& state, std::string_view op, bool contacts) {
   // The contacts store is written even when the groups store was not: any
   // later write would carry the contact anyway, and a group record left
   // behind the chain on disk is what the refresh's resync mends.
-  if (auto st = state.saveGroups(); !st) {
-    LogFields(state.logger(), spdlog::level::warn, std::string(op) + ": the groups store could not be written",
-              {{"error", st.error().Text()}});
-  }
-  if (!contacts) return;
-  if (auto st = state.saveContacts(); !st) {
-    LogFields(state.logger(), spdlog::level::warn, std::string(op) + ": the contacts store could not be written",
-              {{"error", st.error().Text()}});
-  }
+  state.keepAfterServerChange(op, "the groups store", state.saveGroups());
+  if (contacts) state.keepAfterServerChange(op, "the contacts store", state.saveContacts());
 }
 
 Status wrapForDevices(ByteView encodedKey, const contact& c, std::vector<encryptedMessageKey2>& out) {

@@ -57,8 +57,7 @@ bool chainStarted(State& state, const std::string& groupId, const sigchain::Bloc
 Result<std::string> CreateGroup(State& state, const std::string& groupName, const std::vector<std::string>& members,
                                 const std::vector<std::string>& admins,
                                 const std::optional<PreGeneratedKeys>& preGeneratedKeys) {
-  std::shared_lock deviceHold(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(auto deviceHold, state.openOperation());
   const std::string me = state.currentUserId();
   if (me.empty()) return Fail(ErrorGroupsUserUnregistered);
   if (!utils::SliceIncludes(admins, me)) return Fail(ErrorGroupsCreateSelfNotAdmin);

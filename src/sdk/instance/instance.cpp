@@ -182,6 +182,25 @@ Status State::checkSdkState(bool requireAccount) const {
   return Ok();
 }
 
+Result<State::SharedHold> State::openOperation(bool requireAccount) {
+  SharedHold hold(locks_.currentDeviceLock);
+  MORVA_TRY(checkSdkState(requireAccount));
+  return hold;
+}
+
+Result<State::ExclusiveHold> State::openExclusiveOperation(bool requireAccount) {
+  ExclusiveHold hold(locks_.currentDeviceLock);
+  MORVA_TRY(checkSdkState(requireAccount));
+  return hold;
+}
+
+void State::keepAfterServerChange(std::string_view operation, std::string_view what, const Status& written,
+                                  std::vector<LogField> fields) {
+  if (written) return;
+  fields.push_back({"error", written.error().Text()});
+  LogFields(logger_, spdlog::level::warn, fmt::format("{}: {} could not be written", operation, what), fields);
+}
+
 Status State::saveCurrentDevice() {
   MORVA_TRY(options_.Database->writeCurrentDevice(storage_.currentDevice));
   return Ok();

@@ -140,6 +140,23 @@ class State : public std::enable_shared_from_this<State> {
   // none exists, "REQUIRE_NO_ACCOUNT" when one exists and none is allowed.
   Status checkSdkState(bool requireAccount) const;
 
+  // How every public operation opens: the current-device lock, held for the
+  // whole call through the returned hold, then the state check above (so a
+  // Close that got in first is seen). Operations that install or replace
+  // the account take it exclusively.
+  using SharedHold = std::shared_lock<utils::WriterFirstSharedMutex>;
+  using ExclusiveHold = std::unique_lock<utils::WriterFirstSharedMutex>;
+  Result<SharedHold> openOperation(bool requireAccount = true);
+  Result<ExclusiveHold> openExclusiveOperation(bool requireAccount);
+
+  // After the server applied a change, the local write that records it
+  // (`written`, the result of a save) may fail: the failure is logged, never
+  // returned in place of the server's success (the caller would repeat a
+  // change that is done); what changed stays in memory and goes with the
+  // store's next write. `what` names the store ("the contacts store").
+  void keepAfterServerChange(std::string_view operation, std::string_view what, const Status& written,
+                             std::vector<LogField> fields = {});
+
   // Opens a server session for the current device (sdk/instance/login.cpp).
   // Does nothing when a session is held. An empty challenge fetches one.
   Status login(std::string_view challenge);

@@ -208,8 +208,7 @@ Result<ConvertTmrAccessesResponse> ConvertTmrAccesses(State& state, const std::s
                                                       ByteView overEncryptionKey,
                                                       const std::optional<TmrAccessesConvertFilters>& filters,
                                                       bool deleteOnConvert) {
-  std::shared_lock lock(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(auto lock, state.openOperation());
   MORVA_TRY(checkFilters(filters));
   // The key is checked before any request: a wrong length is the caller's
   // mistake whatever the server lists.

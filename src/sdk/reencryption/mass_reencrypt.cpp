@@ -278,8 +278,7 @@ class Reencryptor {
 Result<MassReencryptCounts> MassReencrypt(State& state, const std::string& deviceId,
                                           const MassReencryptOptions& options, MassReencryptCounts* reached) {
   if (reached != nullptr) *reached = {};
-  std::shared_lock device(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(auto device, state.openOperation());
   // With a size of 0 no batch is ever "not full", and the loop would not end.
   if (options.RetrieveBatchSize < 1) {
     return Fail(Error::Plain("mass re-encryption: the batch size must be at least 1, got " +

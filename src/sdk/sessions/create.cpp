@@ -57,8 +57,7 @@ Result<std::shared_ptr<EncryptionSession>> sessions::CreateEncryptionSession(Sta
   const bool tracing = logger && logger->should_log(spdlog::level::trace);
   if (tracing) LogFields(logger, spdlog::level::trace, "Calling CreateEncryptionSession", {{"recipients", utils::JoinIds(ids)}});
 
-  std::shared_lock deviceHold(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(auto deviceHold, state.openOperation());
   const currentDevice me = state.store().currentDevice.get();
   MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey key, symmetric_key::Generate());
 
@@ -86,10 +85,8 @@ Result<std::shared_ptr<EncryptionSession>> sessions::CreateEncryptionSession(Sta
     state.store().encryptionSessionsCache.Set(answer.Message, key, EncryptionSessionRetrievalDetails{});
     // The session exists on the server: failing here would have the caller
     // create another one. The key stays cached in memory.
-    if (auto st = state.commitEncryptionSessions(); !st) {
-      LogFields(state.logger(), spdlog::level::warn, "CreateEncryptionSession: the session cache could not be written",
-                {{"SessionId", answer.Message}, {"error", st.error().Text()}});
-    }
+    state.keepAfterServerChange("CreateEncryptionSession", "the session cache", state.commitEncryptionSessions(),
+                                {{"SessionId", answer.Message}});
   }
 
   auto session = std::make_shared<EncryptionSession>(state.shared_from_this(), answer.Message, std::move(key),

@@ -31,8 +31,7 @@ using sessions::requireKey;
 Result<AddKeysMultiStatusResponse> EncryptionSession::AddRecipients(
     const std::vector<RecipientWithRights>& recipients) const {
   State& state = *state_;
-  std::shared_lock device(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(auto device, state.openOperation());
   MORVA_ASSIGN_OR_RETURN(const symmetric_key::SymKey* key, requireKey(*this));
 
   std::vector<std::string> ids;
@@ -70,9 +69,8 @@ Status EncryptionSession::AddProxySession(const std::string& proxySessionId,
   // re-entrant), so it runs before this operation takes its own.
   MORVA_ASSIGN_OR_RETURN(std::shared_ptr<EncryptionSession> proxy,
                          sessions::RetrieveEncryptionSession(state, proxySessionId, true, false, false));
-  std::shared_lock device(state.locks().currentDeviceLock);
   // Closed meanwhile: nothing is sent.
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(auto device, state.openOperation());
   MORVA_ASSIGN_OR_RETURN(const symmetric_key::SymKey* key, requireKey(*this));
   MORVA_ASSIGN_OR_RETURN(const symmetric_key::SymKey* proxyKey, requireKey(*proxy));
   MORVA_ASSIGN_OR_RETURN(Bytes sealed, proxyKey->Encrypt(key->Encode()));

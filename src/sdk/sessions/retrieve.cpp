@@ -111,8 +111,7 @@ Result<OpenedKey> openSessionKey(State& state, const currentDevice& me, const st
 Result<std::shared_ptr<EncryptionSession>> sessions::RetrieveEncryptionSession(State& state, const std::string& sessionId,
                                                                             bool useCache, bool lookupProxyKey,
                                                                             bool lookupGroupKey) {
-  std::shared_lock deviceHold(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(auto deviceHold, state.openOperation());
   if (!utils::IsUUID(sessionId)) return Fail(ErrorRetrieveEncryptionSessionInvalidMessageId);
 
   std::optional<utils::MutexGroupGuard> idHold;
@@ -263,8 +262,7 @@ Status fillFetched(const std::vector<std::string>& sessionIds, const SessionsByI
 
 Result<std::vector<std::shared_ptr<EncryptionSession>>> sessions::RetrieveMultipleEncryptionSessions(State& state,
     const std::vector<std::string>& sessionIds, bool useCache, bool lookupProxyKey, bool lookupGroupKey) {
-  std::shared_lock deviceHold(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(auto deviceHold, state.openOperation());
   for (const auto& id : sessionIds)
     if (!utils::IsUUID(id)) return Fail(ErrorRetrieveEncryptionSessionInvalidMessageId.AddDetails(id));
   LogFields(state.logger(), spdlog::level::debug, "Calling RetrieveMultipleEncryptionSessions",

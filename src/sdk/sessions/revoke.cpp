@@ -52,15 +52,11 @@ Result<RevokeRecipientsResponse> sendRevokeAll(State& state, const std::string& 
 template <class ShouldDrop>
 void dropCachedAfterRevocation(State& state, const std::string& id, ShouldDrop shouldDrop) {
   utils::MutexGroupGuard idLock(state.locks().cacheLockGroup, {id});
-  auto logFailure = [&](const Error& err) {
-    LogFields(state.logger(), spdlog::level::warn, "The revocation was applied but the session cache was not updated",
-              {{"SessionId", id}, {"error", err.Text()}});
-  };
   auto cached = state.store().encryptionSessionsCache.get(id);
-  if (!cached) return logFailure(cached.error());
+  if (!cached) return state.keepAfterServerChange("Revoke", "the session cache", Forward(cached.error()), {{"SessionId", id}});
   if (!shouldDrop(*cached)) return;
   state.store().encryptionSessionsCache.del(id);
-  if (auto st = state.commitEncryptionSessions(); !st) logFailure(st.error());
+  state.keepAfterServerChange("Revoke", "the session cache", state.commitEncryptionSessions(), {{"SessionId", id}});
 }
 
 }  // namespace
@@ -68,8 +64,7 @@ void dropCachedAfterRevocation(State& state, const std::string& id, ShouldDrop s
 Result<RevokeRecipientsResponse> EncryptionSession::RevokeRecipients(
     const std::vector<std::string>& userIds, const std::vector<std::string>& proxySessionIds) const {
   State& state = *state_;
-  std::shared_lock device(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(auto device, state.openOperation());
   if (userIds.empty() && proxySessionIds.empty()) {
     LogInfo(state.logger(), "RevokeRecipients called with nothing, bailing.");
     return RevokeRecipientsResponse{};
@@ -94,8 +89,7 @@ Result<RevokeRecipientsResponse> EncryptionSession::RevokeRecipients(
 
 Result<RevokeRecipientsResponse> EncryptionSession::RevokeAll() const {
   State& state = *state_;
-  std::shared_lock device(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(auto device, state.openOperation());
   MORVA_ASSIGN_OR_RETURN(RevokeRecipientsResponse answer, sendRevokeAll(state, id_, details_, "all"));
   // The store is written even when nothing was cached.
   dropCachedAfterRevocation(state, id_, [](const std::optional<encryptionSessionFromCache>&) { return true; });
@@ -104,8 +98,7 @@ Result<RevokeRecipientsResponse> EncryptionSession::RevokeAll() const {
 
 Result<RevokeRecipientsResponse> EncryptionSession::RevokeOthers() const {
   State& state = *state_;
-  std::shared_lock device(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(auto device, state.openOperation());
   MORVA_ASSIGN_OR_RETURN(RevokeRecipientsResponse answer, sendRevokeAll(state, id_, details_, "others"));
   // A key reached through a group or a proxy went with the others.
   dropCachedAfterRevocation(state, id_, [](const std::optional<encryptionSessionFromCache>& cached) {

@@ -39,8 +39,7 @@ Result<tmrKey> sealForFactor(const symmetric_key::SymKey& sessionKey, const TmrR
 Result<AddTmrAccessesMultiStatusResponse> addAccesses(const EncryptionSession& session,
                                                       const std::vector<TmrRecipientWithRights>& recipients) {
   State& state = *session.state();
-  std::shared_lock device(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(auto device, state.openOperation());
   MORVA_ASSIGN_OR_RETURN(const symmetric_key::SymKey* key, sessions::requireKey(session));
   addTmrAccessesRequest request;
   request.MessageId = session.Id();
@@ -143,8 +142,7 @@ Result<symmetric_key::SymKey> sessions::retrieveKeyByTmr(State& state, const std
 Result<std::shared_ptr<EncryptionSession>> sessions::RetrieveEncryptionSessionByTmr(State& state,
     const std::string& tmrJWT, const std::string& sessionId, ByteView overEncryptionKey,
     const std::optional<TmrAccessesRetrievalFilters>& filters, bool tryIfMultiple, bool useCache) {
-  std::shared_lock device(state.locks().currentDeviceLock);
-  MORVA_TRY(state.checkSdkState(true));
+  MORVA_ASSIGN_OR_RETURN(auto device, state.openOperation());
   if (!utils::IsUUID(sessionId)) return Fail(ErrorRetrieveEncryptionSessionInvalidMessageId);
 
   std::optional<utils::MutexGroupGuard> idLock;

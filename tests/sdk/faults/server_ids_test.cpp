@@ -23,13 +23,11 @@ using json = nlohmann::json;
 constexpr const char* kHostile = "../x";
 constexpr const char* kJWT = "eyJhbGciOiJIUzI1NiJ9.eyJ0ZWFtIjoiYWNtZSJ9.c2lnbmF0dXJl";
 
-std::string CodeOf(const Error& e) {
-  if (const utils::MorvaError* m = e.AsMorva()) return m->Code;
-  return e.Text();
-}
 template <class T>
 std::string CodeOf(const Result<T>& r) {
-  return r ? std::string("success") : CodeOf(r.error());
+  if (r) return "success";
+  if (const utils::MorvaError* m = r.error().AsMorva()) return m->Code;
+  return r.error().Text();
 }
 
 struct Row {
@@ -48,7 +46,7 @@ class ServerIds : public SharingTest {};
 TEST_F(ServerIds, AnIdThatIsNotAUuidIsRefusedBeforeAnythingIsStored) {
   const auto noGroupStored = [](Actor& me) { return me.Sdk->store().groups.size() != 0; };
   const auto groupOf = [](Actor& me, Actor& peer) {
-    return CodeOf(groups::CreateGroup(*me.Sdk, "team", {me.User.UserId, peer.User.UserId}, {me.User.UserId},
+    return CodeOf(CreateGroup(*me.Sdk, "team", {me.User.UserId, peer.User.UserId}, {me.User.UserId},
                                       std::nullopt));
   };
   const auto connectorOf = [](Actor& me, Actor&) {

@@ -52,7 +52,7 @@ TEST(EncryptionSession, MessagesRoundTripAndRefuseOtherSessionsAndTampering) {
   for (const std::string& clear : {std::string(), std::string("hello"), std::string(100000, 'x')}) {
     auto sealed = a->EncryptMessage(clear);
     ASSERT_TRUE(sealed) << sealed.error().Text();
-    EXPECT_EQ(*ParseSessionIdFromMessage(*sealed), kSessionA);
+    EXPECT_EQ(*sessions::ParseSessionIdFromMessage(*sealed), kSessionA);
     auto opened = a->DecryptMessage(*sealed);
     ASSERT_TRUE(opened) << opened.error().Text();
     EXPECT_EQ(*opened, clear);
@@ -73,7 +73,7 @@ TEST(EncryptionSession, FilesRoundTripInMemoryAsStreamsAndFromPaths) {
 
   auto sealed = a->EncryptFile(content, "report.pdf");
   ASSERT_TRUE(sealed) << sealed.error().Text();
-  EXPECT_EQ(*ParseSessionIdFromBytes(*sealed), kSessionA);
+  EXPECT_EQ(*sessions::ParseSessionIdFromBytes(*sealed), kSessionA);
   auto clear = a->DecryptFile(*sealed);
   ASSERT_TRUE(clear) << clear.error().Text();
   EXPECT_EQ(clear->Filename, "report.pdf");
@@ -102,7 +102,7 @@ TEST(EncryptionSession, FilesRoundTripInMemoryAsStreamsAndFromPaths) {
   std::ofstream(path) << "on disk";
   auto encPath = a->EncryptFileFromPath(path);
   ASSERT_TRUE(encPath) << encPath.error().Text();
-  EXPECT_EQ(*ParseSessionIdFromFile(*encPath), kSessionA);
+  EXPECT_EQ(*sessions::ParseSessionIdFromFile(*encPath), kSessionA);
   std::filesystem::remove(path);
   auto decPath = a->DecryptFileFromPath(*encPath);
   ASSERT_TRUE(decPath) << decPath.error().Text();
