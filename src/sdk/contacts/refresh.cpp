@@ -81,9 +81,23 @@ Status migrateDeviceExpires(State& state, const std::string& groupId) {
   return Ok();
 }
 
+Result<updatedContacts> refreshContacts(State& state, const std::vector<std::string>& ids);
+
 }  // namespace
 
+// The contacts and groups learned are written once, when the refresh ends,
+// also when it fails part-way (what it stored stays stored).
 Result<updatedContacts> contacts::getUpdatedContactsUnlocked(State& state, const std::vector<std::string>& ids) {
+  StoreWriteBatch batch(state);
+  Result<updatedContacts> out = refreshContacts(state, ids);
+  Status written = batch.Flush();
+  if (out && !written) return Forward(written.error());
+  return out;
+}
+
+namespace {
+
+Result<updatedContacts> refreshContacts(State& state, const std::vector<std::string>& ids) {
   if (TraceOn(state.logger())) LogTrace(state.logger(), "Calling GetUpdatedContacts", {{"userIds", utils::JoinIds(ids)}});
 
   // The stored contacts are shared, not copied: an unchanged one joins the
@@ -156,6 +170,8 @@ Result<updatedContacts> contacts::getUpdatedContactsUnlocked(State& state, const
   }
   return out;
 }
+
+}  // namespace
 
 Result<updatedContacts> contacts::getUpdatedContacts(State& state, const std::vector<std::string>& ids) {
   MORVA_TRY(state.checkSdkState(true));

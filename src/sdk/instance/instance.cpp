@@ -205,7 +205,39 @@ Status State::saveCurrentDevice() {
   MORVA_TRY(options_.Database->writeCurrentDevice(storage_.currentDevice));
   return Ok();
 }
+namespace {
+// The batch open on this thread, if any.
+thread_local StoreWriteBatch* tBatch = nullptr;
+}  // namespace
+
+StoreWriteBatch::StoreWriteBatch(State& state) : state_(state) {
+  if (tBatch != nullptr && &tBatch->state_ == &state) return;  // joins it
+  outer_ = tBatch;
+  tBatch = this;
+  open_ = true;
+}
+
+StoreWriteBatch::~StoreWriteBatch() { (void)Flush(); }
+
+Status StoreWriteBatch::Flush() {
+  if (!open_) return Ok();
+  open_ = false;
+  tBatch = outer_;
+  Status st = Ok();
+  if (contacts_) st = state_.saveContacts();
+  if (groups_) {
+    Status g = state_.saveGroups();
+    if (st) st = std::move(g);
+  }
+  contacts_ = groups_ = false;
+  return st;
+}
+
 Status State::saveContacts() {
+  if (tBatch != nullptr && &tBatch->state_ == this) {
+    tBatch->contacts_ = true;
+    return Ok();
+  }
   MORVA_TRY(options_.Database->writeContacts(storage_.contacts));
   return Ok();
 }
@@ -214,6 +246,10 @@ Status State::saveConnectors() {
   return Ok();
 }
 Status State::saveGroups() {
+  if (tBatch != nullptr && &tBatch->state_ == this) {
+    tBatch->groups_ = true;
+    return Ok();
+  }
   MORVA_TRY(options_.Database->writeGroups(storage_.groups));
   return Ok();
 }

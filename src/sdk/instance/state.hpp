@@ -169,7 +169,8 @@ class State : public std::enable_shared_from_this<State> {
   const InitializeOptions& options() const { return options_; }
   const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
 
-  // Each writes one store to the database.
+  // Each writes one store to the database (contacts and groups: at the end
+  // of the thread's StoreWriteBatch when one is open).
   Status saveCurrentDevice();
   Status saveContacts();
   Status saveConnectors();
@@ -217,6 +218,36 @@ class State : public std::enable_shared_from_this<State> {
   std::mutex closingMu_;               // with closingCv_: wakes pauseUnlessClosing
   std::condition_variable closingCv_;
   std::function<void()> lockRetryWait_;
+};
+
+// Holds back the contacts and groups stores' writes that the calling
+// thread's operation asks of `state` (State::saveContacts, saveGroups) until
+// Flush, which writes each store that changed once: learning N users costs one
+// write of each store instead of N. A batch made while another for the same
+// instance is open on the thread joins it (its Flush writes nothing).
+//
+// Until the flush a crash loses what the operation learned. That is only a
+// copy of the server's state (chains, devices, group keys and members), every
+// piece of it checked again when stored: the next refresh finds it missing or
+// stale and fetches and checks it again, as it does for users never seen.
+class StoreWriteBatch {
+ public:
+  explicit StoreWriteBatch(State& state);
+  // Flushes what is still held back (its errors are lost: call Flush).
+  ~StoreWriteBatch();
+  StoreWriteBatch(const StoreWriteBatch&) = delete;
+  StoreWriteBatch& operator=(const StoreWriteBatch&) = delete;
+
+  // Ends the batch and writes the stores asked for; the first error.
+  Status Flush();
+
+ private:
+  friend class State;
+  State& state_;
+  StoreWriteBatch* outer_ = nullptr;  // the thread's batch before this one
+  bool open_ = false;                 // false for a batch that joined another
+  bool contacts_ = false;
+  bool groups_ = false;
 };
 
 // Two RSA keys of `bits` generated in parallel: (encryption key, signing key).

@@ -205,8 +205,37 @@ Result<std::vector<std::string>> takeCached(State& state, const std::vector<std:
   return toFetch;
 }
 
+// Opens the answer's entries for the ids asked for into `fetched`, caching
+// each key with useCache (`cachedAny` tells whether one was cached); the
+// caller writes the cache store. The first error ends it.
+Status openAll(State& state, const currentDevice& me, const retrieveMultipleMessagesResponse& answer,
+               const std::set<std::string>& asked, bool useCache, bool lookupProxyKey, bool lookupGroupKey,
+               bool& cachedAny, SessionsById& fetched) {
+  for (const auto& [id, entry] : answer.Results) {
+    // Only the ids asked for are opened, cached and returned: an entry the
+    // server adds for another id is ignored.
+    if (!asked.contains(id) || !entry) continue;
+    LogFields(state.logger(), spdlog::level::debug, "RetrieveMultipleEncryptionSessions: parsing response for session",
+              {{"SessionId", id}});
+    MORVA_ASSIGN_OR_RETURN(OpenedKey opened,
+                           openSessionKey(state, me, id, entry->EncryptedMessageKey ? &*entry->EncryptedMessageKey : nullptr,
+                                          entry->GroupId, entry->ProxyKeyInfo, lookupProxyKey, lookupGroupKey,
+                                          kMultipleLogs));
+    if (useCache) {
+      state.store().encryptionSessionsCache.Set(id, opened.Key, opened.Details);
+      cachedAny = true;
+    }
+    auto session = std::make_shared<EncryptionSession>(state.shared_from_this(), id, std::move(opened.Key),
+                                                       std::move(opened.Details));
+    LogFields(state.logger(), spdlog::level::debug, "RetrieveMultipleEncryptionSessions found encryption session",
+              {{"session", RenderSessionForLog(*session)}});
+    fetched.emplace(id, std::move(session));
+  }
+  return Ok();
+}
+
 // One request for `toFetch`; the sessions it opens by id (cached, and the
-// cache store written, with useCache).
+// cache store written once, with useCache).
 Result<SessionsById> fetchAndOpen(State& state, const std::vector<std::string>& toFetch, bool useCache,
                                   bool lookupProxyKey, bool lookupGroupKey) {
   LogFields(state.logger(), spdlog::level::debug, "RetrieveMultipleEncryptionSessions: calling retrieveMultipleMessages API",
@@ -222,26 +251,16 @@ Result<SessionsById> fetchAndOpen(State& state, const std::vector<std::string>& 
   const std::set<std::string> asked(toFetch.begin(), toFetch.end());
   const currentDevice me = state.store().currentDevice.get();
   SessionsById fetched;
-  for (const auto& [id, entry] : answer.Results) {
-    // Only the ids asked for are opened, cached and returned: an entry the
-    // server adds for another id is ignored.
-    if (!asked.contains(id) || !entry) continue;
-    LogFields(state.logger(), spdlog::level::debug, "RetrieveMultipleEncryptionSessions: parsing response for session",
-              {{"SessionId", id}});
-    MORVA_ASSIGN_OR_RETURN(OpenedKey opened,
-                           openSessionKey(state, me, id, entry->EncryptedMessageKey ? &*entry->EncryptedMessageKey : nullptr,
-                                          entry->GroupId, entry->ProxyKeyInfo, lookupProxyKey, lookupGroupKey,
-                                          kMultipleLogs));
-    if (useCache) {
-      state.store().encryptionSessionsCache.Set(id, opened.Key, opened.Details);
-      MORVA_TRY(state.commitEncryptionSessions());
-    }
-    auto session = std::make_shared<EncryptionSession>(state.shared_from_this(), id, std::move(opened.Key),
-                                                       std::move(opened.Details));
-    LogFields(state.logger(), spdlog::level::debug, "RetrieveMultipleEncryptionSessions found encryption session",
-              {{"session", RenderSessionForLog(*session)}});
-    fetched.emplace(id, std::move(session));
+  // The cache store is written once for the whole answer, also when an entry
+  // fails part-way (the entries cached before it stay cached, on disk too): a
+  // write per entry made K sessions cost K rewrites of the whole store.
+  bool cachedAny = false;
+  Status opened = openAll(state, me, answer, asked, useCache, lookupProxyKey, lookupGroupKey, cachedAny, fetched);
+  if (cachedAny) {
+    Status written = state.commitEncryptionSessions();
+    if (opened && !written) return Forward(written.error());
   }
+  if (!opened) return Forward(opened.error());
   LogDebug(state.logger(), "RetrieveMultipleEncryptionSessions: finished retrieving sessions");
   return fetched;
 }

@@ -169,7 +169,13 @@ Status FileStorage::writeCurrentDevice(const currentDeviceStorage& store) {
   return Ok();
 }
 
-Status FileStorage::readContacts(contactsStorage& store) { return readMapStore(store, contactsFileLock_, kContactsFile); }
+Status FileStorage::readContacts(contactsStorage& store) {
+  MORVA_TRY(readMapStore(store, contactsFileLock_, kContactsFile));
+  // The store holds new snapshots: the texts kept match none of them.
+  std::lock_guard file(contactsFileLock_);
+  contactTexts_.clear();
+  return Ok();
+}
 Status FileStorage::readConnectors(connectorsStorage& store) {
   return readMapStore(store, connectorsFileLock_, kConnectorsFile);
 }
@@ -178,26 +184,19 @@ Status FileStorage::readEncryptionSessions(encryptionSessionCache& store) {
   return readMapStore(store, encryptionSessionsFileLock_, kEncryptionSessionsFile);
 }
 
-Status FileStorage::writeContacts(const contactsStorage& store) {
-  return writeMapStore(store, contactsFileLock_, kContactsFile);
-}
 Status FileStorage::writeConnectors(const connectorsStorage& store) {
   return writeMapStore(store, connectorsFileLock_, kConnectorsFile);
 }
 Status FileStorage::writeGroups(const groupsStorage& store) { return writeMapStore(store, groupsFileLock_, kGroupsFile); }
-// The cache store is written after every cached retrieval, so it is never
-// made whole in memory: the entries' texts go through the cipher and the MAC
-// slice by slice, and each sealed slice goes to the temporary file. Slices
-// are written under the store's shared hold (as the other stores' writes
-// encode under it); the flushes and the rename come after it is released.
-Status FileStorage::writeEncryptionSessions(const encryptionSessionCache& store) {
+template <class Store, class Seal>
+Status FileStorage::sealMapStore(const Store& store, std::mutex& fileLock, std::string_view fileName, Seal&& seal) {
   MORVA_TRY(checkOpen());
   std::unique_lock<std::mutex> file;
   std::optional<detail::ReplacingFile> out;
-  Status sealed = store.withShared([&](const encryptionSessionsMap& items) -> Status {
-    file = std::unique_lock<std::mutex>(encryptionSessionsFileLock_);
+  Status sealed = store.withShared([&](const typename Store::Map& items) -> Status {
+    file = std::unique_lock<std::mutex>(fileLock);
     MORVA_TRY(checkOpen());  // again, under the file lock
-    auto opened = detail::ReplacingFile::Open(path(kEncryptionSessionsFile));
+    auto opened = detail::ReplacingFile::Open(path(fileName));
     if (!opened) return Forward(opened.error());
     out.emplace(std::move(*opened));
     bool written = false;  // whether a slice reached the file
@@ -205,7 +204,7 @@ Status FileStorage::writeEncryptionSessions(const encryptionSessionCache& store)
       written = true;
       return out->Write(slice);
     });
-    Status joined = SealStore(items, sealer);
+    Status joined = seal(items, sealer);
     Status finished = sealer.Finish();
     if (joined && finished) return Ok();
     // A store that cannot be encoded (or encrypted) leaves nothing behind,
@@ -216,6 +215,48 @@ Status FileStorage::writeEncryptionSessions(const encryptionSessionCache& store)
   });
   if (!sealed) return Forward(sealed.error());
   return out->Commit();
+}
+
+// The contacts and cache stores are written after every operation that
+// changed them, so they are never made whole in memory: their entries' texts
+// go through the cipher and the MAC slice by slice, and each sealed slice goes
+// to the temporary file. Slices are written under the store's shared hold (as
+// the other stores' writes encode under it); the flushes and the rename come
+// after it is released.
+Status FileStorage::writeEncryptionSessions(const encryptionSessionCache& store) {
+  return sealMapStore(store, encryptionSessionsFileLock_, kEncryptionSessionsFile,
+                      [](const encryptionSessionsMap& items, symmetric_key::Sealer& sealer) {
+                        return SealStore(items, sealer);
+                      });
+}
+
+// A contact's text is made once per snapshot: the texts of the last write are
+// kept with the snapshots they were made from, and a snapshot still stored
+// is written with its text. A contact replaced since (a new snapshot) or
+// added is encoded; the texts of contacts gone are dropped.
+Status FileStorage::writeContacts(const contactsStorage& store) {
+  return sealMapStore(store, contactsFileLock_, kContactsFile,
+                      [this](const sharedContactsMap& items, symmetric_key::Sealer& sealer) -> Status {
+                        std::map<std::string, writtenContact, std::less<>> next;
+                        sealer.Append('{');
+                        auto known = contactTexts_.begin();
+                        for (const auto& [id, c] : items) {
+                          // Both maps are in key order: one pass over each.
+                          while (known != contactTexts_.end() && known->first < id) ++known;
+                          SharedText text;
+                          if (known != contactTexts_.end() && known->first == id && known->second.Contact == c) {
+                            text = known->second.Text;
+                          } else {
+                            MORVA_ASSIGN_OR_RETURN(text, ContactMemberText(id, c));
+                          }
+                          if (!next.empty()) sealer.Append(',');
+                          sealer.Append(text.view());
+                          next.emplace_hint(next.end(), id, writtenContact{c, std::move(text)});
+                        }
+                        sealer.Append('}');
+                        contactTexts_.swap(next);
+                        return Ok();
+                      });
 }
 
 }  // namespace morva::sdk

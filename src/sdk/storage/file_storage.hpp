@@ -26,6 +26,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,7 +85,20 @@ class FileStorage final : public Database {
   Status readMapStore(Store& store, std::mutex& fileLock, std::string_view fileName);
   template <class Store>
   Status writeMapStore(const Store& store, std::mutex& fileLock, std::string_view fileName);
+  // Writes a map store through a sealer: seal(items, sealer) hands it the
+  // store's text piece by piece.
+  template <class Store, class Seal>
+  Status sealMapStore(const Store& store, std::mutex& fileLock, std::string_view fileName, Seal&& seal);
   Status checkOpen() const;
+
+  // A contact's member text in the contacts store, with the snapshot it was
+  // made from.
+  struct writtenContact {
+    std::shared_ptr<const contact> Contact;
+    SharedText Text;
+  };
+  // The texts of the last contacts write, by contact id (under contactsFileLock_).
+  std::map<std::string, writtenContact, std::less<>> contactTexts_;
 
   std::mutex lifecycleMu_;  // guards databaseLock_ (taken after the file mutexes)
   int databaseLock_ = -1;   // the open lock file, or -1

@@ -219,8 +219,10 @@ Result<json> ParseTree(ByteView text) {
   return std::move(*tree);
 }
 
+// Holds its texts wiped when freed when they may hold secrets (`secret`):
+// contacts and connectors are public data and skip the pass.
 template <class Map, class Fn>
-Status DecodeMap(ByteView text, Map& out, Fn parse) {
+Status DecodeMap(ByteView text, Map& out, Fn parse, bool secret = true) {
   MORVA_ASSIGN_OR_RETURN(json tree, ParseTree(text));
   Status st = [&]() -> Status {
     if (tree.is_null()) return Ok();
@@ -232,7 +234,7 @@ Status DecodeMap(ByteView text, Map& out, Fn parse) {
     }
     return Ok();
   }();
-  WipeTree(tree);
+  if (secret) WipeTree(tree);
   return st;
 }
 
@@ -240,6 +242,16 @@ Status DecodeMap(ByteView text, Map& out, Fn parse) {
 // written entry by entry (the same text as the whole object dumped at once),
 // so a write costs time in proportion to the store, with no object to build
 // and search on every insert.
+template <class V>
+Status PutMember(TextWriter& w, std::string_view key, const V& value) {
+  MORVA_ASSIGN_OR_RETURN(ojson record, ToJSON(value));
+  ojson name = std::string(key);
+  w.put(name);
+  w.put(':');
+  w.put(record);
+  return Ok();
+}
+
 template <class Map>
 Result<SecureString> EncodeMap(const Map& m) {
   try {
@@ -247,13 +259,9 @@ Result<SecureString> EncodeMap(const Map& m) {
     w.put('{');
     bool first = true;
     for (const auto& [key, value] : m) {
-      MORVA_ASSIGN_OR_RETURN(ojson record, ToJSON(value));
       if (!first) w.put(',');
       first = false;
-      ojson name(key);
-      w.put(name);
-      w.put(':');
-      w.put(record);
+      MORVA_TRY(PutMember(w, key, value));
     }
     w.put('}');
     return w.take();
@@ -491,6 +499,16 @@ Status DecodeCacheStore(const std::shared_ptr<const void>& owner, std::string_vi
 }
 
 }  // namespace
+
+Result<SharedText> ContactMemberText(std::string_view id, const std::shared_ptr<const contact>& c) {
+  try {
+    TextWriter w;
+    MORVA_TRY(PutMember(w, id, c));
+    return SharedText(w.take());
+  } catch (const std::exception& e) {
+    return EncodeError(e);
+  }
+}
 
 Result<SharedText> CacheMemberText(std::string_view sessionId, const encryptionSessionCacheEntry& e) {
   if (!e.SerializationDate.InTextRange()) {
@@ -809,14 +827,17 @@ Status DecodeStore(ByteView text, currentDevice& out) {
   WipeTree(tree);
   return st;
 }
-Status DecodeStore(ByteView text, contactsMap& out) { return DecodeMap(text, out, ContactFromJSON); }
+Status DecodeStore(ByteView text, contactsMap& out) { return DecodeMap(text, out, ContactFromJSON, false); }
 Status DecodeStore(ByteView text, sharedContactsMap& out) {
-  return DecodeMap(text, out, [](const json& j) -> Result<std::shared_ptr<const contact>> {
-    MORVA_ASSIGN_OR_RETURN(contact c, ContactFromJSON(j));
-    return std::make_shared<const contact>(std::move(c));
-  });
+  return DecodeMap(
+      text, out,
+      [](const json& j) -> Result<std::shared_ptr<const contact>> {
+        MORVA_ASSIGN_OR_RETURN(contact c, ContactFromJSON(j));
+        return std::make_shared<const contact>(std::move(c));
+      },
+      false);
 }
-Status DecodeStore(ByteView text, connectorsMap& out) { return DecodeMap(text, out, ConnectorFromJSON); }
+Status DecodeStore(ByteView text, connectorsMap& out) { return DecodeMap(text, out, ConnectorFromJSON, false); }
 Status DecodeStore(ByteView text, groupsMap& out) { return DecodeMap(text, out, GroupFromJSON); }
 Status DecodeStore(ByteView text, encryptionSessionsMap& out) {
   // The entries' texts point into the store's text: they need a copy that

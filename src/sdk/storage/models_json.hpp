@@ -43,6 +43,11 @@ Result<common_models::Connector> ConnectorFromJSON(const nlohmann::json& j);
 Result<EncryptionSessionRetrievalDetails> RetrievalDetailsFromJSON(const nlohmann::json& j);
 Result<encryptionSessionCacheEntry> CacheEntryFromJSON(const nlohmann::json& j);
 
+// The text of one contact as a member of the contacts store's text, exactly
+// as the store writer puts it: the contact id quoted, ':' and the contact's
+// JSON object (null for a null snapshot).
+Result<SharedText> ContactMemberText(std::string_view id, const std::shared_ptr<const contact>& c);
+
 // The text of one cache entry as a member of the store's text, exactly as the
 // store writer puts it: the session id quoted, ':' and the entry's JSON
 // object (what `encryptionSessionCacheEntry::Text` holds).

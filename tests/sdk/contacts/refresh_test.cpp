@@ -7,6 +7,8 @@
 
 #include "contacts_fixture.hpp"
 #include "sdk/contacts/contacts.hpp"
+#include "sdk/storage/file_storage.hpp"
+#include "support/forwarding_database.hpp"
 
 namespace morva::sdk::testing {
 namespace {
@@ -102,6 +104,64 @@ TEST_F(ContactsTest, FailedUsersCheckStopsTheRefresh) {
   ASSERT_FALSE(r);
   EXPECT_EQ(CodeOf(r), "INTERNAL_ERROR");
   EXPECT_EQ(searches(), 0u);
+}
+
+// A refresh that learns several users writes the contacts store once, at its
+// end, also when it fails part-way; what it wrote opens to the same contacts.
+TEST_F(ContactsTest, LearningSeveralUsersWritesTheContactsStoreOnce) {
+  TempDir dir;
+  const Bytes key(64, 7);
+  auto file = FileStorage::New(key, dir.path());
+  ASSERT_TRUE(file) << file.error().Text();
+  auto db = std::make_shared<ForwardingDatabase>(std::shared_ptr<FileStorage>(std::move(*file)));
+  int writes = 0;
+  db->Before(ForwardingDatabase::Op::WriteContacts, [&writes] {
+    ++writes;
+    return Ok();
+  });
+  InitializeOptions options = options_;
+  options.Database = db;
+  auto opened = Initialize(options);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  std::shared_ptr<State> me = *opened;
+  me->store().currentDevice.set(state_->store().currentDevice.get());
+  auto refreshOn = [&me](const std::vector<std::string>& ids) {
+    std::shared_lock device(me->locks().currentDeviceLock);
+    return sdk::contacts::getUpdatedContacts(*me, ids);
+  };
+  auto reopened = [&]() {
+    auto again = FileStorage::New(key, dir.path());
+    EXPECT_TRUE(again);
+    storage back;
+    EXPECT_TRUE((*again)->initialize());
+    EXPECT_TRUE((*again)->readContacts(back.contacts));
+    EXPECT_TRUE((*again)->close());
+    return back.contacts.copy();
+  };
+
+  auto r = refreshOn({kA, kB, kC});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Contacts.size(), 3u);
+  EXPECT_EQ(writes, 1);
+
+  // Nothing learned: nothing written.
+  ASSERT_TRUE(refreshOn({kA, kB, kC}));
+  EXPECT_EQ(writes, 1);
+
+  // The second new user cannot be found: the first one, stored before the
+  // failure, is written with the rest in the one write.
+  const std::string kD = "d0000000-0000-4000-8000-000000000001";
+  const std::string kE = "e0000000-0000-4000-8000-000000000001";
+  addUser(kD, "d0000000-0000-4000-8000-0000000000d1", 6);
+  auto failed = refreshOn({kD, kE});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(writes, 2);
+  ASSERT_TRUE(me->Close());
+  const contactsMap written = me->store().contacts.copy();
+  EXPECT_EQ(written.size(), 4u);
+  EXPECT_TRUE(written.contains(kD));
+  // Closed first: the directory is free for a second reader.
+  EXPECT_TRUE(reopened() == written);
 }
 
 }  // namespace

@@ -191,8 +191,11 @@ TEST_F(SessionsTest, ManyAtOnceInOrderMixingCacheAndServer) {
   server_.journal().Clear();
   // A repeated id is locked and fetched once and fills both its slots.
   const std::vector<std::string> asked = {ids[2], ids[1], ids[0], ids[2]};
+  const std::uint64_t writesBefore = b_.Instance->encryptionSessionsWrites();
   auto got = sdk::sessions::RetrieveMultipleEncryptionSessions(*b_.Instance, asked, true, false, false);
   ASSERT_TRUE(got) << got.error().Text();
+  // Two sessions fetched and cached, one write of the cache store.
+  EXPECT_EQ(b_.Instance->encryptionSessionsWrites(), writesBefore + 1);
   ASSERT_EQ(got->size(), 4u);
   for (std::size_t i = 0; i < asked.size(); ++i) EXPECT_EQ((*got)[i]->Id(), asked[i]);
   EXPECT_TRUE((*got)[1]->RetrievalDetails().FromCache);
@@ -249,6 +252,26 @@ TEST_F(SessionsTest, ManyAtOnceKeepsOnlyTheIdsAskedAndNamesAMissingOne) {
   auto missing = sdk::sessions::RetrieveMultipleEncryptionSessions(*b_.Instance, {askedId, otherId}, false, false, false);
   EXPECT_EQ(CodeOf(missing), "SESSION_NOT_RETRIEVED_UNEXPECTEDLY");
   EXPECT_EQ(missing.error().AsMorva()->Details, otherId);
+}
+
+// An entry that cannot be opened ends the call; the sessions cached before
+// it stay cached and reach the store in the one write of the call.
+TEST_F(SessionsTest, ManyAtOnceFailingPartWayWritesWhatItCached) {
+  auto one = sdk::sessions::CreateEncryptionSession(*a_.Instance, to({&b_}), false, "");
+  auto two = sdk::sessions::CreateEncryptionSession(*a_.Instance, to({&b_}), false, "");
+  ASSERT_TRUE(one && two);
+  // Entries are opened in id order: the good one first.
+  std::string good = (*one)->Id(), bad = (*two)->Id();
+  if (bad < good) std::swap(good, bad);
+  nlohmann::json results = {{good, EntryFor(server_, good, b_.User.DeviceId)}, {bad, nlohmann::json::object()}};
+  server_.Queue("POST", kRetrieveManyPath, fake_server::JsonAnswer(200, {{"results", results}}));
+  const std::uint64_t writesBefore = b_.Instance->encryptionSessionsWrites();
+  auto got = sdk::sessions::RetrieveMultipleEncryptionSessions(*b_.Instance, {good, bad}, true, false, false);
+  EXPECT_EQ(CodeOf(got), "SESSION_RETRIEVE_UNEXPECTED_NUM_ENC_MK");
+  EXPECT_EQ(b_.Instance->encryptionSessionsWrites(), writesBefore + 1);
+  auto cached = b_.Instance->store().encryptionSessionsCache.get(good);
+  ASSERT_TRUE(cached);
+  EXPECT_TRUE(cached->has_value());
 }
 
 TEST_F(SessionsTest, ConcurrentRetrievalsOfOneIdAskTheServerOnce) {

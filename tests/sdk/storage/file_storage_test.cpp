@@ -347,6 +347,48 @@ TEST(FileStorage, LaterWriteWinsAndNoTemporaryFileRemains) {
   EXPECT_EQ(back.size(), 5u);
 }
 
+// The contacts writer keeps each contact's text between writes; whatever it
+// reuses, the file must hold exactly the text the whole-store encoder makes
+// for the same contacts: ids that need escapes or hold invalid UTF-8,
+// contacts replaced, removed and added between writes.
+TEST(FileStorage, ContactsFileIsTheEncodersTextAcrossWrites) {
+  TempDir tmp;
+  const auto key = TestSymKey();
+  FileStorage db(key, tmp.path());
+  ASSERT_TRUE(db.initialize().has_value());
+  storage s;
+  auto expectFileIsEncoderText = [&](const char* when) {
+    ASSERT_TRUE(db.writeContacts(s.contacts).has_value()) << when;
+    const auto plain = key.Decrypt(AsBytes(ReadFile(db.path(kContactsFile))));
+    ASSERT_TRUE(plain) << when;
+    const auto expected = s.contacts.withShared([](const sharedContactsMap& m) { return EncodeStore(m); });
+    ASSERT_TRUE(expected) << when;
+    EXPECT_EQ(std::string(plain->begin(), plain->end()), std::string(expected->data(), expected->size())) << when;
+  };
+  auto withDevice = [](std::string id, std::size_t k) {
+    contact c;
+    c.Id = std::move(id);
+    c.Devices.push_back(device{"d" + std::to_string(k), TestKey(k % 3).Public(), TestKey(k % 3 + 1).Public()});
+    return c;
+  };
+  expectFileIsEncoderText("empty");
+  s.contacts.set(withDevice("plain", 0));
+  s.contacts.set(withDevice("quote\"back\\slash\ttab", 1));
+  s.contacts.set(withDevice("caf\xc3\xa9 \xff invalid", 2));
+  s.contacts.set(contact{"group", true, {}, {}});
+  expectFileIsEncoderText("first");
+  expectFileIsEncoderText("unchanged");
+  s.contacts.set(withDevice("plain", 3));  // a new snapshot under a known id
+  s.contacts.del("group");
+  s.contacts.set(withDevice("added", 4));
+  expectFileIsEncoderText("changed");
+  // (Invalid UTF-8 is written as U+FFFD: that id reads back changed.)
+  contactsMap back;
+  ASSERT_TRUE(readStorage(db.path(kContactsFile), key, back).has_value());
+  EXPECT_EQ(back.size(), 4u);
+  EXPECT_TRUE(back.at("plain") == withDevice("plain", 3));
+}
+
 TEST(FileStorage, TemporaryNameIsSeventeenDigitsOfLocalTime) {
   const std::string stamp = detail::TempStamp();
   ASSERT_EQ(stamp.size(), 17u);
