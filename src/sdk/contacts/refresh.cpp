@@ -130,10 +130,10 @@ Result<updatedContacts> contacts::getUpdatedContactsUnlocked(State& state, const
       }
       const std::string id = c.Id;  // the snapshot goes once searched
       known[i].reset();
-      MORVA_ASSIGN_OR_RETURN(std::optional<contact> r, contacts::searchUnlocked(state, id, true, true));
+      MORVA_ASSIGN_OR_RETURN(std::shared_ptr<const contact> r, contacts::searchShared(state, id, true, true));
       if (r) {
         trace(state.logger(), "GetUpdatedContacts: user updated", {{"id", id}});
-        out.Contacts.push_back(std::make_shared<const contact>(std::move(*r)));
+        out.Contacts.push_back(std::move(r));
       } else {
         trace(state.logger(), "GetUpdatedContacts: user removed", {{"id", id}});
         ++out.RemovedCount;
@@ -142,10 +142,10 @@ Result<updatedContacts> contacts::getUpdatedContactsUnlocked(State& state, const
   }
 
   for (const auto& id : fresh) {
-    MORVA_ASSIGN_OR_RETURN(std::optional<contact> r, contacts::searchUnlocked(state, id, true, true));
+    MORVA_ASSIGN_OR_RETURN(std::shared_ptr<const contact> r, contacts::searchShared(state, id, true, true));
     if (r) {
       trace(state.logger(), "GetUpdatedContacts: added new contact", {{"id", id}});
-      out.Contacts.push_back(std::make_shared<const contact>(std::move(*r)));
+      out.Contacts.push_back(std::move(r));
     } else {
       ++out.RemovedCount;
     }
