@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "raw_pss.hpp"
 #include "fake_server/api_server.hpp"
 #include "fake_server/seed.hpp"
 #include "sdk/contacts/contacts.hpp"
@@ -61,18 +62,6 @@ double best(int runs, F&& f) {
     b = std::min(b, secondsSince(t0));
   }
   return b;
-}
-
-bool rawVerify(EVP_PKEY* pkey, const std::string& data, const Bytes& sig) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = ctx != nullptr && EVP_DigestVerifyInit_ex(ctx, &pctx, "SHA256", nullptr, nullptr, pkey, nullptr) == 1 &&
-            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-            EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) == 1 &&
-            EVP_DigestVerify(ctx, sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                             data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
 }
 
 // A user whose chain has `length` blocks, put straight into the server's
@@ -207,7 +196,7 @@ int main() {
   const Bytes sig = must(keys[1].Sign(AsBytes(data)), "sign");
   const double verify = best(5, [&] {
                           for (int i = 0; i < 200; ++i) {
-                            if (!rawVerify(keys[1].Public().Native(), data, sig)) die("raw verify");
+                            if (!bench::RawPssVerify(keys[1].Public().Native(), data, sig)) die("raw verify");
                           }
                         }) /
                         200;

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "raw_pss.hpp"
 #include "sdk/sigchain/sigchain.hpp"
 #include "startup/startup.hpp"
 #include "utils/encoding.hpp"
@@ -216,19 +217,6 @@ double threadSeconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-// One raw RSASSA-PSS-SHA256 verification as a caller of OpenSSL would write it.
-bool rawVerify(EVP_PKEY* pkey, const std::string& data, const Bytes& sig) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = ctx != nullptr && EVP_DigestVerifyInit_ex(ctx, &pctx, "SHA256", nullptr, nullptr, pkey, nullptr) == 1 &&
-            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-            EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) == 1 &&
-            EVP_DigestVerify(ctx, sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                             data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
-}
-
 // The floor: the RSA operation alone, on one context set up once, over a
 // digest computed once.
 struct BareVerifier {
@@ -314,7 +302,7 @@ int main() {
   // kept, so that a busy phase of the machine does not skew the ratios.
   double freshPer = 1e9, rawPer = 1e9;
   auto sampleRaw = [&] {
-    freshPer = std::min(freshPer, perCall(5, 200, [&] { return rawVerify(pkey, b0.Signature.Hash, sig0); }));
+    freshPer = std::min(freshPer, perCall(5, 200, [&] { return bench::RawPssVerify(pkey, b0.Signature.Hash, sig0); }));
     rawPer = std::min(rawPer, perCall(5, 200, [&] { return bare.verify(sig0); }));
   };
   sampleRaw();

@@ -25,6 +25,17 @@ using namespace morva::sdk;
 
 // The answers read without a tree when plain must hold what the tree gives.
 bool same(const checkUsersResponse& a, const checkUsersResponse& b) { return a.Users == b.Users; }
+bool same(const retrieveSigchainApiResponse& a, const retrieveSigchainApiResponse& b) {
+  if (a.Status != b.Status || a.NbPage != b.NbPage || a.Results.size() != b.Results.size()) return false;
+  for (std::size_t i = 0; i < a.Results.size(); ++i) {
+    const wrappedBlock& x = a.Results[i];
+    const wrappedBlock& y = b.Results[i];
+    if (x.Created != y.Created || x.Hash != y.Hash || x.Position != y.Position || x.Transaction != y.Transaction) {
+      return false;
+    }
+  }
+  return true;
+}
 bool same(const createMessageResponse& a, const createMessageResponse& b) {
   return a.Message == b.Message && a.FailedCreatedForKey == b.FailedCreatedForKey &&
          a.SucceededCreatedForKey == b.SucceededCreatedForKey && !a.AddKeySerializerErrors &&

@@ -1,6 +1,7 @@
 // Chain blocks from arbitrary bytes: decoding a JSON list of blocks and
 // validating it never crashes, a decoded list encodes and decodes to the same
-// records, and validation gives the same answer twice.
+// records, the reader without a tree reads the same blocks as the tree reader
+// (or gives up), and validation gives the same answer twice.
 //
 // A second pass "repairs" the decoded blocks so that the deeper rules are
 // reached: it puts a valid first block (one static 1024-bit key) in front,
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "sdk/sigchain/block_events.hpp"
 #include "sdk/sigchain/sigchain.hpp"
 #include "startup/startup.hpp"
 #include "utils/encoding.hpp"
@@ -92,7 +94,10 @@ void repairedPass(const std::vector<Block>& decoded) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   morva::EnsureStarted();
-  auto decoded = DecodeBlocks(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto decoded = DecodeBlocks(text);
+  // The reader without a tree reads what the tree reader reads, or gives up.
+  if (auto direct = DecodeBlocksDirect(text); direct && (!decoded || *direct != *decoded)) std::abort();
   if (!decoded) return 0;
 
   if (auto text = EncodeBlocks(*decoded)) {

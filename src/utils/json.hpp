@@ -118,6 +118,114 @@ std::expected<void, JsonParseFailure> ParseJsonEvents(std::string_view text, Eve
   return std::unexpected(JsonParseFailure{std::string(stopped), false});
 }
 
+// Runs `events` over `text` when the text keeps to a plain part of JSON:
+// texts of printable ASCII without escapes, integers of at most 18 digits
+// (no fraction, no exponent), true, false, null, arrays and objects nested
+// at most kMaxJsonDepth levels, white space between tokens. There the events
+// are the ones ParseJsonEvents gives, made without its per-character work;
+// false when the text leaves that part or an event returned false: the
+// caller then reads the text with ParseJsonEvents (which decides whether it
+// is JSON at all).
+template <class Events>
+bool ScanPlainJsonEvents(std::string_view text, Events& events) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  bool isObject[kMaxJsonDepth];
+  std::size_t depth = 0;
+  std::string s;
+  auto space = [&] {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  };
+  auto readString = [&]() -> bool {  // at the opening quote
+    const char* start = ++p;
+    while (p < end && *p != '"') {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+      ++p;
+    }
+    if (p == end) return false;
+    s.assign(start, p);
+    ++p;
+    return true;
+  };
+  auto readKey = [&]() -> bool {
+    space();
+    if (p == end || *p != '"' || !readString() || !events.key(s)) return false;
+    space();
+    if (p == end || *p != ':') return false;
+    ++p;
+    return true;
+  };
+  auto literal = [&](std::string_view word) {
+    if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return false;
+    p += word.size();
+    return true;
+  };
+  bool expectValue = true;
+  for (;;) {
+    space();
+    if (expectValue) {
+      if (p == end) return false;
+      const char c = *p;
+      if (c == '{' || c == '[') {
+        if (depth == kMaxJsonDepth) return false;
+        ++p;
+        const bool object = c == '{';
+        if (!(object ? events.start_object(static_cast<std::size_t>(-1))
+                     : events.start_array(static_cast<std::size_t>(-1)))) {
+          return false;
+        }
+        isObject[depth++] = object;
+        space();
+        if (p < end && *p == (object ? '}' : ']')) {
+          ++p;
+          --depth;
+          if (!(object ? events.end_object() : events.end_array())) return false;
+          expectValue = false;
+        } else if (object && !readKey()) {
+          return false;
+        }
+        continue;
+      }
+      bool ok = false;
+      if (c == '"') {
+        ok = readString() && events.string(s);
+      } else if (c == 't') {
+        ok = literal("true") && events.boolean(true);
+      } else if (c == 'f') {
+        ok = literal("false") && events.boolean(false);
+      } else if (c == 'n') {
+        ok = literal("null") && events.null();
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        const bool negative = c == '-';
+        if (negative) ++p;
+        const char* digits = p;
+        std::uint64_t v = 0;
+        while (p < end && *p >= '0' && *p <= '9') v = v * 10 + static_cast<std::uint64_t>(*p++ - '0');
+        const auto count = p - digits;
+        if (count == 0 || count > 18 || (*digits == '0' && count > 1)) return false;
+        if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+        ok = negative ? events.number_integer(-static_cast<std::int64_t>(v)) : events.number_unsigned(v);
+      }
+      if (!ok) return false;
+      expectValue = false;
+      continue;
+    }
+    if (depth == 0) return p == end;
+    if (p == end) return false;
+    const char c = *p++;
+    if (c == ',') {
+      if (isObject[depth - 1] && !readKey()) return false;
+      expectValue = true;
+    } else if (c == (isObject[depth - 1] ? '}' : ']')) {
+      --depth;
+      if (!(isObject[depth] ? events.end_object() : events.end_array())) return false;
+    } else {
+      return false;
+    }
+  }
+}
+
 // Parses one JSON text (surrounding white space allowed, nothing else).
 std::expected<nlohmann::json, JsonParseFailure> ParseJson(std::string_view text);
 

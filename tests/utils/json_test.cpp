@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace morva::utils {
 namespace {
@@ -90,6 +91,70 @@ std::string NestedObjects(std::size_t depth) {
   text += "1";
   text += std::string(depth, '}');
   return text;
+}
+
+// Writes every event as text, to compare two readers' events.
+struct EventLog {
+  std::string Seen;
+  bool null() { return add("null"); }
+  bool boolean(bool v) { return add(v ? "true" : "false"); }
+  bool number_integer(std::int64_t v) { return add("i" + std::to_string(v)); }
+  bool number_unsigned(std::uint64_t v) { return add("u" + std::to_string(v)); }
+  bool number_float(double, const std::string& s) { return add("f" + s); }
+  bool string(std::string& v) { return add("s" + v); }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return add("{"); }
+  bool key(std::string& k) { return add("k" + k); }
+  bool end_object() { return add("}"); }
+  bool start_array(std::size_t) { return add("["); }
+  bool end_array() { return add("]"); }
+  bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+  bool add(const std::string& e) {
+    Seen += e + " ";
+    return true;
+  }
+};
+
+TEST(JsonParse, PlainScanGivesTheParsersEvents) {
+  const std::string deep = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  const std::string tooDeep = "[" + deep + "]";
+  struct Case {
+    std::string text;
+    bool plain;  // read by the plain scan
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":[1,-2,0,-0,{"b":null,"c":true,"d":false}],"e":"x y/+~","f":{}, "g" : [ ] })", true},
+      {" \t\r\n\"text\" ", true},
+      {"123456789012345678", true},
+      {"-123456789012345678", true},
+      {deep, true},
+      {tooDeep, false},
+      {"1234567890123456789", false},
+      {"1.5", false},
+      {"1e3", false},
+      {"01", false},
+      {"-", false},
+      {R"("a\"b")", false},
+      {"\"\xc3\xa9\"", false},
+      {"\"\x7f\"", false},
+      {"\"a\x01\"", false},
+      {"[1,]", false},
+      {R"({"a" 1})", false},
+      {"[1] x", false},
+      {"tru", false},
+      {"nul", false},
+      {"", false},
+      {"\xEF\xBB\xBF{}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EventLog scanned;
+    ASSERT_EQ(ScanPlainJsonEvents(c.text, scanned), c.plain);
+    if (!c.plain) continue;
+    EventLog parsed;
+    ASSERT_TRUE(ParseJsonEvents(c.text, parsed));
+    EXPECT_EQ(scanned.Seen, parsed.Seen);
+  }
 }
 
 TEST(JsonParse, NestingIsBoundedWhileParsing) {

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
+#include <limits>
+
 #include "sdk/api/api_call.hpp"
 #include "sdk/api/api_client.hpp"
+#include "sdk/sigchain/block_events.hpp"
 
 namespace morva::sdk {
 
@@ -56,6 +60,192 @@ JsonStatus apiDecode(const ApiJson& v, checkUsersResponse& out) {
 
 bool flatDecode(std::string_view body, checkUsersResponse& out) {
   return FlatAnswerReader().TextMap("users", out.Users, true).Read(body);
+}
+
+namespace {
+
+// A chain page from the parser's events: {"Status", "NbPage", "Results":
+// [{"Created", "Hash", "Position", "Transaction": block}]}, every name in
+// any letter case, each block read by sigchain::BlockEvents. It gives up
+// where the tree reader fails or could pick another member: two names equal
+// ignoring case, a value of another type, a null result or transaction.
+class ChainPageEvents {
+ public:
+  explicit ChainPageEvents(retrieveSigchainApiResponse& out) : out_(out) {}
+
+  bool Complete() const { return level_ == Level::Done && (pageSeen_ & kResultsBit) != 0; }
+
+  bool null() {
+    if (inBlock_) return block_.null();
+    if (skip_ > 0) return true;
+    if (level_ == Level::Page) return slot_ != kResults;  // Status and NbPage read null as empty
+    if (level_ == Level::Entry) return slot_ != kTransaction;
+    return false;
+  }
+  bool boolean(bool v) { return inBlock_ ? block_.boolean(v) : otherScalar(); }
+  bool number_float(double v, const std::string& s) { return inBlock_ ? block_.number_float(v, s) : otherScalar(); }
+  bool number_unsigned(std::uint64_t v) {
+    if (inBlock_) return block_.number_unsigned(v);
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return otherScalar();
+    return number_integer(static_cast<std::int64_t>(v));
+  }
+  bool number_integer(std::int64_t v) {
+    if (inBlock_) return block_.number_integer(v);
+    if (skip_ > 0) return true;
+    if (level_ == Level::Page && slot_ == kNbPage) {
+      out_.NbPage = v;
+      return true;
+    }
+    if (level_ == Level::Entry && slot_ == kPosition) {
+      out_.Results.back().Position = v;
+      return true;
+    }
+    return otherScalar();
+  }
+  bool string(std::string& v) {
+    if (inBlock_) return block_.string(v);
+    if (skip_ > 0) return true;
+    if (level_ == Level::Page && slot_ == kStatus) {
+      out_.Status = std::move(v);
+      return true;
+    }
+    if (level_ == Level::Entry && slot_ == kHash) {
+      out_.Results.back().Hash = std::move(v);
+      return true;
+    }
+    if (level_ == Level::Entry && slot_ == kCreated) {
+      auto t = Time::Parse(v);
+      if (!t) return false;
+      out_.Results.back().Created = *t;
+      return true;
+    }
+    return otherScalar();
+  }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool key(std::string& k) {
+    if (inBlock_) return block_.key(k);
+    if (skip_ > 0) return true;
+    if (level_ == Level::Page) return match(k, {"Status", "NbPage", "Results"}, pageSeen_);
+    if (level_ == Level::Entry) return match(k, {"Created", "Hash", "Position", "Transaction"}, entrySeen_);
+    return false;
+  }
+  bool start_object(std::size_t n) {
+    if (inBlock_) return block_.start_object(n);
+    if (enterOther()) return true;
+    switch (level_) {
+      case Level::Before: level_ = Level::Page; return true;
+      case Level::Results:
+        out_.Results.emplace_back();
+        entrySeen_ = 0;
+        level_ = Level::Entry;
+        return true;
+      case Level::Entry:
+        if (slot_ != kTransaction) return false;
+        block_.Start(out_.Results.back().Transaction);
+        inBlock_ = true;
+        return block_.start_object(n);
+      default: return false;
+    }
+  }
+  bool end_object() {
+    if (inBlock_) {
+      if (!block_.end_object()) return false;
+      if (block_.Done()) inBlock_ = false;
+      return true;
+    }
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    if (level_ == Level::Entry) {
+      level_ = Level::Results;
+      return (entrySeen_ & kTransactionBit) != 0;  // needed
+    }
+    if (level_ != Level::Page) return false;
+    level_ = Level::Done;
+    return true;
+  }
+  bool start_array(std::size_t n) {
+    if (inBlock_) return block_.start_array(n);
+    if (enterOther()) return true;
+    if (level_ != Level::Page || slot_ != kResults) return false;
+    level_ = Level::Results;
+    return true;
+  }
+  bool end_array() {
+    if (inBlock_) return block_.end_array();
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    if (level_ != Level::Results) return false;
+    level_ = Level::Page;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
+
+ private:
+  enum class Level { Before, Page, Results, Entry, Done };
+  // Members of the page and of an entry, by their index in match's names.
+  static constexpr int kStatus = 0, kNbPage = 1, kResults = 2;
+  static constexpr int kCreated = 0, kHash = 1, kPosition = 2, kTransaction = 3;
+  static constexpr std::uint8_t kTransactionBit = 1u << kTransaction;
+  static constexpr std::uint8_t kResultsBit = 1u << kResults;
+
+  // The member named `k` in any letter case; a second name equal to the
+  // same one ignoring case gives up (the tree reader picks by its own order).
+  bool match(const std::string& k, std::initializer_list<std::string_view> names, std::uint8_t& seen) {
+    slot_ = -1;
+    int i = 0;
+    for (std::string_view name : names) {
+      if (utils::EqualFoldASCII(k, name)) {
+        const auto bit = static_cast<std::uint8_t>(1u << i);
+        if ((seen & bit) != 0) return false;
+        seen |= bit;
+        slot_ = i;
+        return true;
+      }
+      ++i;
+    }
+    return true;
+  }
+  // A scalar value outside a block: the value of a member no reader reads.
+  bool otherScalar() const {
+    if (skip_ > 0) return true;
+    return (level_ == Level::Page || level_ == Level::Entry) && slot_ < 0;
+  }
+  // An object or list opened as the value of a member no reader reads (or
+  // inside one) is skipped whole.
+  bool enterOther() {
+    if (skip_ > 0 || ((level_ == Level::Page || level_ == Level::Entry) && slot_ < 0)) {
+      ++skip_;
+      return true;
+    }
+    return false;
+  }
+
+  retrieveSigchainApiResponse& out_;
+  sigchain::BlockEvents block_;
+  bool inBlock_ = false;
+  Level level_ = Level::Before;
+  std::size_t skip_ = 0;
+  int slot_ = -1;
+  std::uint8_t pageSeen_ = 0;
+  std::uint8_t entrySeen_ = 0;
+};
+
+}  // namespace
+
+bool flatDecode(std::string_view body, retrieveSigchainApiResponse& out) {
+  {
+    // Pages as the server writes them keep to plain JSON: scanned without
+    // the parser's per-character work.
+    ChainPageEvents events(out);
+    if (utils::ScanPlainJsonEvents(body, events) && events.Complete()) return true;
+  }
+  out = retrieveSigchainApiResponse{};
+  ChainPageEvents events(out);
+  return utils::ParseJsonEvents(body, events) && events.Complete();
 }
 
 ApiOutJson apiEncode(const createAccountRequest& v) {

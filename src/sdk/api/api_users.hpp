@@ -142,6 +142,10 @@ JsonStatus apiDecode(const ApiJson& v, checkUsersResponse& out);
 // The plain answer without a tree (see FlatAnswerReader): one per ten
 // contacts of every refresh.
 bool flatDecode(std::string_view body, checkUsersResponse& out);
+// A chain page read straight into its blocks (sigchain::BlockEvents), with
+// no tree; false (the tree reader decides) on anything it would read
+// otherwise.
+bool flatDecode(std::string_view body, retrieveSigchainApiResponse& out);
 
 ApiOutJson apiEncode(const createAccountRequest& v);
 ApiOutJson apiEncode(const loginRequest& v);

@@ -14,6 +14,11 @@
 
 namespace morva::sdk::contacts {
 
+// searchUnlocked, with the contact as the store holds it (shared, never
+// copied); null when the user's team is disabled.
+Result<std::shared_ptr<const contact>> searchShared(State& state, const std::string& id, bool forceUpdate,
+                                                    bool retryOnMismatch);
+
 // A contact as a log field: its JSON form (public keys and chain only).
 std::string renderContact(const contact* c);
 

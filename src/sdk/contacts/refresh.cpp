@@ -142,10 +142,10 @@ Result<updatedContacts> refreshContacts(State& state, const std::vector<std::str
       }
       const std::string id = c.Id;  // the snapshot goes once searched
       known[i].reset();
-      MORVA_ASSIGN_OR_RETURN(std::optional<contact> r, contacts::searchUnlocked(state, id, true, true));
+      MORVA_ASSIGN_OR_RETURN(std::shared_ptr<const contact> r, contacts::searchShared(state, id, true, true));
       if (r) {
         LogTrace(state.logger(), "GetUpdatedContacts: user updated", {{"id", id}});
-        out.Contacts.push_back(std::make_shared<const contact>(std::move(*r)));
+        out.Contacts.push_back(std::move(r));
       } else {
         LogTrace(state.logger(), "GetUpdatedContacts: user removed", {{"id", id}});
         ++out.RemovedCount;
@@ -154,10 +154,10 @@ Result<updatedContacts> refreshContacts(State& state, const std::vector<std::str
   }
 
   for (const auto& id : fresh) {
-    MORVA_ASSIGN_OR_RETURN(std::optional<contact> r, contacts::searchUnlocked(state, id, true, true));
+    MORVA_ASSIGN_OR_RETURN(std::shared_ptr<const contact> r, contacts::searchShared(state, id, true, true));
     if (r) {
       LogTrace(state.logger(), "GetUpdatedContacts: added new contact", {{"id", id}});
-      out.Contacts.push_back(std::make_shared<const contact>(std::move(*r)));
+      out.Contacts.push_back(std::move(r));
     } else {
       ++out.RemovedCount;
     }

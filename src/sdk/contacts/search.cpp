@@ -59,7 +59,7 @@ namespace {
 // ones (from position 0 without a stored contact). None when the server has
 // nothing newer than the stored contact.
 Result<std::optional<std::vector<sigchain::Block>>> fetchChain(State& state, const std::string& id,
-                                                               std::optional<contact>& local) {
+                                                               const std::shared_ptr<const contact>& local) {
   const std::int64_t from = local ? local->Sigchain.Blocks.back().Transaction.Position : 0;
   auto retrieve = handleLocked(
       state, autoLogin(state, [&state](const retrieveSigchainRequest& r) { return state.apiClient().retrieveSigchain(r); }),
@@ -72,11 +72,14 @@ Result<std::optional<std::vector<sigchain::Block>>> fetchChain(State& state, con
   if (local) {
     if (fetched.Blocks.front().Signature.Hash != contacts::lastHash(*local)) return Fail(ErrorSigchainForked);
     if (fetched.Blocks.size() == 1) return std::optional<std::vector<sigchain::Block>>();  // nothing new
-    chain = std::move(local->Sigchain.Blocks);
+    // The stored snapshot may be shared with readers: its blocks are copied
+    // once, the fetched ones moved.
+    chain.reserve(local->Sigchain.Blocks.size() + fetched.Blocks.size() - 1);
+    chain.insert(chain.end(), local->Sigchain.Blocks.begin(), local->Sigchain.Blocks.end());
     chain.insert(chain.end(), std::make_move_iterator(fetched.Blocks.begin() + 1),
                  std::make_move_iterator(fetched.Blocks.end()));
   } else {
-    chain = fetched.Blocks;
+    chain = std::move(fetched.Blocks);
   }
   return std::optional<std::vector<sigchain::Block>>(std::move(chain));
 }
@@ -118,14 +121,14 @@ Status refreshFoundGroup(State& state, const contact& found, const sigchain::Che
 
 }  // namespace
 
-Result<std::optional<contact>> contacts::searchUnlocked(State& state, const std::string& id, bool forceUpdate, bool retryOnMismatch) {
+Result<std::shared_ptr<const contact>> contacts::searchShared(State& state, const std::string& id, bool forceUpdate,
+                                                             bool retryOnMismatch) {
   LogTrace(state.logger(), "Search: searching for user", {{"id", id}});
   const std::string currentUser = state.currentUserId();
 
-  std::optional<contact> local = state.store().contacts.get(id);
+  std::shared_ptr<const contact> local = state.store().contacts.snapshot(id);
   if (TraceOn(state.logger())) {
-    LogTrace(state.logger(), "Search: local contact",
-          {{"id", id}, {"localContact", contacts::renderContact(local ? &*local : nullptr)}});
+    LogTrace(state.logger(), "Search: local contact", {{"id", id}, {"localContact", contacts::renderContact(local.get())}});
   }
   if (local && !forceUpdate) {
     LogTrace(state.logger(), "Search: no forceUpdate => returning localContact early", {{"id", id}});
@@ -153,13 +156,13 @@ Result<std::optional<contact>> contacts::searchUnlocked(State& state, const std:
         fmt::format("search for user \"{}\" answered for user \"{}\"", id, answer.UserId)));
   }
   if (answer.SigchainLastHash != fetchedLastHash) {
-    if (retryOnMismatch) return contacts::searchUnlocked(state, id, forceUpdate, false);
+    if (retryOnMismatch) return contacts::searchShared(state, id, forceUpdate, false);
     return Fail(ErrorSigchainUnexpectedRetrievedLastHash);
   }
 
   if (answer.UserTeamDisabled) {
     MORVA_TRY(forgetDisabled(state, answer.UserId, answer.IsGroup));
-    return std::optional<contact>();
+    return std::shared_ptr<const contact>();
   }
 
   MORVA_ASSIGN_OR_RETURN(std::vector<device> devices, activeDevices(answer));
@@ -171,9 +174,17 @@ Result<std::optional<contact>> contacts::searchUnlocked(State& state, const std:
                 .Devices = std::move(devices)};
   if (found.IsGroup) MORVA_TRY(refreshFoundGroup(state, found, result, currentUser));
 
-  state.store().contacts.set(found);
+  auto stored = std::make_shared<const contact>(std::move(found));
+  state.store().contacts.set(stored);
   MORVA_TRY(state.saveContacts());
-  return std::optional<contact>(std::move(found));
+  return stored;
+}
+
+Result<std::optional<contact>> contacts::searchUnlocked(State& state, const std::string& id, bool forceUpdate,
+                                                        bool retryOnMismatch) {
+  MORVA_ASSIGN_OR_RETURN(std::shared_ptr<const contact> found, contacts::searchShared(state, id, forceUpdate, retryOnMismatch));
+  if (!found) return std::optional<contact>();
+  return std::optional<contact>(*found);
 }
 
 Result<std::optional<contact>> contacts::search(State& state, const std::string& id, bool forceUpdate) {

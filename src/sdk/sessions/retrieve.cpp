@@ -48,7 +48,7 @@ struct OpenedKey {
 
 Result<symmetric_key::SymKey> sessions::decryptMessageKeyWithGroup(State& state, const std::string& groupId,
                                                                 const tokenRetrieved& token, bool forceRefresh) {
-  std::optional<group> g = state.store().groups.get(groupId);
+  std::optional<group> g = state.store().groups.getKeys(groupId);
   bool refreshed = false;
   if (!g || forceRefresh) {
     {
@@ -57,7 +57,7 @@ Result<symmetric_key::SymKey> sessions::decryptMessageKeyWithGroup(State& state,
       auto contactRefresh = contacts::getUpdatedContactUnlocked(state, groupId);
       if (!contactRefresh) return Forward(contactRefresh.error());
     }
-    g = state.store().groups.get(groupId);
+    g = state.store().groups.getKeys(groupId);
     if (!g) return Fail(ErrorGroupsNotMember);
     refreshed = true;
   }

@@ -107,6 +107,22 @@ class contactsStorage : public lockedMap<std::shared_ptr<const contact>> {
 class groupsStorage : public lockedMap<group> {
  public:
   std::optional<group> get(const std::string& id) const { return find(id); }
+  // The group without its member list (left empty): what opening a key
+  // wrapped for the group needs, without copying the members of a large
+  // group on every retrieval.
+  std::optional<group> getKeys(const std::string& id) const {
+    std::shared_lock lock(mu_);
+    auto it = items_.find(id);
+    if (it == items_.end()) return std::nullopt;
+    const group& g = it->second;
+    std::optional<group> out(std::in_place);
+    out->Id = g.Id;
+    out->DeviceId = g.DeviceId;
+    out->DeviceExpires = g.DeviceExpires;
+    out->CurrentKey = g.CurrentKey;
+    out->OldKeys = g.OldKeys;
+    return out;
+  }
   void set(group g) {
     std::string id = g.Id;
     put(std::move(id), std::move(g));

@@ -433,6 +433,85 @@ TEST(FlatAnswers, SessionCreationReadsAsTheTreeReader) {
       });
 }
 
+// A chain page as the server sends it, with `block` as its one entry's
+// transaction and `extra` added to the entry.
+std::string ChainPage(const std::string& block, const std::string& extra = "") {
+  return R"({"status":"ok","NbPage":1,"results":[{"created":"2024-01-02T03:04:05Z","hash":"h","position":4)" + extra +
+         R"(,"transaction":)" + block + "}]}";
+}
+
+TEST(FlatAnswers, ChainPageReadsAsTheTreeReader) {
+  const std::string members =
+      R"({"transaction":{"signer":{"user":"self","device_id":"g"},"position":1,"previous_hash":"p","created_at":-3,"expire_at":0,"operation":{"type":"members","members":["a","b"],"device":null}},"extras":{"pubkeys":["k1"]},"signature":{"protocol":"2","hash":"h","signature":"s"}})";
+  ExpectFlatReadsAsTree<retrieveSigchainApiResponse>(
+      {
+          {ChainPage(kTx), true},
+          {ChainPage(members), true},
+          {R"({"status":"ok","NbPage":0,"results":[]})", true},
+          {R"({"Status":null,"nbpage":null,"RESULTS":[{"Transaction":{},"HASH":null,"Created":null}],"x":[{"y":[1,2.5,true,null]}]})", true},
+          {ChainPage(R"({"transaction":null,"extras":null,"signature":null})"), true},
+          {ChainPage(R"({"transaction":{"operation":{"device":{"id":"d"},"members":[]},"signer":null},"unknown":{"a":[{}]}})"), true},
+          {ChainPage(R"({"transaction":{"position":9223372036854775807,"created_at":-9223372036854775808}})"), true},
+          {ChainPage(kTx, R"(,"note":{"deep":[[["x"]]]})"), true},
+          // Beyond plain JSON (escapes, other bytes, floats, long numbers,
+          // a byte order mark) the parser's events are read the same way.
+          {ChainPage(R"({"transaction":{"previous_hash":"a\"b\\c\u00e9\ud83d\ude00","operation":{"type":"\u006dembers","members":["\/x","caf)" "\xc3\xa9" R"("]}}})"), true},
+          {ChainPage(kTx, R"(,"note":[1.5e3,-0.0,12345678901234567890,-0,0])"), true},
+          {ChainPage(R"({"transaction":{"position":-1234567890123456789,"created_at":-0}})"), true},
+          {"\xEF\xBB\xBF" + ChainPage(kTx), true},
+          {ChainPage(kTx, " ,\t\"x\"\r\n:\n{ } "), true},
+          // Where the tree reader fails or could read another member, the
+          // tree reader is asked.
+          {ChainPage(R"({"transaction":{"position":01}})"), false},
+          {ChainPage(R"({"transaction":{"position":-}})"), false},
+          {ChainPage(R"({"transaction":{"previous_hash":"a)" "\x01" R"("}})"), false},
+          {ChainPage(R"({"transaction":{"previous_hash":"a)" "\xff" R"("}})"), false},
+          {ChainPage(kTx, R"(,"Hash":"h2")"), false},
+          {R"({"status":"ok","Status":"x","results":[]})", false},
+          {ChainPage(R"({"transaction":{"position":1,"position":2}})"), false},
+          {ChainPage(R"({"transaction":{},"transaction":{}})"), false},
+          {ChainPage(R"({"transaction":{"position":9223372036854775808}})"), false},
+          {ChainPage(R"({"transaction":{"position":1.0}})"), false},
+          {ChainPage(R"({"transaction":{"position":"1"}})"), false},
+          {ChainPage(R"({"transaction":{"previous_hash":1}})"), false},
+          {ChainPage(R"({"transaction":{"operation":{"members":["a",null]}}})"), false},
+          {ChainPage(R"({"transaction":{"operation":{"members":"a"}}})"), false},
+          {ChainPage(R"({"transaction":{"operation":{"members":[["a"]]}}})"), false},
+          {ChainPage(R"({"transaction":{"operation":{"device":"d"}}})"), false},
+          {ChainPage(R"({"transaction":[]})"), false},
+          {ChainPage(R"({"extras":{"pubkeys":[1]}})"), false},
+          {ChainPage(R"({"signature":{"hash":true}})"), false},
+          {ChainPage("null"), false},
+          {ChainPage("[]"), false},
+          {ChainPage(kTx, R"(,"created":"yesterday")"), false},
+          {ChainPage(kTx, R"(,"position":"4")"), false},
+          {R"({"status":"ok","NbPage":1,"results":[{"hash":"h"}]})", false},
+          {R"({"status":"ok","NbPage":1,"results":[null]})", false},
+          {R"({"status":"ok","NbPage":1,"results":null})", false},
+          {R"({"status":"ok","NbPage":1})", false},
+          {R"({"status":"ok","NbPage":"1","results":[]})", false},
+          {R"({"status":"ok","NbPage":18446744073709551615,"results":[]})", false},
+          {R"({"status":1,"results":[]})", false},
+          {R"({"results":{}})", false},
+          {R"(null)", false},
+          {R"([])", false},
+          {ChainPage(kTx) + "x", false},
+          {ChainPage(kTx).substr(0, 80), false},
+          {std::string(300, '[') + std::string(300, ']'), false},
+      },
+      [](const retrieveSigchainApiResponse& a, const retrieveSigchainApiResponse& b) {
+        EXPECT_EQ(a.Status, b.Status);
+        EXPECT_EQ(a.NbPage, b.NbPage);
+        ASSERT_EQ(a.Results.size(), b.Results.size());
+        for (std::size_t i = 0; i < a.Results.size(); ++i) {
+          EXPECT_EQ(a.Results[i].Created, b.Results[i].Created);
+          EXPECT_EQ(a.Results[i].Hash, b.Results[i].Hash);
+          EXPECT_EQ(a.Results[i].Position, b.Results[i].Position);
+          EXPECT_EQ(a.Results[i].Transaction, b.Results[i].Transaction);
+        }
+      });
+}
+
 TEST(ConcatNextBatch, MergesBatches) {
   ConvertTmrAccessesResponse acc;
   acc.Status = "first";
