@@ -138,10 +138,7 @@ Result<std::shared_ptr<EncryptionSession>> sessions::RetrieveEncryptionSession(S
                          openSessionKey(state, me, sessionId, answer.Token.empty() ? nullptr : &answer.Token[0],
                                         answer.GroupId, answer.ProxyKeyInfo, lookupProxyKey, lookupGroupKey,
                                         kSingleLogs));
-  if (useCache) {
-    state.store().encryptionSessionsCache.Set(sessionId, opened.Key, opened.Details);
-    MORVA_TRY(state.commitEncryptionSessions());
-  }
+  if (useCache) sessions::cacheKey(state, "RetrieveEncryptionSession", sessionId, opened.Key, opened.Details);
   auto session = std::make_shared<EncryptionSession>(state.shared_from_this(), sessionId, std::move(opened.Key),
                                                      std::move(opened.Details));
   LogFields(state.logger(), spdlog::level::debug, "RetrieveEncryptionSession returning encryption session",
@@ -233,10 +230,7 @@ Result<SessionsById> fetchAndOpen(State& state, const std::vector<std::string>& 
                            openSessionKey(state, me, id, entry->EncryptedMessageKey ? &*entry->EncryptedMessageKey : nullptr,
                                           entry->GroupId, entry->ProxyKeyInfo, lookupProxyKey, lookupGroupKey,
                                           kMultipleLogs));
-    if (useCache) {
-      state.store().encryptionSessionsCache.Set(id, opened.Key, opened.Details);
-      MORVA_TRY(state.commitEncryptionSessions());
-    }
+    if (useCache) sessions::cacheKey(state, "RetrieveMultipleEncryptionSessions", id, opened.Key, opened.Details);
     auto session = std::make_shared<EncryptionSession>(state.shared_from_this(), id, std::move(opened.Key),
                                                        std::move(opened.Details));
     LogFields(state.logger(), spdlog::level::debug, "RetrieveMultipleEncryptionSessions found encryption session",

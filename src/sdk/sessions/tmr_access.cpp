@@ -174,10 +174,7 @@ Result<std::shared_ptr<EncryptionSession>> sessions::RetrieveEncryptionSessionBy
 
   EncryptionSessionRetrievalDetails details;
   details.Flow = EncryptionSessionRetrievalViaTmrAccess;
-  if (useCache) {
-    state.store().encryptionSessionsCache.Set(sessionId, key, details);
-    MORVA_TRY(state.commitEncryptionSessions());
-  }
+  if (useCache) sessions::cacheKey(state, "RetrieveEncryptionSessionByTmr", sessionId, key, details);
   auto session = std::make_shared<EncryptionSession>(state.shared_from_this(), sessionId, std::move(key), details);
   LogFields(state.logger(), spdlog::level::debug, "RetrieveEncryptionSession returning encryption session",
             {{"session", RenderSessionForLog(*session)}});

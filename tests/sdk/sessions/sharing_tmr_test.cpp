@@ -230,6 +230,43 @@ TEST_F(TmrTest, CachedRetrievalNeedsNoRequest) {
   EXPECT_EQ(KeyOf(**second), KeyOf(*session_));
 }
 
+// A cache store that cannot be written costs the persistence of the entry,
+// never the key in hand: every retrieval that fetched a key, and a creation,
+// hand back their session; the entry stays in memory.
+TEST_F(TmrTest, AFailedCacheWriteStillReturnsTheSession) {
+  std::atomic<int> refused{0};
+  bob_->Db->Before(ForwardingDatabase::Op::WriteEncryptionSessions, [&]() -> Status {
+    ++refused;
+    return Fail(Error::Plain("disk full"));
+  });
+  auto single = Create(*alice_, {alice_, bob_});
+  auto many = Create(*alice_, {alice_, bob_});
+  ASSERT_TRUE(single && many);
+  const SecureBytes key = NewKeyBytes();
+  ASSERT_TRUE(session_->AddTmrAccess(Em(kEmail, key)));
+
+  auto direct = sdk::sessions::RetrieveEncryptionSession(*bob_->Sdk, single->Id(), true, false, false);
+  ASSERT_TRUE(direct) << direct.error().Text();
+  EXPECT_EQ(KeyOf(**direct), KeyOf(*single));
+  auto both = sdk::sessions::RetrieveMultipleEncryptionSessions(*bob_->Sdk, {many->Id()}, true, false, false);
+  ASSERT_TRUE(both) << both.error().Text();
+  EXPECT_EQ(KeyOf(*(*both)[0]), KeyOf(*many));
+  auto byTmr = Retrieve(*bob_, server_.MintFactorJWT("EM", kEmail), session_->Id(), key, false, true);
+  ASSERT_TRUE(byTmr) << byTmr.error().Text();
+  auto own = sdk::sessions::CreateEncryptionSession(*bob_->Sdk, {{bob_->User.UserId, std::nullopt}}, true, "");
+  ASSERT_TRUE(own) << own.error().Text();
+  EXPECT_EQ(refused.load(), 4);
+
+  // Each key stays cached in memory: no further request.
+  server_.journal().Clear();
+  for (const std::string& id : {single->Id(), many->Id(), session_->Id(), (*own)->Id()}) {
+    auto again = sdk::sessions::RetrieveEncryptionSession(*bob_->Sdk, id, true, false, false);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_TRUE((*again)->RetrievalDetails().FromCache);
+  }
+  EXPECT_EQ(server_.journal().Size(), 0u);
+}
+
 TEST_F(TmrTest, RetrievalChecksTheInstance) {
   const SecureBytes key = NewKeyBytes();
   ASSERT_TRUE(bob_->Sdk->Close());
