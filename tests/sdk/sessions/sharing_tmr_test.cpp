@@ -201,6 +201,34 @@ TEST_F(TmrTest, AccessListedForAnotherSessionIsNeverOpened) {
   EXPECT_NE(KeyOf(**got), KeyOf(*other));
 }
 
+// A listing that keeps announcing pages cannot keep the retrieval asking:
+// the same page again, or a count past the most pages a listing reads, ends
+// it with an error after one or two requests.
+TEST_F(TmrTest, AListingThatNeverEndsEndsTheRetrieval) {
+  const SecureBytes key = NewKeyBytes();
+  auto access = session_->AddTmrAccess(Em(kEmail, key));
+  ASSERT_TRUE(access);
+  auto record = server_.WithState([&](fake_server::ServerState& s) { return s.TmrAccesses.at(*access); });
+  const nlohmann::json item = {{"id", record.Id}, {"data", record.Data}, {"message_id", record.MessageId}};
+  const std::string jwt = server_.MintFactorJWT("EM", kEmail);
+  struct Case {
+    std::int64_t nbPage;
+    std::size_t requests;
+    const char* why;
+  } cases[] = {{1000000, 1, "more than the 1000 a listing reads"}, {50, 2, "page 2 repeats results"}};
+  for (const Case& c : cases) {
+    server_.Queue("GET", kListPath,
+                  fake_server::JsonAnswer(200, {{"nb_page", c.nbPage}, {"pagination_limit", 100}, {"tmr_mks", {item}}}),
+                  static_cast<int>(c.requests));
+    server_.journal().Clear();
+    // A key that opens no access: every page is read for one.
+    auto got = Retrieve(*bob_, jwt, session_->Id(), NewKeyBytes());
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Text().find(c.why), std::string::npos) << got.error().Text();
+    EXPECT_EQ(Count("GET", kListPath), c.requests);
+  }
+}
+
 TEST_F(TmrTest, FilterValuesArePercentEncoded) {
   const SecureBytes key = NewKeyBytes();
   ASSERT_TRUE(session_->AddTmrAccess(Em(kEmail, key)));
