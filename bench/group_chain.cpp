@@ -49,7 +49,7 @@
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/sessions/sessions.hpp"
 #include "sdk/sigchain/sigchain.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "spawn.hpp"
 #include "startup/startup.hpp"
 #include "utils/encoding.hpp"

@@ -38,7 +38,7 @@
 #include "fake_server/seed.hpp"
 #include "sdk/accounts/accounts.hpp"
 #include "sdk/sessions/sessions.hpp"
-#include "sdk/state.hpp"
+#include "sdk/instance/state.hpp"
 #include "sdk/storage/file_storage.hpp"
 #include "sdk/storage/file_storage_io.hpp"
 #include "startup/startup.hpp"

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "c_sdk/frame.hpp"
@@ -35,6 +36,25 @@ common_models::AuthFactor Factor(const char* type, const char* value) {
 // straight into a buffer wiped when freed.
 SecureString SecretText(const char* text) { return text == nullptr ? SecureString() : SecureString(text); }
 
+// The identity of a save: a NULL buffer or a negative length is no identity,
+// never an empty one (saving that would replace the backup with nothing).
+// A non-NULL buffer of length 0 is an empty identity, saved as such.
+std::optional<SecureBytes> IdentityToSave(const unsigned char* identity, int identityLen) {
+  if (identity == nullptr || identityLen < 0) return std::nullopt;
+  return FromCSecureBytes(identity, identityLen);
+}
+
+// The password plugin has no code of its own for a missing identity: it
+// gets the two-man-rule plugin's, with the reason.
+Result<SecureBytes> RequireIdentity(const unsigned char* identity, int identityLen) {
+  std::optional<SecureBytes> content = IdentityToSave(identity, identityLen);
+  if (!content) {
+    return Fail(vesk_tmr::ErrorSaveIdentityNoIdentity.AddDetails(identity == nullptr ? "the identity is NULL"
+                                                                                     : "the identity length is negative"));
+  }
+  return std::move(*content);
+}
+
 }  // namespace
 }  // namespace morva::c_sdk
 
@@ -63,8 +83,8 @@ MORVA_EXPORT int MorvaVeskPasswordPlugin_SaveIdentityFromPassword(MorvaVeskPassw
                                                                   int identityLen, char** veskId, MorvaError** err) {
   return c_sdk::CallOn(err, plugin, [&](vesk_password::PluginPassword& p) -> Status {
     const SecureString secret = c_sdk::SecretText(password);
-    MORVA_ASSIGN_OR_RETURN(std::string id, p.SaveIdentityFromPassword(FromCString(userId), secret,
-                                                                      FromCSecureBytes(identity, identityLen)));
+    MORVA_ASSIGN_OR_RETURN(const SecureBytes content, c_sdk::RequireIdentity(identity, identityLen));
+    MORVA_ASSIGN_OR_RETURN(std::string id, p.SaveIdentityFromPassword(FromCString(userId), secret, content));
     *veskId = c_sdk::ToCString(id);
     return Ok();
   });
@@ -77,10 +97,9 @@ MORVA_EXPORT int MorvaVeskPasswordPlugin_SaveIdentityFromRawKeys(MorvaVeskPasswo
                                                                  int identityLen, char** veskId, MorvaError** err) {
   return c_sdk::CallOn(err, plugin, [&](vesk_password::PluginPassword& p) -> Status {
     const SecureString storageKey = c_sdk::SecretText(rawStorageKey);
-    MORVA_ASSIGN_OR_RETURN(std::string id,
-                           p.SaveIdentityFromRawKeys(FromCString(userId), storageKey,
-                                                     FromCSecureBytes(rawEncryptionKey, rawEncryptionKeyLen),
-                                                     FromCSecureBytes(identity, identityLen)));
+    const SecureBytes key = FromCSecureBytes(rawEncryptionKey, rawEncryptionKeyLen);
+    MORVA_ASSIGN_OR_RETURN(const SecureBytes content, c_sdk::RequireIdentity(identity, identityLen));
+    MORVA_ASSIGN_OR_RETURN(std::string id, p.SaveIdentityFromRawKeys(FromCString(userId), storageKey, key, content));
     *veskId = c_sdk::ToCString(id);
     return Ok();
   });
@@ -172,9 +191,11 @@ MORVA_EXPORT int MorvaVeskTMRPlugin_SaveIdentity(MorvaVeskTMRPlugin* plugin, con
   return c_sdk::CallOn(err, plugin, [&](vesk_tmr::PluginTMR& p) -> Status {
     const common_models::AuthFactor factor = c_sdk::Factor(authFactorType, authFactorValue);
     const SecureBytes key = FromCSecureBytes(tmrKey, tmrKeyLen);
-    const SecureBytes content = FromCSecureBytes(identity, identityLen);
+    const std::optional<SecureBytes> content = c_sdk::IdentityToSave(identity, identityLen);
+    std::optional<ByteView> given;
+    if (content) given = ByteView(*content);
     MORVA_ASSIGN_OR_RETURN(vesk_tmr::SaveIdentityResponse saved,
-                           p.SaveIdentity(FromCString(sessionId), &factor, FromCString(challenge), key, ByteView(content)));
+                           p.SaveIdentity(FromCString(sessionId), &factor, FromCString(challenge), key, given));
     auto out = c_sdk::NewRecord(&MorvaVeskTMRPluginSaveIdentityResponse_Free);
     out->VeskId = c_sdk::ToCString(saved.VeskId);
     out->AuthenticatedSessionId = c_sdk::ToCStringOrNull(saved.AuthenticatedSessionId);

@@ -23,20 +23,16 @@ std::string renderOptions(const PluginInitializeOptions& o) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// JSON string escaping, straight into the wiped buffer.
-void appendQuoted(SecureString& out, std::string_view text) {
+// JSON string escaping, straight into the wiped buffer; false (and `out`
+// cut short) at the first sequence that is not valid UTF-8.
+bool appendQuoted(SecureString& out, std::string_view text) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
   while (left > 0) {
     utf8proc_int32_t cp = 0;
     utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out.append("\\ufffd");
-      ++p;
-      --left;
-      continue;
-    }
+    if (n <= 0) return false;
     if (cp == '"' || cp == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(cp));
@@ -49,6 +45,7 @@ void appendQuoted(SecureString& out, std::string_view text) {
     left -= n;
   }
   out.push_back('"');
+  return true;
 }
 
 }  // namespace
@@ -86,21 +83,28 @@ PluginParts NewPluginParts(PluginInitializeOptions& options, const PluginNames& 
 
 JsonBody& JsonBody::Text(std::string_view name, std::string_view value) {
   if (!members_.empty()) members_.push_back(',');
-  appendQuoted(members_, name);
+  bool valid = appendQuoted(members_, name);
   members_.push_back(':');
-  appendQuoted(members_, value);
+  valid = appendQuoted(members_, value) && valid;
+  if (!valid && invalid_.empty()) invalid_ = name;
   return *this;
 }
 
 JsonBody& JsonBody::Object(std::string_view name, const JsonBody& inner) {
   if (!members_.empty()) members_.push_back(',');
-  appendQuoted(members_, name);
+  if (!appendQuoted(members_, name) && invalid_.empty()) invalid_ = name;
+  if (!inner.invalid_.empty() && invalid_.empty()) invalid_ = std::string(name) + "." + inner.invalid_;
   members_.push_back(':');
-  members_.append(inner.Finish());
+  members_.push_back('{');
+  members_.append(inner.members_);
+  members_.push_back('}');
   return *this;
 }
 
-SecureString JsonBody::Finish() const {
+Result<SecureString> JsonBody::Finish() const {
+  if (!invalid_.empty()) {
+    return Fail(Error::Plain(fmt::format("cannot encode request: member {} is not valid UTF-8", invalid_)));
+  }
   SecureString out;
   out.reserve(members_.size() + 2);
   out.push_back('{');
@@ -114,19 +118,18 @@ Status ReadAnswer(Bytes& body, std::string_view record, const std::vector<Answer
   OPENSSL_cleanse(body.data(), body.size());
   if (!parsed || !parsed->is_object()) return Fail(Error::Plain(fmt::format("cannot read {}: not a JSON object", record)));
   for (const AnswerField& field : fields) {
-    Status read = utils::ReadMember(*parsed, field.Name, utils::MemberMatch::ExactThenFold, utils::NullMember::Skip,
-                                    [&](const nlohmann::json& v, std::string_view) -> Status {
-                                      if (field.Text != nullptr) {
-                                        auto text = utils::JsonText(v);
-                                        if (!text) return std::unexpected(Error::Plain(""));
-                                        *field.Text = **text;
-                                      } else if (field.Flag != nullptr) {
-                                        auto flag = utils::JsonBool(v);
-                                        if (!flag) return std::unexpected(Error::Plain(""));
-                                        *field.Flag = *flag;
-                                      }
-                                      return Ok();
-                                    });
+    const utils::JsonMember<nlohmann::json> member = utils::FindMember(*parsed, field.Name, utils::MemberMatch::ExactThenFold);
+    if (member.Value == nullptr || member.Value->is_null()) {
+      return Fail(Error::Plain(fmt::format("cannot read {}: member {} is missing", record, field.Name)));
+    }
+    bool read = false;
+    if (field.Text != nullptr) {
+      auto text = utils::JsonText(*member.Value);
+      if ((read = text.has_value())) *field.Text = **text;
+    } else if (field.Flag != nullptr) {
+      auto flag = utils::JsonBool(*member.Value);
+      if ((read = flag.has_value())) *field.Flag = *flag;
+    }
     if (!read) return Fail(Error::Plain(fmt::format("cannot read {}: member {} has the wrong type", record, field.Name)));
   }
   return Ok();

@@ -55,21 +55,24 @@ PluginParts NewPluginParts(PluginInitializeOptions& options, const PluginNames& 
 // A JSON object written member by member into a buffer wiped when freed: the
 // request bodies carry secrets (the password-derived secret, raw storage
 // keys, challenges). Members are written in the order they are added; the
-// callers add them in sorted key order. Ill-formed UTF-8 becomes U+FFFD.
+// callers add them in sorted key order.
 class JsonBody {
  public:
   JsonBody& Text(std::string_view name, std::string_view value);
   // A member whose value is a JSON object written by `inner`.
   JsonBody& Object(std::string_view name, const JsonBody& inner);
-  // The finished text ("{...}").
-  SecureString Finish() const;
+  // The finished text ("{...}"). A text that is not valid UTF-8 fails the
+  // body, as the API client's bodies fail, rather than going out altered: two
+  // user ids differing only in invalid bytes would name one stored entry.
+  Result<SecureString> Finish() const;
 
  private:
   SecureString members_;
+  std::string invalid_;  // the first member whose text is not valid UTF-8
 };
 
-// One text member of an answer; absent or null members read as empty, as
-// the servers' JSON decoders do. Names match exactly, else ignoring case.
+// One member of an answer that the operation needs, read into Text or Flag.
+// Names match exactly, else ignoring case.
 struct AnswerField {
   std::string_view Name;
   std::string* Text = nullptr;
@@ -78,8 +81,10 @@ struct AnswerField {
 
 // Reads `body` (an answer of the key-storage server, called `record` in
 // errors) into `fields`, then wipes `body`: answers may carry session ids,
-// factor tokens and ciphertexts. A body that is not a JSON object, or a
-// member of the wrong type, is a plain error that names the record only.
+// factor tokens and ciphertexts. A body that is not a JSON object, a field
+// absent or null, or of the wrong type, is a plain error that names the
+// record and the member only: an answer without what the operation needs is
+// unreadable, never an empty success.
 Status ReadAnswer(Bytes& body, std::string_view record, const std::vector<AnswerField>& fields);
 
 }  // namespace detail

@@ -49,8 +49,9 @@ class apiClient final : public apiClientInterface {
 
   Result<pushResponse> push(std::string_view appId, std::string_view userId, std::string_view dataB64,
                             std::string_view secret) override {
-    const SecureString body =
-        detail::JsonBody().Text("app_id", appId).Text("data_b64", dataB64).Text("secret", secret).Text("user_id", userId).Finish();
+    MORVA_ASSIGN_OR_RETURN(
+        SecureString body,
+        detail::JsonBody().Text("app_id", appId).Text("data_b64", dataB64).Text("secret", secret).Text("user_id", userId).Finish());
     MORVA_ASSIGN_OR_RETURN(Bytes answer, transport_->MakeRequest("POST", "/push/", body, 200));
     pushResponse out;
     MORVA_TRY(detail::ReadAnswer(answer, "vesk password push answer", {{.Name = "id", .Text = &out.id}}));
@@ -58,7 +59,8 @@ class apiClient final : public apiClientInterface {
   }
 
   Result<searchResponse> search(std::string_view appId, std::string_view userId, std::string_view secret) override {
-    const SecureString body = detail::JsonBody().Text("app_id", appId).Text("secret", secret).Text("user_id", userId).Finish();
+    MORVA_ASSIGN_OR_RETURN(SecureString body,
+                           detail::JsonBody().Text("app_id", appId).Text("secret", secret).Text("user_id", userId).Finish());
     MORVA_ASSIGN_OR_RETURN(Bytes answer, transport_->MakeRequest("POST", "/search/", body, 200));
     searchResponse out;
     MORVA_TRY(detail::ReadAnswer(answer, "vesk password search answer", {{.Name = "data_b64", .Text = &out.data_b64}}));

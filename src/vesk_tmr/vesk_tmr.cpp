@@ -43,9 +43,9 @@ class apiClient final : public apiClientInterface {
                                                       std::string_view sessionId) override {
     JsonBody authFactor;
     authFactor.Text("type", factor.Type).Text("value", factor.Value);
-    MORVA_ASSIGN_OR_RETURN(Bytes answer, post("/tmr/front/challenge_validate/",
-                                               JsonBody().Object("auth_factor", authFactor).Text("challenge", challenge).Finish(),
-                                               sessionId));
+    MORVA_ASSIGN_OR_RETURN(SecureString body,
+                           JsonBody().Object("auth_factor", authFactor).Text("challenge", challenge).Finish());
+    MORVA_ASSIGN_OR_RETURN(Bytes answer, post("/tmr/front/challenge_validate/", std::move(body), sessionId));
     challengeValidateResponse out;
     MORVA_TRY(ReadAnswer(answer, "vesk challenge validation answer", {{.Name = "new_id", .Text = &out.new_id}}));
     return out;
@@ -53,16 +53,16 @@ class apiClient final : public apiClientInterface {
 
   Result<std::string> getFactorToken(const common_models::AuthFactor& factor, std::string_view sessionId) override {
     MORVA_ASSIGN_OR_RETURN(
-        Bytes answer,
-        post("/tmr/front/get_factor_token/",
-             JsonBody().Text("auth_factor_type", factor.Type).Text("auth_factor_value", factor.Value).Finish(), sessionId));
+        SecureString body, JsonBody().Text("auth_factor_type", factor.Type).Text("auth_factor_value", factor.Value).Finish());
+    MORVA_ASSIGN_OR_RETURN(Bytes answer, post("/tmr/front/get_factor_token/", std::move(body), sessionId));
     std::string token;
     MORVA_TRY(ReadAnswer(answer, "vesk factor token answer", {{.Name = "factor_token", .Text = &token}}));
     return token;
   }
 
   Result<pushResponse> push(std::string_view dataB64, std::string_view sessionId) override {
-    MORVA_ASSIGN_OR_RETURN(Bytes answer, post("/tmr/front/push/", JsonBody().Text("data_b64", dataB64).Finish(), sessionId));
+    MORVA_ASSIGN_OR_RETURN(SecureString body, JsonBody().Text("data_b64", dataB64).Finish());
+    MORVA_ASSIGN_OR_RETURN(Bytes answer, post("/tmr/front/push/", std::move(body), sessionId));
     pushResponse out;
     MORVA_TRY(ReadAnswer(answer, "vesk two-man-rule push answer", {{.Name = "id", .Text = &out.id}}));
     return out;

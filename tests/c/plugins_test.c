@@ -285,7 +285,7 @@ static void test_raw_keys(void) {
     MorvaError_Free(e);
   }
   /* An empty identity saved is "not found" when read back. */
-  MUST(MorvaVeskPasswordPlugin_SaveIdentityFromRawKeys(p, "u", "-c-", key, 64, NULL, 0, &id, &e_));
+  MUST(MorvaVeskPasswordPlugin_SaveIdentityFromRawKeys(p, "u", "-c-", key, 64, kIdentity, 0, &id, &e_));
   free(id);
   EXPECT_CODE(MorvaVeskPasswordPlugin_RetrieveIdentityFromRawKeys(p, "u", "-c-", key, 64, NULL, NULL, &e_),
               "VESKPASSWORD_CANNOT_FIND_IDENTITY");
@@ -422,6 +422,44 @@ static void test_tmr(void) {
   free(freshCode);
   free(trusted);
   MorvaVeskTMRPlugin_Free(p);
+}
+
+/* ------------------------------------------------------------------ a save without an identity */
+
+/* A NULL identity or a negative length is no identity: every save refuses it
+ * before any request (an empty backup would replace the one stored), while a
+ * non-NULL buffer of length 0 is an empty identity. */
+static void test_no_identity(void) {
+  MorvaVeskPasswordPlugin* p = password_plugin(APP_ID, 7);
+  MorvaVeskTMRPlugin* t = tmr_plugin(7);
+  unsigned char key[64];
+  for (int i = 0; i < 64; ++i) key[i] = (unsigned char)(i + 11);
+  static const char* const kPaths[] = {"/push/", "/search/", "/tmr/front/push/", "/tmr/front/challenge_validate/"};
+  size_t before = 0;
+  for (size_t i = 0; i < 4; ++i) before += vesk_harness_requests(kPaths[i]);
+
+  const struct {
+    const unsigned char* data;
+    int len;
+  } kCases[] = {{NULL, 0}, {NULL, 8}, {kIdentity, -1}, {kIdentity, -IDENTITY_LEN}};
+  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+    EXPECT_CODE(MorvaVeskPasswordPlugin_SaveIdentityFromPassword(p, "u", "pw", kCases[i].data, kCases[i].len, NULL, &e_),
+                "VESKTMR_SAVE_IDENTITY_NO_IDENTITY");
+    EXPECT_CODE(MorvaVeskPasswordPlugin_SaveIdentityFromRawKeys(p, "u", "-a-", key, 64, kCases[i].data, kCases[i].len,
+                                                                NULL, &e_),
+                "VESKTMR_SAVE_IDENTITY_NO_IDENTITY");
+    EXPECT_CODE(MorvaVeskTMRPlugin_SaveIdentity(t, "s", "EM", EMAIL, kTmrKey, 64, kCases[i].data, kCases[i].len, "1",
+                                                NULL, &e_),
+                "VESKTMR_SAVE_IDENTITY_NO_IDENTITY");
+  }
+  /* The two-man-rule plugin keeps its order: a bad key is reported first. */
+  EXPECT_CODE(MorvaVeskTMRPlugin_SaveIdentity(t, "s", "EM", EMAIL, kTmrKey, 32, NULL, 0, "1", NULL, &e_),
+              "SYMKEY_DECODE_INVALID_LENGTH");
+  size_t after = 0;
+  for (size_t i = 0; i < 4; ++i) after += vesk_harness_requests(kPaths[i]);
+  CHECK(after == before);
+  MorvaVeskTMRPlugin_Free(t);
+  MorvaVeskPasswordPlugin_Free(p);
 }
 
 /* ------------------------------------------------------------------ handles and headers */
@@ -585,6 +623,7 @@ int main(void) {
   test_password();
   test_raw_keys();
   test_tmr();
+  test_no_identity();
   test_handles_and_headers();
   test_trace_log();
   test_whole_road();

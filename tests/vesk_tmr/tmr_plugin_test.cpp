@@ -1,6 +1,7 @@
 // The two-man-rule plugin's local checks and their order (what the C layer
-// cannot reach: it always passes a factor and an identity), and the session
-// header on every request.
+// cannot reach: it always passes a factor), the session header on every
+// request, text that is not UTF-8 refused before sending and answers that
+// lack what the operation needs.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "fake_server/vesk_server.hpp"
 #include "symmetric_key/symmetric_key.hpp"
+#include "utils/encoding.hpp"
 #include "vesk_tmr/vesk_tmr.hpp"
 
 namespace morva::vesk_tmr {
@@ -88,6 +90,62 @@ TEST_F(TmrPlugin, EveryRequestCarriesTheSessionHeaderEvenEmpty) {
   EXPECT_EQ(token->AuthenticatedSessionId, "");
   ASSERT_EQ(raw.Requests().size(), 1u);
   EXPECT_NE(raw.Requests()[0].find("\r\nX-MORVA-SESSION:\r\n"), std::string::npos);
+}
+
+fake_server::Answer Json(std::string body) { return fake_server::Answer{.Status = 200, .Body = std::move(body)}; }
+
+TEST_F(TmrPlugin, TextThatIsNotUtf8IsRefusedBeforeAnyRequest) {
+  const common_models::AuthFactor badValue{.Type = "EM", .Value = "a\xe9@example.com"};
+  const common_models::AuthFactor badType{.Type = "E\xff", .Value = "a@example.com"};
+  const Bytes identity = {1};
+  struct Case {
+    const char* name;
+    std::function<Error()> run;
+    const char* member;
+  } cases[] = {
+      {"factor token: factor value", [&] { return plugin->GetFactorToken("s", &badValue, "").error(); },
+       "auth_factor_value"},
+      {"factor token: factor type", [&] { return plugin->GetFactorToken("s", &badType, "").error(); },
+       "auth_factor_type"},
+      {"save: challenge", [&] { return plugin->SaveIdentity("s", &factor, "12\xfe", key, identity).error(); },
+       "challenge"},
+      {"retrieve: factor value", [&] { return plugin->RetrieveIdentity("s", &badValue, "", key).error(); },
+       "auth_factor.value"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = c.run().Text();
+    EXPECT_NE(text.find(std::string("member ") + c.member + " is not valid UTF-8"), std::string::npos)
+        << c.name << ": " << text;
+  }
+  EXPECT_EQ(server.journal().Size(), 0u);
+}
+
+TEST_F(TmrPlugin, AnAnswerWithoutTheMemberNeededIsUnreadable) {
+  const Bytes identity = {4, 5, 6};
+  const std::string stored = utils::Base64Encode(*symmetric_key::Decode(key)->Encrypt(identity));
+  const std::string validated = R"({"new_id":"s2"})";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> answers;  // path, body
+    std::function<Error()> run;
+    const char* missing;
+  } cases[] = {
+      {"validation without new_id", {{"challenge_validate", "{}"}},
+       [&] { return plugin->SaveIdentity("s", &factor, "123", key, identity).error(); }, "new_id"},
+      {"push without id", {{"push", R"({"id":null})"}},
+       [&] { return plugin->SaveIdentity("s", &factor, "", key, identity).error(); }, "id"},
+      {"search without authenticated", {{"challenge_validate", validated}, {"search", R"({"data_b64":")" + stored + "\"}"}},
+       [&] { return plugin->RetrieveIdentity("s", &factor, "", key).error(); }, "authenticated"},
+      {"search without data_b64", {{"challenge_validate", validated}, {"search", R"({"authenticated":true})"}},
+       [&] { return plugin->RetrieveIdentity("s", &factor, "", key).error(); }, "data_b64"},
+      {"no factor token", {{"get_factor_token", R"({"token":"t"})"}},
+       [&] { return plugin->GetFactorToken("s", &factor, "").error(); }, "factor_token"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [path, body] : c.answers) server.Queue("POST", "/tmr/front/" + path + "/", Json(body));
+    const std::string text = c.run().Text();
+    EXPECT_NE(text.find(std::string("member ") + c.missing + " is missing"), std::string::npos) << c.name << ": " << text;
+  }
 }
 
 }  // namespace

@@ -42,30 +42,6 @@ Result<std::optional<std::string>> Body(const R& request) {
   return std::optional<std::string>(std::move(text));
 }
 
-// What one page of a paged list brought.
-struct PageSeen {
-  std::int64_t NbPage = 0;   // the page count the answer announces
-  std::size_t Results = 0;   // how many results it brought
-  bool Enough = false;       // the caller holds all it wants
-};
-
-// The paging loop of the paged lists: page 1 always, then the next page while
-// its number is within the page count of the latest answer. `fetch(page)`
-// sends one request, keeps its results and says what it saw; its error ends
-// the loop and is returned. The loop also stops at the first page that brings
-// no results: a server announcing more pages than it fills cannot keep the
-// caller asking (a valid server's last page is its last non-empty one).
-template <class Fetch>
-Status ForEachPage(Fetch&& fetch) {
-  std::int64_t last = 1000;
-  for (std::int64_t page = 1; page <= last; ++page) {
-    MORVA_ASSIGN_OR_RETURN(PageSeen seen, fetch(page));
-    if (seen.Results == 0 || seen.Enough) break;
-    last = seen.NbPage;
-  }
-  return Ok();
-}
-
 // One path segment or query value, percent-encoded.
 inline std::string Esc(std::string_view value) { return api_helper::PercentEncode(value); }
 

@@ -6,8 +6,8 @@
 // record into a path, a query and a JSON body, sends one request with the one
 // status the endpoint answers on success, and reads the answer into its
 // record. Four listings page by themselves (chain retrieval, missing
-// message keys, group devices, group members); everything else is one
-// request. The client holds no state besides the transport's session: it
+// message keys, group devices, group members), within the one paging rule
+// of every listing (sdk/api/paging.hpp); everything else is one request. The client holds no state besides the transport's session: it
 // never retries, logs in or clears the session by itself.
 //
 // Every value put into a path or a query goes through
@@ -19,7 +19,9 @@
 // nothing sent); "NO_TOKEN_FOR_YOU" (session lookups answered 404 with the
 // body {"model":"Message"}); otherwise the transport's `utils::APIError` or a
 // plain error for a body that cannot be written or an answer that cannot be
-// read, each wrapped with the call trace. A failure in the middle of a paged
+// read, each wrapped with the call trace; a paging the rule refuses (pages
+// that repeat, more pages announced than a listing reads) is the plain error
+// of an answer that cannot be read. A failure in the middle of a paged
 // operation drops the pages already fetched.
 #pragma once
 

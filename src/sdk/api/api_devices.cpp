@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sdk/api/api_call.hpp"
+#include "sdk/api/paging.hpp"
 #include "sdk/api/api_client.hpp"
 
 namespace morva::sdk {
@@ -74,8 +75,6 @@ ApiOutJson apiEncode(const addMissingKeysRequest& v) { return BodyWriter().Put("
 using api_call::Body;
 using api_call::Call;
 using api_call::Esc;
-using api_call::ForEachPage;
-using api_call::PageSeen;
 
 Result<renewKeysResponse> tovanApiClient::renewKeys(const renewKeysRequest& req) {
   MORVA_ASSIGN_OR_RETURN(auto body, Body(req));
@@ -101,16 +100,19 @@ Result<missingMessageKeyResponse> tovanApiClient::missingMessageKeys(const missi
   missingMessageKeyResponse out;
   // The page count comes from "nb_page" here. Paging stops early once
   // MaxResults keys are held (the last page is kept whole).
-  MORVA_TRY(ForEachPage([&](std::int64_t page) -> Result<PageSeen> {
+  MORVA_TRY(ForEachPage("missingMessageKeysApiResponse", 1, true, [&](std::int64_t page) -> Result<PageSeen> {
     const std::string path = fmt::format("/api/device/{}/missing_encrypted_message_keys/?page={}&error_if_not_provisioned={}",
                                          device, page, errorIfNotProvisioned);
     MORVA_ASSIGN_OR_RETURN(auto answer, Call<missingMessageKeysApiResponse>(*api_, "GET", path, std::nullopt, 200,
                                                                             "missingMessageKeysApiResponse"));
+    PageSeen seen{.NbPage = answer.NbPage};
     out.MissingMessageKey.reserve(out.MissingMessageKey.size() + answer.Data.size());
-    for (auto& k : answer.Data) out.MissingMessageKey.push_back(std::move(k));
-    return PageSeen{.NbPage = answer.NbPage,
-                    .Results = answer.Data.size(),
-                    .Enough = static_cast<std::int64_t>(out.MissingMessageKey.size()) >= req.MaxResults};
+    for (auto& k : answer.Data) {
+      seen.Ids.push_back(k.MessageId);
+      out.MissingMessageKey.push_back(std::move(k));
+    }
+    seen.Enough = static_cast<std::int64_t>(out.MissingMessageKey.size()) >= req.MaxResults;
+    return seen;
   }));
   return out;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sdk/api/api_call.hpp"
+#include "sdk/api/paging.hpp"
 #include "sdk/api/api_client.hpp"
 
 namespace morva::sdk {
@@ -123,8 +124,6 @@ ApiOutJson apiEncode(const setGroupAdminsRequest& v) { return BodyWriter().Put("
 using api_call::Body;
 using api_call::Call;
 using api_call::Esc;
-using api_call::ForEachPage;
-using api_call::PageSeen;
 
 Result<createGroupResponse> tovanApiClient::createGroup(const createGroupRequest& req) {
   MORVA_ASSIGN_OR_RETURN(auto body, Body(req));
@@ -142,12 +141,16 @@ Result<listGroupDevicesResponse> tovanApiClient::listGroupDevices(const listGrou
   const std::string after = req.AfterMessage.empty() ? std::string() : "&after_message=" + Esc(req.AfterMessage);
   listGroupDevicesResponse out;
   // The page count is read from "NbPage" in any letter case only.
-  MORVA_TRY(ForEachPage([&](std::int64_t page) -> Result<PageSeen> {
+  MORVA_TRY(ForEachPage("listGroupDevicesAPIResponse", 1, true, [&](std::int64_t page) -> Result<PageSeen> {
     const std::string path = fmt::format("/api/group/{}/groupdevices/?page={}{}", group, page, after);
     MORVA_ASSIGN_OR_RETURN(auto answer, Call<listGroupDevicesAPIResponse>(*api_, "GET", path, std::nullopt, 200,
                                                                           "listGroupDevicesAPIResponse"));
-    for (auto& k : answer.Results) out.DeviceKeys.push_back(std::move(k));
-    return PageSeen{.NbPage = answer.NbPage, .Results = answer.Results.size()};
+    PageSeen seen{.NbPage = answer.NbPage};
+    for (auto& k : answer.Results) {
+      seen.Ids.push_back(k.MessageId);
+      out.DeviceKeys.push_back(std::move(k));
+    }
+    return seen;
   }));
   return out;
 }
@@ -156,12 +159,16 @@ Result<listGroupMembersResponse> tovanApiClient::listGroupMembers(const listGrou
   const std::string group = Esc(req.GroupId);
   const std::int64_t pageSize = req.PageSize == 0 ? 100 : req.PageSize;
   listGroupMembersResponse out;
-  MORVA_TRY(ForEachPage([&](std::int64_t page) -> Result<PageSeen> {
+  MORVA_TRY(ForEachPage("listGroupMembersAPIResponse", 1, true, [&](std::int64_t page) -> Result<PageSeen> {
     const std::string path = fmt::format("/api/group/{}/members/?page={}&page_size={}", group, page, pageSize);
     MORVA_ASSIGN_OR_RETURN(auto answer, Call<listGroupMembersAPIResponse>(*api_, "GET", path, std::nullopt, 200,
                                                                           "listGroupMembersAPIResponse"));
-    for (auto& m : answer.Results) out.GroupMember.push_back(std::move(m));
-    return PageSeen{.NbPage = answer.NbPage, .Results = answer.Results.size()};
+    PageSeen seen{.NbPage = answer.NbPage};
+    for (auto& m : answer.Results) {
+      seen.Ids.push_back(m.Id);
+      out.GroupMember.push_back(std::move(m));
+    }
+    return seen;
   }));
   return out;
 }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "sdk/api/api_call.hpp"
+#include "sdk/api/paging.hpp"
 #include "sdk/api/api_client.hpp"
 #include "sdk/sigchain/block_events.hpp"
 
@@ -297,8 +298,6 @@ Result<std::string> checkUsersBody(const checkUsersRequest& v) {
 using api_call::Body;
 using api_call::Call;
 using api_call::Esc;
-using api_call::ForEachPage;
-using api_call::PageSeen;
 
 Result<createAccountResponse> tovanApiClient::createAccount(const createAccountRequest& req) {
   MORVA_ASSIGN_OR_RETURN(auto body, Body(req));
@@ -342,13 +341,19 @@ Result<retrieveSigchainResponse> tovanApiClient::retrieveSigchain(const retrieve
   const std::string user = Esc(req.UserId);
   retrieveSigchainResponse out;
   // The page count is read from "NbPage" in any letter case only.
-  MORVA_TRY(ForEachPage([&](std::int64_t page) -> Result<PageSeen> {
+  MORVA_TRY(ForEachPage("retrieveSigchainApiResponse", 1, true, [&](std::int64_t page) -> Result<PageSeen> {
     const std::string path = fmt::format("/api/sigchain/{}/?page={}{}&page_size={}", user, page, from, pageSize);
     MORVA_ASSIGN_OR_RETURN(auto answer, Call<retrieveSigchainApiResponse>(*api_, "GET", path, std::nullopt, 200,
                                                                           "retrieveSigchainApiResponse"));
+    PageSeen seen{.NbPage = answer.NbPage};
     out.Blocks.reserve(out.Blocks.size() + answer.Results.size());
-    for (auto& r : answer.Results) out.Blocks.push_back(std::move(r.Transaction));
-    return PageSeen{.NbPage = answer.NbPage, .Results = answer.Results.size()};
+    for (auto& r : answer.Results) {
+      // A block is named by its place in the chain.
+      const sigchain::Transaction& t = r.Transaction.Transaction;
+      seen.Ids.push_back(fmt::format("{}:{}", t.Position, t.PreviousHash));
+      out.Blocks.push_back(std::move(r.Transaction));
+    }
+    return seen;
   }));
   return out;
 }

@@ -103,7 +103,9 @@ Result<GroupTMRTemporaryKey> CreateGroupTMRTemporaryKey(State& state, const std:
                                                         ByteView overEncryptionKey);
 
 // The group's temporary keys (the server lets admins only), page `page`, or
-// every page from it on.
+// every page from it on within the paging rule (sdk/api/paging.hpp): a page
+// asked is always requested; with `all`, a listing the rule refuses is an
+// error, never part of the keys.
 Result<ListedGroupTMRTemporaryKeys> ListGroupTMRTemporaryKeys(State& state, const std::string& groupId,
                                                               std::int64_t page, bool all);
 

@@ -80,7 +80,8 @@ void saveAfterServerChange(State& state, std::string_view op, bool contacts);
 Status wrapForDevices(ByteView encodedKey, const contact& c, std::vector<encryptedMessageKey2>& out);
 
 // The group's temporary keys, page `page` (below 1: page 1) or every page
-// from it on; `full` adds their group wraps and signatures.
+// from it on (within the paging rule, sdk/api/paging.hpp); `full` adds their
+// group wraps and signatures.
 Result<ListedGroupTMRTemporaryKeys> listGTMRK(State& state, const std::string& groupId, std::int64_t page, bool all,
                                               bool full);
 

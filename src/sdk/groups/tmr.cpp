@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/api/paging.hpp"
 #include "sdk/common/errors.hpp"
 #include "sdk/contacts/contacts.hpp"
 #include "sdk/groups/groups.hpp"
@@ -25,24 +26,23 @@ namespace morva::sdk {
 
 namespace {
 
-constexpr std::int64_t kMaxPages = 1000;
-
-// Pages `page` (below 1: 1), and with `all` the following ones up to the
-// page count of the latest answer. An absent entry of an answer names no
+// Page `page` (below 1: 1), and with `all` the following ones within the
+// paging rule (sdk/api/paging.hpp). An absent entry of an answer names no
 // key and is skipped.
 template <class Fetch>
-Result<ListedGroupTMRTemporaryKeys> pageThrough(std::int64_t page, bool all, Fetch&& fetch) {
+Result<ListedGroupTMRTemporaryKeys> pageThrough(std::string_view listing, std::int64_t page, bool all, Fetch&& fetch) {
   ListedGroupTMRTemporaryKeys out;
-  std::int64_t last = kMaxPages;
-  for (std::int64_t p = page > 1 ? page : 1; p <= last; ++p) {
+  MORVA_TRY(ForEachPage(listing, page, all, [&](std::int64_t p) -> Result<PageSeen> {
     MORVA_ASSIGN_OR_RETURN(listGroupTMRTemporaryKeysResponse answer, fetch(p));
     out.NbPage = answer.NbPage;
+    PageSeen seen{.NbPage = answer.NbPage};
     for (auto& k : answer.Results) {
-      if (k) out.Keys.push_back(std::move(*k));
+      if (!k) continue;
+      seen.Ids.push_back(k->Id);
+      out.Keys.push_back(std::move(*k));
     }
-    if (!all) break;
-    last = std::min(answer.NbPage, kMaxPages);
-  }
+    return seen;
+  }));
   return out;
 }
 
@@ -116,7 +116,7 @@ Result<ListedGroupTMRTemporaryKeys> listGTMRK(State& state, const std::string& g
   auto list = autoLogin(state, [&state](const listGroupTMRTemporaryKeysRequest& r) {
     return state.apiClient().listGroupTMRTemporaryKeys(r);
   });
-  return pageThrough(page, all, [&](std::int64_t p) {
+  return pageThrough("listGroupTMRTemporaryKeysResponse", page, all, [&](std::int64_t p) {
     return list(listGroupTMRTemporaryKeysRequest{.GroupId = groupId, .Page = p, .Full = full});
   });
 }
@@ -148,7 +148,7 @@ Result<ListedGroupTMRTemporaryKeys> SearchGroupTMRTemporaryKeys(
   auto search = autoLogin(state, [&state](const searchGroupTMRTemporaryKeysRequest& r) {
     return state.apiClient().searchGroupTMRTemporaryKeys(r);
   });
-  return pageThrough(opts.Page, opts.All, [&](std::int64_t p) {
+  return pageThrough("searchGroupTMRTemporaryKeysResponse", opts.Page, opts.All, [&](std::int64_t p) {
     LogFields(state.logger(), spdlog::level::trace, "SearchGroupTMRTemporaryKeys: fetching next page...",
               {{"currentPage", std::to_string(p)}});
     return search(searchGroupTMRTemporaryKeysRequest{.GroupId = opts.GroupId, .TmrJWT = tmrJWT, .Page = p});
@@ -215,18 +215,20 @@ Status ConvertGroupTMRTemporaryKey(State& state, const std::string& groupId, con
   });
   std::optional<gtmrtk> temporary;
   std::vector<groupDeviceKeyData> entries;
-  std::int64_t lastPage = kMaxPages;
-  for (std::int64_t page = 1; page <= lastPage; ++page) {
+  const Status paged = ForEachPage("getGroupTMRTemporaryKeyResponse", 1, true, [&](std::int64_t page) -> Result<PageSeen> {
     MORVA_ASSIGN_OR_RETURN(getGroupTMRTemporaryKeyResponse answer,
                            fetch(getGroupTMRTemporaryKeyRequest{
                                .GroupId = groupId, .TemporaryKeyId = temporaryKeyId, .TmrJWT = tmrJWT, .Page = page}));
-    lastPage = std::min(answer.NbPage, kMaxPages);
     temporary = std::move(answer.Gtmrtk);
+    PageSeen seen{.NbPage = answer.NbPage};
     for (auto& e : answer.Results) {
       MORVA_TRY(checkEntry(e));
+      seen.Ids.push_back(e->GroupDeviceKey->MessageId);
       entries.push_back(std::move(*e));
     }
-  }
+    return seen;
+  });
+  MORVA_TRY(paged);
   LogFields(state.logger(), spdlog::level::trace, "ConvertGroupTMRTemporaryKey: got messages to convert",
             {{"messagesToConvert len:", std::to_string(entries.size())}});
   if (!temporary) return Fail(ErrorGroupsRetrievedUnexpectedNumEncMK.AddDetails("no temporary key in the answer"));

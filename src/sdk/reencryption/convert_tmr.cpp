@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/api/paging.hpp"
 #include "sdk/common/errors.hpp"
 #include "sdk/common/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
@@ -23,6 +24,8 @@
 namespace morva::sdk::reencryption {
 
 namespace {
+
+constexpr std::string_view kListing = "retrieveTmrAccessesResponse";
 
 std::string renderFilters(const std::optional<TmrAccessesConvertFilters>& f) {
   if (!f) return "null";
@@ -61,34 +64,42 @@ class Converter {
 
   // Listing passes until one lists nothing, none is left beyond the pages
   // taken, or a pass holds no access that an earlier pass did not convert.
+  // The accesses converted over all passes stay within what the first pass
+  // announced (its page count times its first page's accesses): a server
+  // that keeps listing new ones cannot hold the call.
   Result<ConvertTmrAccessesResponse> run() {
     for (;;) {
       if (state_.closing()) return Fail(ErrorSdkClosed);
-      MORVA_ASSIGN_OR_RETURN(retrieveTmrAccessesResponse first, page(1));
-      std::vector<retrievedTmrKey> accesses = validAccesses(std::move(first.TmrAccesses));
-      LogFields(state_.logger(), spdlog::level::debug, "ConvertTmrAccesses: Retrieved page of tmrMks.",
-                {{"Length", std::to_string(accesses.size())},
-                 {"lastPage", std::to_string(first.NbPage)},
-                 {"paginationLimit", std::to_string(first.PaginationLimit)}});
-      if (accesses.empty()) return std::move(result_);
-
-      // A limit below 1 from the server would make batches that never fill.
-      const std::int64_t limit = std::max<std::int64_t>(1, first.PaginationLimit);
-      const auto nDevices = static_cast<std::int64_t>(devices_.size());
-      const std::int64_t nKeys = std::max<std::int64_t>(1, limit / nDevices);
-      const auto perPage = static_cast<std::int64_t>(accesses.size());
-      const std::int64_t nPages = (nKeys + perPage - 1) / perPage;
-      LogFields(state_.logger(), spdlog::level::debug, "ConvertTmrAccesses page params",
-                {{"nTmrKeysToConvert", std::to_string(nKeys)}, {"nPagesToConvert", std::to_string(nPages)}});
-
-      std::int64_t lastPage = 1;
-      for (std::int64_t p = 2; p <= nPages && p <= first.NbPage; ++p) {
-        LogFields(state_.logger(), spdlog::level::debug, "ConvertTmrAccesses: getting additional page",
-                  {{"currentPage", std::to_string(p)}});
-        MORVA_ASSIGN_OR_RETURN(retrieveTmrAccessesResponse more, page(p));
-        for (auto& a : validAccesses(std::move(more.TmrAccesses))) accesses.push_back(std::move(a));
+      std::vector<retrievedTmrKey> accesses;
+      std::int64_t limit = 1, nKeys = 1, nPages = 1, lastPage = 1, announced = 0;
+      const Status paged = ForEachPage(kListing, 1, true, [&](std::int64_t p) -> Result<PageSeen> {
+        if (p > 1) {
+          LogFields(state_.logger(), spdlog::level::debug, "ConvertTmrAccesses: getting additional page",
+                    {{"currentPage", std::to_string(p)}});
+        }
+        MORVA_ASSIGN_OR_RETURN(retrieveTmrAccessesResponse answer, page(p));
+        std::vector<retrievedTmrKey> listed = validAccesses(std::move(answer.TmrAccesses));
+        PageSeen seen;
+        if (p == 1) {
+          LogFields(state_.logger(), spdlog::level::debug, "ConvertTmrAccesses: Retrieved page of tmrMks.",
+                    {{"Length", std::to_string(listed.size())},
+                     {"lastPage", std::to_string(answer.NbPage)},
+                     {"paginationLimit", std::to_string(answer.PaginationLimit)}});
+          if (listed.empty()) return seen;
+          MORVA_TRY(planPass(answer, listed.size(), limit, nKeys, nPages));
+          announced = answer.NbPage;
+        }
         lastPage = p;
-      }
+        // The pass takes pages up to its first page's count only.
+        seen.NbPage = announced;
+        for (auto& a : listed) {
+          seen.Ids.push_back(a.Id);
+          accesses.push_back(std::move(a));
+        }
+        seen.Enough = p >= nPages;
+        return seen;
+      });
+      MORVA_TRY(paged);
       // Accesses converted by an earlier pass (a server that still lists
       // them, or lists refused ones again) are not sent twice; a pass with
       // nothing new ends the call, so such a server cannot hold it for ever.
@@ -100,15 +111,40 @@ class Converter {
         accesses.resize(static_cast<std::size_t>(nKeys));
         --lastPage;
       }
+      if (sent_.size() + accesses.size() > budget_) {
+        return Fail(AnswerDecodeError(kListing, fmt::format(": {} accesses listed over the passes, {} announced",
+                                                            sent_.size() + accesses.size(), budget_)));
+      }
       for (const auto& a : accesses) sent_.insert(a.Id);
       MORVA_TRY(convertPass(accesses, limit));
-      if (lastPage >= first.NbPage) return std::move(result_);
+      if (lastPage >= announced) return std::move(result_);
     }
   }
 
  private:
   Result<retrieveTmrAccessesResponse> page(std::int64_t n) {
     return list_(retrieveTmrAccessesRequest{.TmrJWT = tmrJWT_, .TmrAccessesFilters = filters_, .Page = n});
+  }
+
+  // The pass's quantities from its first page, which lists `perPage` (> 0)
+  // accesses: the batch size, the accesses one pass converts, the pages it
+  // reads. Every value the server gives is bounded and no product overflows.
+  Status planPass(const retrieveTmrAccessesResponse& first, std::size_t perPage, std::int64_t& limit,
+                  std::int64_t& nKeys, std::int64_t& nPages) {
+    if (first.NbPage > kMaxListingPages) {
+      return Fail(AnswerDecodeError(kListing, fmt::format(": {} pages announced, more than the {} a listing reads",
+                                                          first.NbPage, kMaxListingPages)));
+    }
+    // The first pass's announcement bounds the whole call.
+    if (budget_ == 0) budget_ = static_cast<std::size_t>(std::max<std::int64_t>(1, first.NbPage)) * perPage;
+    // A limit below 1 from the server would make batches that never fill.
+    limit = std::max<std::int64_t>(1, first.PaginationLimit);
+    nKeys = std::max<std::int64_t>(1, limit / static_cast<std::int64_t>(devices_.size()));
+    const auto size = static_cast<std::int64_t>(perPage);
+    nPages = nKeys / size + (nKeys % size != 0 ? 1 : 0);
+    LogFields(state_.logger(), spdlog::level::debug, "ConvertTmrAccesses page params",
+              {{"nTmrKeysToConvert", std::to_string(nKeys)}, {"nPagesToConvert", std::to_string(nPages)}});
+    return Ok();
   }
 
   // The listed accesses that can be converted: present, with an id.
@@ -199,6 +235,7 @@ class Converter {
   std::function<Result<retrieveTmrAccessesResponse>(const retrieveTmrAccessesRequest&)> list_;
   std::function<Result<ConvertTmrAccessesResponse>(const convertTmrAccessesRequest&)> convert_;
   std::unordered_set<std::string> sent_;  // access ids sent by some pass
+  std::size_t budget_ = 0;                 // accesses the first pass announced
   ConvertTmrAccessesResponse result_;
 };
 

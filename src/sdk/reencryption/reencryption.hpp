@@ -83,7 +83,10 @@ Result<std::vector<DeviceMissingKeys>> DevicesMissingKeys(State& state, bool for
 // device tokens; the batch answers are merged. Passes repeat while the
 // listing has more pages, and stop when a pass converts no access that an
 // earlier pass had not converted (a server that keeps listing converted or
-// refused accesses cannot hold the call). Errors: "SDK_CLOSED",
+// refused accesses cannot hold the call). Each pass pages within the paging
+// rule (sdk/api/paging.hpp), and the accesses of all passes stay within what
+// the first pass announced (its page count times its first page's accesses):
+// past that, the plain error of an answer that cannot be read. Errors: "SDK_CLOSED",
 // "REQUIRE_ACCOUNT", "INVALID_UUID" (a filter), "CONTACTS_CONTACT_REMOVED",
 // "UNKNOWN_DEVICE" (no own device), "SYMKEY_DECODE_INVALID_LENGTH",
 // "TMR_ACCESS_CANNOT_DECRYPT_ON_CONVERT", server errors.

@@ -15,6 +15,7 @@
 #include "sdk/keys/unwrap.hpp"
 #include "sdk/sessions/sessions.hpp"
 #include "sdk/instance/state.hpp"
+#include "sdk/sessions/internal.hpp"
 #include "utils/slices.hpp"
 #include "utils/encoding.hpp"
 #include "utils/validators.hpp"
@@ -82,11 +83,7 @@ Result<std::shared_ptr<EncryptionSession>> sessions::CreateEncryptionSession(Sta
   MORVA_TRY(utils::CheckUUID(answer.Message));
 
   if (useCache && std::find(ids.begin(), ids.end(), me.UserId) != ids.end()) {
-    state.store().encryptionSessionsCache.Set(answer.Message, key, EncryptionSessionRetrievalDetails{});
-    // The session exists on the server: failing here would have the caller
-    // create another one. The key stays cached in memory.
-    state.keepAfterServerChange("CreateEncryptionSession", "the session cache", state.commitEncryptionSessions(),
-                                {{"SessionId", answer.Message}});
+    sessions::cacheKey(state, "CreateEncryptionSession", answer.Message, key, EncryptionSessionRetrievalDetails{});
   }
 
   auto session = std::make_shared<EncryptionSession>(state.shared_from_this(), answer.Message, std::move(key),

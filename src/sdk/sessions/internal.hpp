@@ -2,6 +2,9 @@
 // only; other topics use sessions.hpp).
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "messages/messages.hpp"
 #include "sdk/api/api_tmr.hpp"
 #include "sdk/sessions/encryption_session.hpp"
@@ -36,5 +39,13 @@ Result<symmetric_key::SymKey> decryptMessageKeyWithGroup(State& state, const std
 Result<symmetric_key::SymKey> retrieveKeyByTmr(State& state, const std::string& tmrJWT,
                                                const symmetric_key::SymKey& overEncryptionKey,
                                                const TmrAccessesConvertFilters& filters, bool tryIfMultiple);
+
+// Caches `key` under `sessionId` and writes the cache store, once the key is
+// in hand (fetched, or the session made on the server). A failed write is
+// logged at warn under `op`, never returned in place of the key: the caller
+// would otherwise ask again, or make a second session. The entry stays in
+// memory and goes with the store's next write.
+void cacheKey(State& state, std::string_view op, const std::string& sessionId, const symmetric_key::SymKey& key,
+              const EncryptionSessionRetrievalDetails& details);
 
 }  // namespace morva::sdk::sessions

@@ -137,10 +137,7 @@ Result<std::shared_ptr<EncryptionSession>> sessions::RetrieveEncryptionSession(S
                          openSessionKey(state, me, sessionId, answer.Token.empty() ? nullptr : &answer.Token[0],
                                         answer.GroupId, answer.ProxyKeyInfo, lookupProxyKey, lookupGroupKey,
                                         kSingleLogs));
-  if (useCache) {
-    state.store().encryptionSessionsCache.Set(sessionId, opened.Key, opened.Details);
-    MORVA_TRY(state.commitEncryptionSessions());
-  }
+  if (useCache) sessions::cacheKey(state, "RetrieveEncryptionSession", sessionId, opened.Key, opened.Details);
   auto session = std::make_shared<EncryptionSession>(state.shared_from_this(), sessionId, std::move(opened.Key),
                                                      std::move(opened.Details));
   LogFields(state.logger(), spdlog::level::debug, "RetrieveEncryptionSession returning encryption session",
@@ -257,8 +254,8 @@ Result<SessionsById> fetchAndOpen(State& state, const std::vector<std::string>& 
   bool cachedAny = false;
   Status opened = openAll(state, me, answer, asked, useCache, lookupProxyKey, lookupGroupKey, cachedAny, fetched);
   if (cachedAny) {
-    Status written = state.commitEncryptionSessions();
-    if (opened && !written) return Forward(written.error());
+    state.keepAfterServerChange("RetrieveMultipleEncryptionSessions", "the session cache",
+                                state.commitEncryptionSessions());
   }
   if (!opened) return Forward(opened.error());
   LogDebug(state.logger(), "RetrieveMultipleEncryptionSessions: finished retrieving sessions");

@@ -52,7 +52,8 @@ Result<encryptMessageKeyOutput> encryptMessageKey(State& state, const symmetric_
 // session (lookupProxyKey) or wrapped for this device, in that order. With
 // useCache, the id is locked in the session-id lock group for the call, a
 // cached key is returned without a request (FromCache set), and a fetched
-// key is cached and the cache store written.
+// key is cached and the cache store written (a failed write is logged; the
+// session is returned).
 Result<std::shared_ptr<EncryptionSession>> RetrieveEncryptionSession(State& state, const std::string& sessionId,
                                                                      bool useCache, bool lookupProxyKey,
                                                                      bool lookupGroupKey);
@@ -82,7 +83,8 @@ Result<std::vector<std::shared_ptr<EncryptionSession>>> RetrieveMultipleEncrypti
 // listed for `sessionId` itself are considered: any other is skipped and
 // never opened. With useCache the id's lock is held for the call, a cached
 // key is returned without a request (FromCache true, its cached flow) and a
-// key retrieved is cached (and the cache store written). Holds the
+// key retrieved is cached (and the cache store written; a failed write is
+// logged, the session returned). Holds the
 // current-device lock shared. Errors: "SDK_CLOSED", "REQUIRE_ACCOUNT",
 // "RETRIEVE_ENCRYPTION_SESSION_INVALID_MESSAGE_ID",
 // "SYMKEY_DECODE_INVALID_LENGTH", "TMR_ACCESS_NOT_FOUND",

@@ -5,10 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
+#include "sdk/api/paging.hpp"
 #include "sdk/common/errors.hpp"
 #include "sdk/common/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
@@ -91,7 +94,8 @@ Result<symmetric_key::SymKey> sessions::retrieveKeyByTmr(State& state, const std
                                                       const TmrAccessesConvertFilters& filters, bool tryIfMultiple) {
   auto send = autoLogin(state, [&state](const retrieveTmrAccessesRequest& r) { return state.apiClient().retrieveTmrAccesses(r); });
   bool sawOwn = false;  // an access of this session was listed
-  for (std::int64_t page = 1;; ++page) {
+  std::optional<symmetric_key::SymKey> found;
+  MORVA_TRY(ForEachPage("retrieveTmrAccessesResponse", 1, true, [&](std::int64_t page) -> Result<PageSeen> {
     LogTrace(state.logger(), "retrieveKeyByTmr: Retrieving TMR access with options",
           {{"filters", renderFilters(filters)},
            {"tryIfMultiple", tryIfMultiple ? "true" : "false"},
@@ -103,9 +107,11 @@ Result<symmetric_key::SymKey> sessions::retrieveKeyByTmr(State& state, const std
     // Only accesses of the session asked for are ever opened: an access the
     // server lists for another session would otherwise hand back another
     // session's key under this session's id.
+    PageSeen seen{.NbPage = answer.NbPage};
     std::vector<const retrievedTmrKey*> own;
     for (const auto& access : answer.TmrAccesses) {
       if (!access) continue;
+      seen.Ids.push_back(access->Id);
       if (access->MessageId != filters.SessionId) {
         LogTrace(state.logger(), "retrieveKeyByTmr: skipping TMR access listed for another message",
               {{"id", access->Id}, {"messageId", access->MessageId}});
@@ -130,13 +136,15 @@ Result<symmetric_key::SymKey> sessions::retrieveKeyByTmr(State& state, const std
       }
       MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey key, symmetric_key::Decode(*plain));
       LogTrace(state.logger(), fmt::format("retrieveKeyByTmr: Decrypted tmrMK {} successfully", access->Id));
-      return key;
+      found = std::move(key);
+      seen.Enough = true;
+      break;
     }
-    if (page >= answer.NbPage) {
-      if (!sawOwn) return Fail(ErrorRetrieveEncryptionSessionByTmrAccessNotFound);
-      return Fail(ErrorRetrieveEncryptionSessionByTmrAccessCannotDecrypt);
-    }
-  }
+    return seen;
+  }));
+  if (found) return std::move(*found);
+  if (!sawOwn) return Fail(ErrorRetrieveEncryptionSessionByTmrAccessNotFound);
+  return Fail(ErrorRetrieveEncryptionSessionByTmrAccessCannotDecrypt);
 }
 
 Result<std::shared_ptr<EncryptionSession>> sessions::RetrieveEncryptionSessionByTmr(State& state,
@@ -167,10 +175,7 @@ Result<std::shared_ptr<EncryptionSession>> sessions::RetrieveEncryptionSessionBy
 
   EncryptionSessionRetrievalDetails details;
   details.Flow = EncryptionSessionRetrievalViaTmrAccess;
-  if (useCache) {
-    state.store().encryptionSessionsCache.Set(sessionId, key, details);
-    MORVA_TRY(state.commitEncryptionSessions());
-  }
+  if (useCache) sessions::cacheKey(state, "RetrieveEncryptionSessionByTmr", sessionId, key, details);
   auto session = std::make_shared<EncryptionSession>(state.shared_from_this(), sessionId, std::move(key), details);
   LogFields(state.logger(), spdlog::level::debug, "RetrieveEncryptionSession returning encryption session",
             {{"session", RenderSessionForLog(*session)}});

@@ -1,9 +1,12 @@
 // The paging loops: chain retrieval, missing message keys, group devices
-// and members.
+// and members, against valid and hostile servers.
 #include <functional>
+#include <limits>
 #include <string>
+#include <utility>
 
 #include "api_fixture.hpp"
+#include "sdk/api/paging.hpp"
 
 namespace morva::sdk::testing {
 namespace {
@@ -213,6 +216,94 @@ TEST_F(Paging, EveryLoopStopsAtTheFirstEmptyPage) {
       EXPECT_EQ(*results, loop.perPage * static_cast<std::size_t>(filledPages));
     }
   }
+}
+
+}  // namespace
+}  // namespace morva::sdk::testing
+
+namespace morva::sdk::testing {
+namespace {
+
+template <class R>
+Status StatusOf(const R& result) {
+  if (!result) return Forward(result.error());
+  return Ok();
+}
+
+// A hostile server cannot keep a listing asking: endless pages, a page that
+// repeats the previous one, or a page count too large to read all end the
+// listing promptly with the error of an unreadable answer, never with a
+// partial success; the page count is never stepped past a signed 64-bit
+// integer.
+TEST_F(Paging, AServerCannotKeepAListingAsking) {
+  const std::string huge = std::to_string(std::numeric_limits<std::int64_t>::max());
+  // One page of each listing: `tag` makes its results distinct.
+  struct Loop {
+    const char* name;
+    std::function<std::string(const std::string& count, const std::string& tag)> page;
+    std::function<Status()> run;
+  } loops[] = {
+      {"chain",
+       [](const std::string& count, const std::string& tag) {
+         sigchain::Block b;
+         b.Transaction.Position = std::stoll(tag);
+         return R"({"NbPage":)" + count + R"(,"results":[{"transaction":)" + sigchain::ToJSON(b).dump() + "}]}";
+       },
+       [&]() -> Status { return StatusOf(client_->retrieveSigchain({kUser, 0, 0})); }},
+      {"missing keys",
+       [](const std::string& count, const std::string& tag) {
+         return R"({"nb_page":)" + count + R"(,"data":[{"message_id":"m)" + tag + R"(","token":"t"}]})";
+       },
+       [&]() -> Status { return StatusOf(client_->missingMessageKeys({kDevice, 1000000, false})); }},
+      {"group devices",
+       [](const std::string& count, const std::string& tag) {
+         return R"({"NbPage":)" + count + R"(,"results":[{"message_id":"g)" + tag + R"("}]})";
+       },
+       [&]() -> Status { return StatusOf(client_->listGroupDevices({kGroup, ""})); }},
+      {"group members",
+       [](const std::string& count, const std::string& tag) {
+         return R"({"NbPage":)" + count + R"(,"results":[{"id":"u)" + tag + R"("}]})";
+       },
+       [&]() -> Status { return StatusOf(client_->listGroupMembers({kGroup, 0})); }},
+  };
+  struct Server {
+    const char* name;
+    // The page count and the tag of page `p`.
+    std::function<std::pair<std::string, std::string>(int p)> page;
+    std::size_t requests;
+    const char* why;
+  } servers[] = {
+      {"one more page each time", [](int p) { return std::pair{std::to_string(p + 1), std::to_string(p)}; },
+       static_cast<std::size_t>(kMaxListingPages), "more than the 1000 a listing reads"},
+      {"the largest page count", [&](int p) { return std::pair{huge, std::to_string(p)}; }, 1,
+       "more than the 1000 a listing reads"},
+      {"the same page again", [](int) { return std::pair{std::string("50"), std::string("7")}; }, 2,
+       "page 2 repeats results of earlier pages"},
+      {"two pages in turn", [](int p) { return std::pair{std::string("50"), std::to_string(p % 2)}; }, 3,
+       "page 3 repeats results of earlier pages"},
+  };
+  for (const Loop& loop : loops) {
+    for (const Server& s : servers) {
+      SCOPED_TRACE(std::string(loop.name) + ", " + s.name);
+      server_.journal().Clear();
+      HandleAll([&](const RecordedRequest& r) {
+        auto [count, tag] = s.page(PageOf(r));
+        return JsonAnswer(200, loop.page(count, tag));
+      });
+      Status st = loop.run();
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Text().find(s.why), std::string::npos) << st.error().Text();
+      EXPECT_EQ(Sent(), s.requests);
+    }
+  }
+  // A listing of exactly the most pages is read whole.
+  server_.journal().Clear();
+  HandleAll([](const RecordedRequest& r) {
+    return JsonAnswer(200, R"({"NbPage":1000,"results":[{"id":"u)" + std::to_string(PageOf(r)) + R"("}]})");
+  });
+  auto members = client_->listGroupMembers({kGroup, 0});
+  ASSERT_TRUE(members) << members.error().Text();
+  EXPECT_EQ(members->GroupMember.size(), 1000u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,51 @@ TEST_F(GroupTemporaryKeys, PagesAskedForByListingAndSearch) {
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_EQ(none->NbPage, 0);
   EXPECT_EQ(Count("GET", kListPath), 1u);
+}
+
+// A page asked by number is always asked, above the most pages a listing
+// reads too; with "all", a count announced past that bound, or a page that
+// brings back the keys of the page before, is an error after one or two
+// requests, never a silent part of the keys.
+TEST_F(GroupTemporaryKeys, PagingPastItsBoundsIsAskedOrRefused) {
+  const std::string group = NewGroup({a_, b_});
+  const std::string key = NewKey(group, "b");
+  const std::string jwt = server_.MintFactorJWT("EM", "b@example.com");
+  const std::string page = R"({"status":"ok","nb_page":NB,"results":[{"id":")" + key + R"("}]})";
+  const auto answer = [&](const std::string& nb) {
+    return fake_server::Answer{.Status = 200, .Body = std::regex_replace(page, std::regex("NB"), nb)};
+  };
+
+  server_.journal().Clear();
+  server_.Queue("GET", kListPath, answer("5000"));
+  auto far = ListGroupTMRTemporaryKeys(*a_->Sdk, group, 5000, false);
+  ASSERT_TRUE(far) << far.error().Text();
+  EXPECT_EQ(Queries("GET", kListPath), std::vector<std::string>{"page=5000"});
+  EXPECT_EQ(far->NbPage, 5000);
+  EXPECT_EQ(far->Keys.size(), 1u);
+
+  struct Case {
+    const char* name;
+    std::string nb;
+    bool search;
+    std::size_t requests;
+    const char* why;
+  } cases[] = {
+      {"listing announcing 1001 pages", "1001", false, 1, "more than the 1000 a listing reads"},
+      {"search announcing the largest count", "9223372036854775807", true, 1, "more than the 1000 a listing reads"},
+      {"listing repeating its page", "3", false, 2, "page 2 repeats results"},
+      {"search repeating its page", "3", true, 2, "page 2 repeats results"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.journal().Clear();
+    server_.Queue("GET", c.search ? kSearchPath : kListPath, answer(c.nb), static_cast<int>(c.requests));
+    auto listed = c.search ? SearchGroupTMRTemporaryKeys(*b_->Sdk, jwt, SearchGroupTMRTemporaryKeysOpts{.All = true})
+                           : ListGroupTMRTemporaryKeys(*a_->Sdk, group, 1, true);
+    ASSERT_FALSE(listed);
+    EXPECT_NE(listed.error().Text().find(c.why), std::string::npos) << listed.error().Text();
+    EXPECT_EQ(Queries("GET", c.search ? kSearchPath : kListPath).size(), c.requests);
+  }
 }
 
 // The "members" block of a conversion lists the members the chain already

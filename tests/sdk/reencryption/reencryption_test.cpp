@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "../sessions/sharing_fixture.hpp"
@@ -395,6 +396,43 @@ TEST_F(ConvertTest, ErrorsEndTheCallInOrder) {
     auto out = reencryption::ConvertTmrAccesses(*erin_->Sdk, jwt_, c.key, c.filters, false);
     EXPECT_EQ(CodeOf(out), c.code) << c.name;
     EXPECT_EQ(Count("GET", kListPath) > 0, c.requests) << c.name;
+    EXPECT_EQ(Count("POST", kConvertPath), 0u) << c.name;
+  }
+}
+
+// The listing's numbers cannot overflow the pass arithmetic nor keep it
+// asking: the largest pagination limit with a page that repeats, or the
+// largest page count, end the call with an error after at most two listing
+// requests and before any conversion batch.
+TEST_F(ConvertTest, HugeListingNumbersEndTheCallPromptly) {
+  SealForFactor(2);
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const auto page = [&](std::int64_t nbPage, std::int64_t limit) {
+    return server_.WithState([&](fake_server::ServerState& s) {
+      nlohmann::json items = nlohmann::json::array();
+      for (const auto& [id, a] : s.TmrAccesses) {
+        items.push_back({{"id", a.Id}, {"data", a.Data}, {"message_id", a.MessageId}, {"created_by_id", a.CreatedById}});
+      }
+      return nlohmann::json{{"nb_page", nbPage}, {"pagination_limit", limit}, {"tmr_mks", items}};
+    });
+  };
+  struct Case {
+    const char* name;
+    nlohmann::json answer;
+    std::size_t requests;
+    const char* why;
+  } cases[] = {
+      {"largest limit, the page repeated", page(5, max), 2, "page 2 repeats results"},
+      {"largest limit and page count", page(max, max), 1, "more than the 1000 a listing reads"},
+      {"largest page count, one access a pass", page(max, 1), 1, "more than the 1000 a listing reads"},
+  };
+  for (const Case& c : cases) {
+    server_.Queue("GET", kListPath, fake_server::JsonAnswer(200, c.answer), static_cast<int>(c.requests));
+    server_.journal().Clear();
+    auto out = reencryption::ConvertTmrAccesses(*erin_->Sdk, jwt_, overKey_, std::nullopt, false);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_NE(out.error().Text().find(c.why), std::string::npos) << c.name << ": " << out.error().Text();
+    EXPECT_EQ(Count("GET", kListPath), c.requests) << c.name;
     EXPECT_EQ(Count("POST", kConvertPath), 0u) << c.name;
   }
 }

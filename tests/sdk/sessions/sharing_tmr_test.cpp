@@ -201,6 +201,34 @@ TEST_F(TmrTest, AccessListedForAnotherSessionIsNeverOpened) {
   EXPECT_NE(KeyOf(**got), KeyOf(*other));
 }
 
+// A listing that keeps announcing pages cannot keep the retrieval asking:
+// the same page again, or a count past the most pages a listing reads, ends
+// it with an error after one or two requests.
+TEST_F(TmrTest, AListingThatNeverEndsEndsTheRetrieval) {
+  const SecureBytes key = NewKeyBytes();
+  auto access = session_->AddTmrAccess(Em(kEmail, key));
+  ASSERT_TRUE(access);
+  auto record = server_.WithState([&](fake_server::ServerState& s) { return s.TmrAccesses.at(*access); });
+  const nlohmann::json item = {{"id", record.Id}, {"data", record.Data}, {"message_id", record.MessageId}};
+  const std::string jwt = server_.MintFactorJWT("EM", kEmail);
+  struct Case {
+    std::int64_t nbPage;
+    std::size_t requests;
+    const char* why;
+  } cases[] = {{1000000, 1, "more than the 1000 a listing reads"}, {50, 2, "page 2 repeats results"}};
+  for (const Case& c : cases) {
+    server_.Queue("GET", kListPath,
+                  fake_server::JsonAnswer(200, {{"nb_page", c.nbPage}, {"pagination_limit", 100}, {"tmr_mks", {item}}}),
+                  static_cast<int>(c.requests));
+    server_.journal().Clear();
+    // A key that opens no access: every page is read for one.
+    auto got = Retrieve(*bob_, jwt, session_->Id(), NewKeyBytes());
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Text().find(c.why), std::string::npos) << got.error().Text();
+    EXPECT_EQ(Count("GET", kListPath), c.requests);
+  }
+}
+
 TEST_F(TmrTest, FilterValuesArePercentEncoded) {
   const SecureBytes key = NewKeyBytes();
   ASSERT_TRUE(session_->AddTmrAccess(Em(kEmail, key)));
@@ -228,6 +256,43 @@ TEST_F(TmrTest, CachedRetrievalNeedsNoRequest) {
   EXPECT_TRUE((*second)->RetrievalDetails().FromCache);
   EXPECT_EQ((*second)->RetrievalDetails().Flow, EncryptionSessionRetrievalViaTmrAccess);
   EXPECT_EQ(KeyOf(**second), KeyOf(*session_));
+}
+
+// A cache store that cannot be written costs the persistence of the entry,
+// never the key in hand: every retrieval that fetched a key, and a creation,
+// hand back their session; the entry stays in memory.
+TEST_F(TmrTest, AFailedCacheWriteStillReturnsTheSession) {
+  std::atomic<int> refused{0};
+  bob_->Db->Before(ForwardingDatabase::Op::WriteEncryptionSessions, [&]() -> Status {
+    ++refused;
+    return Fail(Error::Plain("disk full"));
+  });
+  auto single = Create(*alice_, {alice_, bob_});
+  auto many = Create(*alice_, {alice_, bob_});
+  ASSERT_TRUE(single && many);
+  const SecureBytes key = NewKeyBytes();
+  ASSERT_TRUE(session_->AddTmrAccess(Em(kEmail, key)));
+
+  auto direct = sdk::sessions::RetrieveEncryptionSession(*bob_->Sdk, single->Id(), true, false, false);
+  ASSERT_TRUE(direct) << direct.error().Text();
+  EXPECT_EQ(KeyOf(**direct), KeyOf(*single));
+  auto both = sdk::sessions::RetrieveMultipleEncryptionSessions(*bob_->Sdk, {many->Id()}, true, false, false);
+  ASSERT_TRUE(both) << both.error().Text();
+  EXPECT_EQ(KeyOf(*(*both)[0]), KeyOf(*many));
+  auto byTmr = Retrieve(*bob_, server_.MintFactorJWT("EM", kEmail), session_->Id(), key, false, true);
+  ASSERT_TRUE(byTmr) << byTmr.error().Text();
+  auto own = sdk::sessions::CreateEncryptionSession(*bob_->Sdk, {{bob_->User.UserId, std::nullopt}}, true, "");
+  ASSERT_TRUE(own) << own.error().Text();
+  EXPECT_EQ(refused.load(), 4);
+
+  // Each key stays cached in memory: no further request.
+  server_.journal().Clear();
+  for (const std::string& id : {single->Id(), many->Id(), session_->Id(), (*own)->Id()}) {
+    auto again = sdk::sessions::RetrieveEncryptionSession(*bob_->Sdk, id, true, false, false);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_TRUE((*again)->RetrievalDetails().FromCache);
+  }
+  EXPECT_EQ(server_.journal().Size(), 0u);
 }
 
 TEST_F(TmrTest, RetrievalChecksTheInstance) {
