@@ -73,7 +73,23 @@ void ApiServer::RewriteNext(std::string method, std::string pathPattern, std::fu
 void ApiServer::FailExchange(std::size_t nth, Fault fault) {
   std::lock_guard guard(mu_);
   failures_.clear();
-  if (nth > 0) failures_[exchanges_ + nth] = fault;
+  lastingAfter_ = 0;
+  plannedAt_ = nth > 0 ? exchanges_ + nth : 0;
+  if (nth > 0) failures_[plannedAt_] = fault;
+}
+
+void ApiServer::FailFrom(std::size_t nth, Fault first, Fault rest) {
+  FailExchange(nth, first);
+  std::lock_guard guard(mu_);
+  if (nth > 0) {
+    lastingAfter_ = plannedAt_;
+    lastingFault_ = rest;
+  }
+}
+
+bool ApiServer::FaultReached() const {
+  std::lock_guard guard(mu_);
+  return plannedAt_ > 0 && exchanges_ >= plannedAt_;
 }
 
 void ApiServer::AlsoFailExchange(std::size_t nth, Fault fault) {
@@ -96,9 +112,13 @@ Answer ApiServer::dispatchWithFaults(const RecordedRequest& request) {
       fail = true;
       fault = planned->second;
       failures_.erase(planned);
+    } else if (lastingAfter_ > 0 && exchanges_ > lastingAfter_) {
+      fail = true;
+      fault = lastingFault_;
     }
   }
   if (fail && fault == Fault::ServerError) return ErrorAnswer(500, "INTERNAL_ERROR", "injected");
+  if (fail && fault == Fault::Unreachable) return Answer{.CloseUnanswered = true};
   Answer answer = dispatch(request);
   std::function<void(Answer&)> edit;
   {
@@ -112,7 +132,14 @@ Answer ApiServer::dispatchWithFaults(const RecordedRequest& request) {
     }
   }
   if (edit) edit(answer);
-  if (fail) answer.CutAfter = fault == Fault::AnswerLost ? 0 : answer.Body.size() / 2;
+  if (!fail) return answer;
+  if (fault == Fault::AnswerLost) {
+    answer.CutAfter = 0;
+  } else if (fault == Fault::CutShort) {
+    answer.CutAfter = answer.Body.size() / 2;
+  } else {
+    answer.CloseUnanswered = true;
+  }
   return answer;
 }
 

@@ -117,13 +117,26 @@ class ApiServer {
     AnswerLost,   // applied; the head of the answer comes, then the connection closes
     CutShort,     // applied; half the answer's body comes, then the connection closes
     ServerError,  // not applied; 500 "INTERNAL_ERROR"
+    // Applied; the connection closes before any byte of the answer. On a
+    // reused connection an HTTP client may take it for an idle close and
+    // send the request again.
+    ClosedUnanswered,
+    // Not applied; the connection closes before any byte of the answer (the
+    // server is down).
+    Unreachable,
   };
   // The `nth` request from now (1: the next one; counted over every route)
-  // gets `fault`. A call replaces every fault planned before.
+  // gets `fault`. A call replaces every fault planned before (0 plans none).
   void FailExchange(std::size_t nth, Fault fault);
   // One more failed exchange, kept alongside the planned ones (a fault of
   // the answer and of the request that follows it).
   void AlsoFailExchange(std::size_t nth, Fault fault);
+  // A lasting fault: the `nth` request from now gets `first`, and every
+  // later one `rest`, until the next FailExchange. Replaces every fault
+  // planned before.
+  void FailFrom(std::size_t nth, Fault first, Fault rest);
+  // Whether the request the last FailExchange or FailFrom named has come.
+  bool FaultReached() const;
   // Requests dispatched so far (every route; the count FailExchange uses).
   std::size_t Exchanges() const;
   // Ends every open session / the sessions of one user (the next request
@@ -190,6 +203,11 @@ class ApiServer {
   // FailExchange: the request numbers to fail and how.
   std::size_t exchanges_ = 0;
   std::map<std::size_t, Fault> failures_;
+  // FailFrom: the requests after this one get lastingFault_ (0: none).
+  std::size_t lastingAfter_ = 0;
+  Fault lastingFault_ = Fault::Unreachable;
+  // The request FailExchange or FailFrom named (0: none).
+  std::size_t plannedAt_ = 0;
   std::vector<StatefulRoute> routes_;
   std::vector<TestRoute> testRoutes_;
   struct Rewrite {

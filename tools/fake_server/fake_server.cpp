@@ -1,9 +1,13 @@
 #include "fake_server/fake_server.hpp"
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -44,6 +48,42 @@ std::string PercentDecode(std::string_view s) {
     out.push_back(s[i]);
   }
   return out;
+}
+
+// The port of a socket's address (getsockname or getpeername); -1 when the
+// descriptor is not an IPv4 socket.
+template <class GetName>
+int PortOf(int fd, GetName getName) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getName(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return -1;
+  return ntohs(addr.sin_port);
+}
+
+// Closes, without a byte more, the server side of the connection from the
+// client port `remotePort` to `localPort`. cpp-httplib does not hand the
+// socket to handlers, so it is found among the process's descriptors; only
+// the handler's own connection matches both ports, and its thread holds it
+// open, so the descriptor cannot change under us. The descriptor is pointed
+// at /dev/null rather than closed: cpp-httplib goes on to write the answer
+// there (which fails quietly, where a shut-down socket would raise SIGPIPE)
+// and then closes it.
+void CloseConnectionSilently(int localPort, int remotePort) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (PortOf(fd, ::getsockname) != localPort || PortOf(fd, ::getpeername) != remotePort) continue;
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devNull < 0) return;
+    ::dup2(devNull, fd);
+    ::close(devNull);
+    return;
+  }
 }
 
 }  // namespace
@@ -174,7 +214,7 @@ struct FakeServer::Impl {
     return Answer{.Status = 404, .Body = R"({"error_code":"NOT_FOUND","detail":"no route"})"};
   }
 
-  void Serve(const httplib::Request& hreq, httplib::Response& hres, Journal& journal) {
+  void Serve(const httplib::Request& hreq, httplib::Response& hres, Journal& journal, int port) {
     RecordedRequest req;
     req.Method = hreq.method;
     req.Target = hreq.target;
@@ -199,6 +239,11 @@ struct FakeServer::Impl {
     journal.Record(req);
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
 
+    if (answer.CloseUnanswered) {
+      CloseConnectionSilently(port, hreq.remote_port);
+      hres.status = 500;
+      return;
+    }
     hres.status = answer.Status;
     for (const auto& [k, v] : answer.Headers) hres.headers.emplace(k, v);
     if (answer.CutAfter) {
@@ -230,7 +275,7 @@ FakeServer::FakeServer(int port) : impl_(std::make_unique<Impl>()) {
   // Answers are written in several pieces: without this, Nagle and delayed
   // acknowledgements add 40 ms to each one.
   svr.set_tcp_nodelay(true);
-  auto serve = [this](const httplib::Request& req, httplib::Response& res) { impl_->Serve(req, res, journal_); };
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) { impl_->Serve(req, res, journal_, port_); };
   svr.Get(".*", serve);
   svr.Post(".*", serve);
   svr.Put(".*", serve);

@@ -87,6 +87,11 @@ struct Answer {
   // bytes are sent and the connection is closed (an answer cut short; 0: the
   // answer is lost after its head).
   std::optional<std::size_t> CutAfter;
+  // When set, the connection is closed before any byte of the answer is
+  // written: to a client that reused the connection, it looks as if the
+  // server had closed it while idle, which HTTP clients may answer by sending
+  // the request again.
+  bool CloseUnanswered = false;
 };
 
 // A scripted answer for fault injection.

@@ -121,8 +121,18 @@ Result<AccountInfo> accounts::CreateAccount(State& state, const CreateAccountOpt
     state.apiClient().clear();
     return Forward(st.error());
   }
-  MORVA_TRY(state.saveContacts());
-  MORVA_TRY(state.saveConnectors());
+  // The account is made and its device written: a failed write of the own
+  // contact or of the connector is logged, not returned (the instance would
+  // keep an account its caller was told was not made). Both stay in memory
+  // for the stores' next writes, and the refresh learns the own chain again.
+  if (auto st = state.saveContacts(); !st) {
+    LogFields(state.logger(), spdlog::level::warn, "CreateAccount: the contacts could not be written",
+              {{"error", st.error().Text()}});
+  }
+  if (auto st = state.saveConnectors(); !st) {
+    LogFields(state.logger(), spdlog::level::warn, "CreateAccount: the connectors store could not be written",
+              {{"error", st.error().Text()}});
+  }
   return AccountInfo{.UserId = device.UserId, .DeviceId = device.DeviceId, .DeviceExpires = device.DeviceExpires};
 }
 

@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,15 +26,27 @@
 #include "sdk/sessions/sessions.hpp"
 #include "sdk/instance/state.hpp"
 #include "sdk/storage/file_storage.hpp"
+#include "sdk/storage/file_storage_io.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morva::sdk::testing {
 
 // A database whose `failAt`-th write from now (counted over every store)
-// fails; 0 fails none.
+// fails; 0 fails none. The fault is one of WriteFault.
 class FaultyDatabase final : public Database {
  public:
-  explicit FaultyDatabase(std::shared_ptr<Database> inner) : inner_(std::move(inner)) {}
+  enum class WriteFault {
+    Fails,        // that write fails, later ones go through
+    FailsFromIt,  // that write and every later one fail (a full disk)
+    // That write dies halfway: the store keeps its previous content and a
+    // temporary file holds the first half of the new one (a crash during
+    // the write). Needs the folder of a file database.
+    HalfWritten,
+  };
+
+  // `dir`: the folder of the inner file database (for HalfWritten).
+  explicit FaultyDatabase(std::shared_ptr<Database> inner, std::string dir = {})
+      : inner_(std::move(inner)), dir_(std::move(dir)) {}
   Status close() override { return inner_->close(); }
   Status initialize() override { return inner_->initialize(); }
   Status readConnectors(connectorsStorage& s) override { return inner_->readConnectors(s); }
@@ -39,32 +54,76 @@ class FaultyDatabase final : public Database {
   Status readCurrentDevice(currentDeviceStorage& s) override { return inner_->readCurrentDevice(s); }
   Status readEncryptionSessions(encryptionSessionCache& s) override { return inner_->readEncryptionSessions(s); }
   Status readGroups(groupsStorage& s) override { return inner_->readGroups(s); }
-  Status writeConnectors(const connectorsStorage& s) override { return write([&] { return inner_->writeConnectors(s); }); }
-  Status writeContacts(const contactsStorage& s) override { return write([&] { return inner_->writeContacts(s); }); }
+  Status writeConnectors(const connectorsStorage& s) override {
+    return write(kConnectorsFile, [&] { return inner_->writeConnectors(s); });
+  }
+  Status writeContacts(const contactsStorage& s) override {
+    return write(kContactsFile, [&] { return inner_->writeContacts(s); });
+  }
   Status writeCurrentDevice(const currentDeviceStorage& s) override {
-    return write([&] { return inner_->writeCurrentDevice(s); });
+    return write(kCurrentDeviceFile, [&] { return inner_->writeCurrentDevice(s); });
   }
   Status writeEncryptionSessions(const encryptionSessionCache& s) override {
-    return write([&] { return inner_->writeEncryptionSessions(s); });
+    return write(kEncryptionSessionsFile, [&] { return inner_->writeEncryptionSessions(s); });
   }
-  Status writeGroups(const groupsStorage& s) override { return write([&] { return inner_->writeGroups(s); }); }
+  Status writeGroups(const groupsStorage& s) override {
+    return write(kGroupsFile, [&] { return inner_->writeGroups(s); });
+  }
 
-  // The `nth` write from now fails (1: the next one).
-  void FailWrite(int nth) { failAt_ = writes_ + nth; }
+  // The `nth` write from now gets `fault` (1: the next one; 0: none).
+  void FailWrite(int nth, WriteFault fault = WriteFault::Fails) {
+    fault_ = fault;
+    failAt_ = nth > 0 ? writes_ + nth : 0;
+  }
   // Every write fails (or none) from now.
   void FailAll(bool fail) { failAll_ = fail; }
   int Writes() const { return writes_; }
+  // Whether the write FailWrite named has come.
+  bool FaultReached() const { return failAt_ > 0 && writes_ >= failAt_; }
 
  private:
   template <class F>
-  Status write(F f) {
+  Status write(std::string_view file, F f) {
     const int n = ++writes_;
-    if (failAll_ || n == failAt_) return Fail(Error::Plain("injected write failure"));
-    return f();
+    const int at = failAt_;
+    const bool hit = at > 0 && (n == at || (n > at && fault_ == WriteFault::FailsFromIt));
+    if (failAll_ || (hit && fault_ != WriteFault::HalfWritten)) return Fail(Error::Plain("injected write failure"));
+    if (!hit) return f();
+    return writeHalf(dir_ + "/" + std::string(file), f);
   }
+
+  // The real write, then its effect taken back but for a temporary file
+  // holding the first half of what it wrote.
+  template <class F>
+  Status writeHalf(const std::string& path, F f) {
+    std::error_code ec;
+    const std::optional<std::string> before = ReadFile(path);
+    MORVA_TRY(f());
+    const std::optional<std::string> after = ReadFile(path);
+    if (before) {
+      WriteFile(path + ".restore", *before);
+      std::filesystem::rename(path + ".restore", path, ec);
+    } else {
+      std::filesystem::remove(path, ec);
+    }
+    WriteFile(path + std::string(kTempInfix) + detail::TempStamp(), after ? after->substr(0, after->size() / 2) : "");
+    return Fail(Error::Plain("injected write failure: the write stopped halfway"));
+  }
+  static std::optional<std::string> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+
   std::shared_ptr<Database> inner_;
+  const std::string dir_;
   std::atomic<int> writes_{0};
   std::atomic<int> failAt_{0};
+  std::atomic<WriteFault> fault_{WriteFault::Fails};
   std::atomic<bool> failAll_{false};
 };
 

@@ -1,22 +1,37 @@
 // The fault-injection loop: every operation that talks to the server or
-// writes the database is run once per step k, with the k-th server exchange
-// failed (applied with its answer lost, applied with its answer cut short,
-// refused with a 500) or the k-th database write failed. After each run:
-// - an operation reported done did happen on the server;
+// writes the database is run once per step k and fault, k raised until the
+// fault is no longer reached:
+// - the k-th server exchange fails: applied with its answer lost, cut short,
+//   or closed before any answer byte (which an HTTP client may take for an
+//   idle close and send again), or refused with a 500;
+// - lasting: the k-th answer is lost (or closed unanswered), then the server
+//   is unreachable for the rest of the call;
+// - the k-th database write fails, or every write from it on, or it stops
+//   halfway (the store keeps its content, a torn temporary file is left).
+// After each run:
+// - the server holds the change at most once, and exactly once when the
+//   call reported it done;
+// - a change the server applied is never reported as failed unless a retry
+//   of the same call settles it: the retry succeeds and the server still
+//   holds the change exactly once;
 // - the instance closes and opens again from its database;
 // - it still works as the same device: it logs in, its chain's keys are its
 //   own, and a session made for it by another user opens.
-// Each row is a test of its own (Rows/FaultHarness.EveryStep/<name>).
+// Each row and fault family is a test of its own
+// (Rows/FaultHarness.<Exchanges|Lasting|Writes>/<name>).
 //
 // Later topics add their operations as rows of Operations() (one row each):
 // `setup` prepares what the operation needs (not counted), `run` is the
-// operation, `happened` reads the server's state for its effect.
+// operation, `applied` counts the server's copies of its effect.
+#include <gtest/gtest-spi.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -46,6 +61,7 @@ struct World {
   fake_server::SeededUser otherUser;  // a third user, never installed
   std::shared_ptr<EncryptionSession> session;  // made by me, for me
   std::string sessionId;                       // made by the peer for me and the peer
+  std::shared_ptr<EncryptionSession> peerSession;  // the peer's handle of sessionId
   std::string proxyId;                         // a session of me, for me
   std::string newDeviceId;                     // a device of me added by the set-up
   SecureBytes tmrKey = SecureBytes(64, 7);
@@ -54,9 +70,14 @@ struct World {
   std::string groupId;
   std::string temporaryKeyId;  // of groupId, for the factor kEmail
   std::string groupSessionId;  // made by the peer for groupId before the operation
+  std::shared_ptr<EncryptionSession> cached;  // sessionId, retrieved by me into my cache
+  // What a reading operation handed back.
+  std::vector<std::shared_ptr<EncryptionSession>> opened;
+  std::vector<std::string> ids;
+  std::optional<bool> advice;
 
   std::shared_ptr<FaultyDatabase> NewDb() {
-    return std::make_shared<FaultyDatabase>(std::make_shared<FileStorage>(dbKey, dir.path()));
+    return std::make_shared<FaultyDatabase>(std::make_shared<FileStorage>(dbKey, dir.path()), dir.path());
   }
   std::string MyId() const {
     auto info = sdk::accounts::GetCurrentAccountInfo(*me);
@@ -75,30 +96,46 @@ struct World {
   std::size_t ChainLength(const std::string& userId) {
     return server.WithState([&](fake_server::ServerState& s) { return s.Users[userId].Chain.size(); });
   }
+  // The number of chain blocks of `userId` beyond `base`.
+  int BlocksBeyond(const std::string& userId, std::size_t base) {
+    return static_cast<int>(ChainLength(userId)) - static_cast<int>(base);
+  }
 };
+
+// A text sealed by `maker` opens with `opened` (both handles of one session).
+bool SameKey(const EncryptionSession& maker, const EncryptionSession& opened) {
+  auto sealed = maker.EncryptMessage("the same key");
+  if (!sealed) return false;
+  auto clear = opened.DecryptMessage(*sealed);
+  return clear && *clear == "the same key";
+}
 
 struct Operation {
   const char* name;
   bool withAccount = true;  // me holds a seeded account before setup
-  // A failure after the server applied it leaves nothing a retry trips on
-  // (account creation undoes the local account; a retry makes a new one).
+  // A local write failure after the server applied it may be reported as a
+  // failure: account creation undoes the local account (a retry makes a new
+  // one).
   bool retrySettles = false;
   // The operation changes w.groupId (or, empty, makes it): after each run
   // the group must still work for its members.
   bool group = false;
-  // Codes by which a second call says that a first one, failed after the
-  // server applied it, is done (empty: the second call must succeed). Only
-  // read for group rows.
-  std::vector<std::string> settledBy = {};
-  // A failure must mean the server did not apply it, whatever the fault:
-  // a retry of it would make a second one silently.
-  bool failureMeansUndone = false;
+  // How many copies of the effect the server holds after a failed call it
+  // applied and the retry: 1 (the retry settles it) unless the row says
+  // why a retry adds one.
+  int afterRetry = 1;
+  // afterReopen is the row's own retry (the generic one, on the same
+  // instance right after the failure, is skipped).
+  bool retriesAfterReopen = false;
   std::function<void(World&)> setup = [](World&) {};
   std::function<Status(World&)> run;
-  // Whether the server holds the effect (none: not checked).
-  std::function<bool(World&)> happened;
-  // Run on the reopened instance with the run's outcome: settles what a
-  // failed run left (a retry) and checks nothing the server holds is lost.
+  // How many copies of the operation's effect the server holds (for a
+  // reading operation: 1 when what it handed back is right, else 0).
+  std::function<int(World&)> applied;
+  // Checked after a call reported done, before the instance closes: what it
+  // handed back or left locally is right.
+  std::function<bool(World&)> handedBack;
+  // Run on the reopened instance with the run's outcome.
   std::function<void(World&, const Status&)> afterReopen;
 };
 
@@ -167,7 +204,47 @@ void PhoneWaiting(World& w) {
 // A session of the peer for me and the peer, plus a session of mine.
 void Sharing(World& w) {
   w.session = w.Session(*w.me, {w.MyId()});
-  w.sessionId = w.Session(*w.peer, {w.MyId(), w.peerUser.UserId})->Id();
+  w.peerSession = w.Session(*w.peer, {w.MyId(), w.peerUser.UserId});
+  w.sessionId = w.peerSession->Id();
+}
+
+// Sharing, with the peer's session retrieved by me into my cache.
+void SharingCached(World& w) {
+  Sharing(w);
+  auto cached = sdk::sessions::RetrieveEncryptionSession(*w.me, w.sessionId, true, false, false);
+  ASSERT_TRUE(cached) << cached.error().Text();
+  w.cached = *cached;
+}
+
+// Whether my cache holds the key of `id`.
+bool InMyCache(World& w, const std::string& id) {
+  auto entry = w.me->store().encryptionSessionsCache.get(id);
+  return entry && entry->has_value();
+}
+
+// The rights of `userId` on the session `id`, on the server.
+bool HasRights(World& w, const std::string& id, const std::string& userId) {
+  return w.server.WithState([&](fake_server::ServerState& s) {
+    auto m = s.Messages.find(id);
+    return m != s.Messages.end() && m->second.UserRights.contains(userId);
+  });
+}
+
+// A reading operation's outcome: 1 when it handed back the keys of
+// `makers`' sessions, in order.
+int Opened(World& w, const std::vector<std::shared_ptr<EncryptionSession>>& makers) {
+  if (w.opened.size() != makers.size()) return 0;
+  for (std::size_t i = 0; i < makers.size(); ++i) {
+    if (!w.opened[i] || !SameKey(*makers[i], *w.opened[i])) return 0;
+  }
+  return 1;
+}
+
+template <class T>
+Status Keep(World& w, Result<T> r) {
+  if (!r) return Forward(r.error());
+  w.opened.push_back(*r);
+  return Ok();
 }
 
 // Sharing, then a second device of mine that lacks the sessions' keys.
@@ -262,32 +339,87 @@ std::vector<fake_server::ConnectorRecord> ServerConnectors(World& w) {
   });
 }
 
+// Sessions on the server owned by me.
+int MySessions(World& w) {
+  const std::string me = w.MyId();
+  return w.server.WithState([&](fake_server::ServerState& s) {
+    int n = 0;
+    for (const auto& [id, m] : s.Messages) n += m.OwnerId == me ? 1 : 0;
+    return n;
+  });
+}
+
+// Users with a chain, beyond the peer and the other user.
+int NewUsers(World& w) {
+  return w.server.WithState([](fake_server::ServerState& s) {
+    int n = 0;
+    for (const auto& [id, u] : s.Users) n += !u.IsGroup && !u.Chain.empty() ? 1 : 0;
+    return n - 2;
+  });
+}
+
+// Keys of `deviceId` in session `id` on the server.
+int TokensFor(World& w, const std::string& id, const std::string& deviceId) {
+  return w.server.WithState([&](fake_server::ServerState& s) {
+    int n = 0;
+    for (const auto& t : s.Messages.at(id).Tokens) n += t.DeviceId == deviceId ? 1 : 0;
+    return n;
+  });
+}
+
+int Count(bool b) { return b ? 1 : 0; }
+
 const std::vector<Operation>& Operations() {
   static const std::vector<Operation> rows = {
+      // A user whose creation's answer was lost is never found again: the
+      // retry makes another.
       {.name = "CreateAccount",
        .withAccount = false,
        .retrySettles = true,
+       .afterRetry = 2,
        .run = [](World& w) { return Done(sdk::accounts::CreateAccount(*w.me, {.DisplayName = "me", .SignupJWT = kJWT})); },
-       .happened = [](World& w) { return w.ChainLength(w.MyId()) == 1; }},
+       .applied = NewUsers,
+       .handedBack = [](World& w) { return w.ChainLength(w.MyId()) == 1; }},
+      // A retry renews again, as asked.
       {.name = "RenewKeys",
+       .afterRetry = 2,
        .run = [](World& w) { return sdk::accounts::RenewKeys(*w.me, {}); },
-       .happened = [](World& w) { return w.ChainLength(w.MyId()) == 2; }},
+       .applied = [](World& w) { return w.BlocksBeyond(w.MyId(), 1); }},
       {.name = "CreateSubIdentity",
+       .retriesAfterReopen = true,
        .run = CreatePhone,
-       .happened = [](World& w) { return PhoneHappened(w, 2); },
+       .applied = [](World& w) { return w.BlocksBeyond(w.MyId(), 1); },
+       .handedBack = [](World& w) { return PhoneHappened(w, 2); },
        .afterReopen = RetryPhone},
       // The retry of a creation whose outcome was not learnt: it hands back
-      // the waiting device, whatever fails on its way.
+      // the waiting device, whatever fails on its way. The device was made
+      // before the call: a failed write of the hand-back is reported, and the
+      // retry after the reopen hands the device back.
       {.name = "CreateSubIdentityRetry",
+       .retrySettles = true,
+       .retriesAfterReopen = true,
        .setup = PhoneWaiting,
        .run = CreatePhone,
-       .happened = [](World& w) { return PhoneHappened(w, 4); },
+       .applied = [](World& w) { return w.BlocksBeyond(w.MyId(), 3); },
+       .handedBack = [](World& w) { return PhoneHappened(w, 4); },
        .afterReopen = RetryPhone},
+      // Nothing changes on the server. A failure after the identity is
+      // installed keeps it and says so (a retry is refused
+      // "REQUIRE_NO_ACCOUNT"): the reopened instance works as that account.
       {.name = "ImportIdentity",
        .withAccount = false,
-       .setup = [](World&) {},
-       .run = [](World& w) { return sdk::accounts::ImportIdentity(*w.me, w.otherUser.ExportIdentity().value()); }},
+       .retrySettles = true,
+       .retriesAfterReopen = true,
+       .run = [](World& w) { return sdk::accounts::ImportIdentity(*w.me, w.otherUser.ExportIdentity().value()); },
+       .applied =
+           [](World& w) {
+             auto info = sdk::accounts::GetCurrentAccountInfo(*w.me);
+             return Count(info && info->DeviceId == w.otherUser.DeviceId);
+           }},
+      // A session whose creation's answer was lost is never found again:
+      // the retry makes another.
       {.name = "CreateEncryptionSession",
+       .afterRetry = 2,
        .run =
            [](World& w) -> Status {
              std::vector<RecipientWithRights> r = {{w.MyId(), std::nullopt}, {w.peerUser.UserId, std::nullopt}};
@@ -295,20 +427,26 @@ const std::vector<Operation>& Operations() {
              w.sessionId = s->Id();
              return Ok();
            },
-       .happened = [](World& w) { return w.PeerReads(w.sessionId); }},
+       .applied = MySessions,
+       .handedBack = [](World& w) { return w.PeerReads(w.sessionId); }},
       {.name = "RetrieveEncryptionSession",
        .setup = Sharing,
-       .run = [](World& w) { return Done(sdk::sessions::RetrieveEncryptionSession(*w.me, w.sessionId, true, false, false)); }},
+       .run = [](World& w) { return Keep(w, sdk::sessions::RetrieveEncryptionSession(*w.me, w.sessionId, true, false, false)); },
+       .applied = [](World& w) { return Opened(w, {w.peerSession}); }},
       {.name = "RetrieveMultipleEncryptionSessions",
        .setup = Sharing,
        .run =
-           [](World& w) {
-             return Done(sdk::sessions::RetrieveMultipleEncryptionSessions(*w.me, {w.sessionId, w.session->Id()}, true, false, false));
-           }},
+           [](World& w) -> Status {
+             MORVA_ASSIGN_OR_RETURN(w.opened, sdk::sessions::RetrieveMultipleEncryptionSessions(
+                                                   *w.me, {w.sessionId, w.session->Id()}, true, false, false));
+             return Ok();
+           },
+       .applied = [](World& w) { return Opened(w, {w.peerSession, w.session}); }},
       {.name = "AddRecipients",
        .setup = Sharing,
        .run = [](World& w) { return Done(w.session->AddRecipients({{w.peerUser.UserId, std::nullopt}})); },
-       .happened = [](World& w) { return w.PeerReads(w.session->Id()); }},
+       .applied = [](World& w) { return Count(HasRights(w, w.session->Id(), w.peerUser.UserId)); },
+       .handedBack = [](World& w) { return w.PeerReads(w.session->Id()); }},
       {.name = "AddProxySession",
        .setup =
            [](World& w) {
@@ -316,47 +454,86 @@ const std::vector<Operation>& Operations() {
              w.proxyId = w.Session(*w.me, {w.MyId(), w.peerUser.UserId})->Id();
            },
        .run = [](World& w) { return w.session->AddProxySession(w.proxyId, std::nullopt); },
-       .happened = [](World& w) { return w.PeerReads(w.session->Id()); }},
+       .applied =
+           [](World& w) {
+             return w.server.WithState([&](fake_server::ServerState& s) {
+               int n = 0;
+               for (const auto& p : s.Messages.at(w.session->Id()).Proxies) n += p.ProxyMessageId == w.proxyId ? 1 : 0;
+               return n;
+             });
+           },
+       .handedBack = [](World& w) { return w.PeerReads(w.session->Id()); }},
       {.name = "RevokeRecipients",
        .setup = SharedWithPeer,
        .run = [](World& w) { return Done(w.session->RevokeRecipients({w.peerUser.UserId}, {})); },
-       .happened = [](World& w) { return !w.PeerReads(w.session->Id()); }},
+       .applied = [](World& w) { return Count(!HasRights(w, w.session->Id(), w.peerUser.UserId)); },
+       .handedBack = [](World& w) { return !w.PeerReads(w.session->Id()); }},
+      // I revoke myself from a session whose key I cached: the key goes
+      // from my cache with my rights, and does not come back on the next
+      // open.
+      {.name = "RevokeMyCachedKey",
+       .setup = SharingCached,
+       .run = [](World& w) { return Done(w.cached->RevokeRecipients({w.MyId()}, {})); },
+       .applied = [](World& w) { return Count(!HasRights(w, w.sessionId, w.MyId())); },
+       .handedBack = [](World& w) { return !InMyCache(w, w.sessionId); },
+       .afterReopen =
+           [](World& w, const Status& outcome) {
+             if (outcome) {
+               EXPECT_FALSE(InMyCache(w, w.sessionId)) << "a key I revoked myself from is cached again";
+             }
+           }},
       {.name = "RevokeAll",
        .setup = SharedWithPeer,
        .run = [](World& w) { return Done(w.session->RevokeAll()); },
-       .happened = [](World& w) { return !w.PeerReads(w.session->Id()); }},
+       .applied = [](World& w) { return Count(!HasRights(w, w.session->Id(), w.peerUser.UserId)); },
+       .handedBack = [](World& w) { return !w.PeerReads(w.session->Id()); }},
       {.name = "RevokeOthers",
        .setup = SharedWithPeer,
        .run = [](World& w) { return Done(w.session->RevokeOthers()); },
-       .happened = [](World& w) { return !w.PeerReads(w.session->Id()); }},
+       .applied = [](World& w) { return Count(!HasRights(w, w.session->Id(), w.peerUser.UserId)); },
+       .handedBack = [](World& w) { return !w.PeerReads(w.session->Id()); }},
+      // An access whose answer was lost is never found again (it names no
+      // user): the retry adds another.
       {.name = "AddTmrAccess",
+       .afterRetry = 2,
        .setup = Sharing,
        .run =
            [](World& w) {
              return Done(w.session->AddTmrAccess(TmrRecipientWithRights{
                  .AuthFactor = {.Type = "EM", .Value = kEmail}, .Rights = std::nullopt, .OverEncryptionKey = w.tmrKey}));
            },
-       .happened =
+       .applied =
            [](World& w) {
-             return w.server.WithState([](fake_server::ServerState& s) { return !s.TmrAccesses.empty(); });
+             return w.server.WithState([](fake_server::ServerState& s) { return static_cast<int>(s.TmrAccesses.size()); });
            }},
       {.name = "RetrieveEncryptionSessionByTmr",
        .setup = SharingWithTmrAccess,
        .run =
            [](World& w) {
-             return Done(sdk::sessions::RetrieveEncryptionSessionByTmr(*w.me, w.server.MintFactorJWT("EM", kEmail), w.session->Id(),
-                                                              w.tmrKey, std::nullopt, false, true));
-           }},
+             return Keep(w, sdk::sessions::RetrieveEncryptionSessionByTmr(*w.me, w.server.MintFactorJWT("EM", kEmail),
+                                                                          w.session->Id(), w.tmrKey, std::nullopt,
+                                                                          false, true));
+           },
+       .applied = [](World& w) { return Opened(w, {w.session}); }},
+      // Counted on my session: the new device's keys, at most one each.
       {.name = "MassReencrypt",
        .setup = SharingAndANewDevice,
        .run =
            [](World& w) {
              return Done(reencryption::MassReencrypt(*w.me, w.newDeviceId,
                                                      {.RetrieveBatchSize = 1000, .WaitProvisioning = true}));
-           }},
+           },
+       .applied = [](World& w) { return TokensFor(w, w.session->Id(), w.newDeviceId); },
+       .handedBack = [](World& w) { return TokensFor(w, w.sessionId, w.newDeviceId) == 1; }},
       {.name = "DevicesMissingKeys",
        .setup = SharingAndANewDevice,
-       .run = [](World& w) { return Done(reencryption::DevicesMissingKeys(*w.me, true)); }},
+       .run =
+           [](World& w) -> Status {
+             MORVA_ASSIGN_OR_RETURN(auto missing, reencryption::DevicesMissingKeys(*w.me, true));
+             for (const auto& d : missing) w.ids.push_back(d.DeviceId);
+             return Ok();
+           },
+       .applied = [](World& w) { return Count(w.ids == std::vector<std::string>{w.newDeviceId}); }},
       {.name = "ConvertTmrAccesses",
        .setup = SharingWithTmrAccess,
        .run =
@@ -364,11 +541,14 @@ const std::vector<Operation>& Operations() {
              return Done(reencryption::ConvertTmrAccesses(*w.me, w.server.MintFactorJWT("EM", kEmail), w.tmrKey,
                                                           std::nullopt, true));
            },
-       .happened =
+       .applied =
            [](World& w) {
-             return w.server.WithState([](fake_server::ServerState& s) { return s.TmrAccesses.empty(); });
+             return Count(w.server.WithState([](fake_server::ServerState& s) { return s.TmrAccesses.empty(); }));
            }},
+      // A key whose creation's answer was lost is never found again: the
+      // retry makes another.
       {.name = "CreateGroupTMRTemporaryKey",
+       .afterRetry = 2,
        .setup =
            [](World& w) {
              auto id = CreateGroup(*w.me, "team", {w.MyId(), w.peerUser.UserId}, {w.MyId()}, std::nullopt);
@@ -379,14 +559,16 @@ const std::vector<Operation>& Operations() {
            [](World& w) {
              return Done(CreateGroupTMRTemporaryKey(*w.me, w.groupId, {.Type = "EM", .Value = kEmail}, true, w.tmrKey));
            },
-       .happened = TemporaryKeysLeft},
+       .applied =
+           [](World& w) {
+             return w.server.WithState(
+                 [](fake_server::ServerState& s) { return static_cast<int>(s.GroupTemporaryKeys.size()); });
+           }},
       {.name = "DeleteGroupTMRTemporaryKey",
        .setup = [](World& w) { GroupWithTemporaryKey(w, *w.me, w.MyId(), {w.peerUser.UserId}); },
        .run = [](World& w) { return DeleteGroupTMRTemporaryKey(*w.me, w.groupId, w.temporaryKeyId); },
-       .happened = [](World& w) { return !TemporaryKeysLeft(w); }},
-      // A conversion the server applied is converted again without harm.
+       .applied = [](World& w) { return Count(!TemporaryKeysLeft(w)); }},
       {.name = "ConvertGroupTMRTemporaryKey",
-       .retrySettles = true,
        .group = true,
        .setup = [](World& w) { GroupWithTemporaryKey(w, *w.peer, w.peerUser.UserId, {}); },
        .run =
@@ -394,48 +576,39 @@ const std::vector<Operation>& Operations() {
              return ConvertGroupTMRTemporaryKey(*w.me, w.groupId, w.temporaryKeyId,
                                                 w.server.MintFactorJWT("EM", kEmail), w.tmrKey, false);
            },
-       .happened =
-           [](World& w) {
-             const std::string me = w.MyId();
-             return w.server.WithState([&](fake_server::ServerState& s) {
-               for (const auto& m : s.Groups.at(w.groupId).Members) {
-                 if (m.first == me) return true;
-               }
-               return false;
-             });
-           }},
+       .applied = [](World& w) { return Count(ServerMember(w, w.MyId())); }},
       // ---- groups
-      // A creation whose answer is lost leaves a group without a chain on
-      // the server, which nobody can use; a retry makes a working one.
+      // Counted: groups whose chain the server started. A creation whose
+      // first answer is lost leaves a group without a chain, which nobody
+      // can use or find.
       {.name = "CreateGroup",
        .group = true,
-       .failureMeansUndone = true,
        .run =
            [](World& w) -> Status {
              MORVA_ASSIGN_OR_RETURN(w.groupId,
                                     CreateGroup(*w.me, "team", {w.MyId(), w.peerUser.UserId}, {w.MyId()}, std::nullopt));
              return Ok();
            },
-       .happened = [](World& w) { return !MyStartedGroups(w).empty(); }},
+       .applied = [](World& w) { return static_cast<int>(MyStartedGroups(w).size()); }},
       {.name = "AddGroupMembers",
        .group = true,
-       .settledBy = {"GROUPS_ADD_MEMBERS_ALREADY_IN_GROUP"},
        .setup = [](World& w) { MyGroup(w, {}); },
        .run = [](World& w) { return AddGroupMembers(*w.me, w.groupId, {w.otherUser.UserId}, std::nullopt); },
-       .happened = [](World& w) { return ServerMember(w, w.otherUser.UserId); }},
+       .applied = [](World& w) { return Count(ServerMember(w, w.otherUser.UserId)); }},
       {.name = "RemoveGroupMembers",
        .group = true,
-       .settledBy = {"GROUPS_REMOVE_MEMBERS_NOT_IN_GROUP"},
        .setup = [](World& w) { MyGroup(w, {w.otherUser.UserId}); },
        .run = [](World& w) { return RemoveGroupMembers(*w.me, w.groupId, {w.otherUser.UserId}); },
-       .happened = [](World& w) { return !ServerMember(w, w.otherUser.UserId); }},
+       .applied = [](World& w) { return Count(!ServerMember(w, w.otherUser.UserId)); }},
       {.name = "SetGroupAdmins",
        .group = true,
        .setup = [](World& w) { MyGroup(w, {}); },
        .run = [](World& w) { return SetGroupAdmins(*w.me, w.groupId, {w.peerUser.UserId}, {}); },
-       .happened = [](World& w) { return ServerMember(w, w.peerUser.UserId, true); }},
+       .applied = [](World& w) { return Count(ServerMember(w, w.peerUser.UserId, true)); }},
+      // A retry renews again, as asked.
       {.name = "RenewGroupKey",
        .group = true,
+       .afterRetry = 2,
        .setup =
            [](World& w) {
              MyGroup(w, {});
@@ -443,7 +616,7 @@ const std::vector<Operation>& Operations() {
              ASSERT_TRUE(key) << key.error().Text();
            },
        .run = [](World& w) { return RenewGroupKey(*w.me, w.groupId, std::nullopt); },
-       .happened = [](World& w) { return GroupGenerations(w) == 2; }},
+       .applied = [](World& w) { return static_cast<int>(GroupGenerations(w)) - 1; }},
       {.name = "ShouldRenewGroup",
        .group = true,
        .setup =
@@ -455,7 +628,13 @@ const std::vector<Operation>& Operations() {
              EXPECT_TRUE(w.me->saveGroups());
              EXPECT_TRUE(w.me->saveContacts());
            },
-       .run = [](World& w) { return Done(ShouldRenewGroup(*w.me, w.groupId)); }},
+       .run =
+           [](World& w) -> Status {
+             MORVA_ASSIGN_OR_RETURN(w.advice, ShouldRenewGroup(*w.me, w.groupId));
+             return Ok();
+           },
+       // A fresh group of mine needs no renewal.
+       .applied = [](World& w) { return Count(w.advice == false); }},
       // The group's keys fetched and stored on the way, into the cache.
       {.name = "RetrieveEncryptionSessionViaGroup",
        .group = true,
@@ -464,15 +643,19 @@ const std::vector<Operation>& Operations() {
              auto id = CreateGroup(*w.peer, "team", {w.peerUser.UserId, w.MyId()}, {w.peerUser.UserId}, std::nullopt);
              ASSERT_TRUE(id) << id.error().Text();
              w.groupId = *id;
-             auto made = w.Session(*w.peer, {w.groupId});
-             ASSERT_TRUE(made);
-             w.groupSessionId = made->Id();
+             w.peerSession = w.Session(*w.peer, {w.groupId});
+             ASSERT_TRUE(w.peerSession);
+             w.groupSessionId = w.peerSession->Id();
            },
-       .run = [](World& w) { return Done(sdk::sessions::RetrieveEncryptionSession(*w.me, w.groupSessionId, true, false, true)); }},
+       .run =
+           [](World& w) {
+             return Keep(w, sdk::sessions::RetrieveEncryptionSession(*w.me, w.groupSessionId, true, false, true));
+           },
+       .applied = [](World& w) { return Opened(w, {w.peerSession}); }},
       // ---- connectors
       {.name = "AddConnector",
        .run = [](World& w) { return Done(AddConnector(*w.me, "me@example.com", "EM", std::nullopt)); },
-       .happened = [](World& w) { return !ServerConnectors(w).empty(); }},
+       .applied = [](World& w) { return static_cast<int>(ServerConnectors(w).size()); }},
       {.name = "ValidateConnector",
        .setup = [](World& w) { EXPECT_TRUE(AddConnector(*w.me, "me@example.com", "EM", std::nullopt)); },
        .run =
@@ -480,18 +663,27 @@ const std::vector<Operation>& Operations() {
              const auto c = ServerConnectors(w).at(0);
              return Done(ValidateConnector(*w.me, c.Id, c.Challenge));
            },
-       .happened = [](World& w) { return ServerConnectors(w).at(0).State == "VO"; }},
+       .applied = [](World& w) { return Count(ServerConnectors(w).at(0).State == "VO"); }},
       {.name = "RemoveConnector",
-       .setup = [](World& w) { EXPECT_TRUE(AddConnector(*w.me, "me@example.com", "EM", std::nullopt)); },
-       .run = [](World& w) { return Done(RemoveConnector(*w.me, ServerConnectors(w).at(0).Id)); },
-       .happened = [](World& w) { return ServerConnectors(w).empty(); }},
+       .setup =
+           [](World& w) {
+             EXPECT_TRUE(AddConnector(*w.me, "me@example.com", "EM", std::nullopt));
+             w.ids.push_back(ServerConnectors(w).at(0).Id);
+           },
+       .run = [](World& w) { return Done(RemoveConnector(*w.me, w.ids.at(0))); },
+       .applied = [](World& w) { return Count(ServerConnectors(w).empty()); }},
       {.name = "GetMorvaIdsFromConnectors",
        .setup =
            [](World& w) {
              EXPECT_TRUE(AddConnector(*w.peer, "peer@example.com", "EM",
                                       fake_server::MintPreValidationToken(w.server, "EM", "peer@example.com")));
            },
-       .run = [](World& w) { return Done(GetMorvaIdsFromConnectors(*w.me, {{.Type = "EM", .Value = "peer@example.com"}})); }},
+       .run =
+           [](World& w) -> Status {
+             MORVA_ASSIGN_OR_RETURN(w.ids, GetMorvaIdsFromConnectors(*w.me, {{.Type = "EM", .Value = "peer@example.com"}}));
+             return Ok();
+           },
+       .applied = [](World& w) { return Count(w.ids == std::vector<std::string>{w.peerUser.UserId}); }},
   };
   return rows;
 }
@@ -534,20 +726,10 @@ void ExpectNewSessionOpens(World& w, State& maker, State& reader, const char* wh
   ExpectOpensViaGroup(reader, made->Id(), what);
 }
 
-// After a group operation (the instance reopened): a failure the server
-// applied is settled by a second call, and the group works for its members:
-// sessions made for it before and after open for me and for the peer, and
-// its next renewal goes through and still opens.
-void CheckGroup(World& w, const Operation& op, const Status& outcome, bool happened) {
-  if (!outcome && happened) {
-    EXPECT_FALSE(op.failureMeansUndone) << "failed, yet the server applied it";
-    if (!op.failureMeansUndone) {
-      const Status again = op.run(w);
-      const bool settled = again || std::find(op.settledBy.begin(), op.settledBy.end(), CodeOf(again.error())) !=
-                                        op.settledBy.end();
-      EXPECT_TRUE(settled) << "a second call does not settle it: " << (again ? "" : again.error().Text());
-    }
-  }
+// After a group operation (the instance reopened): the group works for its
+// members: sessions made for it before and after open for me and for the
+// peer, and its next renewal goes through and still opens.
+void CheckGroup(World& w) {
   // No group was made, or I did not join it (a conversion that failed).
   if (w.groupId.empty() || !ServerMember(w, w.MyId())) return;
   if (!w.groupSessionId.empty()) ExpectOpensViaGroup(*w.me, w.groupSessionId, "a session made for the group before");
@@ -563,25 +745,34 @@ void CheckGroup(World& w, const Operation& op, const Status& outcome, bool happe
 
 // The checks after one run whose outcome was `outcome`. `answerFailed`: the
 // server's answer was lost, cut or refused, so a failure of a change the
-// server applied is the only possible report (a retry settles it); after a
-// local write failure, a change the server applied is reported done.
+// server applied is the only possible report, and a retry must settle it;
+// after a local write failure, a change the server applied is reported done.
 void Check(World& w, const Operation& op, const Status& outcome, const std::string& step, bool answerFailed) {
   SCOPED_TRACE(std::string(op.name) + " " + step + (outcome ? " (reported done)" : " (reported " + outcome.error().Text() + ")"));
-  bool happened = false;
-  if (op.happened) {
-    happened = op.happened(w);
-    if (outcome) {
-      EXPECT_TRUE(happened) << "reported done but did not happen";
+  const int applied = op.applied(w);
+  EXPECT_LE(applied, 1) << "the server holds the change " << applied << " times";
+  if (outcome) {
+    EXPECT_EQ(applied, 1) << "reported done but the server holds it " << applied << " times";
+    if (op.handedBack) {
+      EXPECT_TRUE(op.handedBack(w)) << "reported done, but what it handed back or kept is wrong";
     }
-    if (!answerFailed && !op.retrySettles) {
-      EXPECT_TRUE(outcome || !happened) << "the server applied it but the call failed";
+  }
+  if (!outcome && applied > 0) {
+    if (!answerFailed && !op.retrySettles) ADD_FAILURE() << "the server applied it but the call failed";
+    // The retry of the same call, as an application makes it.
+    if (!op.retriesAfterReopen) {
+      const Status again = op.run(w);
+      EXPECT_TRUE(again) << "the server applied it and the call failed; its retry fails too: "
+                         << (again ? "" : again.error().Text());
+      const int now = op.applied(w);
+      EXPECT_EQ(now, op.afterRetry) << "after the retry the server holds the change " << now << " times";
     }
   }
 
   ASSERT_TRUE(w.me->Close());
   w.db = w.NewDb();
   auto reopened = OpenInstance(w.server, w.db, "me");
-  ASSERT_TRUE(reopened) << reopened.error().Text();
+  ASSERT_TRUE(reopened) << "the last good store does not open: " << reopened.error().Text();
   w.me = *reopened;
   const std::string myId = w.MyId();
   if (myId.empty()) {
@@ -594,6 +785,9 @@ void Check(World& w, const Operation& op, const Status& outcome, const std::stri
     ASSERT_TRUE(again) << again.error().Text();
   }
   if (op.afterReopen) op.afterReopen(w, outcome);
+  if (op.retriesAfterReopen) {
+    EXPECT_EQ(op.applied(w), 1) << "after the retry the server holds the change again";
+  }
   EXPECT_TRUE(sdk::accounts::Heartbeat(*w.me)) << "the server knows keys this device lost";
   auto updated = sdk::accounts::UpdateCurrentDevice(*w.me);
   EXPECT_TRUE(updated) << "the chain's keys are not this device's: " << (updated ? "" : updated.error().Text());
@@ -601,58 +795,223 @@ void Check(World& w, const Operation& op, const Status& outcome, const std::stri
   ASSERT_TRUE(forMe);
   auto opened = sdk::sessions::RetrieveEncryptionSession(*w.me, forMe->Id(), false, false, false);
   EXPECT_TRUE(opened) << "a session made for this device does not open: " << (opened ? "" : opened.error().Text());
-  if (op.group) CheckGroup(w, op, outcome, happened);
+  if (op.group) CheckGroup(w);
   EXPECT_TRUE(w.me->Close());
   EXPECT_TRUE(w.peer->Close());
 }
 
-// One test per row, so that the rows run side by side under ctest.
-class FaultHarness : public ::testing::TestWithParam<std::size_t> {};
+// ---------------------------------------------------------------- faults
 
-TEST_P(FaultHarness, EveryStep) {
-  const ApiServer::Fault faults[] = {ApiServer::Fault::AnswerLost, ApiServer::Fault::CutShort,
-                                     ApiServer::Fault::ServerError};
-  const char* faultNames[] = {"answer lost", "answer cut short", "500"};
-  const Operation& op = Operations()[GetParam()];
-  // MORVA_FAULT_ROW=<name> runs one row only (while working on it).
-  const char* only = std::getenv("MORVA_FAULT_ROW");
-  if (only != nullptr && op.name != std::string_view(only)) GTEST_SKIP();
-  const auto started = std::chrono::steady_clock::now();
-  // A clean run gives the number of exchanges and writes.
-  std::size_t exchanges = 0;
-  int writes = 0;
+// Faults the loop finds that are not fixed here. Each (row, fault) pair
+// listed must still fail somewhere in its loop, so that an entry whose fault
+// is fixed shows (its test then fails: take the entry out). The failures are
+// printed, not reported.
+struct KnownFault {
+  const char* row;
+  std::vector<const char*> faults;
+  const char* why;
+};
+
+constexpr const char* kAnswerLost = "answer lost";
+constexpr const char* kCutShort = "answer cut short";
+constexpr const char* kClosedUnanswered = "closed unanswered";
+constexpr const char* kLostThenDown = "answer lost, then unreachable";
+constexpr const char* kClosedThenDown = "closed unanswered, then unreachable";
+
+// Fixed on other branches, taken out when they land.
+const std::vector<KnownFault> kAwaitingFixes = {
+    // The transport sends a request again when a reused connection closes
+    // before any answer byte: the server applies it twice.
+    {"CreateEncryptionSession", {kClosedUnanswered}, "transport: no silent re-send"},
+    {"AddTmrAccess", {kClosedUnanswered}, "transport: no silent re-send"},
+    {"MassReencrypt", {kClosedUnanswered}, "transport: no silent re-send"},
+    {"CreateGroupTMRTemporaryKey", {kClosedUnanswered}, "transport: no silent re-send"},
+    // A group change whose answer was lost is reported failed, and its retry
+    // is refused for the change already made.
+    {"AddGroupMembers",
+     {kAnswerLost, kCutShort, kClosedUnanswered, kLostThenDown, kClosedThenDown},
+     "settle: group changes settled against the chain"},
+    {"RemoveGroupMembers",
+     {kAnswerLost, kCutShort, kClosedUnanswered, kLostThenDown, kClosedThenDown},
+     "settle: group changes settled against the chain"},
+    // The chain start's answer lost and the server then down: the retry
+    // makes a second group.
+    {"CreateGroup", {kLostThenDown, kClosedThenDown}, "settle: pending group creation"},
+};
+
+// Found here, with no fix yet (see the report of the harness's change).
+const std::vector<KnownFault> kOpenFaults = {
+    // The retry of a lost addition is refused "CONNECTOR_ALREADY_EXISTS", of
+    // a lost validation "VALIDATE_CONNECTOR_INVALID_CHALLENGE", of a lost
+    // removal 404: none is settled against the connector listing.
+    {"AddConnector", {kAnswerLost, kCutShort, kClosedUnanswered, kLostThenDown, kClosedThenDown},
+     "connectors: a retry is refused for the change already made"},
+    {"ValidateConnector", {kAnswerLost, kCutShort, kClosedUnanswered, kLostThenDown, kClosedThenDown},
+     "connectors: a retry is refused for the change already made"},
+    {"RemoveConnector", {kAnswerLost, kCutShort, kClosedUnanswered, kLostThenDown, kClosedThenDown},
+     "connectors: a retry is refused for the change already made"},
+    // The retry of a lost deletion gets 404 "TMR_KEY_NOT_FOUND".
+    {"DeleteGroupTMRTemporaryKey", {kAnswerLost, kCutShort, kClosedUnanswered, kLostThenDown, kClosedThenDown},
+     "group temporary keys: a retry is refused for the deletion already made"},
+    // Revoking myself takes my revoke right with it: the retry of a lost
+    // answer is refused 403 "NO_ACL".
+    {"RevokeMyCachedKey", {kAnswerLost, kCutShort, kClosedUnanswered, kLostThenDown, kClosedThenDown},
+     "revocation: the retry of a self-revocation is refused"},
+    // The cache store's write after the drop failed: the next open reads the
+    // key back from the last good store.
+    {"RevokeMyCachedKey",
+     {"fails", "fails, and every write after it", "stops halfway"},
+     "revocation: a dropped key comes back from the database"},
+};
+
+const KnownFault* Known(const Operation& op, const std::string& fault) {
+  for (const auto* list : {&kAwaitingFixes, &kOpenFaults}) {
+    for (const KnownFault& k : *list) {
+      if (op.name != std::string_view(k.row)) continue;
+      for (const char* f : k.faults) {
+        if (fault == f) return &k;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// One kind of fault of a family, planned at step k of a fresh world.
+struct FaultKind {
+  const char* name;
+  std::function<void(World&, std::size_t k)> plan;
+};
+
+// A family of faults: planned at step k, reached or not, taken away.
+struct Family {
+  const char* step;  // what k counts
+  bool answerFailed;
+  std::vector<FaultKind> kinds;
+  std::function<bool(World&)> reached;
+  std::function<void(World&)> clear;
+};
+
+FaultKind ExchangeFault(const char* name, ApiServer::Fault fault) {
+  return {name, [fault](World& w, std::size_t k) { w.server.FailExchange(k, fault); }};
+}
+FaultKind LastingFault(const char* name, ApiServer::Fault first) {
+  return {name, [first](World& w, std::size_t k) { w.server.FailFrom(k, first, ApiServer::Fault::Unreachable); }};
+}
+FaultKind WriteFault(const char* name, FaultyDatabase::WriteFault fault) {
+  return {name, [fault](World& w, std::size_t k) { w.db->FailWrite(static_cast<int>(k), fault); }};
+}
+
+// Faults of server exchanges.
+Family ExchangeFamily(std::vector<FaultKind> kinds) {
+  return {.step = "exchange",
+          .answerFailed = true,
+          .kinds = std::move(kinds),
+          .reached = [](World& w) { return w.server.FaultReached(); },
+          .clear = [](World& w) { w.server.FailExchange(0, ApiServer::Fault::ServerError); }};
+}
+const Family& Exchanges() {
+  static const Family f = ExchangeFamily({ExchangeFault(kAnswerLost, ApiServer::Fault::AnswerLost),
+                                          ExchangeFault(kCutShort, ApiServer::Fault::CutShort),
+                                          ExchangeFault("500", ApiServer::Fault::ServerError),
+                                          ExchangeFault(kClosedUnanswered, ApiServer::Fault::ClosedUnanswered)});
+  return f;
+}
+const Family& Lasting() {
+  static const Family f = ExchangeFamily({LastingFault(kLostThenDown, ApiServer::Fault::AnswerLost),
+                                          LastingFault(kClosedThenDown, ApiServer::Fault::ClosedUnanswered)});
+  return f;
+}
+const Family& Writes() {
+  static const Family f{
+      .step = "write",
+      .answerFailed = false,
+      .kinds = {WriteFault("fails", FaultyDatabase::WriteFault::Fails),
+                WriteFault("fails, and every write after it", FaultyDatabase::WriteFault::FailsFromIt),
+                WriteFault("stops halfway", FaultyDatabase::WriteFault::HalfWritten)},
+      .reached = [](World& w) { return w.db->FaultReached(); },
+      .clear = [](World& w) { w.db->FailWrite(0); }};
+  return f;
+}
+
+// Far above any operation's steps: a loop that gets here never ends.
+constexpr std::size_t kMaxSteps = 200;
+
+class FaultHarness : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override {
+    // MORVA_FAULT_ROW=<name> runs one row only (while working on it).
+    const char* only = std::getenv("MORVA_FAULT_ROW");
+    if (only != nullptr && Op().name != std::string_view(only)) GTEST_SKIP();
+  }
+  const Operation& Op() const { return Operations()[GetParam()]; }
+
+  // Every fault of `family` at k = 1, 2, ... until none is reached.
+  void Loop(const Family& family) {
+    const Operation& op = Op();
+    const auto started = std::chrono::steady_clock::now();
+    std::map<std::string, bool> knownFailed;  // a known fault -> failed somewhere
+    std::size_t k = 1;
+    for (;; ++k) {
+      ASSERT_LE(k, kMaxSteps) << op.name << ": the faults are still reached";
+      bool reachedAny = false;
+      for (const FaultKind& kind : family.kinds) {
+        auto w = Prepare(op);
+        kind.plan(*w, k);
+        const Status outcome = op.run(*w);
+        const bool reached = family.reached(*w);
+        family.clear(*w);
+        if (!reached) continue;
+        reachedAny = true;
+        const std::string step = std::string(family.step) + " " + std::to_string(k) + " " + kind.name;
+        const KnownFault* known = Known(op, kind.name);
+        if (known == nullptr) {
+          Check(*w, op, outcome, step, family.answerFailed);
+          continue;
+        }
+        ::testing::TestPartResultArray failures;
+        {
+          ::testing::ScopedFakeTestPartResultReporter intercept(
+              ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+          Check(*w, op, outcome, step, family.answerFailed);
+        }
+        if (failures.size() > 0) {
+          knownFailed[kind.name] = true;
+          std::printf("known fault (%s): %s %s: %s\n", known->why, op.name, step.c_str(),
+                      failures.GetTestPartResult(0).message());
+        } else {
+          knownFailed.try_emplace(kind.name, false);
+        }
+      }
+      if (!reachedAny) break;
+    }
+    for (const auto& [fault, failed] : knownFailed) {
+      EXPECT_TRUE(failed) << op.name << " under \"" << fault << "\" passes: take it off its known-fault list";
+    }
+    std::printf("%s: %zu %ss, %lld ms\n", op.name, k - 1, family.step,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                        .count()));
+  }
+};
+
+// A clean run, then each fault of one exchange.
+TEST_P(FaultHarness, Exchanges) {
+  const Operation& op = Op();
   {
     auto w = Prepare(op);
     const std::size_t e0 = w->server.Exchanges();
     const int w0 = w->db->Writes();
     auto clean = op.run(*w);
     ASSERT_TRUE(clean) << op.name << ": " << clean.error().Text();
-    exchanges = w->server.Exchanges() - e0;
-    writes = w->db->Writes() - w0;
+    EXPECT_GT(w->server.Exchanges() - e0 + static_cast<std::size_t>(w->db->Writes() - w0), 0u) << op.name;
     Check(*w, op, clean, "clean", false);
   }
-  EXPECT_GT(exchanges + static_cast<std::size_t>(writes), 0u) << op.name;
-  for (std::size_t k = 1; k <= exchanges; ++k) {
-    for (std::size_t f = 0; f < std::size(faults); ++f) {
-      auto w = Prepare(op);
-      w->server.FailExchange(k, faults[f]);
-      const Status outcome = op.run(*w);
-      w->server.FailExchange(0, faults[f]);
-      Check(*w, op, outcome, "exchange " + std::to_string(k) + " " + faultNames[f], true);
-    }
-  }
-  for (int k = 1; k <= writes; ++k) {
-    auto w = Prepare(op);
-    w->db->FailWrite(k);
-    const Status outcome = op.run(*w);
-    w->db->FailWrite(0);
-    Check(*w, op, outcome, "write " + std::to_string(k), false);
-  }
-  std::printf("%s: %zu exchanges, %d writes, %lld ms\n", op.name, exchanges, writes,
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                      .count()));
+  Loop(Exchanges());
 }
+
+TEST_P(FaultHarness, Lasting) { Loop(Lasting()); }
+
+TEST_P(FaultHarness, Writes) { Loop(Writes()); }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultHarness, ::testing::Range<std::size_t>(0, Operations().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& row) {
