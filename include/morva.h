@@ -34,8 +34,9 @@
  *   handle that was never handed out, or is already released (NULL too),
  *   makes an instance function fail with "SDK_CLOSED", another fallible
  *   function fail with "OTHER_ERROR", a getter return NULL (0 for a size) and
- *   a list Add do nothing. Passing a released handle is still a mistake: a
- *   new object may be given the same address.
+ *   a list Add do nothing (freeing the record it was handed, which the list
+ *   would have owned). A handle is never handed out twice in a process, so a
+ *   released one never reaches another object.
  *
  * Threads
  * - Every function may be called from any thread. Calls on one instance may

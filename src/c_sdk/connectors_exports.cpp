@@ -122,8 +122,7 @@ MORVA_EXPORT MorvaConnectorsArray* MorvaConnectorsArray_New(void) {
 }
 
 MORVA_EXPORT void MorvaConnectorsArray_Add(MorvaConnectorsArray* handle, MorvaConnector* connector) {
-  if (connector == nullptr) return;
-  c_sdk::UpdateOn(handle, [&](c_sdk::ConnectorsArray& list) { list.Add(connector); });
+  c_sdk::AddRecord(handle, connector);
 }
 
 MORVA_EXPORT MorvaConnector* MorvaConnectorsArray_Get(MorvaConnectorsArray* handle, int index) {

@@ -1,5 +1,7 @@
 #include "c_sdk/frame.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "startup/startup.hpp"
@@ -33,6 +35,15 @@ void EnsureStarted() {
     morva::EnsureStarted();
     registerErrors();
   });
+}
+
+std::uintptr_t NewHandleToken() {
+  // 64 bits drawn one at a time are never exhausted, so no token comes back.
+  // Tokens start above 2^32, away from the small numbers callers use as
+  // sentinels.
+  static_assert(sizeof(std::uintptr_t) >= sizeof(std::uint64_t), "handles are 64-bit tokens");
+  static std::atomic<std::uint64_t> next{std::uint64_t{1} << 32};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 Error UnknownHandleError(const char* kind) {

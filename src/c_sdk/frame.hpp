@@ -138,8 +138,8 @@ int CallClose(MorvaError** err, RefMap<T>& registry, const void* handle, F&& clo
     std::shared_ptr<T> obj = registry.Load(handle);
     if (!obj) return Ok();
     MORVA_TRY(close(*obj));
-    // Pinned, the object's address cannot have been reused: this removes its
-    // own entry, or nothing when a concurrent close removed it first.
+    // A handle is never handed out twice: this removes its own entry, or
+    // nothing when a concurrent close removed it first.
     registry.Delete(handle);
     return Ok();
   });

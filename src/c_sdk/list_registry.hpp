@@ -1,9 +1,9 @@
 // The list objects handed to C: strings, recipients with rights, sessions,
 // two-man-rule recipients, action statuses, connectors, group temporary
-// keys and devices missing keys. A handle is the address of the list object;
-// each list type has its registry (HandleTraits below), which keeps the list
-// alive until its _Free. Every list has its own lock, so Add and Get may meet
-// on one list.
+// keys and devices missing keys. A handle is a token (registry.hpp) that its
+// list type's registry (HandleTraits below) maps to the list object, which it
+// keeps alive until its _Free. Every list has its own lock, so Add and Get
+// may meet on one list.
 #pragma once
 
 #include <memory>
@@ -65,6 +65,9 @@ class RecordList : public ListOf<R*> {
   ~RecordList() {
     for (R* r : this->items_) FreeRecord(r);
   }
+  // Frees a record the list was handed but could not take (a record list's
+  // Add on a released handle): the caller gave it up.
+  static void Discard(R* record) { FreeRecord(record); }
   // Empties the list and hands its records over.
   std::vector<R*> Take() {
     std::lock_guard guard(this->mu_);

@@ -1,5 +1,5 @@
 // The registries of the backup plugins handed to C, until their _Free. A
-// handle is the plugin's address.
+// handle is a token of its registry (registry.hpp).
 #pragma once
 
 #include "c_sdk/registry.hpp"

@@ -13,11 +13,18 @@ Handle* NewRecordList() noexcept {
   return NewList<Handle>();
 }
 
-// Takes the record over; a NULL record is not added.
+// Takes the record over; a NULL record is not added. A list that is unknown
+// (released, never handed out) or cannot grow frees the record: the caller
+// gave it up with the call and cannot free it itself.
 template <class Handle, class R>
 void AddRecord(Handle* handle, R* record) noexcept {
   if (record == nullptr) return;
-  UpdateOn(handle, [&](ObjectOf<Handle>& list) { list.Add(record); });
+  bool taken = false;
+  UpdateOn(handle, [&](ObjectOf<Handle>& list) {
+    list.Add(record);
+    taken = true;
+  });
+  if (!taken) ObjectOf<Handle>::Discard(record);
 }
 
 // The stored record, NULL out of range or for an unknown list.

@@ -110,8 +110,7 @@ MORVA_EXPORT MorvaDeviceMissingKeysArray* MorvaDeviceMissingKeysArray_New(void) 
 
 MORVA_EXPORT void MorvaDeviceMissingKeysArray_Add(MorvaDeviceMissingKeysArray* handle,
                                                   MorvaDeviceMissingKeys* device) {
-  if (device == nullptr) return;
-  c_sdk::UpdateOn(handle, [&](c_sdk::DeviceMissingKeysArray& list) { list.Add(device); });
+  c_sdk::AddRecord(handle, device);
 }
 
 MORVA_EXPORT MorvaDeviceMissingKeys* MorvaDeviceMissingKeysArray_Get(MorvaDeviceMissingKeysArray* handle, int index) {

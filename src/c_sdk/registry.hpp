@@ -1,5 +1,12 @@
 // Process-wide registries that keep every object handed to a C caller alive
-// until its release function removes it. Keyed by the object's address.
+// until its release function removes it.
+//
+// A handle is a token, not the object's address: a number drawn from one
+// process-wide counter and never drawn again, which the registry maps to its
+// object. A released handle therefore names nothing for the rest of the
+// process, even when a new object lands at the address of the released one
+// (a second close, or an Add on a freed list, reaches no other object), and a
+// handle of one registry is unknown to every other.
 //
 // A handle is only ever looked up, never dereferenced: an export works on the
 // pinned reference the registry gives back, so a handle that was never handed
@@ -13,6 +20,7 @@
 // the handle's type alone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,6 +34,9 @@ namespace morva::c_sdk {
 // The error of an export given a handle that its registry does not hold.
 Error UnknownHandleError(const char* kind);
 
+// A handle never handed out before in this process (never 0, so never NULL).
+std::uintptr_t NewHandleToken();
+
 template <class T>
 class RefMap {
  public:
@@ -36,10 +47,17 @@ class RefMap {
   RefMap(const RefMap&) = delete;
   RefMap& operator=(const RefMap&) = delete;
 
-  // Registers the object; registering an address twice replaces the entry.
-  void Store(const std::shared_ptr<T>& obj) {
+  // Registers the object and returns its handle: a new one, or the one it
+  // holds already when the object is registered (an object has one handle
+  // at a time; once released, it gets a new one if it is handed out again).
+  std::uintptr_t Store(const std::shared_ptr<T>& obj) {
     std::lock_guard guard(lock_);
-    entries_[key(obj.get())] = obj;
+    auto [it, added] = tokens_.try_emplace(obj.get(), 0);
+    if (added) {
+      it->second = NewHandleToken();
+      entries_.emplace(it->second, obj);
+    }
+    return it->second;
   }
   // Removes the entry; returns the removed reference (empty when absent). The
   // caller lets it go outside the registry's lock.
@@ -49,6 +67,7 @@ class RefMap {
     if (it == entries_.end()) return nullptr;
     auto out = std::move(it->second);
     entries_.erase(it);
+    tokens_.erase(out.get());
     return out;
   }
   // A pinning reference to a registered object (empty when absent or NULL).
@@ -70,15 +89,16 @@ class RefMap {
   }
 
  private:
-  static std::uintptr_t key(const void* obj) { return reinterpret_cast<std::uintptr_t>(obj); }
+  static std::uintptr_t key(const void* handle) { return reinterpret_cast<std::uintptr_t>(handle); }
   const char* kind_;
   Error (*missing_)();
   mutable std::mutex lock_;
-  std::unordered_map<std::uintptr_t, std::shared_ptr<T>> entries_;
+  std::unordered_map<std::uintptr_t, std::shared_ptr<T>> entries_;  // handle -> object
+  std::unordered_map<const T*, std::uintptr_t> tokens_;             // object -> its handle, while registered
 };
 
 // Specialised once per C handle type, by MORVA_C_HANDLE(MorvaFoo, Foo,
-// fooRegistry): the handle is the address of a Foo held by fooRegistry().
+// fooRegistry): the handle names a Foo held by fooRegistry().
 template <class Handle>
 struct HandleTraits;
 
@@ -103,11 +123,10 @@ Result<std::shared_ptr<ObjectOf<Handle>>> Pin(const Handle* handle) {
   return RegistryOf<Handle>().Pin(handle);
 }
 
-// Registers the object and returns its handle (its address).
+// Registers the object and returns its handle (a token, never dereferenced).
 template <class Handle>
 Handle* Register(const std::shared_ptr<ObjectOf<Handle>>& obj) {
-  RegistryOf<Handle>().Store(obj);
-  return reinterpret_cast<Handle*>(obj.get());
+  return reinterpret_cast<Handle*>(RegistryOf<Handle>().Store(obj));
 }
 
 }  // namespace morva::c_sdk

@@ -1,5 +1,5 @@
 // The registry of encryption sessions handed to C, until
-// MorvaEncryptionSession_Free. A handle is the session's address; a session
+// MorvaEncryptionSession_Free. A handle is a token of this registry; a session
 // holds its instance, so a pinned session keeps both alive for a call.
 #pragma once
 

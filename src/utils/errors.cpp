@@ -2,9 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <backtrace.h>
+
+#include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <variant>
 
 #include "utils/set.hpp"
@@ -248,13 +254,13 @@ std::string Error::RenderFrames() const {
       std::string out;
       bool leading = true;
       for (const auto& frame : w->frames) {
-        std::string name = frame.name();
+        detail::FrameName named = detail::NameFrame(frame.address());
         // Strip argument lists so the rendering reads "file:line function()".
-        stripArguments(name);
-        if (leading && isWrappingHelper(name)) continue;
+        stripArguments(named.Function);
+        if (leading && isWrappingHelper(named.Function)) continue;
         leading = false;
         if (!out.empty()) out += '\n';
-        out += fmt::format("{}:{} {}()", frame.source_file(), frame.source_line(), name);
+        out += fmt::format("{}:{} {}()", named.File, named.Line, named.Function);
       }
       return out;
     }
@@ -263,3 +269,74 @@ std::string Error::RenderFrames() const {
 }
 
 }  // namespace morva
+
+namespace morva::detail {
+namespace {
+
+// Names code addresses for the whole process with one libbacktrace state.
+// Boost's frame API keeps a state per thread and never frees it: tens of MB
+// for every thread that ever rendered a trace, and a first rendering on each
+// new thread that reads the debug information again. This state is made once,
+// for concurrent use; the lookups still take a lock, because libbacktrace's
+// allocator drops (leaks) memory freed while another thread holds it. Names
+// are kept per address: the addresses are return addresses in the process's
+// code, so the table is bounded by the code, and errors raised again and
+// again on many threads read it under a shared lock.
+class Symbolizer {
+ public:
+  static Symbolizer& Process() {
+    static auto* symbolizer = new Symbolizer();  // lives until the process ends, as its state must
+    return *symbolizer;
+  }
+
+  // As Boost's frame API names a frame: file, line and function from the
+  // debug information (the last of the inlined frames libbacktrace reports,
+  // which is the function the code belongs to), then the function's name
+  // from the symbol table when it has one; the name demangled.
+  FrameName Name(const void* address) {
+    if (address == nullptr || state_ == nullptr) return {};
+    const auto pc = reinterpret_cast<std::uintptr_t>(address);
+    {
+      std::shared_lock seen(namedMu_);
+      if (auto it = named_.find(pc); it != named_.end()) return it->second;
+    }
+    FrameName out;
+    {
+      std::lock_guard guard(stateMu_);
+      backtrace_pcinfo(state_, pc, &onLine, &onError, &out);
+      backtrace_syminfo(state_, pc, &onSymbol, &onError, &out);
+    }
+    if (!out.Function.empty()) out.Function = boost::core::demangle(out.Function.c_str());
+    std::lock_guard keep(namedMu_);
+    return named_.try_emplace(pc, std::move(out)).first->second;
+  }
+
+ private:
+  // No file name: libbacktrace finds the executable itself, and the shared
+  // libraries through the loader.
+  Symbolizer() : state_(backtrace_create_state(nullptr, /*threaded=*/1, &onError, nullptr)) {}
+
+  static int onLine(void* data, std::uintptr_t, const char* file, int line, const char* function) {
+    auto& out = *static_cast<FrameName*>(data);
+    if (file != nullptr) out.File = file;
+    if (function != nullptr) out.Function = function;
+    out.Line = static_cast<std::size_t>(line);
+    return 0;  // go on to the enclosing frames of inlined code
+  }
+  static void onSymbol(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
+    if (symbol != nullptr) static_cast<FrameName*>(data)->Function = symbol;
+  }
+  // No debug information or symbols for an address: it stays unnamed.
+  static void onError(void*, const char*, int) {}
+
+  std::mutex stateMu_;
+  backtrace_state* state_;
+  std::shared_mutex namedMu_;
+  std::unordered_map<std::uintptr_t, FrameName> named_;
+};
+
+}  // namespace
+
+FrameName NameFrame(const void* address) { return Symbolizer::Process().Name(address); }
+
+}  // namespace morva::detail

@@ -85,7 +85,18 @@ namespace morva {
 
 namespace detail {
 struct ErrorNode;
-}
+
+// A code address as a call trace names it: the function (demangled, with its
+// argument list), its source file and line; empty and 0 where the process has
+// no symbols or debug information for it. One symbolizer serves every thread
+// of the process; safe to call concurrently.
+struct FrameName {
+  std::string Function;
+  std::string File;
+  std::size_t Line = 0;
+};
+FrameName NameFrame(const void* address);
+}  // namespace detail
 
 class Error {
  public:

@@ -8,6 +8,12 @@
 
 namespace morva::c_sdk::testing {
 
+// A serialised session (a fixed id and key); an instance with no account opens it.
+constexpr const char* kSerialized =
+    "3gAAAAJpZAAlAAAANWE3ZjBjMWUtM2IyZC00YzhlLTlmMTAtMWEyYjNjNGQ1ZTZmAAVrZXkAQAAAAAAAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcY"
+    "GRobHB0eHyAhIiMkJSYnKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/A3JldHJpZXZhbERldGFpbHMAUAAAABBmbG93AAAAAAACZ3JvdXBJZAABAAAA"
+    "AAJwcm94eVNlc3Npb25JZAABAAAAAAJzeW1FbmNLZXlJZAABAAAAAAhmcm9tQ2FjaGUAAAAA";
+
 inline MorvaInitializeOptions MemoryOptions() {
   MorvaInitializeOptions o{};
   o.ApiURL = const_cast<char*>("http://127.0.0.1:1");

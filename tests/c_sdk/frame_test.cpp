@@ -168,10 +168,10 @@ TEST(RefMap, OneEntryPerObjectKeepsItAlive) {
   RefMap<std::string> map;
   auto obj = std::make_shared<std::string>("x");
   std::weak_ptr<std::string> weak = obj;
-  map.Store(obj);
-  map.Store(obj);
+  const void* handle = reinterpret_cast<const void*>(map.Store(obj));
+  EXPECT_EQ(reinterpret_cast<const void*>(map.Store(obj)), handle);
   EXPECT_EQ(map.Size(), 1u);
-  const std::string* handle = obj.get();
+  EXPECT_EQ(map.Load(obj.get()), nullptr) << "a handle is not the object's address";
   obj.reset();
   EXPECT_FALSE(weak.expired());
   EXPECT_EQ(*map.Load(handle), "x");
@@ -185,8 +185,7 @@ TEST(RefMap, OneEntryPerObjectKeepsItAlive) {
 TEST(RefMap, FramesRefuseHandlesTheRegistryDoesNotHold) {
   RefMap<std::string> map("TestObject");
   auto obj = std::make_shared<std::string>("x");
-  map.Store(obj);
-  const void* live = obj.get();
+  const void* live = reinterpret_cast<const void*>(map.Store(obj));
   std::string notRegistered = "y";
 
   int calls = 0;
@@ -227,7 +226,10 @@ TEST(RefMap, FramesRefuseHandlesTheRegistryDoesNotHold) {
   EXPECT_EQ(raw, sentinel);
 
   // Releases: NULL, unknown and already released handles do nothing.
-  map.Store(obj);
+  const void* closed = live;
+  live = reinterpret_cast<const void*>(map.Store(obj));
+  EXPECT_NE(live, closed);
+  Release(map, closed);
   Release(map, nullptr);
   Release(map, &notRegistered);
   EXPECT_EQ(map.Size(), 1u);

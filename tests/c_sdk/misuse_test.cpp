@@ -21,11 +21,7 @@ struct CErrorDeleter {
 };
 using CErrorPtr = std::unique_ptr<MorvaError, CErrorDeleter>;
 
-// A serialised session (a fixed id and key); an instance with no account opens it.
-constexpr const char* kSerialized =
-    "3gAAAAJpZAAlAAAANWE3ZjBjMWUtM2IyZC00YzhlLTlmMTAtMWEyYjNjNGQ1ZTZmAAVrZXkAQAAAAAAAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcY"
-    "GRobHB0eHyAhIiMkJSYnKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/A3JldHJpZXZhbERldGFpbHMAUAAAABBmbG93AAAAAAACZ3JvdXBJZAABAAAA"
-    "AAJwcm94eVNlc3Npb25JZAABAAAAAAJzeW1FbmNLZXlJZAABAAAAAAhmcm9tQ2FjaGUAAAAA";
+using morva::c_sdk::testing::kSerialized;
 
 using morva::c_sdk::testing::OpenMemoryInstance;
 

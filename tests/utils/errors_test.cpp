@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <boost/stacktrace.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "utils/errors.hpp"
@@ -135,6 +137,47 @@ TEST(ErrorPropagation, TraceRecordedAtTheRaisingPlace) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     EXPECT_TRUE(RE2::FullMatch(lines[i], R"(.*:[0-9]+ .*\(\))")) << lines[i];
   }
+}
+
+// The process-wide symbolizer names every frame as Boost's own frame API
+// (one symbolizer per thread) named it before: function, file and line, for
+// frames with debug information (this test), without (libc) and inlined code.
+[[gnu::always_inline]] inline boost::stacktrace::stacktrace inlinedCapture() { return {}; }
+[[gnu::noinline]] boost::stacktrace::stacktrace nestedCapture() { return inlinedCapture(); }
+
+TEST(CallTrace, FramesNamedAsBoostNamesThem) {
+  const boost::stacktrace::stacktrace trace = nestedCapture();
+  ASSERT_GE(trace.size(), 3u);
+  bool sawFile = false;
+  bool sawSymbolOnly = false;
+  for (const auto& frame : trace) {
+    const detail::FrameName named = detail::NameFrame(frame.address());
+    EXPECT_EQ(named.Function, frame.name()) << frame.address();
+    EXPECT_EQ(named.File, frame.source_file()) << frame.name();
+    EXPECT_EQ(named.Line, frame.source_line()) << frame.name();
+    sawFile = sawFile || !named.File.empty();
+    sawSymbolOnly = sawSymbolOnly || (named.File.empty() && !named.Function.empty());
+  }
+  EXPECT_TRUE(sawFile);
+  EXPECT_TRUE(sawSymbolOnly);
+  EXPECT_NE(detail::NameFrame(trace[0].address()).Function.find("nestedCapture"), std::string::npos);
+  EXPECT_EQ(detail::NameFrame(nullptr).Function, "");
+}
+
+// One error's Stack reads the same whichever thread renders it, and however
+// many threads render at once.
+TEST(CallTrace, StackIsTheSameOnEveryThread) {
+  auto r = failingOuter();
+  ASSERT_FALSE(r);
+  const std::string here = ToSerializableError(r.error()).Stack;
+  ASSERT_NE(here.find("failingInner()"), std::string::npos) << here;
+  std::vector<std::string> elsewhere(8);
+  std::vector<std::thread> threads;
+  for (auto& out : elsewhere) {
+    threads.emplace_back([&out, &r] { out = ToSerializableError(r.error()).Stack; });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& s : elsewhere) EXPECT_EQ(s, here);
 }
 
 }  // namespace
