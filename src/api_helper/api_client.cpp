@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "api_helper/handle_pool.hpp"
@@ -57,7 +59,8 @@ std::unexpected<Error> TransportError(std::string_view code, const std::string& 
 }
 
 // Checks the URL as libcurl will read it; only http and https are allowed.
-std::optional<std::string> CheckURL(const std::string& url) {
+// Gives the URL's origin ("scheme://host:port") in `origin`.
+std::optional<std::string> CheckURL(const std::string& url, std::string& origin) {
   CURLU* u = curl_url();
   if (u == nullptr) return "out of memory";
   std::optional<std::string> problem;
@@ -66,12 +69,19 @@ std::optional<std::string> CheckURL(const std::string& url) {
     problem = fmt::format("invalid URL: {}", curl_url_strerror(rc));
   } else {
     char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
       problem = "invalid URL: no scheme";
     } else if (std::string_view(scheme) != "http" && std::string_view(scheme) != "https") {
       problem = fmt::format("unsupported protocol scheme \"{}\"", scheme);
+    } else if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr &&
+               curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port != nullptr) {
+      origin = fmt::format("{}://{}:{}", scheme, host, port);
     }
     curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
   }
   curl_url_cleanup(u);
   return problem;
@@ -96,23 +106,73 @@ std::string HeaderLine(std::string_view name, std::string_view value) {
 }
 
 struct Transfer {
+  CURL* handle = nullptr;
   Bytes body;
+  std::size_t maxBody = 0;
+  bool bodyStarted = false;
+  // The decoded body passed maxBody: the transfer was stopped.
+  bool tooLarge = false;
+  // Whether libcurl may send the request again on a new connection when the
+  // reused one closed before any answer byte.
+  bool mayResend = false;
+  int attempts = 0;
+  // A second attempt was stopped before it was sent.
+  bool resendRefused = false;
   int lastStatus = 0;
   // Set once the head of a final (non-1xx) answer has been received: an error
   // after that is a failure to read the body, not a missing answer.
   bool headComplete = false;
 };
 
+// A plain answer's body is made room for once, from its Content-Length, and
+// refused at once when that is above the bound; a compressed one grows as it
+// is decoded, never past the bound.
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (!t->bodyStarted) {
+    t->bodyStarted = true;
+    curl_off_t announced = -1;
+    curl_header* encoding = nullptr;
+    if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
+        curl_easy_header(t->handle, "Content-Encoding", 0, CURLH_HEADER, -1, &encoding) == CURLHE_MISSING) {
+      if (static_cast<std::uint64_t>(announced) > t->maxBody) {
+        t->tooLarge = true;
+        return 0;
+      }
+      try {
+        t->body.reserve(static_cast<std::size_t>(announced));
+      } catch (const std::bad_alloc&) {
+        return 0;
+      }
+    }
+  }
+  if (n > t->maxBody - t->body.size()) {
+    t->tooLarge = true;
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
   try {
+    if (t->body.size() + n > t->body.capacity()) {
+      t->body.reserve(std::min(t->maxBody, std::max(t->body.size() + n, t->body.capacity() * 2)));
+    }
     t->body.insert(t->body.end(), reinterpret_cast<const std::uint8_t*>(data),
                    reinterpret_cast<const std::uint8_t*>(data) + n);
   } catch (const std::bad_alloc&) {
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
   return n;
+}
+
+// Called by libcurl before each sending of the request. A second call within
+// one transfer is libcurl's own re-send after a reused connection closed
+// without an answer: the server may have applied the first one.
+int OnPrerequest(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (++t->attempts > 1 && !t->mayResend) {
+    t->resendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 // libcurl's progress check: a non-zero answer stops the transfer.
@@ -178,6 +238,9 @@ bool DebugOn(const std::shared_ptr<spdlog::logger>& logger) {
   return logger && logger->should_log(spdlog::level::debug);
 }
 
+// Requests that change nothing on the server, which libcurl may send again.
+bool IsIdempotent(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
+
 bool SendsEmptyBodyWhenNone(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
@@ -187,7 +250,8 @@ bool SendsEmptyBodyWhenNone(std::string_view method) {
 ApiClient::ApiClient(ApiClientOptions options)
     : apiURL_(std::move(options.BaseURL)),
       extraHeaders_(std::move(options.ExtraHeaders)),
-      logger_(std::move(options.Logger)) {
+      logger_(std::move(options.Logger)),
+      maxAnswerBytes_(options.MaxAnswerBytes) {
   if (!apiURL_.empty() && apiURL_.back() == '/') apiURL_.pop_back();
 }
 
@@ -249,7 +313,8 @@ Result<Bytes> ApiClient::MakeRequest(std::string_view method, std::string_view p
   if (!IsToken(method)) {
     return TransportError(kRequestError, url, method, fmt::format("invalid method \"{}\"", method));
   }
-  if (auto problem = CheckURL(url)) return TransportError(kRequestError, url, method, std::move(*problem));
+  std::string origin;
+  if (auto problem = CheckURL(url, origin)) return TransportError(kRequestError, url, method, std::move(*problem));
 
   auto [sessionId, csrfToken] = Session();
   HeaderList list;
@@ -278,14 +343,13 @@ Result<Bytes> ApiClient::MakeRequest(std::string_view method, std::string_view p
 
   if (aborting_.load(std::memory_order_acquire)) return TransportError(kAbortedError, url, method, "the client is closing");
 
-  std::call_once(poolOnce_, [this] { pool_ = std::make_unique<detail::HandlePool>(); });
-  detail::HandlePool::Lease lease = pool_->Acquire();
+  detail::HandlePool::Lease lease = detail::HandlePool::Process().Acquire(origin);
   CURL* h = lease.get();
   if (h == nullptr) return TransportError(kRequestError, url, method, "cannot create an HTTP handle");
 
   // 2. Options of this request (the handle was reset when last returned).
   char errbuf[CURL_ERROR_SIZE] = {};
-  Transfer transfer;
+  Transfer transfer{.handle = h, .maxBody = maxAnswerBytes_, .mayResend = IsIdempotent(method)};
   const std::string methodText(method);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -311,6 +375,8 @@ Result<Bytes> ApiClient::MakeRequest(std::string_view method, std::string_view p
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &OnPrerequest);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(&aborting_));
@@ -342,7 +408,16 @@ Result<Bytes> ApiClient::MakeRequest(std::string_view method, std::string_view p
   if (rc != CURLE_OK) {
     std::string details = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_URL_MALFORMAT) return TransportError(kRequestError, url, method, std::move(details));
+    if (transfer.resendRefused) {
+      return TransportError(kNetworkError, url, method,
+                            "the connection closed before any answer; the request was not sent again (the server "
+                            "may have applied it)");
+    }
     if (rc == CURLE_ABORTED_BY_CALLBACK) return TransportError(kAbortedError, url, method, std::move(details));
+    if (transfer.tooLarge) {
+      return TransportError(kResponseReaderError, url, method,
+                            fmt::format("the answer's body is larger than the limit of {} bytes", maxAnswerBytes_));
+    }
     // A body that cannot be read ends the call before the session update.
     if (transfer.headComplete) return TransportError(kResponseReaderError, url, method, std::move(details));
     return TransportError(kNetworkError, url, method, std::move(details));

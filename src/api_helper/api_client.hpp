@@ -4,13 +4,23 @@
 // request, the owner's logger and the server session (session id and CSRF
 // token handed out by the server in answer headers). One client serves
 // concurrent requests from any thread; nothing is locked while a request is
-// in flight.
+// in flight. Connections belong to the process, not to a client: every client
+// draws on one bounded pool (api_helper/handle_pool.hpp), and a connection to
+// a server serves the requests of any client in turn; the session headers are
+// set per request, and no cookie store is kept.
 //
 // Safety rules built in:
 // - header names and values holding CR, LF or NUL (and names that are not
 //   HTTP tokens) are refused with "REQUEST_ERROR" before anything is sent;
 // - redirects are never followed: a 3xx answer is a status error;
 // - TLS peers are always verified against the system trust store;
+// - a request other than GET, HEAD and OPTIONS is sent once: when the reused
+//   connection it went out on closes before any byte of answer, libcurl's
+//   re-send on a new connection is stopped, and the call fails with
+//   "NETWORK_ERROR", Status 0, as for a server that never answered. The
+//   server may have applied it: callers that must know settle it against the
+//   server. GET, HEAD and OPTIONS may be sent again by libcurl;
+// - an answer's body is bounded once decoded (MaxAnswerBytes), gzip included;
 // - bodies are logged at trace level only through RedactBody(), and nothing is
 //   formatted for the log unless trace is enabled on the logger.
 //
@@ -59,6 +69,11 @@ inline constexpr std::string_view kUnknownError = "UNKNOWN";
 // The request was stopped by Abort() (its owner is closing).
 inline constexpr std::string_view kAbortedError = "REQUEST_ABORTED";
 
+// Default bound of an answer's decoded body. The largest real answers (a
+// chain page of 100 blocks, a page of group members, a batch of sealed keys)
+// stay below a few MiB.
+inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{64} << 20;
+
 struct ApiClientOptions {
   // Base URL; one trailing "/" is dropped ("https://h//" keeps one).
   std::string BaseURL;
@@ -66,11 +81,11 @@ struct ApiClientOptions {
   std::vector<Header> ExtraHeaders;
   // The owner's logger; null means no logging.
   std::shared_ptr<spdlog::logger> Logger;
+  // Bound of an answer's body once decoded (gzip included): past it the
+  // transfer stops and the call fails with "RESPONSE_READER_ERROR". A plain
+  // answer announcing more is refused before its body is read.
+  std::size_t MaxAnswerBytes = kDefaultMaxAnswerBytes;
 };
-
-namespace detail {
-class HandlePool;
-}
 
 class ApiClient {
  public:
@@ -91,9 +106,11 @@ class ApiClient {
   //   DefaultSecretMembers().
   //
   // Errors are utils::APIError values without a call trace: "REQUEST_ERROR"
-  // (bad method, URL or header; nothing sent), "NETWORK_ERROR" (no answer),
-  // "RESPONSE_READER_ERROR" (answer body could not be read), the server's
-  // "error_code" or "UNKNOWN" (unexpected status).
+  // (bad method, URL or header; nothing sent), "NETWORK_ERROR" (no answer;
+  // a request that changes state may have been applied, see above),
+  // "RESPONSE_READER_ERROR" (answer body could not be read, or larger than
+  // MaxAnswerBytes once decoded), the server's "error_code" or "UNKNOWN"
+  // (unexpected status).
   Result<Bytes> MakeRequest(std::string_view method, std::string_view path, std::optional<std::string_view> body,
                             int expectedStatus, const std::vector<Header>& headers = {},
                             const std::vector<std::string>& secretMembers = {});
@@ -126,14 +143,13 @@ class ApiClient {
   std::string apiURL_;
   std::vector<Header> extraHeaders_;
   std::shared_ptr<spdlog::logger> logger_;
+  std::size_t maxAnswerBytes_;
 
   mutable std::mutex sessionMu_;
   std::string sessionId_;
   std::string csrfToken_;
 
   std::atomic<bool> aborting_{false};
-  std::once_flag poolOnce_;
-  std::unique_ptr<detail::HandlePool> pool_;
 };
 
 // api_helper.NewApiClient (base URL, extra headers, logger).

@@ -1,6 +1,7 @@
 #include "api_helper/handle_pool.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace morva::api_helper::detail {
 
@@ -21,47 +22,56 @@ HandlePool::~HandlePool() {
   // Every lease has ended (the owning client is being destroyed); the easy
   // handles must go before the share they are attached to.
   sweep_.Disarm();
-  for (const auto& [h, since] : idle_) curl_easy_cleanup(h);
+  for (const IdleHandle& idle : idle_) curl_easy_cleanup(idle.handle);
   idle_.clear();
   if (share_ != nullptr) curl_share_cleanup(share_);
 }
 
-HandlePool::Lease HandlePool::Acquire() {
+HandlePool& HandlePool::Process() {
+  static auto* pool = new HandlePool;
+  return *pool;
+}
+
+HandlePool::Lease HandlePool::Acquire(std::string_view origin) {
   {
     std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      CURL* h = idle_.back().first;
-      idle_.pop_back();
-      return Lease(this, h);
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->origin != origin) continue;
+      CURL* h = it->handle;
+      idle_.erase(std::next(it).base());
+      return Lease(this, h, std::string(origin));
     }
   }
   CURL* h = curl_easy_init();
-  if (h == nullptr) return Lease(this, nullptr);
+  if (h == nullptr) return Lease(this, nullptr, {});
   // Attached once: curl_easy_reset keeps the share.
   if (share_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_);
   std::lock_guard lock(mu_);
   ++created_;
-  return Lease(this, h);
+  return Lease(this, h, std::string(origin));
 }
 
-void HandlePool::Release(CURL* handle) {
+void HandlePool::Release(CURL* handle, std::string origin) {
   // Drops every option of the finished request (URL, headers, body pointer,
-  // callbacks); the handle's connections stay open in its own cache, for its
-  // next request. A handle beyond the idle limit goes with its connections.
+  // callbacks); the handle's connection stays open in its own cache, for its
+  // next request. Beyond the idle limit the coldest handle goes, with its
+  // connection.
   curl_easy_reset(handle);
+  CURL* dropped = nullptr;
   {
     std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdle) {
-      idle_.emplace_back(handle, std::chrono::steady_clock::now());
-      // Arm never waits for a sweep in progress, so it may run under mu_.
-      // Without the timer the handles stay until the pool goes.
-      if (!sweepArmed_) {
-        sweepArmed_ = sweep_.Arm(std::max(idleClose_ / 4, std::chrono::milliseconds(1))).has_value();
-      }
-      return;
+    idle_.push_back(IdleHandle{handle, std::move(origin), std::chrono::steady_clock::now()});
+    if (idle_.size() > kMaxIdle) {
+      dropped = idle_.front().handle;
+      idle_.erase(idle_.begin());
+    }
+    // Arm never waits for a sweep in progress, so it may run under mu_.
+    // Without the timer the handles stay until the pool goes.
+    if (!sweepArmed_) {
+      sweepArmed_ = sweep_.Arm(std::max(idleClose_ / 4, std::chrono::milliseconds(1))).has_value();
     }
   }
-  curl_easy_cleanup(handle);
+  if (dropped != nullptr) curl_easy_cleanup(dropped);
 }
 
 bool HandlePool::Sweep() {
@@ -71,7 +81,7 @@ bool HandlePool::Sweep() {
     std::lock_guard lock(mu_);
     const auto cutoff = std::chrono::steady_clock::now() - idleClose_;
     std::size_t n = 0;
-    while (n < idle_.size() && idle_[n].second <= cutoff) expired.push_back(idle_[n++].first);
+    while (n < idle_.size() && idle_[n].since <= cutoff) expired.push_back(idle_[n++].handle);
     idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
     more = !idle_.empty();
     sweepArmed_ = more;

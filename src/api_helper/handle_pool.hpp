@@ -1,12 +1,19 @@
-// libcurl handles of one ApiClient: a share handle (DNS cache and TLS
-// sessions, what libcurl supports sharing across threads) and a pool of easy
-// handles attached to it. Each easy handle keeps its own connection (one at
-// most), so a request reuses the connection of the pooled handle it was given.
+// The libcurl handles of the process, shared by every ApiClient: a share
+// handle (DNS cache and TLS sessions, what libcurl supports sharing across
+// threads) and a pool of easy handles attached to it. Each easy handle keeps
+// its own connection (one at most), so a request reuses the connection of the
+// pooled handle it was given; a request is given, when there is one, an idle
+// handle whose connection goes to the same server.
 //
-// A process may hold thousands of clients (one per instance): the pool keeps
-// few idle handles, and the process-wide timer closes those idle for longer
-// than the idle time, with their connections. An idle client then holds no
-// descriptor.
+// A process may hold thousands of clients (one per instance): they draw on
+// one bounded set of idle handles, so descriptors follow the requests running
+// at once, not the number of clients. The process-wide timer closes handles
+// idle for longer than the idle time, with their connections: a process at
+// rest holds no connection.
+//
+// Nothing of a request outlives it on its handle: options, headers and body
+// are reset when the handle comes back, and no cookie store is ever enabled.
+// libcurl reuses a connection only for a request with the same TLS settings.
 #pragma once
 
 #include <curl/curl.h>
@@ -15,6 +22,8 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,7 +34,7 @@ namespace morva::api_helper::detail {
 class HandlePool {
  public:
   // Easy handles kept for reuse when idle; more may exist while requests run.
-  static constexpr std::size_t kMaxIdle = 4;
+  static constexpr std::size_t kMaxIdle = 16;
   // An idle handle is closed after this long unused (at most a quarter more).
   static constexpr std::chrono::milliseconds kIdleClose{20'000};
   // What the easy handles share.
@@ -36,13 +45,18 @@ class HandlePool {
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
 
+  // The pool of the process. Never destroyed: requests may still run on
+  // other threads while the process exits.
+  static HandlePool& Process();
+
   // An easy handle for one request, returned to the pool (options reset) when
   // the lease ends. Holds nullptr when libcurl could not make a handle.
   class Lease {
    public:
-    Lease(HandlePool* pool, CURL* handle) : pool_(pool), handle_(handle) {}
+    Lease(HandlePool* pool, CURL* handle, std::string origin)
+        : pool_(pool), handle_(handle), origin_(std::move(origin)) {}
     ~Lease() {
-      if (handle_ != nullptr) pool_->Release(handle_);
+      if (handle_ != nullptr) pool_->Release(handle_, std::move(origin_));
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
@@ -51,9 +65,12 @@ class HandlePool {
    private:
     HandlePool* pool_;
     CURL* handle_;
+    std::string origin_;
   };
 
-  Lease Acquire();
+  // `origin` names the server of the request ("scheme://host:port"): the
+  // warmest idle handle last used for it is taken, else a new handle made.
+  Lease Acquire(std::string_view origin = {});
 
   // Number of easy handles made so far (for tests of reuse).
   std::size_t Created() const;
@@ -61,7 +78,7 @@ class HandlePool {
   std::size_t Idle() const;
 
  private:
-  void Release(CURL* handle);
+  void Release(CURL* handle, std::string origin);
   // Closes the handles idle for the idle time; false once none is left.
   bool Sweep();
   static void LockShared(CURL* handle, curl_lock_data data, curl_lock_access access, void* user);
@@ -72,8 +89,13 @@ class HandlePool {
 
   const std::chrono::milliseconds idleClose_;
   mutable std::mutex mu_;
+  struct IdleHandle {
+    CURL* handle;
+    std::string origin;  // the server its connection goes to
+    std::chrono::steady_clock::time_point since;
+  };
   // Oldest release first: the warmest handle is taken, the coldest closed.
-  std::vector<std::pair<CURL*, std::chrono::steady_clock::time_point>> idle_;
+  std::vector<IdleHandle> idle_;
   std::size_t created_ = 0;
   bool sweepArmed_ = false;  // under mu_
   // Last member: disarmed before the handles go.

@@ -217,14 +217,58 @@ TEST(ConcurrentRequests, IdleHandlesAreClosedAfterTheIdleTime) {
   }
   EXPECT_EQ(pool.Idle(), 2u);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while ((pool.Idle() != 0 || utils::PeriodicTask::ThreadsRunning() != 0) && std::chrono::steady_clock::now() < end) {
+  while ((pool.Idle() != 0 || (detail::HandlePool::Process().Idle() == 0 && utils::PeriodicTask::ThreadsRunning() != 0)) &&
+         std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(pool.Idle(), 0u);
-  EXPECT_EQ(utils::PeriodicTask::ThreadsRunning(), 0);
+  // The process's own pool may hold handles of earlier tests of this program.
+  if (detail::HandlePool::Process().Idle() == 0) {
+    EXPECT_EQ(utils::PeriodicTask::ThreadsRunning(), 0);
+  }
   detail::HandlePool::Lease c = pool.Acquire();
   EXPECT_NE(get(c.get()), first);
   EXPECT_EQ(pool.Created(), 3u);
+}
+
+// Clients of one process share the connections to a server, never their
+// sessions: each request carries its own client's session headers, and a
+// cookie set by the server for one client reaches no request.
+TEST(SharedConnections, ClientsShareConnectionsNotSessions) {
+  FakeServer server;
+  server.Script("GET", "/x/",
+                ScriptedAnswer{.Reply = Answer{.Status = 200, .Headers = {{"Set-Cookie", "sessionid=secret; Path=/"}},
+                                               .Body = "{}"},
+                               .Count = -1});
+  ApiClient a(ApiClientOptions{.BaseURL = server.BaseURL()});
+  ApiClient b(ApiClientOptions{.BaseURL = server.BaseURL()});
+  ApiClient none(ApiClientOptions{.BaseURL = server.BaseURL()});
+  a.SetSession("sid-a", "token-a");
+  b.SetSession("sid-b", "token-b");
+  const std::vector<std::pair<ApiClient*, std::vector<std::string>>> clients = {
+      {&a, {"sid-a", "token-a"}}, {&b, {"sid-b", "token-b"}}, {&none, {}}};
+  for (int round = 0; round < 4; ++round) {
+    for (const auto& [client, session] : clients) {
+      ASSERT_TRUE(client->MakeRequest("GET", "/x/", std::nullopt, 200).has_value());
+    }
+  }
+  const auto all = server.journal().All();
+  ASSERT_EQ(all.size(), 12u);
+  std::set<int> ports;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& session = clients[i % 3].second;
+    std::vector<std::string> sid, token;
+    if (!session.empty()) {
+      sid = {session[0]};
+      token = {session[1]};
+    }
+    EXPECT_EQ(all[i].HeaderValues("X-HDR-Session-Id"), sid);
+    EXPECT_EQ(all[i].HeaderValues("X-CSRFToken"), token);
+    EXPECT_FALSE(all[i].Header("Cookie").has_value());
+    ports.insert(all[i].RemotePort);
+  }
+  EXPECT_EQ(ports.size(), 1u) << "one connection serves the three clients in turn";
 }
 
 }  // namespace

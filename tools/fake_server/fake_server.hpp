@@ -151,6 +151,14 @@ class FakeServer {
 class RawServer {
  public:
   explicit RawServer(std::string rawAnswer, bool holdOpen = false);
+  // Keeps every connection alive: the i-th request read on a connection gets
+  // Answers[i]; the request after the last answer is read (and recorded),
+  // then the connection is closed without a byte of answer, as a server that
+  // closes a kept-alive connection while a request arrives on it.
+  struct KeepAlive {
+    std::vector<std::string> Answers;
+  };
+  explicit RawServer(KeepAlive script);
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;

@@ -56,6 +56,8 @@ std::size_t ContentLength(std::string_view head) {
 struct RawServer::Impl {
   std::string answer;
   bool holdOpen = false;
+  bool keepAlive = false;
+  std::vector<std::string> answers;
   int listenFd = -1;
   int wake[2] = {-1, -1};
   std::thread thread;
@@ -76,7 +78,9 @@ struct RawServer::Impl {
     }
   }
 
-  void HandleConnection(int fd) {
+  // Reads one request (head and, when a Content-Length is given, its body);
+  // whatever was read when the peer stopped sending or the wait ran out.
+  std::string ReadRequest(int fd) const {
     std::string data;
     char buf[4096];
     std::size_t headEnd = std::string::npos;
@@ -92,15 +96,33 @@ struct RawServer::Impl {
         if (headEnd != std::string::npos) want = headEnd + 4 + ContentLength(std::string_view(data).substr(0, headEnd));
       }
     }
-    {
-      std::lock_guard lock(mu);
-      requests.push_back(data);
-    }
+    return data;
+  }
+
+  static void Write(int fd, const std::string& bytes) {
     std::size_t sent = 0;
-    while (sent < answer.size()) {
-      ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
+    }
+  }
+
+  void HandleConnection(int fd) {
+    for (std::size_t i = 0;; ++i) {
+      std::string data = ReadRequest(fd);
+      // A kept-alive connection the client closed (or left idle) ends here.
+      if (keepAlive && data.empty()) break;
+      {
+        std::lock_guard lock(mu);
+        requests.push_back(std::move(data));
+      }
+      if (!keepAlive) {
+        Write(fd, answer);
+        break;
+      }
+      if (i >= answers.size()) break;
+      Write(fd, answers[i]);
     }
     if (holdOpen) {
       std::lock_guard lock(mu);
@@ -109,6 +131,14 @@ struct RawServer::Impl {
     }
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
+  }
+
+  // Set up before the serving thread starts, so that it sees every setting.
+  void Start(int& port) {
+    if (::pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("raw server: pipe failed");
+    listenFd = ListenLoopback(port);
+    if (listenFd < 0) throw std::runtime_error("raw server: cannot listen on 127.0.0.1");
+    thread = std::thread([this] { Serve(); });
   }
 
   void Serve() {
@@ -128,10 +158,13 @@ struct RawServer::Impl {
 RawServer::RawServer(std::string rawAnswer, bool holdOpen) : impl_(std::make_unique<Impl>()) {
   impl_->answer = std::move(rawAnswer);
   impl_->holdOpen = holdOpen;
-  if (::pipe2(impl_->wake, O_CLOEXEC) != 0) throw std::runtime_error("raw server: pipe failed");
-  impl_->listenFd = ListenLoopback(port_);
-  if (impl_->listenFd < 0) throw std::runtime_error("raw server: cannot listen on 127.0.0.1");
-  impl_->thread = std::thread([this] { impl_->Serve(); });
+  impl_->Start(port_);
+}
+
+RawServer::RawServer(KeepAlive script) : impl_(std::make_unique<Impl>()) {
+  impl_->keepAlive = true;
+  impl_->answers = std::move(script.Answers);
+  impl_->Start(port_);
 }
 
 RawServer::~RawServer() {

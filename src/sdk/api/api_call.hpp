@@ -20,9 +20,10 @@ using api_helper::Header;
 // of its default list: wrapped keys, sealed private keys, challenges.
 const std::vector<std::string>& SecretMembers();
 
-// One request; the answer body as text. Transport and status failures are
+// One request; the answer body, as the transport read it (an answer may be
+// large: it is not copied on its way to the decoding). Transport and status failures are
 // the transport's utils::APIError, wrapped with the call trace.
-Result<std::string> Send(api_helper::ApiClient& api, std::string_view method, const std::string& path,
+Result<Bytes> Send(api_helper::ApiClient& api, std::string_view method, const std::string& path,
                          const std::optional<std::string>& body, int status,
                          const std::vector<Header>& headers = {});
 
@@ -31,8 +32,8 @@ template <class A>
 Result<A> Call(api_helper::ApiClient& api, std::string_view method, const std::string& path,
                const std::optional<std::string>& body, int status, std::string_view record,
                const std::vector<Header>& headers = {}) {
-  MORVA_ASSIGN_OR_RETURN(std::string answer, Send(api, method, path, body, status, headers));
-  return DecodeAnswer<A>(answer, record);
+  MORVA_ASSIGN_OR_RETURN(Bytes answer, Send(api, method, path, body, status, headers));
+  return DecodeAnswer<A>(AsText(answer), record);
 }
 
 // The JSON body of a request record.

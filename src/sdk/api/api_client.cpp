@@ -20,7 +20,7 @@ const std::vector<std::string>& SecretMembers() {
   return members;
 }
 
-Result<std::string> Send(api_helper::ApiClient& api, std::string_view method, const std::string& path,
+Result<Bytes> Send(api_helper::ApiClient& api, std::string_view method, const std::string& path,
                          const std::optional<std::string>& body, int status, const std::vector<Header>& headers) {
   std::optional<std::string_view> bodyView;
   if (body) bodyView = *body;
@@ -34,7 +34,7 @@ Result<std::string> Send(api_helper::ApiClient& api, std::string_view method, co
     }
     return Forward(answer.error());
   }
-  return std::string(AsText(*answer));
+  return std::move(*answer);
 }
 
 std::string Lookups(bool lookupProxyKey, bool lookupGroupKey) {

@@ -2,14 +2,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api_helper/handle_pool.hpp"
 #include "fake_server/api_server.hpp"
+#include "sdk/api/api_client.hpp"
 #include "instance_fixture.hpp"
 #include "sdk/instance/state.hpp"
 #include "sdk/instance/wrappers.hpp"
@@ -271,6 +276,46 @@ TEST_F(Login, ConcurrentFirstCallsLogInOnce) {
   EXPECT_EQ(server_.ChallengesIssued(), 1u);
   EXPECT_EQ(server_.LoginsAccepted(), 1u);
   EXPECT_EQ(server_.journal().Size(), 2u + kThreads);
+}
+
+// Open descriptors of the process.
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Instances of one process share the connections to their server: right
+// after 200 logins, the descriptors held are those of the process's few idle
+// connections, not some per instance. Each instance keeps its own session.
+TEST(LoginConnections, TwoHundredInstancesHoldABoundedNumberOfDescriptors) {
+  ApiServer server;
+  server.SeedDevice(testing::kUserId, testing::kDeviceId, testing::TestSigningKey().Public());
+  constexpr int kInstances = 200;
+  std::vector<std::shared_ptr<State>> states;
+  const std::size_t before = OpenDescriptors();
+  std::set<std::string> sessions;
+  for (int i = 0; i < kInstances; ++i) {
+    InitializeOptions options = testing::TestOptions(server.BaseURL());
+    auto s = Initialize(options);
+    ASSERT_TRUE(s) << s.error().Text();
+    testing::SetTestAccount(**s);
+    ASSERT_TRUE((*s)->login(""));
+    auto* api = dynamic_cast<tovanApiClient*>(&(*s)->apiClient());
+    ASSERT_NE(api, nullptr);
+    sessions.insert(api->transport().SessionId());
+    states.push_back(*s);
+  }
+  const std::size_t after = OpenDescriptors();
+  EXPECT_EQ(sessions.size(), static_cast<std::size_t>(kInstances)) << "every instance holds its own session";
+  // A pooled handle holds its connection and libcurl's wake-up pair.
+  EXPECT_LE(after - std::min(after, before), 3 * api_helper::detail::HandlePool::kMaxIdle + 4)
+      << before << " descriptors before the logins, " << after << " after";
+  for (auto& s : states) EXPECT_TRUE(s->Close());
 }
 
 }  // namespace
