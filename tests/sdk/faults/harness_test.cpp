@@ -820,12 +820,6 @@ constexpr const char* kClosedThenDown = "closed unanswered, then unreachable";
 
 // Fixed on other branches, taken out when they land.
 const std::vector<KnownFault> kAwaitingFixes = {
-    // The transport sends a request again when a reused connection closes
-    // before any answer byte: the server applies it twice.
-    {"CreateEncryptionSession", {kClosedUnanswered}, "transport: no silent re-send"},
-    {"AddTmrAccess", {kClosedUnanswered}, "transport: no silent re-send"},
-    {"MassReencrypt", {kClosedUnanswered}, "transport: no silent re-send"},
-    {"CreateGroupTMRTemporaryKey", {kClosedUnanswered}, "transport: no silent re-send"},
     // A group change whose answer was lost is reported failed, and its retry
     // is refused for the change already made.
     {"AddGroupMembers",
