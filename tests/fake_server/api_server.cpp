@@ -67,12 +67,34 @@ void ApiServer::Queue(std::string method, std::string pathPattern, Answer answer
 void ApiServer::FailExchange(std::size_t nth, Fault fault) {
   std::lock_guard guard(mu_);
   failures_.clear();
+  failingFrom_.reset();
+  afterApplying_.reset();
   if (nth > 0) failures_[exchanges_ + nth] = fault;
+}
+
+void ApiServer::FailEveryExchangeFrom(std::size_t nth, Fault fault) {
+  std::lock_guard guard(mu_);
+  failingFrom_.reset();
+  if (nth > 0) failingFrom_.emplace(exchanges_ + nth, fault);
 }
 
 void ApiServer::AlsoFailExchange(std::size_t nth, Fault fault) {
   std::lock_guard guard(mu_);
   if (nth > 0) failures_[exchanges_ + nth] = fault;
+}
+
+void ApiServer::FailAfterApplying(std::string method, const std::string& pathPattern, std::optional<Answer> answer,
+                                  bool thenUnreachable) {
+  std::lock_guard guard(mu_);
+  afterApplying_ = AppliedFault{.Method = std::move(method),
+                                .Pattern = std::make_shared<const RE2>(pathPattern),
+                                .Reply = std::move(answer),
+                                .ThenUnreachable = thenUnreachable};
+}
+
+void ApiServer::SetRequestHook(std::function<void(const RecordedRequest&)> hook) {
+  std::lock_guard guard(mu_);
+  requestHook_ = hook ? std::make_shared<const std::function<void(const RecordedRequest&)>>(std::move(hook)) : nullptr;
 }
 
 std::size_t ApiServer::Exchanges() const {
@@ -81,8 +103,15 @@ std::size_t ApiServer::Exchanges() const {
 }
 
 Answer ApiServer::dispatchWithFaults(const RecordedRequest& request) {
+  std::shared_ptr<const std::function<void(const RecordedRequest&)>> hook;
+  {
+    std::lock_guard guard(mu_);
+    hook = requestHook_;
+  }
+  if (hook) (*hook)(request);
   bool fail = false;
   Fault fault = Fault::ServerError;
+  std::optional<AppliedFault> applied;
   {
     std::lock_guard guard(mu_);
     auto planned = failures_.find(++exchanges_);
@@ -90,10 +119,28 @@ Answer ApiServer::dispatchWithFaults(const RecordedRequest& request) {
       fail = true;
       fault = planned->second;
       failures_.erase(planned);
+    } else if (failingFrom_ && exchanges_ >= failingFrom_->first) {
+      fail = true;
+      fault = failingFrom_->second;
+    } else if (afterApplying_ && afterApplying_->Method == request.Method &&
+               RE2::FullMatch(request.Path, *afterApplying_->Pattern)) {
+      applied = std::move(afterApplying_);
+      afterApplying_.reset();
+      if (applied->ThenUnreachable) failingFrom_.emplace(exchanges_ + 1, Fault::Unreachable);
     }
   }
   if (fail && fault == Fault::ServerError) return ErrorAnswer(500, "INTERNAL_ERROR", "injected");
+  if (fail && fault == Fault::Unreachable) {
+    Answer none = ErrorAnswer(503, "UNREACHABLE", "injected");
+    none.CutAfter = 0;
+    return none;
+  }
   Answer answer = dispatch(request);
+  if (applied) {
+    if (applied->Reply) return std::move(*applied->Reply);
+    answer.CutAfter = 0;
+    return answer;
+  }
   if (fail) answer.CutAfter = fault == Fault::AnswerLost ? 0 : answer.Body.size() / 2;
   return answer;
 }

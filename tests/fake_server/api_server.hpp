@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "asymkey/asymkey.hpp"
@@ -113,6 +114,7 @@ class ApiServer {
     AnswerLost,   // applied; the head of the answer comes, then the connection closes
     CutShort,     // applied; half the answer's body comes, then the connection closes
     ServerError,  // not applied; 500 "INTERNAL_ERROR"
+    Unreachable,  // not applied; the connection closes with no answer
   };
   // The `nth` request from now (1: the next one; counted over every route)
   // gets `fault`. A call replaces every fault planned before.
@@ -120,6 +122,20 @@ class ApiServer {
   // One more failed exchange, kept alongside the planned ones (a fault of
   // the answer and of the request that follows it).
   void AlsoFailExchange(std::size_t nth, Fault fault);
+  // Every request from the `nth` from now on gets `fault` (0: none), until
+  // the next FailExchange: a server that goes away and stays away.
+  void FailEveryExchangeFrom(std::size_t nth, Fault fault);
+  // The next request matching `method` and `pathPattern` (an RE2 pattern
+  // matching the whole path) is applied and gets `answer` in place of the
+  // server's: a 500, a 423, a body of the wrong shape after the change was
+  // made; none: its answer is lost. With `thenUnreachable`, every later
+  // request finds the server unreachable (until the next FailExchange).
+  void FailAfterApplying(std::string method, const std::string& pathPattern, std::optional<Answer> answer,
+                         bool thenUnreachable = false);
+  // Runs `hook` with each request before it is dispatched (no lock held; an
+  // empty function removes it): a test changes the server at a precise point
+  // of another call. Requests the hook itself causes pass through it too.
+  void SetRequestHook(std::function<void(const RecordedRequest&)> hook);
   // Requests dispatched so far (every route; the count FailExchange uses).
   std::size_t Exchanges() const;
   // Ends every open session / the sessions of one user (the next request
@@ -186,6 +202,15 @@ class ApiServer {
   // FailExchange: the request numbers to fail and how.
   std::size_t exchanges_ = 0;
   std::map<std::size_t, Fault> failures_;
+  std::optional<std::pair<std::size_t, Fault>> failingFrom_;
+  struct AppliedFault {
+    std::string Method;
+    std::shared_ptr<const RE2> Pattern;
+    std::optional<Answer> Reply;
+    bool ThenUnreachable = false;
+  };
+  std::optional<AppliedFault> afterApplying_;
+  std::shared_ptr<const std::function<void(const RecordedRequest&)>> requestHook_;
   std::vector<StatefulRoute> routes_;
   std::vector<TestRoute> testRoutes_;
 
