@@ -74,6 +74,8 @@ void ApiServer::FailExchange(std::size_t nth, Fault fault) {
   std::lock_guard guard(mu_);
   failures_.clear();
   lastingAfter_ = 0;
+  failingFrom_.reset();
+  afterApplying_.reset();
   plannedAt_ = nth > 0 ? exchanges_ + nth : 0;
   if (nth > 0) failures_[plannedAt_] = fault;
 }
@@ -92,9 +94,29 @@ bool ApiServer::FaultReached() const {
   return plannedAt_ > 0 && exchanges_ >= plannedAt_;
 }
 
+void ApiServer::FailEveryExchangeFrom(std::size_t nth, Fault fault) {
+  std::lock_guard guard(mu_);
+  failingFrom_.reset();
+  if (nth > 0) failingFrom_.emplace(exchanges_ + nth, fault);
+}
+
 void ApiServer::AlsoFailExchange(std::size_t nth, Fault fault) {
   std::lock_guard guard(mu_);
   if (nth > 0) failures_[exchanges_ + nth] = fault;
+}
+
+void ApiServer::FailAfterApplying(std::string method, const std::string& pathPattern, std::optional<Answer> answer,
+                                  bool thenUnreachable) {
+  std::lock_guard guard(mu_);
+  afterApplying_ = AppliedFault{.Method = std::move(method),
+                                .Pattern = std::make_shared<const RE2>(pathPattern),
+                                .Reply = std::move(answer),
+                                .ThenUnreachable = thenUnreachable};
+}
+
+void ApiServer::SetRequestHook(std::function<void(const RecordedRequest&)> hook) {
+  std::lock_guard guard(mu_);
+  requestHook_ = hook ? std::make_shared<const std::function<void(const RecordedRequest&)>>(std::move(hook)) : nullptr;
 }
 
 std::size_t ApiServer::Exchanges() const {
@@ -103,8 +125,15 @@ std::size_t ApiServer::Exchanges() const {
 }
 
 Answer ApiServer::dispatchWithFaults(const RecordedRequest& request) {
+  std::shared_ptr<const std::function<void(const RecordedRequest&)>> hook;
+  {
+    std::lock_guard guard(mu_);
+    hook = requestHook_;
+  }
+  if (hook) (*hook)(request);
   bool fail = false;
   Fault fault = Fault::ServerError;
+  std::optional<AppliedFault> applied;
   {
     std::lock_guard guard(mu_);
     auto planned = failures_.find(++exchanges_);
@@ -115,11 +144,24 @@ Answer ApiServer::dispatchWithFaults(const RecordedRequest& request) {
     } else if (lastingAfter_ > 0 && exchanges_ > lastingAfter_) {
       fail = true;
       fault = lastingFault_;
+    } else if (failingFrom_ && exchanges_ >= failingFrom_->first) {
+      fail = true;
+      fault = failingFrom_->second;
+    } else if (afterApplying_ && afterApplying_->Method == request.Method &&
+               RE2::FullMatch(request.Path, *afterApplying_->Pattern)) {
+      applied = std::move(afterApplying_);
+      afterApplying_.reset();
+      if (applied->ThenUnreachable) failingFrom_.emplace(exchanges_ + 1, Fault::Unreachable);
     }
   }
   if (fail && fault == Fault::ServerError) return ErrorAnswer(500, "INTERNAL_ERROR", "injected");
   if (fail && fault == Fault::Unreachable) return Answer{.CloseUnanswered = true};
   Answer answer = dispatch(request);
+  if (applied) {
+    if (applied->Reply) return std::move(*applied->Reply);
+    answer.CutAfter = 0;
+    return answer;
+  }
   std::function<void(Answer&)> edit;
   {
     std::lock_guard guard(mu_);

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "asymkey/asymkey.hpp"
@@ -137,6 +138,20 @@ class ApiServer {
   void FailFrom(std::size_t nth, Fault first, Fault rest);
   // Whether the request the last FailExchange or FailFrom named has come.
   bool FaultReached() const;
+  // Every request from the `nth` from now on gets `fault` (0: none), until
+  // the next FailExchange: a server that goes away and stays away.
+  void FailEveryExchangeFrom(std::size_t nth, Fault fault);
+  // The next request matching `method` and `pathPattern` (an RE2 pattern
+  // matching the whole path) is applied and gets `answer` in place of the
+  // server's: a 500, a 423, a body of the wrong shape after the change was
+  // made; none: its answer is lost. With `thenUnreachable`, every later
+  // request finds the server unreachable (until the next FailExchange).
+  void FailAfterApplying(std::string method, const std::string& pathPattern, std::optional<Answer> answer,
+                         bool thenUnreachable = false);
+  // Runs `hook` with each request before it is dispatched (no lock held; an
+  // empty function removes it): a test changes the server at a precise point
+  // of another call. Requests the hook itself causes pass through it too.
+  void SetRequestHook(std::function<void(const RecordedRequest&)> hook);
   // Requests dispatched so far (every route; the count FailExchange uses).
   std::size_t Exchanges() const;
   // Ends every open session / the sessions of one user (the next request
@@ -208,6 +223,15 @@ class ApiServer {
   Fault lastingFault_ = Fault::Unreachable;
   // The request FailExchange or FailFrom named (0: none).
   std::size_t plannedAt_ = 0;
+  std::optional<std::pair<std::size_t, Fault>> failingFrom_;
+  struct AppliedFault {
+    std::string Method;
+    std::shared_ptr<const RE2> Pattern;
+    std::optional<Answer> Reply;
+    bool ThenUnreachable = false;
+  };
+  std::optional<AppliedFault> afterApplying_;
+  std::shared_ptr<const std::function<void(const RecordedRequest&)>> requestHook_;
   std::vector<StatefulRoute> routes_;
   std::vector<TestRoute> testRoutes_;
   struct Rewrite {

@@ -121,8 +121,60 @@ Status refreshFoundGroup(State& state, const contact& found, const sigchain::Che
 
 }  // namespace
 
+namespace {
+
+// Reads of a chain that keeps moving while it is refreshed (an admin changing
+// a group while a member seals for it) before the refresh gives up.
+constexpr int kChainReads = 4;
+
+// What one read of a chain saw: the last hash of the chain fetched (empty
+// when none was fetched) and whether the search answer already named a newer
+// one.
+struct ChainRead {
+  std::string LastHash;
+  bool Moved = false;
+};
+
+// The server's last hash of `id`'s chain now; none when it cannot be read.
+std::optional<std::string> lastHashNow(State& state, const std::string& id) {
+  auto check = autoLogin(state, [&state](const checkUsersRequest& r) { return state.apiClient().checkUsers(r); });
+  auto answer = check(checkUsersRequest{.Users = {id}});
+  if (!answer) return std::nullopt;
+  auto it = answer->Users.find(id);
+  if (it == answer->Users.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<std::shared_ptr<const contact>> searchOnce(State& state, const std::string& id, bool forceUpdate, ChainRead& read);
+
+}  // namespace
+
 Result<std::shared_ptr<const contact>> contacts::searchShared(State& state, const std::string& id, bool forceUpdate,
                                                              bool retryOnMismatch) {
+  for (int reads = 1;; ++reads) {
+    ChainRead read;
+    auto found = searchOnce(state, id, forceUpdate, read);
+    if (found || read.LastHash.empty() || !retryOnMismatch) return found;
+    // What the server lists of a group (its key generations, its members)
+    // is checked against the chain as read: a chain that moved since was
+    // read too early, which is no tampering. It is read again; a failure on
+    // a chain that stayed where it was read stands.
+    if (!read.Moved) {
+      const std::optional<std::string> now = lastHashNow(state, id);
+      if (!now || *now == read.LastHash) return found;
+    }
+    if (reads == kChainReads) {
+      return Fail(ErrorSigchainUnexpectedRetrievedLastHash.AddDetails(
+          fmt::format("the chain of \"{}\" kept moving while it was read ({} reads)", id, kChainReads)));
+    }
+    LogTrace(state.logger(), "Search: the chain moved while it was read, reading it again",
+          {{"id", id}, {"error", found.error().Text()}});
+  }
+}
+
+namespace {
+
+Result<std::shared_ptr<const contact>> searchOnce(State& state, const std::string& id, bool forceUpdate, ChainRead& read) {
   LogTrace(state.logger(), "Search: searching for user", {{"id", id}});
   const std::string currentUser = state.currentUserId();
 
@@ -142,6 +194,7 @@ Result<std::shared_ptr<const contact>> contacts::searchShared(State& state, cons
   if (!fetched) return local;
   std::vector<sigchain::Block> chain = std::move(*fetched);
   const std::string fetchedLastHash = chain.back().Signature.Hash;
+  read.LastHash = fetchedLastHash;
 
   // The whole chain, from position 0, every time.
   MORVA_ASSIGN_OR_RETURN(sigchain::CheckSigchainTransactionsResult result,
@@ -156,7 +209,7 @@ Result<std::shared_ptr<const contact>> contacts::searchShared(State& state, cons
         fmt::format("search for user \"{}\" answered for user \"{}\"", id, answer.UserId)));
   }
   if (answer.SigchainLastHash != fetchedLastHash) {
-    if (retryOnMismatch) return contacts::searchShared(state, id, forceUpdate, false);
+    read.Moved = true;
     return Fail(ErrorSigchainUnexpectedRetrievedLastHash);
   }
 
@@ -179,6 +232,8 @@ Result<std::shared_ptr<const contact>> contacts::searchShared(State& state, cons
   MORVA_TRY(state.saveContacts());
   return stored;
 }
+
+}  // namespace
 
 Result<std::optional<contact>> contacts::searchUnlocked(State& state, const std::string& id, bool forceUpdate,
                                                         bool retryOnMismatch) {

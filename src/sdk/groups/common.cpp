@@ -1,4 +1,6 @@
 // The admin test and the opening every group change shares.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include "sdk/groups/internal.hpp"
 #include "sdk/common/logger.hpp"
 #include "sdk/instance/state.hpp"
+#include "sdk/instance/wrappers.hpp"
 #include "utils/slices.hpp"
 #include "utils/encoding.hpp"
 
@@ -40,6 +43,7 @@ Status checkGroupAdmin(State& state, const group& g) {
 Result<GroupHold> holdDevice(State& state) {
   GroupHold hold;
   MORVA_ASSIGN_OR_RETURN(hold.device, state.openOperation());
+  settlePendingGroups(state);
   return hold;
 }
 
@@ -106,6 +110,33 @@ Result<sigchain::Block> membersBlock(const GroupHold& hold, const std::vector<st
 void keepBlock(GroupHold& hold, sigchain::Block block, State& state) {
   hold.groupContact.Sigchain.Blocks.push_back(std::move(block));
   state.store().contacts.set(std::move(hold.groupContact));
+}
+
+Result<bool> chainHolds(State& state, const std::string& groupId, const sigchain::Block& block) {
+  auto retrieve = autoLogin(state, [&state](const retrieveSigchainRequest& r) {
+    return state.apiClient().retrieveSigchain(r);
+  });
+  const std::int64_t position = block.Transaction.Position;
+  MORVA_ASSIGN_OR_RETURN(retrieveSigchainResponse fetched,
+                         retrieve(retrieveSigchainRequest{.UserId = groupId, .FromTransaction = position}));
+  for (const sigchain::Block& b : fetched.Blocks) {
+    if (b.Transaction.Position == position) return b.Signature.Hash == block.Signature.Hash;
+  }
+  return false;
+}
+
+Status settleChange(State& state, std::string_view op, const std::string& groupId, const sigchain::Block& block,
+                    const Error& err) {
+  auto held = chainHolds(state, groupId, block);
+  if (!held) {
+    return Fail(WithContext(err, fmt::format("whether the server applied the change is not known: the group's chain "
+                                             "could not be read ({})",
+                                             held.error().Text())));
+  }
+  if (!*held) return Forward(err);
+  LogFields(state.logger(), spdlog::level::info, std::string(op) + ": the server applied the change whose request failed",
+            {{"groupId", groupId}, {"error", err.Text()}});
+  return Ok();
 }
 
 void saveAfterServerChange(State& state, std::string_view op, bool contacts) {

@@ -1,5 +1,6 @@
 // Group creation: the first key generation, the group device and its chain,
 // registration with the server, then the local group and contact records.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <shared_mutex>
@@ -40,19 +41,103 @@ Status checkCreated(const createGroupResponse& answer) {
   return Ok();
 }
 
-// Whether the server's chain of the group ends with `last`, the members
-// block just sent: a chain start whose answer was lost, cut short or came as
-// an error after the server applied it did start the chain, and the group is
-// whole. Reporting it as failed would have the caller make a second group.
-bool chainStarted(State& state, const std::string& groupId, const sigchain::Block& last) {
-  auto retrieve = autoLogin(state, [&state](const retrieveSigchainRequest& r) {
-    return state.apiClient().retrieveSigchain(r);
+// Keeps `device` (pending groups changed) in the store and the database; a
+// failed write is logged: the list in memory still settles and hands back.
+void keepPendingGroups(State& state, const currentDevice& device, std::string_view message) {
+  state.store().currentDevice.set(device);
+  if (auto st = state.saveCurrentDevice(); !st) {
+    LogFields(state.logger(), spdlog::level::warn, message, {{"error", st.error().Text()}});
+  }
+}
+
+// Stores the group and contact of a creation the server completed, unless a
+// refresh stored them meanwhile.
+void storeCreated(State& state, const pendingGroup& made) {
+  if (!state.store().groups.get(made.Group.Id)) state.store().groups.set(made.Group);
+  if (!state.store().contacts.get(made.Contact.Id)) state.store().contacts.set(made.Contact);
+  groups_detail::saveAfterServerChange(state, "CreateGroup", true);
+}
+
+// The group `p` records is the one asked for: same name, members in order,
+// admins, and (when given) keys.
+bool asksFor(const pendingGroup& p, const std::string& name, const std::vector<std::string>& members,
+             const std::vector<std::string>& admins, const std::optional<PreGeneratedKeys>& keys) {
+  if (p.Name != name || p.Group.Members.size() != members.size()) return false;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const groupMember& m = p.Group.Members[i];
+    if (m.Id != members[i] || m.IsAdmin != utils::SliceIncludes(admins, m.Id)) return false;
+  }
+  for (const std::string& admin : admins) {
+    if (!utils::SliceIncludes(members, admin)) return false;
+  }
+  return !keys || (p.Group.CurrentKey.SigningPrivateKey.Public().GetHash() == keys->SigningKey.Public().GetHash() &&
+                   p.Group.CurrentKey.EncryptionPrivateKey.Public().GetHash() ==
+                       keys->EncryptionKey.Public().GetHash());
+}
+
+// A group an earlier call made and reported as unknown, now settled as
+// started, taken out of the pending list to be handed back.
+std::optional<std::string> takeStartedGroup(State& state, const std::string& name,
+                                            const std::vector<std::string>& members,
+                                            const std::vector<std::string>& admins,
+                                            const std::optional<PreGeneratedKeys>& keys) {
+  const std::string me = state.currentUserId();
+  utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {me});
+  currentDevice device = state.store().currentDevice.get();
+  auto asked = std::ranges::find_if(device.PendingGroups, [&](const pendingGroup& p) {
+    return p.Started && asksFor(p, name, members, admins, keys);
   });
-  auto fetched = retrieve(retrieveSigchainRequest{.UserId = groupId});
-  return fetched && fetched->Blocks.size() == 2 && fetched->Blocks.back().Signature.Hash == last.Signature.Hash;
+  if (asked == device.PendingGroups.end()) return std::nullopt;
+  std::string id = asked->Group.Id;
+  device.PendingGroups.erase(asked);
+  keepPendingGroups(state, device, "CreateGroup: the handed-back group could not be written");
+  return id;
+}
+
+// The creation's outcome stays unknown: `made` waits in the current device
+// for a later call to settle it against the chain.
+void keepUnknownGroup(State& state, pendingGroup made) {
+  const std::string me = state.currentUserId();
+  utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {me});
+  currentDevice device = state.store().currentDevice.get();
+  device.PendingGroups.push_back(std::move(made));
+  keepPendingGroups(state, device, "CreateGroup: the group of unknown outcome could not be written");
 }
 
 }  // namespace
+
+void groups_detail::settlePendingGroups(State& state) {
+  auto waiting = [](const currentDevice& d) {
+    return std::ranges::any_of(d.PendingGroups, [](const pendingGroup& p) { return !p.Started; });
+  };
+  if (!waiting(state.store().currentDevice.get())) return;
+  const std::string me = state.currentUserId();
+  utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {me});
+  currentDevice device = state.store().currentDevice.get();
+  bool changed = false;
+  for (auto it = device.PendingGroups.begin(); it != device.PendingGroups.end();) {
+    if (it->Started) {
+      ++it;
+      continue;
+    }
+    auto started = chainHolds(state, it->Group.Id, it->Contact.Sigchain.Blocks.back());
+    if (!started) {
+      LogFields(state.logger(), spdlog::level::debug, "CreateGroup: a group of unknown outcome is still unknown",
+                {{"groupId", it->Group.Id}, {"error", started.error().Text()}});
+      ++it;
+      continue;
+    }
+    changed = true;
+    if (!*started) {
+      it = device.PendingGroups.erase(it);
+      continue;
+    }
+    storeCreated(state, *it);
+    it->Started = true;
+    ++it;
+  }
+  if (changed) keepPendingGroups(state, device, "CreateGroup: the settled groups could not be written");
+}
 
 Result<std::string> CreateGroup(State& state, const std::string& groupName, const std::vector<std::string>& members,
                                 const std::vector<std::string>& admins,
@@ -68,6 +153,13 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   // made: a bad list is refused before that work.
   MORVA_TRY(utils::CheckUUIDSlice(members));
   MORVA_TRY(utils::CheckSliceUnique(members));
+  // A retry of a creation whose outcome was not known gets that group, made
+  // once, rather than a second one.
+  groups_detail::settlePendingGroups(state);
+  if (auto made = takeStartedGroup(state, groupName, members, admins, preGeneratedKeys)) {
+    LogInfo(state.logger(), "CreateGroup: handing back the group an earlier call made");
+    return std::move(*made);
+  }
 
   MORVA_ASSIGN_OR_RETURN(PreGeneratedKeys newKeys, groups_detail::groupKeyPairs(state, preGeneratedKeys, "CreateGroup"));
   const asymkey::PrivateKey& encryptionKey = newKeys.EncryptionKey;
@@ -127,13 +219,11 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   auto init = handleLocked(state, autoLogin(state, [&state](const initGroupSigchainRequest& r) {
                              return state.apiClient().initGroupSigchain(r);
                            }), 3);
-  if (auto st = init(initGroupSigchainRequest{
-          .GroupId = groupId, .TransactionData = *creation, .TransactionDataMembers = *membersBlock});
-      !st && !chainStarted(state, groupId, *membersBlock)) {
-    return named(st.error());
-  }
+  auto sent = init(initGroupSigchainRequest{
+      .GroupId = groupId, .TransactionData = *creation, .TransactionDataMembers = *membersBlock});
 
-  group record;
+  pendingGroup made{.Name = groupName};
+  group& record = made.Group;
   record.Id = groupId;
   record.DeviceId = deviceId;
   record.DeviceExpires =
@@ -142,13 +232,26 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
                                .SigningPrivateKey = signingKey,
                                .EncryptionPrivateKey = encryptionKey};
   for (const std::string& id : members) record.Members.push_back(groupMember{.Id = id, .IsAdmin = utils::SliceIncludes(admins, id)});
-  state.store().groups.set(std::move(record));
-  state.store().contacts.set(contact{
+  made.Contact = contact{
       .Id = groupId,
       .IsGroup = true,
       .Sigchain = sigchain::Sigchain{.Blocks = {std::move(*creation), std::move(*membersBlock)}},
-      .Devices = {device{.Id = deviceId, .SigningKey = signingPublic, .EncryptionKey = encryptionPublic}}});
-  groups_detail::saveAfterServerChange(state, "CreateGroup", true);
+      .Devices = {device{.Id = deviceId, .SigningKey = signingPublic, .EncryptionKey = encryptionPublic}}};
+
+  if (!sent) {
+    // A chain start whose answer was lost, cut short or came as an error
+    // after the server applied it did start the chain, and the group is
+    // whole: reporting it as failed would have the caller make a second one.
+    auto started = groups_detail::chainHolds(state, groupId, made.Contact.Sigchain.Blocks.back());
+    if (!started) {
+      keepUnknownGroup(state, std::move(made));
+      return named(WithContext(sent.error(), "whether the group's chain was started is not known (" +
+                                                 started.error().Text() +
+                                                 "); a CreateGroup asking for the same group hands it back if it was"));
+    }
+    if (!*started) return named(sent.error());
+  }
+  storeCreated(state, made);
   return groupId;
 }
 

@@ -11,6 +11,15 @@
 // LockMultiple call: taking the group's lock and then the members' in a
 // second call would deadlock against a session created for [member, group]
 // or against the same operation on two groups naming each other.
+//
+// A change whose request failed after it may have reached the server (its
+// answer lost or cut short, a 500, an unreadable answer, a re-send refused
+// for a change that had happened) is settled against the server before it
+// reports: the group's chain for the changes that add a block, the member
+// list for admin changes, the temporary-key listing for a new temporary key.
+// Success when the server holds the change, the request's error when it does
+// not, and that error saying the outcome "is not known" when the server
+// cannot be asked.
 #pragma once
 
 #include <optional>
@@ -37,7 +46,11 @@ class State;
 // any later failure carries "group <id>" in its details (that group has no
 // chain and cannot be used). A chain start the server applied is a success,
 // its answer lost or not, and so is a creation whose local write failed (the
-// records stay in memory; the group's next refresh restores them).
+// records stay in memory; the group's next refresh restores them). A chain
+// start whose outcome cannot be told is kept with the current device (its
+// error says "is not known"); the next group call settles it, and a
+// CreateGroup asking for the same group (name, members, admins, keys) then
+// returns its id instead of making a second group.
 Result<std::string> CreateGroup(State& state, const std::string& groupName, const std::vector<std::string>& members,
                                 const std::vector<std::string>& admins,
                                 const std::optional<PreGeneratedKeys>& preGeneratedKeys);

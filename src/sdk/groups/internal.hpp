@@ -67,6 +67,25 @@ Result<sigchain::Block> membersBlock(const GroupHold& hold, const std::vector<st
 // validating and listing the whole group again.
 void keepBlock(GroupHold& hold, sigchain::Block block, State& state);
 
+// Whether the server's chain of the group holds `block` at its position; an
+// error when the chain cannot be read.
+Result<bool> chainHolds(State& state, const std::string& groupId, const sigchain::Block& block);
+
+// The outcome of a group change whose request failed with `err`, told by the
+// group's chain: the server may have applied it although its answer was
+// lost, cut short, a 500 or unreadable, or although a re-sent request was
+// refused for a change that had happened. Ok when the chain holds `block`;
+// `err` when it does not; `err` saying that the outcome is not known when
+// the chain cannot be read.
+Status settleChange(State& state, std::string_view op, const std::string& groupId, const sigchain::Block& block,
+                    const Error& err);
+
+// Settles the groups whose creation an earlier call left unknown against
+// their chains (sdk::pendingGroup): a started one is stored, one never
+// started is dropped, one whose chain cannot be read waits. Takes the own id's
+// contact lock for the call; no other id lock may be held.
+void settlePendingGroups(State& state);
+
 // Writes the groups store and, with `contacts`, the contacts store, after a
 // change the server applied. A failed write is logged, not returned in place
 // of the server's success: the caller would repeat a change that is done (a

@@ -10,6 +10,7 @@
 #include "sdk/contacts/contacts.hpp"
 #include "sdk/groups/groups.hpp"
 #include "sdk/groups/internal.hpp"
+#include "sdk/common/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/keys/keys.hpp"
 #include "sdk/instance/state.hpp"
@@ -33,6 +34,28 @@ Status checkIds(const std::string& groupId, const std::vector<std::string>& firs
   MORVA_TRY(utils::CheckUUID(groupId));
   MORVA_TRY(utils::CheckUUIDSlice(first));
   MORVA_TRY(utils::CheckUUIDSlice(second));
+  return Ok();
+}
+
+// The admin change whose request failed with `err` is there all the same
+// (its answer lost, cut short, a 500 or unreadable) when the server's member
+// list carries every flag asked; the listing refreshes the stored group.
+// `err` when a flag differs; `err` saying the outcome is not known when the
+// list cannot be read.
+Status adminsSetAfterAll(State& state, const contact& groupContact, const std::map<std::string, bool>& flags,
+                         const Error& err) {
+  auto listed = contacts::retrieveGroupInfo(state, groupContact);
+  if (!listed) {
+    return Fail(WithContext(err, "whether the server changed the admins is not known: the group's members could "
+                                 "not be listed (" + listed.error().Text() + ")"));
+  }
+  for (const auto& [id, admin] : flags) {
+    bool asked = false;
+    for (const groupMember& m : listed->Members) asked = asked || (m.Id == id && m.IsAdmin == admin);
+    if (!asked) return Forward(err);
+  }
+  LogFields(state.logger(), spdlog::level::info, "SetGroupAdmins: the server applied the change whose request failed",
+            {{"groupId", groupContact.Id}, {"error", err.Text()}});
   return Ok();
 }
 
@@ -81,7 +104,10 @@ Status AddGroupMembers(State& state, const std::string& groupId, const std::vect
   auto send = handleLocked(state, autoLogin(state, [&state](const addGroupMembersRequest& r) {
                              return state.apiClient().addGroupMembers(r);
                            }), 3);
-  MORVA_TRY(send(request));
+  if (auto sent = send(request); !sent) {
+    MORVA_TRY(groups_detail::settleChange(state, "AddGroupMembers", groupId, request.TransactionDataMembers,
+                                          sent.error()));
+  }
 
   for (const std::string& id : members) g.Members.push_back(groupMember{.Id = id, .IsAdmin = utils::SliceIncludes(added, id)});
   state.store().groups.set(std::move(g));
@@ -111,7 +137,10 @@ Status RemoveGroupMembers(State& state, const std::string& groupId, const std::v
   auto send = handleLocked(state, autoLogin(state, [&state](const removeGroupMembersRequest& r) {
                              return state.apiClient().removeGroupMembers(r);
                            }), 3);
-  MORVA_TRY(send(request));
+  if (auto sent = send(request); !sent) {
+    MORVA_TRY(groups_detail::settleChange(state, "RemoveGroupMembers", groupId, request.TransactionDataMembers,
+                                          sent.error()));
+  }
 
   g.Members = std::move(remaining);
   state.store().groups.set(std::move(g));
@@ -136,12 +165,13 @@ Status SetGroupAdmins(State& state, const std::string& groupId, const std::vecto
     request.Members.push_back(setGroupAdminsRequestElement{.Id = id, .IsAdmin = false});
   }
 
-  auto send = autoLogin(state, [&state](const setGroupAdminsRequest& r) { return state.apiClient().setGroupAdmins(r); });
-  MORVA_TRY(send(request));
-
   // The last element naming a member decides its flag.
   std::map<std::string, bool> flags;
   for (const auto& e : request.Members) flags[e.Id] = e.IsAdmin;
+
+  auto send = autoLogin(state, [&state](const setGroupAdminsRequest& r) { return state.apiClient().setGroupAdmins(r); });
+  if (auto sent = send(request); !sent) return adminsSetAfterAll(state, hold.groupContact, flags, sent.error());
+
   for (groupMember& m : g.Members) {
     if (auto it = flags.find(m.Id); it != flags.end()) m.IsAdmin = it->second;
   }

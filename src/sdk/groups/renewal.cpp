@@ -125,15 +125,26 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
   auto send = handleLocked(state, autoLogin(state, [&state](const renewGroupKeyRequest& r) {
                              return state.apiClient().renewGroupKey(r);
                            }), 3);
-  MORVA_ASSIGN_OR_RETURN(renewGroupKeyResponse answer, send(request));
+  auto answer = send(request);
   // The id names the generation locally and in later requests.
-  MORVA_TRY(utils::CheckUUID(answer.GroupDeviceKey.MessageId));
+  if (Status named = answer ? utils::CheckUUID(answer->GroupDeviceKey.MessageId) : Status(Forward(answer.error()));
+      !named) {
+    MORVA_TRY(groups_detail::settleChange(state, "RenewGroupKey", groupId, request.TransactionData, named.error()));
+    // Applied, but the new generation's id and expiry were in the answer:
+    // the group's refresh adopts the generation from the server's listing
+    // (or, failing that, the next refresh of the group does).
+    if (auto again = contacts::getUpdatedContactUnlocked(state, groupId); !again) {
+      LogFields(state.logger(), spdlog::level::warn, "RenewGroupKey: the renewed group could not be refreshed",
+                {{"groupId", groupId}, {"error", again.error().Text()}});
+    }
+    return Ok();
+  }
 
   g.OldKeys.push_back(std::move(g.CurrentKey));
-  g.CurrentKey = groupKey{.MessageId = answer.GroupDeviceKey.MessageId,
+  g.CurrentKey = groupKey{.MessageId = answer->GroupDeviceKey.MessageId,
                           .SigningPrivateKey = signingKey,
                           .EncryptionPrivateKey = encryptionKey};
-  g.DeviceExpires = Time::FromUnixLocal(answer.GroupDeviceKey.KeyExpirationDate);
+  g.DeviceExpires = Time::FromUnixLocal(answer->GroupDeviceKey.KeyExpirationDate);
   contact updated = std::move(hold.groupContact);
   updated.Sigchain.Blocks.push_back(std::move(request.TransactionData));
   updated.Devices.front().SigningKey = signingKey.Public();

@@ -102,6 +102,31 @@ std::vector<std::string> chainMembers(const contact& groupContact) {
   return {};
 }
 
+// The temporary key a creation whose request failed with `err` made all the
+// same (its answer lost, cut short, a 500 or unreadable), found in the
+// group's full listing by its group wrap, which no other key shares (the
+// wrap of a fresh key, randomised): `err` when the listing has none, `err`
+// saying the outcome is not known when the listing cannot be read.
+Result<GroupTMRTemporaryKey> createdAfterAll(State& state, const createGroupTMRTemporaryKeyRequest& request,
+                                             const Error& err) {
+  auto listed = groups_detail::listGTMRK(state, request.GroupId, 1, true, true);
+  if (!listed) {
+    return Fail(WithContext(err, "whether the server made the temporary key is not known: the group's temporary "
+                                 "keys could not be listed (" + listed.error().Text() + ")"));
+  }
+  for (GroupTMRTemporaryKey& k : listed->Keys) {
+    if (k.EncryptedSymKeyGroup != request.EncryptedSymKeyGroup) continue;
+    LogFields(state.logger(), spdlog::level::info,
+              "CreateGroupTMRTemporaryKey: the server made the temporary key whose request failed",
+              {{"groupId", request.GroupId}, {"error", err.Text()}});
+    // As the creation's answer has it: without the full listing's members.
+    k.EncryptedSymKeyGroup.clear();
+    k.SymKeySignature.clear();
+    return std::move(k);
+  }
+  return Forward(err);
+}
+
 }  // namespace
 
 namespace groups_detail {
@@ -193,7 +218,9 @@ Result<GroupTMRTemporaryKey> CreateGroupTMRTemporaryKey(State& state, const std:
   auto create = autoLogin(state, [&state](const createGroupTMRTemporaryKeyRequest& r) {
     return state.apiClient().createGroupTMRTemporaryKey(r);
   });
-  return create(request);
+  auto created = create(request);
+  if (created) return created;
+  return createdAfterAll(state, request, created.error());
 }
 
 Status ConvertGroupTMRTemporaryKey(State& state, const std::string& groupId, const std::string& temporaryKeyId,
@@ -331,7 +358,10 @@ Status ConvertGroupTMRTemporaryKey(State& state, const std::string& groupId, con
   auto convert = autoLogin(state, [&state](const convertGroupTMRTemporaryKeyRequest& r) {
     return state.apiClient().convertGroupTMRTemporaryKey(r);
   });
-  MORVA_TRY(convert(request));
+  if (auto sent = convert(request); !sent) {
+    MORVA_TRY(groups_detail::settleChange(state, "ConvertGroupTMRTemporaryKey", groupId, request.TransactionDataMembers,
+                                          sent.error()));
+  }
 
   state.store().groups.set(std::move(record));
   state.store().contacts.set(std::move(updated));

@@ -55,6 +55,37 @@ void settleStoredRenewal(State& state) {
   }
 }
 
+// A group whose creation's outcome a call did not learn is started when the
+// stored contacts already hold its chain's start (a refresh of the group
+// brought it): the group is stored, and it waits for a retry of its creation
+// to be handed back. Otherwise the next group call asks the server.
+void settleStoredGroups(State& state) {
+  currentDevice device = state.store().currentDevice.get();
+  bool changed = false;
+  for (pendingGroup& p : device.PendingGroups) {
+    const std::optional<contact> stored = p.Started ? std::nullopt : state.store().contacts.get(p.Group.Id);
+    const std::string& membersHash = p.Contact.Sigchain.Blocks.back().Signature.Hash;
+    if (!stored || stored->Sigchain.Blocks.size() < 2 || stored->Sigchain.Blocks[1].Signature.Hash != membersHash) {
+      continue;
+    }
+    if (!state.store().groups.get(p.Group.Id)) {
+      state.store().groups.set(p.Group);
+      if (auto st = state.saveGroups(); !st) {
+        LogFields(state.logger(), spdlog::level::warn, "Initialize: the settled group could not be written",
+                  {{"error", st.error().Text()}});
+      }
+    }
+    p.Started = true;
+    changed = true;
+  }
+  if (!changed) return;
+  state.store().currentDevice.set(device);
+  if (auto st = state.saveCurrentDevice(); !st) {
+    LogFields(state.logger(), spdlog::level::warn, "Initialize: the settled groups could not be written",
+              {{"error", st.error().Text()}});
+  }
+}
+
 }  // namespace
 
 std::string RenderOptionsForLog(const InitializeOptions& options) {
@@ -124,6 +155,7 @@ Result<std::shared_ptr<State>> Initialize(InitializeOptions& options) {
     MORVA_TRY(db.readConnectors(s.connectors));
     MORVA_TRY(db.readEncryptionSessions(s.encryptionSessionsCache));
     settleStoredRenewal(*state);
+    settleStoredGroups(*state);
 
     s.encryptionSessionsCache.setTTL(options.EncryptionSessionCacheTTL);
     MORVA_TRY(s.encryptionSessionsCache.startCleanupInterval(options.EncryptionSessionCacheCleanupInterval));

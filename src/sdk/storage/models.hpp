@@ -68,12 +68,15 @@ struct pendingSubIdentity {
   bool operator==(const pendingSubIdentity&) const = default;
 };
 
+struct pendingGroup;  // below, after the group records
+
 // The identity of this device. An empty UserId means no account exists.
 // JSON: {"userId", "deviceId", "signingPrivateKey", "encryptionPrivateKey",
 // "oldSigningPrivateKeys", "oldEncryptionPrivateKeys", "deviceExpires"},
 // plus "pendingSigningPrivateKey" and "pendingEncryptionPrivateKey" only
-// while a renewal's outcome is unknown, and "pendingSubIdentities" only while
-// the list is not empty (older data has none of them).
+// while a renewal's outcome is unknown, and "pendingSubIdentities" and
+// "pendingGroups" only while the list is not empty (older data has none of
+// them).
 class currentDevice final : public privateDevice {
  public:
   std::string UserId;
@@ -91,6 +94,8 @@ class currentDevice final : public privateDevice {
   // Sub-identities stored before their validation was sent and not handed
   // back yet (sdk/storage/pending_keys.hpp), one per device id.
   std::vector<pendingSubIdentity> PendingSubIdentities;
+  // Groups whose creation this device began without learning its outcome.
+  std::vector<pendingGroup> PendingGroups;
 
   // The current key, a pending one, then the old ones: a session made for a
   // renewal the server applied opens before the renewal is settled here.
@@ -128,6 +133,21 @@ class group final : public privateDevice {
 
   std::vector<asymkey::PrivateKey> getEncryptionKeys() const override;
   bool operator==(const group&) const = default;
+};
+
+// A group this device made on the server whose chain start it sent without
+// learning the outcome (the answer lost, then the server out of reach).
+// Started once the group's chain is seen to hold its blocks: the group and
+// its contact are then stored; dropped when the chain is seen without them.
+// A started one waits until a CreateGroup asking for the same group (name,
+// members and admins) takes its id, so that a retry makes no second group.
+// JSON: {"name", "group", "contact", "started"}.
+struct pendingGroup {
+  std::string Name;
+  group Group;      // the record stored once started
+  contact Contact;  // the group's contact with its first two blocks
+  bool Started = false;
+  bool operator==(const pendingGroup&) const = default;
 };
 
 // How the key of an encryption session was obtained.

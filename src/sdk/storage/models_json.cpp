@@ -590,6 +590,25 @@ Result<ojson> ToJSON(const currentDevice& d) {
     }
     j["pendingSubIdentities"] = std::move(list);
   }
+  if (!d.PendingGroups.empty()) {
+    ojson list = ojson::array();
+    for (const pendingGroup& p : d.PendingGroups) {
+      ojson item = ojson::object();
+      item["name"] = p.Name;
+      auto g = ToJSON(p.Group);
+      auto c = ToJSON(p.Contact);
+      if (!g || !c) {
+        WipeTree(list);
+        WipeTree(j);
+        return Forward(g ? c.error() : g.error());
+      }
+      item["group"] = std::move(*g);
+      item["contact"] = std::move(*c);
+      item["started"] = p.Started;
+      list.push_back(std::move(item));
+    }
+    j["pendingGroups"] = std::move(list);
+  }
   if (d.DeviceExpires) {
     auto t = TimeJSON(*d.DeviceExpires);
     if (!t) {
@@ -709,6 +728,19 @@ Result<pendingSubIdentity> PendingSubIdentityFromJSON(const json& j) {
   return p;
 }
 
+Result<pendingGroup> PendingGroupFromJSON(const json& j) {
+  MORVA_TRY(RequireObject(j, "pending group"));
+  pendingGroup p;
+  MORVA_TRY(ReadText(j, "name", p.Name));
+  MORVA_TRY(ReadObject(j, "group", p.Group, GroupFromJSON));
+  MORVA_TRY(ReadObject(j, "contact", p.Contact, ContactFromJSON));
+  MORVA_TRY(ReadBool(j, "started", p.Started));
+  if (p.Group.Id.empty() || p.Group.Id != p.Contact.Id || p.Contact.Sigchain.Blocks.size() != 2) {
+    return Fail(Error::Plain("json: cannot decode pending group: a group, its contact and its two blocks are required"));
+  }
+  return p;
+}
+
 Result<currentDevice> CurrentDeviceFromJSON(const json& j) {
   currentDevice d;
   if (j.is_null()) return d;
@@ -724,6 +756,7 @@ Result<currentDevice> CurrentDeviceFromJSON(const json& j) {
   MORVA_TRY(ReadKey(j, "pendingSigningPrivateKey", d.PendingSigningPrivateKey));
   MORVA_TRY(ReadKey(j, "pendingEncryptionPrivateKey", d.PendingEncryptionPrivateKey));
   MORVA_TRY(ReadList(j, "pendingSubIdentities", d.PendingSubIdentities, PendingSubIdentityFromJSON));
+  MORVA_TRY(ReadList(j, "pendingGroups", d.PendingGroups, PendingGroupFromJSON));
   return d;
 }
 
