@@ -62,8 +62,9 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   const std::string me = state.currentUserId();
   if (me.empty()) return Fail(ErrorGroupsUserUnregistered);
   if (!contains(admins, me)) return Fail(ErrorGroupsCreateSelfNotAdmin);
+  const groups_detail::IdLookup memberSet(members);
   for (const std::string& admin : admins) {
-    if (!contains(members, admin)) return Fail(ErrorGroupsCreateAdminNotMember);
+    if (!memberSet.contains(admin)) return Fail(ErrorGroupsCreateAdminNotMember);
   }
   // The member refresh checks these too, but only after two key pairs were
   // made: a bad list is refused before that work.
@@ -142,7 +143,8 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   record.CurrentKey = groupKey{.MessageId = answer.GroupDeviceKey.MessageId,
                                .SigningPrivateKey = signingKey,
                                .EncryptionPrivateKey = encryptionKey};
-  for (const std::string& id : members) record.Members.push_back(groupMember{.Id = id, .IsAdmin = contains(admins, id)});
+  const groups_detail::IdLookup adminSet(admins);
+  for (const std::string& id : members) record.Members.push_back(groupMember{.Id = id, .IsAdmin = adminSet.contains(id)});
   state.store().groups.set(std::move(record));
   state.store().contacts.set(contact{
       .Id = groupId,

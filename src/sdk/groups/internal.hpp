@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "sdk/accounts/records.hpp"
@@ -85,5 +86,20 @@ Result<ListedGroupTMRTemporaryKeys> listGTMRK(State& state, const std::string& g
                                               bool full);
 
 bool contains(const std::vector<std::string>& list, const std::string& id);
+
+// Constant-time membership tests over ids that outlive it: checking one list
+// of ids against another stays linear for groups of tens of thousands.
+class IdLookup {
+ public:
+  explicit IdLookup(const std::vector<std::string>& ids) : ids_(ids.begin(), ids.end()) {}
+  explicit IdLookup(const std::vector<groupMember>& members) {
+    ids_.reserve(members.size());
+    for (const groupMember& m : members) ids_.insert(m.Id);
+  }
+  bool contains(std::string_view id) const { return ids_.contains(id); }
+
+ private:
+  std::unordered_set<std::string_view> ids_;
+};
 
 }  // namespace morva::sdk::groups_detail

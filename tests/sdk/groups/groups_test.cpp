@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
@@ -176,6 +177,51 @@ TEST_F(Groups, PreGeneratedKeysBecomeTheGroupDevice) {
   auto device = server_.Device(server_.User(*id)->DeviceIds.at(0));
   EXPECT_EQ(device->EncryptionKey, keys.EncryptionKey.Public().ToB64());
   EXPECT_EQ(device->SigningKey, keys.SigningKey.Public().ToB64());
+}
+
+// The admin and member checks of creation and addition keep their codes and
+// their order on lists of tens of thousands of ids (looked up in a hash set,
+// so the checks grow linearly), and refuse before any request.
+TEST_F(Groups, ListChecksOnLargeListsKeepTheirCodesAndOrder) {
+  auto small = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
+  ASSERT_TRUE(small) << small.error().Text();
+  std::vector<std::string> many;
+  for (int i = 0; i < 40'000; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", i);
+    many.push_back(id);
+  }
+  const std::string me = a_->User.UserId;
+  const std::string outsider = "ffffffff-0000-4000-8000-000000000000";
+  auto with = [](std::vector<std::string> list, const std::vector<std::string>& more) {
+    list.insert(list.end(), more.begin(), more.end());
+    return list;
+  };
+  std::vector<std::string> reversed(many.rbegin(), many.rend());
+  const std::vector<std::string> members = with(many, {me});
+  server_.journal().Clear();
+
+  EXPECT_EQ(CodeOf(CreateGroup(*a_->Sdk, "big", members, with(reversed, {outsider}), std::nullopt)),
+            "GROUPS_CREATE_SELF_NOT_ADMIN");
+  EXPECT_EQ(CodeOf(CreateGroup(*a_->Sdk, "big", members, with(reversed, {me, outsider}), std::nullopt)),
+            "GROUPS_CREATE_ADMIN_NOT_MEMBER");
+  EXPECT_EQ(CodeOf(CreateGroup(*a_->Sdk, "big", with(members, {many[7]}), with(reversed, {me}), std::nullopt)),
+            "NOT_UNIQUE");
+
+  auto added = AddGroupMembers(*a_->Sdk, *small, with(many, {*small}), with(reversed, {outsider}));
+  ASSERT_FALSE(added);
+  EXPECT_EQ(CodeOf(added), "GROUPS_ADD_MEMBERS_ADMIN_NOT_MEMBER");
+  EXPECT_EQ(added.error().AsMorva()->Details, outsider);
+  EXPECT_EQ(CodeOf(AddGroupMembers(*a_->Sdk, *small, with(many, {*small}), reversed)),
+            "GROUPS_GROUP_CANNOT_BE_MEMBER");
+  EXPECT_EQ(CodeOf(AddGroupMembers(*a_->Sdk, *small, with(many, {many[0]}), reversed)), "NOT_UNIQUE");
+  EXPECT_EQ(server_.journal().Size(), 0u) << "a request was sent";
+
+  // A member already in the group is found after the refresh.
+  auto again = AddGroupMembers(*a_->Sdk, *small, Ids({c_, b_}), std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(CodeOf(again), "GROUPS_ADD_MEMBERS_ALREADY_IN_GROUP");
+  EXPECT_EQ(again.error().AsMorva()->Details, b_->User.UserId);
 }
 
 // A refused creation leaves nothing; a failure once the server has the group
