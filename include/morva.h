@@ -56,7 +56,11 @@
  *   signing key: both NULL or both "" make the library generate the keys;
  *   exactly one NULL fails with "C_INVALID_PREGENERATED_KEY" before anything
  *   else is done; a text that is not a private key fails with its decoding
- *   error.
+ *   error; a key that is not a usable pair (a modulus of another size than
+ *   1024, 2048 or 4096 bits, a public exponent even or below 3, a private
+ *   half that does not match the public half) fails with
+ *   "C_INVALID_PREGENERATED_KEY" (the details name the key and the cause)
+ *   before anything is sent.
  * - Rights given as three ints (read, forward, revoke) are granted only by
  *   exactly 1.
  *
@@ -691,7 +695,10 @@ int MorvaUtils_GeneratePrivateKey(int size, char** privateKey, MorvaError** err)
 
 /* The private-key text of an RSA key given as padded standard base64 of its
  * PKCS#1 DER encoding (*privateKey, a secret; free()). Errors: "OTHER_ERROR"
- * for a text that is not base64 or bytes that are not a PKCS#1 private key. */
+ * for a text that is not base64, bytes that are not a PKCS#1 private key, a
+ * public exponent that is even or below 3, or a private half that does not
+ * match the public half; "ASYMKEY_GENERATE_INVALID_SIZE" for a modulus of
+ * another size than 1024, 2048 or 4096 bits. */
 int MorvaUtils_PKCS1DERtoPKCS8(const char* pkcs1Base64, char** privateKey, MorvaError** err);
 
 /* The session id carried by an encrypted file on disk; *sessionId (free()). */

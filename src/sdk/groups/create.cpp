@@ -70,6 +70,7 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   // made: a bad list is refused before that work.
   MORVA_TRY(utils::CheckUUIDSlice(members));
   MORVA_TRY(utils::CheckSliceUnique(members));
+  if (preGeneratedKeys) MORVA_TRY(preGeneratedKeys->Check());
 
   MORVA_ASSIGN_OR_RETURN(PreGeneratedKeys newKeys, groups_detail::groupKeyPairs(state, preGeneratedKeys, "CreateGroup"));
   const asymkey::PrivateKey& encryptionKey = newKeys.EncryptionKey;

@@ -54,8 +54,9 @@ Status holdGroupAndMembers(State& state, GroupHold& hold, const std::string& gro
 // Ids of the group's members, in stored order.
 std::vector<std::string> memberIds(const group& g);
 
-// The given key pairs, or two new ones at the instance's key size; `op`
-// names the operation in the trace line that says which.
+// The given key pairs (the caller has checked them, PreGeneratedKeys::Check,
+// before anything was sent), or two new ones at the instance's key size;
+// `op` names the operation in the trace line that says which.
 Result<PreGeneratedKeys> groupKeyPairs(State& state, const std::optional<PreGeneratedKeys>& given,
                                        std::string_view op);
 

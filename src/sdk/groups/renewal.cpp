@@ -70,6 +70,9 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
   MORVA_ASSIGN_OR_RETURN(groups_detail::GroupHold hold, groups_detail::holdDevice(state));
   MORVA_TRY(utils::CheckUUID(groupId));
   LogFields(state.logger(), spdlog::level::trace, "RenewGroupKey: called", {{"groupId", groupId}});
+  // Refused before the group is refreshed: nothing is asked of the server
+  // for keys that could never be used.
+  if (preGeneratedKeys) MORVA_TRY(preGeneratedKeys->Check());
   MORVA_TRY(groups_detail::holdGroupAndMembers(state, hold, groupId));
   group& g = hold.record;
 

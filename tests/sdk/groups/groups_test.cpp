@@ -16,6 +16,7 @@
 #include "sdk/contacts/contacts.hpp"
 #include "sdk/groups/groups.hpp"
 #include "sdk/sigchain/sigchain.hpp"
+#include "support/crafted_keys.hpp"
 
 namespace morva::sdk::testing {
 namespace {
@@ -177,6 +178,39 @@ TEST_F(Groups, PreGeneratedKeysBecomeTheGroupDevice) {
   auto device = server_.Device(server_.User(*id)->DeviceIds.at(0));
   EXPECT_EQ(device->EncryptionKey, keys.EncryptionKey.Public().ToB64());
   EXPECT_EQ(device->SigningKey, keys.SigningKey.Public().ToB64());
+}
+
+// Pre-generated group keys that are not a usable pair are refused before
+// any request, creation and renewal alike, whichever of the two is bad: a
+// group key of exponent 1 would hand every session sealed for the group to
+// anyone, a damaged one would leave them unreadable to every member.
+TEST_F(Groups, UnusablePreGeneratedKeysAreRefusedBeforeAnyRequest) {
+  auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
+  ASSERT_TRUE(id) << id.error().Text();
+  const group before = *a_->Sdk->store().groups.get(*id);
+  const asymkey::PrivateKey good = *asymkey::Generate(1024);
+  const std::set<std::string> groupsBefore = GroupsOnServer();
+  server_.journal().Clear();
+  for (const morva::testing::CraftedKey& crafted : morva::testing::CraftedBadKeys()) {
+    if (!crafted.Decodes) continue;
+    SCOPED_TRACE(crafted.Name);
+    const asymkey::PrivateKey bad = *asymkey::PrivateKeyDecode(crafted.Pkcs8);
+    for (const PreGeneratedKeys& keys : {PreGeneratedKeys{.EncryptionKey = bad, .SigningKey = good},
+                                         PreGeneratedKeys{.EncryptionKey = good, .SigningKey = bad}}) {
+      auto created = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), keys);
+      auto renewed = RenewGroupKey(*a_->Sdk, *id, keys);
+      for (const std::string& code : {CodeOf(created), CodeOf(renewed)}) {
+        if (crafted.Code.empty()) {
+          EXPECT_TRUE(code.starts_with(asymkey::kKeyPairMismatch)) << code;
+        } else {
+          EXPECT_EQ(code, crafted.Code);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(server_.journal().Size(), 0u) << "a request was sent";
+  EXPECT_EQ(GroupsOnServer(), groupsBefore);
+  EXPECT_EQ(a_->Sdk->store().groups.get(*id)->CurrentKey, before.CurrentKey);
 }
 
 // The admin and member checks of creation and addition keep their codes and
