@@ -112,9 +112,8 @@ typedef struct MorvaMassReencryptResponse MorvaMassReencryptResponse;
 typedef struct MorvaDeviceMissingKeys MorvaDeviceMissingKeys;
 typedef struct MorvaTmrAccessesConvertFilters MorvaTmrAccessesConvertFilters;
 typedef struct MorvaConvertTmrAccessesResult MorvaConvertTmrAccessesResult;
-typedef struct MorvaVeskPluginInitializeOptions MorvaVeskPluginInitializeOptions;
-typedef MorvaVeskPluginInitializeOptions MorvaVeskPasswordPluginInitializeOptions;
-typedef MorvaVeskPluginInitializeOptions MorvaVeskTMRPluginInitializeOptions;
+typedef struct MorvaVeskPasswordPluginInitializeOptions MorvaVeskPasswordPluginInitializeOptions;
+typedef struct MorvaVeskTMRPluginInitializeOptions MorvaVeskTMRPluginInitializeOptions;
 typedef struct MorvaVeskTMRPluginSaveIdentityResponse MorvaVeskTMRPluginSaveIdentityResponse;
 typedef struct MorvaVeskTMRPluginRetrieveIdentityResponse MorvaVeskTMRPluginRetrieveIdentityResponse;
 typedef struct MorvaVeskTMRPluginGetFactorTokenResponse MorvaVeskTMRPluginGetFactorTokenResponse;
@@ -936,14 +935,25 @@ struct MorvaConvertTmrAccessesResult {
 /* Releases the Converted list, Status, then the record. NULL does nothing. */
 void MorvaConvertTmrAccessesResult_Free(MorvaConvertTmrAccessesResult* result);
 
-/* Options of both plugins' _Initialize (in; never written back). */
-struct MorvaVeskPluginInitializeOptions {
+/* Options of MorvaVeskPasswordPlugin_Initialize (in; never written back). */
+struct MorvaVeskPasswordPluginInitializeOptions {
   char* VeskURL;        /* base URL of the key-storage server */
   char* AppId;          /* application id, sent with every request and mixed into the derivations */
   signed char LogLevel; /* -1 trace ... 7 disabled, as for MorvaSdk_Initialize */
   int LogNoColor;       /* non-zero turns colours off */
   char* InstanceName;   /* added to every log line as "instance" when not empty */
   char* Platform;       /* name of the calling platform, sent in the version header */
+};
+
+/* Options of MorvaVeskTMRPlugin_Initialize (in; never written back): the
+ * same fields, in the same order, as the password plugin's. */
+struct MorvaVeskTMRPluginInitializeOptions {
+  char* VeskURL;
+  char* AppId;
+  signed char LogLevel;
+  int LogNoColor;
+  char* InstanceName;
+  char* Platform;
 };
 
 /* Answer of MorvaVeskTMRPlugin_SaveIdentity (out). */

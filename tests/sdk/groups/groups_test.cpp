@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -444,6 +445,79 @@ TEST_F(Groups, RenewalAdviceAndRenewal) {
   auto after = ShouldRenewGroup(*a_->Sdk, *id);
   ASSERT_TRUE(after);
   EXPECT_FALSE(*after);
+}
+
+// The lines of `log` that hold `message` (followed by its fields or the end).
+std::vector<std::string> LinesOf(const std::ostringstream& log, const std::string& message) {
+  std::vector<std::string> out;
+  std::istringstream lines(log.str());
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(" " + message);
+    if (at == std::string::npos) continue;
+    const std::size_t end = at + 1 + message.size();
+    if (end == line.size() || line[end] == ' ') out.push_back(line);
+  }
+  return out;
+}
+
+// The renewal advice says at trace level which way it went, the renewal each
+// step it took; both name the group.
+TEST_F(Groups, RenewalAdviceAndRenewalTraceTheirSteps) {
+  auto log = std::make_shared<std::ostringstream>();
+  for (Actor* who : {a_, b_}) {
+    ASSERT_TRUE(who->Sdk->Close());
+    InitializeOptions o = TestOptions(server_.BaseURL(), log);
+    auto s = Initialize(o);
+    ASSERT_TRUE(s) << s.error().Text();
+    who->Sdk = *s;
+    who->Sdk->store().currentDevice.set(who->User.CurrentDevice());
+  }
+  auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
+  ASSERT_TRUE(id) << id.error().Text();
+  auto expectLine = [&](const std::string& message, std::vector<std::string> fields) {
+    SCOPED_TRACE(message);
+    const std::vector<std::string> lines = LinesOf(*log, message);
+    ASSERT_EQ(lines.size(), 1u) << log->str();
+    fields.insert(fields.begin(), "groupId=" + *id);
+    for (const std::string& f : fields) EXPECT_NE(lines[0].find(" " + f), std::string::npos) << f << ": " << lines[0];
+  };
+
+  // Known, far from expiry: no refresh.
+  ASSERT_TRUE(ShouldRenewGroup(*a_->Sdk, *id));
+  expectLine("ShouldRenewGroup: called", {"maxExpiration="});
+  expectLine("ShouldRenewGroup: group already known, with long device expiration => returning false",
+             {"deviceExpires="});
+  // Not known yet: refreshed, then the member who is not admin is told no.
+  ASSERT_FALSE(b_->Sdk->store().groups.get(*id));
+  log->str("");
+  ASSERT_TRUE(ShouldRenewGroup(*b_->Sdk, *id));
+  expectLine("ShouldRenewGroup: group not known => retrieving the group", {});
+  expectLine("ShouldRenewGroup: current user not group admin => cannot renew", {});
+  // Known, close to expiry: refreshed, and the admin is told yes.
+  const std::int64_t soon = Time::Now().Unix() + 100 * 86400;
+  server_.WithState([&](fake_server::ServerState& s) { s.Groups.at(*id).Generations.back().KeyExpirationDate = soon; });
+  auto g = *a_->Sdk->store().groups.get(*id);
+  g.DeviceExpires = Time::FromUnixLocal(soon);
+  a_->Sdk->store().groups.set(g);
+  log->str("");
+  auto due = ShouldRenewGroup(*a_->Sdk, *id);
+  ASSERT_TRUE(due && *due);
+  expectLine("ShouldRenewGroup: group already known, but with short device expiration => updating the group, to "
+             "check if it was already renewed",
+             {"deviceExpires=" + g.DeviceExpires.Format()});
+  expectLine("ShouldRenewGroup: group retrieved", {"deviceExpires=", "shouldRenew=true"});
+
+  log->str("");
+  ASSERT_TRUE(RenewGroupKey(*a_->Sdk, *id, std::nullopt));
+  const std::string renewedExpiry = a_->Sdk->store().groups.get(*id)->DeviceExpires.Format();
+  expectLine("RenewGroupKey: called", {});
+  expectLine("RenewGroupKey: retrieved group", {"deviceExpires=" + g.DeviceExpires.Format()});
+  EXPECT_EQ(LinesOf(*log, "RenewGroupKey: Generating keys...").size(), 1u);
+  EXPECT_EQ(LinesOf(*log, "RenewGroupKey: Listing group TMR temporary keys...").size(), 1u);
+  EXPECT_EQ(LinesOf(*log, "RenewGroupKey: Got group TMR temporary keys to convert").size(), 1u);
+  EXPECT_EQ(LinesOf(*log, "RenewGroupKey: All group TMR temporary keys converted").size(), 1u);
+  expectLine("RenewGroupKey: Generating sigchain transaction", {});
+  expectLine("RenewGroupKey: group keys renewed", {"deviceExpires=" + renewedExpiry});
 }
 
 // A renewal the server accepted but whose groups write failed is reported
