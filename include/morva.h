@@ -57,7 +57,11 @@
  *   signing key: both NULL or both "" make the library generate the keys;
  *   exactly one NULL fails with "C_INVALID_PREGENERATED_KEY" before anything
  *   else is done; a text that is not a private key fails with its decoding
- *   error.
+ *   error; a key that is not a usable pair (a modulus of another size than
+ *   1024, 2048 or 4096 bits, a public exponent even or below 3, a private
+ *   half that does not match the public half) fails with
+ *   "C_INVALID_PREGENERATED_KEY" (the details name the key and the cause)
+ *   before anything is sent.
  * - Rights given as three ints (read, forward, revoke) are granted only by
  *   exactly 1.
  *
@@ -109,9 +113,8 @@ typedef struct MorvaMassReencryptResponse MorvaMassReencryptResponse;
 typedef struct MorvaDeviceMissingKeys MorvaDeviceMissingKeys;
 typedef struct MorvaTmrAccessesConvertFilters MorvaTmrAccessesConvertFilters;
 typedef struct MorvaConvertTmrAccessesResult MorvaConvertTmrAccessesResult;
-typedef struct MorvaVeskPluginInitializeOptions MorvaVeskPluginInitializeOptions;
-typedef MorvaVeskPluginInitializeOptions MorvaVeskPasswordPluginInitializeOptions;
-typedef MorvaVeskPluginInitializeOptions MorvaVeskTMRPluginInitializeOptions;
+typedef struct MorvaVeskPasswordPluginInitializeOptions MorvaVeskPasswordPluginInitializeOptions;
+typedef struct MorvaVeskTMRPluginInitializeOptions MorvaVeskTMRPluginInitializeOptions;
 typedef struct MorvaVeskTMRPluginSaveIdentityResponse MorvaVeskTMRPluginSaveIdentityResponse;
 typedef struct MorvaVeskTMRPluginRetrieveIdentityResponse MorvaVeskTMRPluginRetrieveIdentityResponse;
 typedef struct MorvaVeskTMRPluginGetFactorTokenResponse MorvaVeskTMRPluginGetFactorTokenResponse;
@@ -692,7 +695,10 @@ int MorvaUtils_GeneratePrivateKey(int size, char** privateKey, MorvaError** err)
 
 /* The private-key text of an RSA key given as padded standard base64 of its
  * PKCS#1 DER encoding (*privateKey, a secret; free()). Errors: "OTHER_ERROR"
- * for a text that is not base64 or bytes that are not a PKCS#1 private key. */
+ * for a text that is not base64, bytes that are not a PKCS#1 private key, a
+ * public exponent that is even or below 3, or a private half that does not
+ * match the public half; "ASYMKEY_GENERATE_INVALID_SIZE" for a modulus of
+ * another size than 1024, 2048 or 4096 bits. */
 int MorvaUtils_PKCS1DERtoPKCS8(const char* pkcs1Base64, char** privateKey, MorvaError** err);
 
 /* The session id carried by an encrypted file on disk; *sessionId (free()). */
@@ -930,14 +936,25 @@ struct MorvaConvertTmrAccessesResult {
 /* Releases the Converted list, Status, then the record. NULL does nothing. */
 void MorvaConvertTmrAccessesResult_Free(MorvaConvertTmrAccessesResult* result);
 
-/* Options of both plugins' _Initialize (in; never written back). */
-struct MorvaVeskPluginInitializeOptions {
+/* Options of MorvaVeskPasswordPlugin_Initialize (in; never written back). */
+struct MorvaVeskPasswordPluginInitializeOptions {
   char* VeskURL;        /* base URL of the key-storage server */
   char* AppId;          /* application id, sent with every request and mixed into the derivations */
   signed char LogLevel; /* -1 trace ... 7 disabled, as for MorvaSdk_Initialize */
   int LogNoColor;       /* non-zero turns colours off */
   char* InstanceName;   /* added to every log line as "instance" when not empty */
   char* Platform;       /* name of the calling platform, sent in the version header */
+};
+
+/* Options of MorvaVeskTMRPlugin_Initialize (in; never written back): the
+ * same fields, in the same order, as the password plugin's. */
+struct MorvaVeskTMRPluginInitializeOptions {
+  char* VeskURL;
+  char* AppId;
+  signed char LogLevel;
+  int LogNoColor;
+  char* InstanceName;
+  char* Platform;
 };
 
 /* Answer of MorvaVeskTMRPlugin_SaveIdentity (out). */

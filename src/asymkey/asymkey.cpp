@@ -696,6 +696,19 @@ const PublicKey& PrivateKey::Public() const {
 
 Status PrivateKey::CheckPair() const {
   if (!data_) return Fail(EmptyKeyError());
+  if (std::ranges::find(kKeySizes, data_->bits) == std::end(kKeySizes)) {
+    return Fail(ErrorGenerateInvalidSize.AddDetails(fmt::format("{} is invalid", data_->bits)));
+  }
+  // An exponent of 1 makes "encryption" the identity: every secret wrapped
+  // for the key would travel as its padded plaintext.
+  BIGNUM* e = nullptr;
+  const bool exponentOk = EVP_PKEY_get_bn_param(data_->pkey, OSSL_PKEY_PARAM_RSA_E, &e) == 1 && BN_is_odd(e) == 1 &&
+                          BN_num_bits(e) >= 2;
+  BN_free(e);
+  ERR_clear_error();
+  if (!exponentOk) {
+    return Fail(Error::Plain(std::string(kKeyPairMismatch) + ": the public exponent must be odd and at least 3"));
+  }
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, data_->pkey, nullptr);
   if (ctx == nullptr) return Fail(OpenSSLError("asymkey: key check"));
   ERR_clear_error();
@@ -706,7 +719,8 @@ Status PrivateKey::CheckPair() const {
   ERR_clear_error();
   char reason[256] = "inconsistent key";
   if (code != 0) ERR_error_string_n(code, reason, sizeof reason);
-  return Fail(Error::Plain(std::string(kKeyPairMismatch) + ": " + reason));
+  return Fail(Error::Plain(std::string(kKeyPairMismatch) + ": the private half does not match the public half (" +
+                           reason + ")"));
 }
 
 int PrivateKey::Bits() const { return data_ ? data_->bits : 0; }

@@ -33,8 +33,8 @@ MORVA_DECLARE_ERROR(ErrorUnmarshalBSONValueTooShort);      // no details
 MORVA_DECLARE_ERROR(ErrorUnmarshalBSONValueInvalidType);   // no details
 MORVA_DECLARE_ERROR(ErrorDecryptCryptoRSA);                // details: see PrivateKey::Decrypt
 MORVA_DECLARE_ERROR(ErrorPublicKeyDecodeUnknownKeyType);   // details: the key type found
-// The start of the plain error of an inconsistent private key (CheckPair).
-inline constexpr std::string_view kKeyPairMismatch = "asymkey: the private key is inconsistent";
+// The start of the plain error of a key pair CheckPair refuses.
+inline constexpr std::string_view kKeyPairMismatch = "asymkey: the key pair is refused";
 
 // Declares the component's error values. Called once by morva::EnsureStarted().
 void Startup();
@@ -149,9 +149,13 @@ class PrivateKey {
 
   // The public half (cached; a cheap copy).
   const PublicKey& Public() const;
-  // Whether the private half is the one the public half names (modulus,
-  // exponents and CRT parameters consistent): a plain error starting with kKeyPairMismatch if not.
-  // A damaged stored key can read and still fail every decryption.
+  // Whether a key from outside (imported, pre-generated, converted) may be
+  // used, in this order: a size of kKeySizes (ErrorGenerateInvalidSize with
+  // "%d is invalid"); a public exponent odd and at least 3; the private half
+  // the one the public half names (modulus, exponents and CRT parameters
+  // consistent). The last two fail with a plain error starting with
+  // kKeyPairMismatch. A damaged key can read and still fail every
+  // decryption; with exponent 1 every secret wrapped for it is readable.
   Status CheckPair() const;
   int Bits() const;
   std::size_t Size() const;

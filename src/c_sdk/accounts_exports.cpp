@@ -177,6 +177,7 @@ MORVA_EXPORT int MorvaUtils_PKCS1DERtoPKCS8(const char* pkcs1Base64, char** priv
     auto key = asymkey::PrivateKeyDecodePKCS1DER(der);
     OPENSSL_cleanse(der.data(), der.size());
     if (!key) return Fail(std::move(key).error());
+    MORVA_TRY(key->CheckPair());
     return c_sdk::writePrivateKeyText(*key, privateKey);
   });
 }

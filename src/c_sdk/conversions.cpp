@@ -25,6 +25,11 @@ Result<std::optional<sdk::PreGeneratedKeys>> ResolvePreGeneratedKeys(const char*
   if (encryptionKey[0] == '\0' && signingKey[0] == '\0') return std::nullopt;
   MORVA_ASSIGN_OR_RETURN(asymkey::PrivateKey encryption, asymkey::PrivateKeyFromB64(encryptionKey));
   MORVA_ASSIGN_OR_RETURN(asymkey::PrivateKey signing, asymkey::PrivateKeyFromB64(signingKey));
+  for (const auto& [name, key] : {std::pair{"encryption", &encryption}, std::pair{"signing", &signing}}) {
+    if (auto st = key->CheckPair(); !st) {
+      return Fail(ErrorInvalidPregeneratedKey.AddDetails(std::string("the ") + name + " key: " + st.error().Text()));
+    }
+  }
   return sdk::PreGeneratedKeys{.EncryptionKey = std::move(encryption), .SigningKey = std::move(signing)};
 }
 

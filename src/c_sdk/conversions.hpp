@@ -64,7 +64,9 @@ inline std::chrono::nanoseconds DurationFromMillis(long long ms) { return std::c
 // A pre-generated key pair from its two private-key texts (encryption key,
 // signing key): both NULL or both empty give none; exactly one NULL fails
 // with "C_INVALID_PREGENERATED_KEY"; otherwise each text is decoded (the
-// encryption key first) and its decoding error returned.
+// encryption key first) and its decoding error returned; a key that
+// asymkey::PrivateKey::CheckPair refuses fails with
+// "C_INVALID_PREGENERATED_KEY", its details naming the key and the cause.
 Result<std::optional<sdk::PreGeneratedKeys>> ResolvePreGeneratedKeys(const char* encryptionKey,
                                                                      const char* signingKey);
 

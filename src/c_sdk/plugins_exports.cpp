@@ -2,6 +2,7 @@
 // MorvaVeskTMRPlugin_*, their registries and the two-man-rule responses.
 #include <openssl/crypto.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -16,7 +17,16 @@
 namespace morva::c_sdk {
 namespace {
 
-vesk_password::PluginInitializeOptions ConvertPluginOptions(const MorvaVeskPluginInitializeOptions& c) {
+// The two records keep the one layout both had when they were one record.
+static_assert(sizeof(MorvaVeskPasswordPluginInitializeOptions) == sizeof(MorvaVeskTMRPluginInitializeOptions));
+static_assert(offsetof(MorvaVeskPasswordPluginInitializeOptions, LogLevel) ==
+              offsetof(MorvaVeskTMRPluginInitializeOptions, LogLevel));
+static_assert(offsetof(MorvaVeskPasswordPluginInitializeOptions, Platform) ==
+              offsetof(MorvaVeskTMRPluginInitializeOptions, Platform));
+
+// Either plugin's options record (the two have the same fields).
+template <class COptions>
+vesk_password::PluginInitializeOptions ConvertPluginOptions(const COptions& c) {
   return vesk_password::PluginInitializeOptions{
       .VeskURL = FromCString(c.VeskURL),
       .AppId = FromCString(c.AppId),

@@ -310,13 +310,15 @@ Result<std::unique_ptr<TarReader>> TarReader::Open(Source next) {
   r->size_ = archive_entry_size(entry);
   if (r->size_ < 0) return Fail(Error::Plain("tar: negative entry size"));
   r->remaining_ = r->size_;
-  // Only the one entry type the writer makes. libarchive turns other types
-  // into content of its own (the holes of a sparse entry: gigabytes from a
-  // few blocks) or none at all, and takes a regular entry whose name ends in
-  // "/" for a directory, so the type is read from the entry's own record.
+  // Only a regular file: "0", or NUL as older writers mark one. libarchive
+  // turns other types into content of its own (the holes of a sparse entry:
+  // gigabytes from a few blocks) or none at all, and takes a regular entry
+  // whose name ends in "/" for a directory, so the type is read from the
+  // entry's own record.
   MORVA_ASSIGN_OR_RETURN(const auto record, r->EntryRecord());
   constexpr std::size_t kTypeFlag = 156;
-  if (record[kTypeFlag] != '0' || archive_entry_sparse_count(entry) > 0 || archive_entry_hardlink(entry) != nullptr ||
+  const bool regular = record[kTypeFlag] == '0' || record[kTypeFlag] == '\0';
+  if (!regular || archive_entry_sparse_count(entry) > 0 || archive_entry_hardlink(entry) != nullptr ||
       archive_entry_symlink(entry) != nullptr) {
     return Fail(Error::Plain(fmt::format("tar: the entry is not a regular file (type 0x{:02x})", record[kTypeFlag])));
   }

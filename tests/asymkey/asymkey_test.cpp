@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "asymkey/raw_openssl.hpp"
+#include "support/crafted_keys.hpp"
 #include "utils/encoding.hpp"
 
 namespace morva::asymkey {
@@ -759,6 +760,44 @@ TEST(AsymkeyBSON, ValueFormRefusals) {
   EXPECT_TRUE(target == k);
 }
 
+// ------------------------------------------------------------ keys from outside
+
+// A key read from outside is used only when it is a whole pair of a
+// supported size with an odd public exponent of at least 3. Every crafted
+// key reads, from either DER form, as a key that CheckPair refuses, or does
+// not read at all.
+TEST(AsymkeyCheckPair, RefusesCraftedPairs) {
+  for (const morva::testing::CraftedKey& crafted : morva::testing::CraftedBadKeys()) {
+    SCOPED_TRACE(crafted.Name);
+    for (const Result<PrivateKey>& key : {PrivateKeyDecode(crafted.Pkcs8), PrivateKeyDecodePKCS1DER(crafted.Pkcs1)}) {
+      ASSERT_EQ(key.has_value(), crafted.Decodes) << (key ? "" : key.error().Text());
+      if (!key) continue;
+      auto st = key->CheckPair();
+      ASSERT_FALSE(st);
+      if (crafted.Code.empty()) {
+        EXPECT_EQ(st.error().AsMorva(), nullptr) << st.error().Text();
+        EXPECT_TRUE(st.error().Text().starts_with(kKeyPairMismatch)) << st.error().Text();
+      } else {
+        ASSERT_NE(st.error().AsMorva(), nullptr) << st.error().Text();
+        EXPECT_EQ(st.error().AsMorva()->Code, crafted.Code);
+        EXPECT_EQ(st.error().AsMorva()->Details, std::to_string(key->Bits()) + " is invalid");
+      }
+    }
+  }
+}
+
+TEST(AsymkeyCheckPair, AcceptsWholePairsOfEverySupportedSize) {
+  for (int bits : {1024, 2048}) {
+    auto key = Generate(bits);
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(key->CheckPair()) << bits;
+  }
+  EXPECT_TRUE(KeyA().CheckPair());
+  auto three = morva::testing::KeyWithExponent3().CheckPair();
+  EXPECT_TRUE(three) << three.error().Text();
+  EXPECT_FALSE(PrivateKey().CheckPair());
+}
+
 // ------------------------------------------------------------ empty keys
 
 TEST(AsymkeyEmpty, EmptyKeysFailCleanly) {
@@ -855,6 +894,7 @@ TEST(AsymkeySmoke, Key4096) {
   auto k = Generate(4096);
   ASSERT_TRUE(k);
   EXPECT_EQ(k->Bits(), 4096);
+  EXPECT_TRUE(k->CheckPair());
   EXPECT_EQ(k->Size(), 512u);
   Bytes data = ToBytes("smoke");
   auto sig = k->Sign(data);

@@ -462,6 +462,7 @@ static void plugins(MorvaSdk* a) {
   MorvaError* err = NULL;
   const char* url = vesk_harness_start();
   MorvaVeskPasswordPluginInitializeOptions o;
+  MorvaVeskTMRPluginInitializeOptions t;
   MorvaVeskPasswordPlugin* pw = NULL;
   MorvaVeskTMRPlugin* tmr = NULL;
   unsigned char* identity = NULL;
@@ -481,6 +482,11 @@ static void plugins(MorvaSdk* a) {
   o.AppId = (char*)TEST_APP_ID;
   o.LogLevel = 7;
   o.Platform = (char*)"c-test";
+  memset(&t, 0, sizeof t);
+  t.VeskURL = o.VeskURL;
+  t.AppId = o.AppId;
+  t.LogLevel = o.LogLevel;
+  t.Platform = o.Platform;
 
   if (OK(MorvaVeskPasswordPlugin_Initialize(&o, &pw, &err))) {
     const char* user = sharing_harness_user('A');
@@ -500,7 +506,7 @@ static void plugins(MorvaSdk* a) {
     MorvaVeskPasswordPlugin_Free(pw);
   }
 
-  if (OK(MorvaVeskTMRPlugin_Initialize(&o, &tmr, &err))) {
+  if (OK(MorvaVeskTMRPlugin_Initialize(&t, &tmr, &err))) {
     char* session = vesk_harness_open_session(TEST_APP_ID, "EM", "alice@example.com", 0);
     char* code = vesk_harness_last_challenge("alice@example.com");
     MorvaVeskTMRPluginSaveIdentityResponse* saved = NULL;

@@ -22,8 +22,11 @@ static const char* gVesk;
 static unsigned char kDbKey[64];
 static char gDir[256];
 
-static MorvaVeskPluginInitializeOptions options_for(const char* url, const char* appId, signed char level) {
-  MorvaVeskPluginInitializeOptions o;
+/* The two plugins take two records of the same fields; both are named as
+ * plain C structs here. */
+static struct MorvaVeskPasswordPluginInitializeOptions options_for(const char* url, const char* appId,
+                                                                   signed char level) {
+  struct MorvaVeskPasswordPluginInitializeOptions o;
   memset(&o, 0, sizeof o);
   o.VeskURL = (char*)url;
   o.AppId = (char*)appId;
@@ -35,14 +38,28 @@ static MorvaVeskPluginInitializeOptions options_for(const char* url, const char*
 }
 
 static MorvaVeskPasswordPlugin* password_plugin(const char* appId, signed char level) {
-  MorvaVeskPluginInitializeOptions o = options_for(gVesk, appId, level);
+  MorvaVeskPasswordPluginInitializeOptions o = options_for(gVesk, appId, level);
   MorvaVeskPasswordPlugin* p = NULL;
   MUST(MorvaVeskPasswordPlugin_Initialize(&o, &p, &e_));
   return p;
 }
 
+static struct MorvaVeskTMRPluginInitializeOptions tmr_options_for(const char* url, const char* appId,
+                                                                  signed char level) {
+  const struct MorvaVeskPasswordPluginInitializeOptions same = options_for(url, appId, level);
+  struct MorvaVeskTMRPluginInitializeOptions o;
+  memset(&o, 0, sizeof o);
+  o.VeskURL = same.VeskURL;
+  o.AppId = same.AppId;
+  o.LogLevel = same.LogLevel;
+  o.LogNoColor = same.LogNoColor;
+  o.InstanceName = same.InstanceName;
+  o.Platform = same.Platform;
+  return o;
+}
+
 static MorvaVeskTMRPlugin* tmr_plugin(signed char level) {
-  MorvaVeskPluginInitializeOptions o = options_for(gVesk, APP_ID, level);
+  MorvaVeskTMRPluginInitializeOptions o = tmr_options_for(gVesk, APP_ID, level);
   MorvaVeskTMRPlugin* p = NULL;
   MUST(MorvaVeskTMRPlugin_Initialize(&o, &p, &e_));
   return p;
@@ -466,15 +483,18 @@ static void test_no_identity(void) {
 
 static void test_handles_and_headers(void) {
   /* All-NULL options make a plugin; the error parameter is left alone. */
-  MorvaVeskPluginInitializeOptions empty;
+  MorvaVeskPasswordPluginInitializeOptions empty;
+  MorvaVeskTMRPluginInitializeOptions emptyTmr;
   memset(&empty, 0, sizeof empty);
+  memset(&emptyTmr, 0, sizeof emptyTmr);
   MorvaError* untouched = (MorvaError*)&empty;
   MorvaVeskPasswordPlugin* p = NULL;
   MorvaVeskTMRPlugin* t = NULL;
   CHECK(MorvaVeskPasswordPlugin_Initialize(&empty, &p, &untouched) == 0 && p != NULL);
-  CHECK(MorvaVeskTMRPlugin_Initialize(&empty, &t, &untouched) == 0 && t != NULL);
+  CHECK(MorvaVeskTMRPlugin_Initialize(&emptyTmr, &t, &untouched) == 0 && t != NULL);
   CHECK(untouched == (MorvaError*)&empty);
   CHECK(empty.VeskURL == NULL && empty.AppId == NULL && empty.Platform == NULL);
+  CHECK(emptyTmr.VeskURL == NULL && emptyTmr.AppId == NULL && emptyTmr.Platform == NULL);
   MorvaVeskPasswordPlugin_Free(p);
   MorvaVeskTMRPlugin_Free(t);
   /* Released handles and NULL: no-ops for _Free, refused by the operations. */
@@ -501,7 +521,7 @@ static void test_handles_and_headers(void) {
                                                   NULL, &e_),
               "REQUEST_ERROR");
   MorvaVeskTMRPlugin_Free(tmr);
-  MorvaVeskPluginInitializeOptions o = options_for(gVesk, APP_ID, 7);
+  MorvaVeskPasswordPluginInitializeOptions o = options_for(gVesk, APP_ID, 7);
   o.Platform = (char*)"linux\n";
   MorvaVeskPasswordPlugin* badPlatform = NULL;
   MUST(MorvaVeskPasswordPlugin_Initialize(&o, &badPlatform, &e_));

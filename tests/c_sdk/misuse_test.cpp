@@ -290,14 +290,17 @@ namespace {
 // operation of its plugin before anything is sent (the VeskURL reaches no
 // server), and its _Free does nothing.
 TEST(PluginMisuse, ReleasedUnknownOrNullPluginsAreRefusedByEveryOperation) {
-  MorvaVeskPluginInitializeOptions options{};
+  MorvaVeskPasswordPluginInitializeOptions options{};
   options.VeskURL = const_cast<char*>("http://127.0.0.1:1");
   options.LogLevel = 7;
+  MorvaVeskTMRPluginInitializeOptions tmrOptions{};
+  tmrOptions.VeskURL = options.VeskURL;
+  tmrOptions.LogLevel = 7;
   MorvaVeskPasswordPlugin* password = nullptr;
   MorvaVeskTMRPlugin* tmr = nullptr;
   MorvaError* raw = nullptr;
   ASSERT_EQ(MorvaVeskPasswordPlugin_Initialize(&options, &password, &raw), 0);
-  ASSERT_EQ(MorvaVeskTMRPlugin_Initialize(&options, &tmr, &raw), 0);
+  ASSERT_EQ(MorvaVeskTMRPlugin_Initialize(&tmrOptions, &tmr, &raw), 0);
   MorvaVeskPasswordPlugin_Free(password);
   MorvaVeskTMRPlugin_Free(tmr);
   int notAPlugin = 0;

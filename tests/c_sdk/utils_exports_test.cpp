@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "asymkey/asymkey.hpp"
+#include "c_sdk/c_instance.hpp"
 #include "morva.h"
+#include "support/crafted_keys.hpp"
 #include "utils/encoding.hpp"
 
 namespace morva::c_sdk {
@@ -91,6 +96,81 @@ TEST(PKCS1DERtoPKCS8, RefusesWhatIsNotAKey) {
     EXPECT_EQ(std::string(e->Details).rfind(tc.detailsStart, 0), 0u) << e->Details;
     MorvaError_Free(e);
   }
+}
+
+// A PKCS#1 key that reads but is not a usable pair is not converted.
+TEST(PKCS1DERtoPKCS8, RefusesKeysThatAreNotUsablePairs) {
+  for (const morva::testing::CraftedKey& crafted : morva::testing::CraftedBadKeys()) {
+    SCOPED_TRACE(crafted.Name);
+    const Converted c = Convert(crafted.Pkcs1Text().c_str());
+    EXPECT_EQ(c.rc, -1);
+    EXPECT_TRUE(c.text.empty());
+    if (!crafted.Decodes) {
+      EXPECT_EQ(c.code, "OTHER_ERROR");
+    } else if (crafted.Code.empty()) {
+      EXPECT_EQ(c.code, "OTHER_ERROR");
+      EXPECT_TRUE(c.details.starts_with(asymkey::kKeyPairMismatch)) << c.details;
+    } else {
+      EXPECT_EQ(c.code, crafted.Code);
+    }
+  }
+}
+
+// Every export that takes a pre-generated pair refuses one that is not a
+// usable pair with "C_INVALID_PREGENERATED_KEY", naming the bad key, before
+// anything else (here: before the account the instance lacks is asked for).
+TEST(PreGeneratedKeys, UnusablePairsAreRefusedByEveryExport) {
+  MorvaSdk* sdk = testing::OpenMemoryInstance();
+  ASSERT_NE(sdk, nullptr);
+  char* generated = nullptr;
+  MorvaError* err = nullptr;
+  ASSERT_EQ(MorvaUtils_GeneratePrivateKey(1024, &generated, &err), 0);
+  const std::string good = generated;
+  std::free(generated);
+  MorvaStringArray* ids = MorvaStringArray_New();
+  const char* const group = "00000000-0000-4000-8000-000000000002";
+
+  for (const morva::testing::CraftedKey& crafted : morva::testing::CraftedBadKeys()) {
+    if (!crafted.Decodes) continue;
+    const std::string bad = crafted.Text();
+    for (const bool badIsEncryption : {true, false}) {
+      SCOPED_TRACE(crafted.Name + (badIsEncryption ? ", encryption key" : ", signing key"));
+      const char* enc = badIsEncryption ? bad.c_str() : good.c_str();
+      const char* sig = badIsEncryption ? good.c_str() : bad.c_str();
+      unsigned char* prepared = nullptr;
+      int preparedLen = 0;
+      MorvaAccountInfo* info = nullptr;
+      MorvaCreateSubIdentityResponse* sub = nullptr;
+      char* groupId = nullptr;
+      std::vector<std::pair<const char*, std::function<int(MorvaError**)>>> calls = {
+          {"CreateAccount", [&](MorvaError** e) { return MorvaSdk_CreateAccount(sdk, "n", "d", "a.b.c", 0, enc, sig, &info, e); }},
+          {"PrepareRenew", [&](MorvaError** e) { return MorvaSdk_PrepareRenew(sdk, enc, sig, &prepared, &preparedLen, e); }},
+          {"RenewKeys", [&](MorvaError** e) { return MorvaSdk_RenewKeys(sdk, 0, enc, sig, nullptr, 0, e); }},
+          {"CreateSubIdentity", [&](MorvaError** e) { return MorvaSdk_CreateSubIdentity(sdk, "d", 0, enc, sig, &sub, e); }},
+          {"CreateGroup", [&](MorvaError** e) { return MorvaSdk_CreateGroup(sdk, "g", ids, ids, enc, sig, &groupId, e); }},
+          {"RenewGroupKey", [&](MorvaError** e) { return MorvaSdk_RenewGroupKey(sdk, group, enc, sig, e); }},
+      };
+      for (auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        MorvaError* e = nullptr;
+        EXPECT_EQ(call(&e), -1);
+        ASSERT_NE(e, nullptr);
+        EXPECT_STREQ(e->Code, "C_INVALID_PREGENERATED_KEY");
+        const std::string details = e->Details;
+        EXPECT_TRUE(details.starts_with(badIsEncryption ? "the encryption key: " : "the signing key: ")) << details;
+        EXPECT_NE(details.find(crafted.Code.empty() ? std::string(asymkey::kKeyPairMismatch) : crafted.Code),
+                  std::string::npos)
+            << details;
+        MorvaError_Free(e);
+      }
+      EXPECT_EQ(prepared, nullptr);
+      EXPECT_EQ(info, nullptr);
+      EXPECT_EQ(sub, nullptr);
+      EXPECT_EQ(groupId, nullptr);
+    }
+  }
+  MorvaStringArray_Free(ids);
+  EXPECT_EQ(MorvaSdk_Close(sdk, &err), 0);
 }
 
 }  // namespace

@@ -102,6 +102,29 @@ Bytes GnuLongName(const std::string& name, ByteView content) {
   return End(out);
 }
 
+// The same entry as a pre-POSIX (V7) writer makes it: no ustar magic, and
+// its type flag as given (NUL is how such writers mark a regular file).
+Bytes V7(char type, ByteView content, const std::string& name = "entry") {
+  Bytes h = UstarHeader(name, type, content.size());
+  std::fill(h.begin() + 257, h.begin() + 265, std::uint8_t{0});
+  Checksum(h);
+  Bytes out;
+  Append(out, h);
+  Append(out, content);
+  return End(out);
+}
+
+// A pax-sparse entry whose own type flag is NUL.
+Bytes PaxSparseNul(std::uint64_t realSize) {
+  Bytes archive = PaxSparse(realSize);
+  const std::size_t entryHeader = 512 * 2;  // after the pax header and its records
+  archive[entryHeader + 156] = 0;
+  Bytes h(archive.begin() + entryHeader, archive.begin() + entryHeader + 512);
+  Checksum(h);
+  std::copy(h.begin(), h.end(), archive.begin() + entryHeader);
+  return archive;
+}
+
 Bytes Cut(Bytes archive, std::size_t keep) {
   archive.resize(keep);
   return archive;
@@ -157,6 +180,12 @@ TEST_F(HostileTarTest, MemoryStreamAndDiskAgreeAndOnlyARegularFileIsRead) {
   };
   const std::vector<Case> cases = {
       {"regular file", Typed('0', content), "entry"},
+      {"regular file with the old NUL flag", Typed('\0', content), "entry"},
+      {"pre-POSIX regular file with the NUL flag", V7('\0', content), "entry"},
+      {"pre-POSIX regular file with the \"0\" flag", V7('0', content), "entry"},
+      {"pre-POSIX hard link", V7('1', content), std::nullopt},
+      {"pre-POSIX symbolic link", V7('2', content), std::nullopt},
+      {"pax sparse with the NUL flag", PaxSparseNul(kHuge), std::nullopt},
       {"old GNU sparse with a huge real size", OldGnuSparse(kHuge), std::nullopt},
       {"old GNU sparse with a small real size", OldGnuSparse(1024), std::nullopt},
       {"pax sparse with a huge real size", PaxSparse(kHuge), std::nullopt},

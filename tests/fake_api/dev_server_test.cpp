@@ -141,6 +141,19 @@ TEST(DevServerProgram, AnswersALoginMadeByTheLibraryAndStopsCleanly) {
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
+TEST(DevServerProgram, HelpPrintsUsageAndSucceeds) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    DevServer server({flag});
+    EXPECT_TRUE(server.ReadLine().starts_with("usage: morva-dev-server "));
+    EXPECT_EQ(server.Stop(0), 0);
+  }
+  // Anywhere among the arguments, before any is acted on.
+  DevServer late({"--port", "0", "--help"});
+  EXPECT_TRUE(late.ReadLine().starts_with("usage: morva-dev-server "));
+  EXPECT_EQ(late.Stop(0), 0);
+}
+
 TEST(DevServerProgram, RefusesBadArguments) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--port", "x"}, {"--app-id", "NOT-A-UUID"}, {"--what"}}) {

@@ -3,6 +3,7 @@
 // application developers.
 //
 //   morva-dev-server [--port N] [--vesk-port N] [--app-id UUID]
+//   morva-dev-server --help
 //
 // Serves on 127.0.0.1 (port 0, the default, picks a free port). The first
 // line of standard output is "<base URL> <app id>" of the API server; the app
@@ -26,9 +27,25 @@
 
 namespace {
 
+constexpr const char* kUsage = "usage: morva-dev-server [--port N] [--vesk-port N] [--app-id UUID]\n";
+
 int usage(const char* error) {
-  std::fprintf(stderr, "morva-dev-server: %s\nusage: morva-dev-server [--port N] [--vesk-port N] [--app-id UUID]\n", error);
+  std::fprintf(stderr, "morva-dev-server: %s\n%s", error, kUsage);
   return 2;
+}
+
+// Asked for: on standard output, and a success.
+int help() {
+  std::printf(
+      "%s"
+      "Runs the fake API server and the fake key-storage server on 127.0.0.1, for development only.\n"
+      "  --port N       port of the API server (0, the default: any free port)\n"
+      "  --vesk-port N  port of the key-storage server (0, the default: any free port)\n"
+      "  --app-id UUID  application id (lower-case UUID; generated when not given)\n"
+      "  --help, -h     this text\n"
+      "Prints \"<API URL> <app id>\", then the key-storage URL; SIGINT or SIGTERM stops it.\n",
+      kUsage);
+  return 0;
 }
 
 bool parsePort(std::string_view v, int& port) {
@@ -44,6 +61,7 @@ int main(int argc, char** argv) {
   std::string appId;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return help();
     if ((arg == "--port" || arg == "--vesk-port" || arg == "--app-id") && i + 1 >= argc) {
       return usage("missing value");
     }

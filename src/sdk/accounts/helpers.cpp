@@ -13,6 +13,7 @@ namespace morva::sdk::accounts {
 Result<KeyPair> chooseKeyPair(State& state, std::string_view operation,
                               const std::optional<PreGeneratedKeys>& preGenerated) {
   if (preGenerated) {
+    MORVA_TRY(preGenerated->Check());
     LogTrace(state.logger(), std::string(operation) + ": Using pre-generated keys.");
     return KeyPair{.EncryptionKey = preGenerated->EncryptionKey, .SigningKey = preGenerated->SigningKey};
   }

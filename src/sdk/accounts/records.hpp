@@ -16,6 +16,14 @@ namespace morva::sdk {
 struct PreGeneratedKeys {
   asymkey::PrivateKey EncryptionKey;
   asymkey::PrivateKey SigningKey;
+
+  // Both keys usable (asymkey::PrivateKey::CheckPair), the encryption key
+  // first. Operations run it before anything is sent or stored.
+  Status Check() const {
+    MORVA_TRY(EncryptionKey.CheckPair());
+    MORVA_TRY(SigningKey.CheckPair());
+    return Ok();
+  }
 };
 
 struct CreateAccountOptions {

@@ -44,7 +44,11 @@ Result<accounts::KeyPair> keysOfPreparedRenewal(ByteView document, const current
       renewal.NewSigningKey->IsEmpty()) {
     return Fail(Error::Plain("the prepared renewal holds no new key pair"));
   }
-  return accounts::KeyPair{.EncryptionKey = *renewal.NewEncryptionKey, .SigningKey = *renewal.NewSigningKey};
+  const PreGeneratedKeys next{.EncryptionKey = *renewal.NewEncryptionKey, .SigningKey = *renewal.NewSigningKey};
+  if (auto st = next.Check(); !st) {
+    return Fail(ErrorPreRenewalWrongCurrentKey.AddDetails("its new key pair is refused: " + st.error().Text()));
+  }
+  return accounts::KeyPair{.EncryptionKey = next.EncryptionKey, .SigningKey = next.SigningKey};
 }
 
 // The last block of the own contact's chain (an orderly error when empty).

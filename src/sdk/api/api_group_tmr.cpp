@@ -36,8 +36,10 @@ JsonStatus apiDecode(const ApiJson& v, groupDeviceKeyData& out) {
 }
 
 JsonStatus apiDecode(const ApiJson& v, getGroupTMRTemporaryKeyResponse& out) {
+  // A missing temporary key is the conversion's own refusal, not an
+  // unreadable answer.
   return ReadRecord(v, "getGroupTMRTemporaryKeyResponse", Field{"status", out.Status}, Field{"nb_page", out.NbPage},
-                    Need{"gtmrtk", out.Gtmrtk}, Field{"results", out.Results});
+                    Field{"gtmrtk", out.Gtmrtk}, Field{"results", out.Results});
 }
 
 ApiOutJson apiEncode(const createGroupTMRTemporaryKeyRequest& v) {

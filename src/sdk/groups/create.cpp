@@ -146,8 +146,9 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   const std::string me = state.currentUserId();
   if (me.empty()) return Fail(ErrorGroupsUserUnregistered);
   if (!utils::SliceIncludes(admins, me)) return Fail(ErrorGroupsCreateSelfNotAdmin);
+  const groups_detail::IdLookup memberSet(members);
   for (const std::string& admin : admins) {
-    if (!utils::SliceIncludes(members, admin)) return Fail(ErrorGroupsCreateAdminNotMember);
+    if (!memberSet.contains(admin)) return Fail(ErrorGroupsCreateAdminNotMember);
   }
   // The member refresh checks these too, but only after two key pairs were
   // made: a bad list is refused before that work.
@@ -160,6 +161,7 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
     LogInfo(state.logger(), "CreateGroup: handing back the group an earlier call made");
     return std::move(*made);
   }
+  if (preGeneratedKeys) MORVA_TRY(preGeneratedKeys->Check());
 
   MORVA_ASSIGN_OR_RETURN(PreGeneratedKeys newKeys, groups_detail::groupKeyPairs(state, preGeneratedKeys, "CreateGroup"));
   const asymkey::PrivateKey& encryptionKey = newKeys.EncryptionKey;
@@ -231,7 +233,8 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   record.CurrentKey = groupKey{.MessageId = answer.GroupDeviceKey.MessageId,
                                .SigningPrivateKey = signingKey,
                                .EncryptionPrivateKey = encryptionKey};
-  for (const std::string& id : members) record.Members.push_back(groupMember{.Id = id, .IsAdmin = utils::SliceIncludes(admins, id)});
+  const groups_detail::IdLookup adminSet(admins);
+  for (const std::string& id : members) record.Members.push_back(groupMember{.Id = id, .IsAdmin = adminSet.contains(id)});
   made.Contact = contact{
       .Id = groupId,
       .IsGroup = true,

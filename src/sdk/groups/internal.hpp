@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "sdk/accounts/records.hpp"
@@ -53,8 +54,9 @@ Status holdGroupAndMembers(State& state, GroupHold& hold, const std::string& gro
 // Ids of the group's members, in stored order.
 std::vector<std::string> memberIds(const group& g);
 
-// The given key pairs, or two new ones at the instance's key size; `op`
-// names the operation in the trace line that says which.
+// The given key pairs (the caller has checked them, PreGeneratedKeys::Check,
+// before anything was sent), or two new ones at the instance's key size;
+// `op` names the operation in the trace line that says which.
 Result<PreGeneratedKeys> groupKeyPairs(State& state, const std::optional<PreGeneratedKeys>& given,
                                        std::string_view op);
 
@@ -103,5 +105,20 @@ Status wrapForDevices(ByteView encodedKey, const contact& c, std::vector<encrypt
 // group wraps and signatures.
 Result<ListedGroupTMRTemporaryKeys> listGTMRK(State& state, const std::string& groupId, std::int64_t page, bool all,
                                               bool full);
+
+// Constant-time membership tests over ids that outlive it: checking one list
+// of ids against another stays linear for groups of tens of thousands.
+class IdLookup {
+ public:
+  explicit IdLookup(const std::vector<std::string>& ids) : ids_(ids.begin(), ids.end()) {}
+  explicit IdLookup(const std::vector<groupMember>& members) {
+    ids_.reserve(members.size());
+    for (const groupMember& m : members) ids_.insert(m.Id);
+  }
+  bool contains(std::string_view id) const { return ids_.contains(id); }
+
+ private:
+  std::unordered_set<std::string_view> ids_;
+};
 
 }  // namespace morva::sdk::groups_detail

@@ -66,10 +66,11 @@ Status AddGroupMembers(State& state, const std::string& groupId, const std::vect
   MORVA_ASSIGN_OR_RETURN(groups_detail::GroupHold hold, groups_detail::holdDevice(state));
   const std::vector<std::string> added = admins.value_or(std::vector<std::string>{});
   MORVA_TRY(checkIds(groupId, members, added));
+  const groups_detail::IdLookup memberSet(members);
   for (const std::string& admin : added) {
-    if (!utils::SliceIncludes(members, admin)) return Fail(ErrorGroupsAddMembersAdminNotMember.AddDetails(admin));
+    if (!memberSet.contains(admin)) return Fail(ErrorGroupsAddMembersAdminNotMember.AddDetails(admin));
   }
-  if (utils::SliceIncludes(members, groupId)) return Fail(ErrorGroupsGroupCannotBeMember);
+  if (memberSet.contains(groupId)) return Fail(ErrorGroupsGroupCannotBeMember);
   // The member refresh would refuse duplicates only after the group was
   // locked and refreshed.
   MORVA_TRY(utils::CheckSliceUnique(members));
@@ -78,8 +79,9 @@ Status AddGroupMembers(State& state, const std::string& groupId, const std::vect
   MORVA_ASSIGN_OR_RETURN(updatedContacts refreshed, contacts::getUpdatedContactsUnlocked(state, members));
   if (refreshed.RemovedCount != 0) return Fail(ErrorGroupsAddMembersRevokedUser);
   group& g = hold.record;
+  const groups_detail::IdLookup current(g.Members);
   for (const std::string& id : members) {
-    if (isMember(g, id)) return Fail(ErrorGroupsAddMembersAlreadyInGroup.AddDetails(id));
+    if (current.contains(id)) return Fail(ErrorGroupsAddMembersAlreadyInGroup.AddDetails(id));
   }
 
   std::vector<std::string> newList;
@@ -109,7 +111,8 @@ Status AddGroupMembers(State& state, const std::string& groupId, const std::vect
                                           sent.error()));
   }
 
-  for (const std::string& id : members) g.Members.push_back(groupMember{.Id = id, .IsAdmin = utils::SliceIncludes(added, id)});
+  const groups_detail::IdLookup adminSet(added);
+  for (const std::string& id : members) g.Members.push_back(groupMember{.Id = id, .IsAdmin = adminSet.contains(id)});
   state.store().groups.set(std::move(g));
   groups_detail::keepBlock(hold, std::move(request.TransactionDataMembers), state);
   groups_detail::saveAfterServerChange(state, "AddGroupMembers", true);

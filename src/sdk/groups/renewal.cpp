@@ -53,25 +53,53 @@ Result<bool> ShouldRenewGroup(State& state, const std::string& groupId) {
   MORVA_ASSIGN_OR_RETURN(groups_detail::GroupHold hold, groups_detail::holdDevice(state));
   MORVA_TRY(utils::CheckUUID(groupId));
   const std::int64_t threshold = Time::Now().Unix() + kRenewalAdvice;
-  if (std::optional<group> stored = state.store().groups.get(groupId); stored && stored->DeviceExpires.Unix() > threshold) {
+  const auto& log = state.logger();
+  LogFields(log, spdlog::level::trace, "ShouldRenewGroup: called",
+            {{"groupId", groupId}, {"maxExpiration", Time::FromUnixLocal(threshold).Format()}});
+  if (std::optional<group> stored = state.store().groups.get(groupId); !stored) {
+    LogFields(log, spdlog::level::trace, "ShouldRenewGroup: group not known => retrieving the group",
+              {{"groupId", groupId}});
+  } else if (stored->DeviceExpires.Unix() > threshold) {
+    LogFields(log, spdlog::level::trace,
+              "ShouldRenewGroup: group already known, with long device expiration => returning false",
+              {{"groupId", groupId}, {"deviceExpires", stored->DeviceExpires.Format()}});
     return false;
+  } else {
+    LogFields(log, spdlog::level::trace,
+              "ShouldRenewGroup: group already known, but with short device expiration => updating the group, to "
+              "check if it was already renewed",
+              {{"groupId", groupId}, {"deviceExpires", stored->DeviceExpires.Format()}});
   }
   hold.ids = std::make_unique<utils::MutexGroupGuard>(state.locks().contactsLockGroup, std::vector<std::string>{groupId});
   MORVA_TRY(contacts::getUpdatedContactUnlocked(state, groupId));
   std::optional<group> g = state.store().groups.get(groupId);
   if (!g) return Fail(ErrorGroupsNotMember);
   MORVA_ASSIGN_OR_RETURN(bool admin, groups_detail::isGroupAdmin(state, *g));
-  if (!admin) return false;
+  if (!admin) {
+    LogFields(log, spdlog::level::trace, "ShouldRenewGroup: current user not group admin => cannot renew",
+              {{"groupId", groupId}});
+    return false;
+  }
   if (std::optional<group> again = state.store().groups.get(groupId)) g = std::move(again);
-  return g->DeviceExpires.Unix() < threshold;
+  const bool shouldRenew = g->DeviceExpires.Unix() < threshold;
+  LogFields(log, spdlog::level::trace, "ShouldRenewGroup: group retrieved",
+            {{"groupId", groupId},
+             {"deviceExpires", g->DeviceExpires.Format()},
+             {"shouldRenew", shouldRenew ? "true" : "false"}});
+  return shouldRenew;
 }
 
 Status RenewGroupKey(State& state, const std::string& groupId, const std::optional<PreGeneratedKeys>& preGeneratedKeys) {
   MORVA_ASSIGN_OR_RETURN(groups_detail::GroupHold hold, groups_detail::holdDevice(state));
   MORVA_TRY(utils::CheckUUID(groupId));
   LogFields(state.logger(), spdlog::level::trace, "RenewGroupKey: called", {{"groupId", groupId}});
+  // Refused before the group is refreshed: nothing is asked of the server
+  // for keys that could never be used.
+  if (preGeneratedKeys) MORVA_TRY(preGeneratedKeys->Check());
   MORVA_TRY(groups_detail::holdGroupAndMembers(state, hold, groupId));
   group& g = hold.record;
+  LogFields(state.logger(), spdlog::level::trace, "RenewGroupKey: retrieved group",
+            {{"groupId", groupId}, {"deviceExpires", g.DeviceExpires.Format()}});
 
   MORVA_ASSIGN_OR_RETURN(PreGeneratedKeys newKeys, groups_detail::groupKeyPairs(state, preGeneratedKeys, "RenewGroupKey"));
   const asymkey::PrivateKey& encryptionKey = newKeys.EncryptionKey;
@@ -106,6 +134,9 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
     MORVA_ASSIGN_OR_RETURN(request.GroupTMRTemporaryKeys[temporary.Id],
                            resealTemporaryKey(state, temporary, g.CurrentKey, encryptionKey, signingKey, encodedK));
   }
+  LogTrace(state.logger(), "RenewGroupKey: All group TMR temporary keys converted");
+  LogFields(state.logger(), spdlog::level::trace, "RenewGroupKey: Generating sigchain transaction",
+            {{"groupId", groupId}});
 
   const auto& blocks = hold.groupContact.Sigchain.Blocks;
   if (blocks.empty() || hold.groupContact.Devices.empty()) {
@@ -145,6 +176,7 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
                           .SigningPrivateKey = signingKey,
                           .EncryptionPrivateKey = encryptionKey};
   g.DeviceExpires = Time::FromUnixLocal(answer->GroupDeviceKey.KeyExpirationDate);
+  const std::string deviceExpires = g.DeviceExpires.Format();
   contact updated = std::move(hold.groupContact);
   updated.Sigchain.Blocks.push_back(std::move(request.TransactionData));
   updated.Devices.front().SigningKey = signingKey.Public();
@@ -152,6 +184,8 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
   state.store().groups.set(std::move(g));
   state.store().contacts.set(std::move(updated));
   groups_detail::saveAfterServerChange(state, "RenewGroupKey", true);
+  LogFields(state.logger(), spdlog::level::trace, "RenewGroupKey: group keys renewed",
+            {{"groupId", groupId}, {"deviceExpires", deviceExpires}});
   return Ok();
 }
 

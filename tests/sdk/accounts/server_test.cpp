@@ -18,6 +18,7 @@
 #include "sdk/sigchain/sigchain.hpp"
 #include "sdk/storage/file_storage.hpp"
 #include "sdk/instance/state.hpp"
+#include "support/crafted_keys.hpp"
 #include "support/forwarding_database.hpp"
 
 namespace morva::sdk {
@@ -368,6 +369,59 @@ TEST_F(AccountsServer, PushJWTAndHeartbeat) {
 
 namespace morva::sdk {
 namespace {
+
+// Pre-generated keys that are not a usable pair (exponent 1, halves that do
+// not match, an unsupported size) are refused by every account operation
+// before anything is sent or stored, whichever of the two keys is bad; so
+// are the new keys of a prepared renewal.
+TEST_F(AccountsServer, UnusablePreGeneratedKeysAreRefusedBeforeAnyRequest) {
+  auto state = NewAccount();
+  const currentDevice before = state->store().currentDevice.get();
+  const asymkey::PrivateKey good = *asymkey::Generate(1024);
+  for (const morva::testing::CraftedKey& crafted : morva::testing::CraftedBadKeys()) {
+    if (!crafted.Decodes) continue;
+    SCOPED_TRACE(crafted.Name);
+    const asymkey::PrivateKey bad = *asymkey::PrivateKeyDecode(crafted.Pkcs8);
+    auto expectRefused = [&](const auto& result) {
+      const std::string code = CodeOf(result);
+      if (crafted.Code.empty()) {
+        EXPECT_TRUE(code.starts_with(asymkey::kKeyPairMismatch)) << code;
+      } else {
+        EXPECT_EQ(code, crafted.Code);
+      }
+    };
+    const std::size_t sent = server_.journal().Size();
+    for (const PreGeneratedKeys& keys : {PreGeneratedKeys{.EncryptionKey = bad, .SigningKey = good},
+                                         PreGeneratedKeys{.EncryptionKey = good, .SigningKey = bad}}) {
+      auto fresh = NewInstance();
+      expectRefused(sdk::accounts::CreateAccount(
+          *fresh, {.DisplayName = "x", .DeviceName = "d", .SignupJWT = kJWT, .PreGeneratedKeys = keys}));
+      EXPECT_FALSE(sdk::accounts::GetCurrentAccountInfo(*fresh));
+      expectRefused(sdk::accounts::CreateSubIdentity(*state, {.DeviceName = "sub", .PreGeneratedKeys = keys}));
+      expectRefused(sdk::accounts::RenewKeys(*state, {.PreGeneratedKeys = keys}));
+      expectRefused(sdk::accounts::PrepareRenew(*state, keys));
+    }
+    exported_identity::ExportedIdentity renewal{.UserId = before.UserId,
+                                                .KeyId = before.DeviceId,
+                                                .EncryptionKey = before.EncryptionPrivateKey,
+                                                .SigningKey = before.SigningPrivateKey,
+                                                .NewEncryptionKey = bad,
+                                                .NewSigningKey = good};
+    auto prepared = renewal.MarshalBSON();
+    ASSERT_TRUE(prepared) << prepared.error().Text();
+    auto st = sdk::accounts::RenewKeys(*state, {.PreparedRenewal = *prepared});
+    EXPECT_EQ(CodeOf(st), "PRE_RENEWAL_WRONG_CURRENT_KEY");
+    EXPECT_EQ(server_.journal().Size(), sent) << "a request was sent";
+  }
+  const currentDevice after = state->store().currentDevice.get();
+  EXPECT_EQ(after.EncryptionPrivateKey, before.EncryptionPrivateKey);
+  EXPECT_TRUE(after.OldEncryptionPrivateKeys.empty());
+  // A sound pair with exponent 3 is taken.
+  const PreGeneratedKeys three{.EncryptionKey = morva::testing::KeyWithExponent3(), .SigningKey = good};
+  auto renewed = sdk::accounts::RenewKeys(*state, {.PreGeneratedKeys = three});
+  ASSERT_TRUE(renewed) << renewed.error().Text();
+  EXPECT_EQ(state->store().currentDevice.get().EncryptionPrivateKey, three.EncryptionKey);
+}
 
 // A key lifetime the chain's own validation would refuse is refused before
 // anything is signed or sent: a block carrying it could never be undone and

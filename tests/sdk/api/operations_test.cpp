@@ -349,7 +349,6 @@ std::string MinimalAnswer(const std::string& op) {
       {"deleteGroupTMRTemporaryKey", R"({"status":"ok"})"},
       {"devicesMissingKeys", R"({"devices_missing_keys":{}})"},
       {"getChallenge", R"({"next_chall":"c"})"},
-      {"getGroupTMRTemporaryKey", R"({"gtmrtk":{"status":"t"}})"},
       {"heartbeat", R"({"status":"ok"})"},
       {"initGroupSigchain", R"({"status":"ok"})"},
       {"listConnectors", R"({"connectors":[]})"},

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "sdk/contacts/contacts.hpp"
 #include "sdk/groups/groups.hpp"
 #include "sdk/sigchain/sigchain.hpp"
+#include "support/crafted_keys.hpp"
 
 namespace morva::sdk::testing {
 namespace {
@@ -176,6 +179,84 @@ TEST_F(Groups, PreGeneratedKeysBecomeTheGroupDevice) {
   auto device = server_.Device(server_.User(*id)->DeviceIds.at(0));
   EXPECT_EQ(device->EncryptionKey, keys.EncryptionKey.Public().ToB64());
   EXPECT_EQ(device->SigningKey, keys.SigningKey.Public().ToB64());
+}
+
+// Pre-generated group keys that are not a usable pair are refused before
+// any request, creation and renewal alike, whichever of the two is bad: a
+// group key of exponent 1 would hand every session sealed for the group to
+// anyone, a damaged one would leave them unreadable to every member.
+TEST_F(Groups, UnusablePreGeneratedKeysAreRefusedBeforeAnyRequest) {
+  auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
+  ASSERT_TRUE(id) << id.error().Text();
+  const group before = *a_->Sdk->store().groups.get(*id);
+  const asymkey::PrivateKey good = *asymkey::Generate(1024);
+  const std::set<std::string> groupsBefore = GroupsOnServer();
+  server_.journal().Clear();
+  for (const morva::testing::CraftedKey& crafted : morva::testing::CraftedBadKeys()) {
+    if (!crafted.Decodes) continue;
+    SCOPED_TRACE(crafted.Name);
+    const asymkey::PrivateKey bad = *asymkey::PrivateKeyDecode(crafted.Pkcs8);
+    for (const PreGeneratedKeys& keys : {PreGeneratedKeys{.EncryptionKey = bad, .SigningKey = good},
+                                         PreGeneratedKeys{.EncryptionKey = good, .SigningKey = bad}}) {
+      auto created = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), keys);
+      auto renewed = RenewGroupKey(*a_->Sdk, *id, keys);
+      for (const std::string& code : {CodeOf(created), CodeOf(renewed)}) {
+        if (crafted.Code.empty()) {
+          EXPECT_TRUE(code.starts_with(asymkey::kKeyPairMismatch)) << code;
+        } else {
+          EXPECT_EQ(code, crafted.Code);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(server_.journal().Size(), 0u) << "a request was sent";
+  EXPECT_EQ(GroupsOnServer(), groupsBefore);
+  EXPECT_EQ(a_->Sdk->store().groups.get(*id)->CurrentKey, before.CurrentKey);
+}
+
+// The admin and member checks of creation and addition keep their codes and
+// their order on lists of tens of thousands of ids (looked up in a hash set,
+// so the checks grow linearly), and refuse before any request.
+TEST_F(Groups, ListChecksOnLargeListsKeepTheirCodesAndOrder) {
+  auto small = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
+  ASSERT_TRUE(small) << small.error().Text();
+  std::vector<std::string> many;
+  for (int i = 0; i < 40'000; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", i);
+    many.push_back(id);
+  }
+  const std::string me = a_->User.UserId;
+  const std::string outsider = "ffffffff-0000-4000-8000-000000000000";
+  auto with = [](std::vector<std::string> list, const std::vector<std::string>& more) {
+    list.insert(list.end(), more.begin(), more.end());
+    return list;
+  };
+  std::vector<std::string> reversed(many.rbegin(), many.rend());
+  const std::vector<std::string> members = with(many, {me});
+  server_.journal().Clear();
+
+  EXPECT_EQ(CodeOf(CreateGroup(*a_->Sdk, "big", members, with(reversed, {outsider}), std::nullopt)),
+            "GROUPS_CREATE_SELF_NOT_ADMIN");
+  EXPECT_EQ(CodeOf(CreateGroup(*a_->Sdk, "big", members, with(reversed, {me, outsider}), std::nullopt)),
+            "GROUPS_CREATE_ADMIN_NOT_MEMBER");
+  EXPECT_EQ(CodeOf(CreateGroup(*a_->Sdk, "big", with(members, {many[7]}), with(reversed, {me}), std::nullopt)),
+            "NOT_UNIQUE");
+
+  auto added = AddGroupMembers(*a_->Sdk, *small, with(many, {*small}), with(reversed, {outsider}));
+  ASSERT_FALSE(added);
+  EXPECT_EQ(CodeOf(added), "GROUPS_ADD_MEMBERS_ADMIN_NOT_MEMBER");
+  EXPECT_EQ(added.error().AsMorva()->Details, outsider);
+  EXPECT_EQ(CodeOf(AddGroupMembers(*a_->Sdk, *small, with(many, {*small}), reversed)),
+            "GROUPS_GROUP_CANNOT_BE_MEMBER");
+  EXPECT_EQ(CodeOf(AddGroupMembers(*a_->Sdk, *small, with(many, {many[0]}), reversed)), "NOT_UNIQUE");
+  EXPECT_EQ(server_.journal().Size(), 0u) << "a request was sent";
+
+  // A member already in the group is found after the refresh.
+  auto again = AddGroupMembers(*a_->Sdk, *small, Ids({c_, b_}), std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(CodeOf(again), "GROUPS_ADD_MEMBERS_ALREADY_IN_GROUP");
+  EXPECT_EQ(again.error().AsMorva()->Details, b_->User.UserId);
 }
 
 // A refused creation leaves nothing; a failure once the server has the group
@@ -364,6 +445,79 @@ TEST_F(Groups, RenewalAdviceAndRenewal) {
   auto after = ShouldRenewGroup(*a_->Sdk, *id);
   ASSERT_TRUE(after);
   EXPECT_FALSE(*after);
+}
+
+// The lines of `log` that hold `message` (followed by its fields or the end).
+std::vector<std::string> LinesOf(const std::ostringstream& log, const std::string& message) {
+  std::vector<std::string> out;
+  std::istringstream lines(log.str());
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(" " + message);
+    if (at == std::string::npos) continue;
+    const std::size_t end = at + 1 + message.size();
+    if (end == line.size() || line[end] == ' ') out.push_back(line);
+  }
+  return out;
+}
+
+// The renewal advice says at trace level which way it went, the renewal each
+// step it took; both name the group.
+TEST_F(Groups, RenewalAdviceAndRenewalTraceTheirSteps) {
+  auto log = std::make_shared<std::ostringstream>();
+  for (Actor* who : {a_, b_}) {
+    ASSERT_TRUE(who->Sdk->Close());
+    InitializeOptions o = TestOptions(server_.BaseURL(), log);
+    auto s = Initialize(o);
+    ASSERT_TRUE(s) << s.error().Text();
+    who->Sdk = *s;
+    who->Sdk->store().currentDevice.set(who->User.CurrentDevice());
+  }
+  auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
+  ASSERT_TRUE(id) << id.error().Text();
+  auto expectLine = [&](const std::string& message, std::vector<std::string> fields) {
+    SCOPED_TRACE(message);
+    const std::vector<std::string> lines = LinesOf(*log, message);
+    ASSERT_EQ(lines.size(), 1u) << log->str();
+    fields.insert(fields.begin(), "groupId=" + *id);
+    for (const std::string& f : fields) EXPECT_NE(lines[0].find(" " + f), std::string::npos) << f << ": " << lines[0];
+  };
+
+  // Known, far from expiry: no refresh.
+  ASSERT_TRUE(ShouldRenewGroup(*a_->Sdk, *id));
+  expectLine("ShouldRenewGroup: called", {"maxExpiration="});
+  expectLine("ShouldRenewGroup: group already known, with long device expiration => returning false",
+             {"deviceExpires="});
+  // Not known yet: refreshed, then the member who is not admin is told no.
+  ASSERT_FALSE(b_->Sdk->store().groups.get(*id));
+  log->str("");
+  ASSERT_TRUE(ShouldRenewGroup(*b_->Sdk, *id));
+  expectLine("ShouldRenewGroup: group not known => retrieving the group", {});
+  expectLine("ShouldRenewGroup: current user not group admin => cannot renew", {});
+  // Known, close to expiry: refreshed, and the admin is told yes.
+  const std::int64_t soon = Time::Now().Unix() + 100 * 86400;
+  server_.WithState([&](fake_server::ServerState& s) { s.Groups.at(*id).Generations.back().KeyExpirationDate = soon; });
+  auto g = *a_->Sdk->store().groups.get(*id);
+  g.DeviceExpires = Time::FromUnixLocal(soon);
+  a_->Sdk->store().groups.set(g);
+  log->str("");
+  auto due = ShouldRenewGroup(*a_->Sdk, *id);
+  ASSERT_TRUE(due && *due);
+  expectLine("ShouldRenewGroup: group already known, but with short device expiration => updating the group, to "
+             "check if it was already renewed",
+             {"deviceExpires=" + g.DeviceExpires.Format()});
+  expectLine("ShouldRenewGroup: group retrieved", {"deviceExpires=", "shouldRenew=true"});
+
+  log->str("");
+  ASSERT_TRUE(RenewGroupKey(*a_->Sdk, *id, std::nullopt));
+  const std::string renewedExpiry = a_->Sdk->store().groups.get(*id)->DeviceExpires.Format();
+  expectLine("RenewGroupKey: called", {});
+  expectLine("RenewGroupKey: retrieved group", {"deviceExpires=" + g.DeviceExpires.Format()});
+  EXPECT_EQ(LinesOf(*log, "RenewGroupKey: Generating keys...").size(), 1u);
+  EXPECT_EQ(LinesOf(*log, "RenewGroupKey: Listing group TMR temporary keys...").size(), 1u);
+  EXPECT_EQ(LinesOf(*log, "RenewGroupKey: Got group TMR temporary keys to convert").size(), 1u);
+  EXPECT_EQ(LinesOf(*log, "RenewGroupKey: All group TMR temporary keys converted").size(), 1u);
+  expectLine("RenewGroupKey: Generating sigchain transaction", {});
+  expectLine("RenewGroupKey: group keys renewed", {"deviceExpires=" + renewedExpiry});
 }
 
 // A renewal the server accepted but whose groups write failed is reported

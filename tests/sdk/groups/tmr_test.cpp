@@ -255,9 +255,14 @@ TEST_F(GroupTemporaryKeys, MalformedFetchAnswersAreRefused) {
     const char* code;
   };
   const std::vector<Case> cases = {
-      {"no temporary key",
-       {.Status = 200, .Body = R"({"status":"ok","nb_page":1,"results":[]})"},
-       "cannot decode getGroupTMRTemporaryKeyResponse"},
+      {"no temporary key", {.Status = 200, .Body = R"({"status":"ok","nb_page":1,"results":[]})"},
+       "GROUPS_RETRIEVED_UNEXPECTED_NUM_ENC_MK"},
+      {"no temporary key, with a generation",
+       {.Status = 200,
+        .Body = R"({"status":"ok","nb_page":1,"results":[{"data":"","group_device_key":)"
+                R"({"message_id":"00000000-0000-4000-8000-000000000003"}}]})"},
+       "GROUPS_RETRIEVED_UNEXPECTED_NUM_ENC_MK"},
+      {"a null temporary key", page("null", "[]"), "GROUPS_RETRIEVED_UNEXPECTED_NUM_ENC_MK"},
       {"no generation", page(gtmrtk, "[]"), "GROUPS_RETRIEVED_UNEXPECTED_NUM_ENC_MK"},
       {"an absent generation", page(gtmrtk, "[null]"), "GROUPS_RETRIEVED_UNEXPECTED_NUM_ENC_MK"},
       {"a generation without its keys", page(gtmrtk, R"([{"data":"x"}])"), "GROUPS_RETRIEVED_UNEXPECTED_NUM_ENC_MK"},
