@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
       const double refresh = b.Refresh(ids);
       b.server.journal().Clear();
       const double t0 = ThreadCpu();
-      auto g = sdk::CreateGroup(*b.state, "bench", ids, {b.owner.UserId}, groupKeys);
+      auto g = sdk::groups::CreateGroup(*b.state, "bench", ids, {b.owner.UserId}, groupKeys);
       const double ours = ThreadCpu() - t0;
       if (!g) Die("create: " + g.error().Text());
       const std::size_t requests = b.Requests();
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
     const double refresh = b.Refresh(ids);
     b.server.journal().Clear();
     const double t0 = ThreadCpu();
-    if (auto st = sdk::AddGroupMembers(*b.state, group->GroupId, ids, std::nullopt); !st) {
+    if (auto st = sdk::groups::AddGroupMembers(*b.state, group->GroupId, ids, std::nullopt); !st) {
       Die("add: " + st.error().Text());
     }
     const double ours = ThreadCpu() - t0;
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> ids = b.Users(0, m - 1, 1);
     ids.insert(ids.begin(), b.owner.UserId);
     const double t0 = Wall();
-    auto g = sdk::CreateGroup(*b.state, "bench", ids, {b.owner.UserId}, std::nullopt);
+    auto g = sdk::groups::CreateGroup(*b.state, "bench", ids, {b.owner.UserId}, std::nullopt);
     if (!g) Die("create: " + g.error().Text());
     std::printf("%6zu members: %8.1f ms\n", m, (Wall() - t0) * 1e3);
   }
@@ -218,16 +218,16 @@ int main(int argc, char** argv) {
     if (n > cap + 1) continue;
     std::vector<std::string> ids = b.Users(0, n - 1, 1);
     ids.insert(ids.begin(), b.owner.UserId);
-    auto g = sdk::CreateGroup(*b.state, "bench", ids, {b.owner.UserId}, groupKeys);
+    auto g = sdk::groups::CreateGroup(*b.state, "bench", ids, {b.owner.UserId}, groupKeys);
     if (!g) Die("create");
     const std::vector<std::string> extra = b.Users(n, 2, 1);
     b.Refresh(extra);
     // The first addition brings the group's contact up to date; the second
     // is the one measured.
-    if (!sdk::AddGroupMembers(*b.state, *g, {extra[0]}, std::nullopt)) Die("add first");
+    if (!sdk::groups::AddGroupMembers(*b.state, *g, {extra[0]}, std::nullopt)) Die("add first");
     b.server.journal().Clear();
     const double t0 = Wall();
-    if (auto st = sdk::AddGroupMembers(*b.state, *g, {extra[1]}, std::nullopt); !st) Die("add: " + st.error().Text());
+    if (auto st = sdk::groups::AddGroupMembers(*b.state, *g, {extra[1]}, std::nullopt); !st) Die("add: " + st.error().Text());
     std::printf("%6zu members: %8.1f ms, %zu requests\n", n, (Wall() - t0) * 1e3, b.Requests());
   }
   std::printf("(ours: CPU time of the calling thread; the fake server runs on other threads)\n");

@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libbson-dev libarchive-dev libre2-dev libutf8proc-dev
   libspdlog-dev libfmt-dev libboost-stacktrace-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libclang-rt-16-dev age
+  clang-16 libclang-rt-16-dev age python3
 )
 
 missing=()

@@ -144,7 +144,7 @@ MORVA_EXPORT int MorvaSdk_GetMorvaIdsFromConnectors(MorvaSdk* handle, MorvaConne
                                                     MorvaStringArray** result, MorvaError** err) {
   return c_sdk::CallOn(err, handle, [&](sdk::State& state) -> Status {
     MORVA_ASSIGN_OR_RETURN(std::vector<sdk::ConnectorTypeValue> asked, c_sdk::ItemsOf(connectors));
-    MORVA_ASSIGN_OR_RETURN(std::vector<std::string> ids, sdk::GetMorvaIdsFromConnectors(state, asked));
+    MORVA_ASSIGN_OR_RETURN(std::vector<std::string> ids, sdk::connectors::GetMorvaIdsFromConnectors(state, asked));
     auto list = std::make_shared<c_sdk::StringArray>();
     for (auto& id : ids) list->Add(std::move(id));
     *result = c_sdk::Register<MorvaStringArray>(list);
@@ -155,7 +155,7 @@ MORVA_EXPORT int MorvaSdk_GetMorvaIdsFromConnectors(MorvaSdk* handle, MorvaConne
 MORVA_EXPORT int MorvaSdk_GetConnectorsFromMorvaId(MorvaSdk* handle, const char* userId, MorvaConnectorsArray** result,
                                                    MorvaError** err) {
   return c_sdk::CallOn(err, handle, [&](sdk::State& state) -> Status {
-    MORVA_ASSIGN_OR_RETURN(auto connectors, sdk::GetConnectorsFromMorvaId(state, FromCString(userId)));
+    MORVA_ASSIGN_OR_RETURN(auto connectors, sdk::connectors::GetConnectorsFromMorvaId(state, FromCString(userId)));
     *result = c_sdk::ToCConnectors(connectors);
     return Ok();
   });
@@ -165,26 +165,26 @@ MORVA_EXPORT int MorvaSdk_AddConnector(MorvaSdk* handle, const char* value, cons
                                        const MorvaPreValidationToken* preValidationToken, MorvaConnector** result,
                                        MorvaError** err) {
   return c_sdk::ConnectorOut(handle, result, err, [&](sdk::State& state) {
-    return sdk::AddConnector(state, FromCString(value), FromCString(type), c_sdk::FromCToken(preValidationToken));
+    return sdk::connectors::AddConnector(state, FromCString(value), FromCString(type), c_sdk::FromCToken(preValidationToken));
   });
 }
 
 MORVA_EXPORT int MorvaSdk_ValidateConnector(MorvaSdk* handle, const char* connectorId, const char* challenge,
                                             MorvaConnector** result, MorvaError** err) {
   return c_sdk::ConnectorOut(handle, result, err, [&](sdk::State& state) {
-    return sdk::ValidateConnector(state, FromCString(connectorId), FromCString(challenge));
+    return sdk::connectors::ValidateConnector(state, FromCString(connectorId), FromCString(challenge));
   });
 }
 
 MORVA_EXPORT int MorvaSdk_RemoveConnector(MorvaSdk* handle, const char* connectorId, MorvaConnector** result,
                                           MorvaError** err) {
   return c_sdk::ConnectorOut(handle, result, err,
-                             [&](sdk::State& state) { return sdk::RemoveConnector(state, FromCString(connectorId)); });
+                             [&](sdk::State& state) { return sdk::connectors::RemoveConnector(state, FromCString(connectorId)); });
 }
 
 MORVA_EXPORT int MorvaSdk_ListConnectors(MorvaSdk* handle, MorvaConnectorsArray** result, MorvaError** err) {
   return c_sdk::CallOn(err, handle, [&](sdk::State& state) -> Status {
-    MORVA_ASSIGN_OR_RETURN(auto connectors, sdk::ListConnectors(state));
+    MORVA_ASSIGN_OR_RETURN(auto connectors, sdk::connectors::ListConnectors(state));
     *result = c_sdk::ToCConnectors(connectors);
     return Ok();
   });
@@ -193,6 +193,6 @@ MORVA_EXPORT int MorvaSdk_ListConnectors(MorvaSdk* handle, MorvaConnectorsArray*
 MORVA_EXPORT int MorvaSdk_RetrieveConnector(MorvaSdk* handle, const char* connectorId, MorvaConnector** result,
                                             MorvaError** err) {
   return c_sdk::ConnectorOut(handle, result, err, [&](sdk::State& state) {
-    return sdk::RetrieveConnector(state, FromCString(connectorId));
+    return sdk::connectors::RetrieveConnector(state, FromCString(connectorId));
   });
 }

@@ -26,7 +26,7 @@ MORVA_EXPORT int MorvaSdk_CreateGroup(MorvaSdk* sdk, const char* groupName, Morv
     MORVA_ASSIGN_OR_RETURN(std::vector<std::string> memberIds, c_sdk::ItemsOf(members));
     MORVA_ASSIGN_OR_RETURN(std::vector<std::string> adminIds, c_sdk::ItemsOf(admins));
     MORVA_ASSIGN_OR_RETURN(std::string id,
-                           sdk::CreateGroup(state, c_sdk::FromCString(groupName), memberIds, adminIds, keys));
+                           sdk::groups::CreateGroup(state, c_sdk::FromCString(groupName), memberIds, adminIds, keys));
     *groupId = c_sdk::ToCString(id);
     return Ok();
   });
@@ -37,7 +37,7 @@ MORVA_EXPORT int MorvaSdk_AddGroupMembers(MorvaSdk* sdk, const char* groupId, Mo
   return c_sdk::CallOn(err, sdk, [&](sdk::State& state) -> Status {
     MORVA_ASSIGN_OR_RETURN(std::vector<std::string> memberIds, c_sdk::ItemsOf(members));
     MORVA_ASSIGN_OR_RETURN(std::vector<std::string> adminIds, c_sdk::ItemsOf(admins));
-    return sdk::AddGroupMembers(state, c_sdk::FromCString(groupId), memberIds, adminIds);
+    return sdk::groups::AddGroupMembers(state, c_sdk::FromCString(groupId), memberIds, adminIds);
   });
 }
 
@@ -45,7 +45,7 @@ MORVA_EXPORT int MorvaSdk_RemoveGroupMembers(MorvaSdk* sdk, const char* groupId,
                                              MorvaError** err) {
   return c_sdk::CallOn(err, sdk, [&](sdk::State& state) -> Status {
     MORVA_ASSIGN_OR_RETURN(std::vector<std::string> memberIds, c_sdk::ItemsOf(members));
-    return sdk::RemoveGroupMembers(state, c_sdk::FromCString(groupId), memberIds);
+    return sdk::groups::RemoveGroupMembers(state, c_sdk::FromCString(groupId), memberIds);
   });
 }
 
@@ -54,7 +54,7 @@ MORVA_EXPORT int MorvaSdk_SetGroupAdmins(MorvaSdk* sdk, const char* groupId, Mor
   return c_sdk::CallOn(err, sdk, [&](sdk::State& state) -> Status {
     MORVA_ASSIGN_OR_RETURN(std::vector<std::string> added, c_sdk::ItemsOf(toAdd));
     MORVA_ASSIGN_OR_RETURN(std::vector<std::string> removed, c_sdk::ItemsOf(toRemove));
-    return sdk::SetGroupAdmins(state, c_sdk::FromCString(groupId), added, removed);
+    return sdk::groups::SetGroupAdmins(state, c_sdk::FromCString(groupId), added, removed);
   });
 }
 
@@ -62,13 +62,13 @@ MORVA_EXPORT int MorvaSdk_RenewGroupKey(MorvaSdk* sdk, const char* groupId, cons
                                         const char* signingPrivateKey, MorvaError** err) {
   return c_sdk::CallOn(err, sdk, [&](sdk::State& state) -> Status {
     MORVA_ASSIGN_OR_RETURN(auto keys, c_sdk::ResolvePreGeneratedKeys(encryptionPrivateKey, signingPrivateKey));
-    return sdk::RenewGroupKey(state, c_sdk::FromCString(groupId), keys);
+    return sdk::groups::RenewGroupKey(state, c_sdk::FromCString(groupId), keys);
   });
 }
 
 MORVA_EXPORT int MorvaSdk_ShouldRenewGroup(MorvaSdk* sdk, const char* groupId, int* shouldRenew, MorvaError** err) {
   return c_sdk::CallOn(err, sdk, [&](sdk::State& state) -> Status {
-    MORVA_ASSIGN_OR_RETURN(bool renew, sdk::ShouldRenewGroup(state, c_sdk::FromCString(groupId)));
+    MORVA_ASSIGN_OR_RETURN(bool renew, sdk::groups::ShouldRenewGroup(state, c_sdk::FromCString(groupId)));
     *shouldRenew = renew ? 1 : 0;
     return Ok();
   });
@@ -90,7 +90,7 @@ MorvaGroupTMRTemporaryKey* NewTemporaryKey(const sdk::GroupTMRTemporaryKey& k) {
 }
 
 // The page count and a registered list of the keys, in order.
-MorvaGroupTMRTemporaryKeysArray* NewTemporaryKeys(const sdk::ListedGroupTMRTemporaryKeys& listed) {
+MorvaGroupTMRTemporaryKeysArray* NewTemporaryKeys(const sdk::groups::ListedGroupTMRTemporaryKeys& listed) {
   auto list = std::make_shared<c_sdk::GroupTMRTemporaryKeysArray>();
   for (const auto& k : listed.Keys) list->Add(NewTemporaryKey(k));
   return c_sdk::Register<MorvaGroupTMRTemporaryKeysArray>(list);
@@ -145,7 +145,7 @@ MORVA_EXPORT int MorvaSdk_CreateGroupTMRTemporaryKey(MorvaSdk* sdk, const char* 
     const common_models::AuthFactor factor{.Type = c_sdk::FromCString(authFactorType),
                                            .Value = c_sdk::FromCString(authFactorValue)};
     MORVA_ASSIGN_OR_RETURN(sdk::GroupTMRTemporaryKey key,
-                           sdk::CreateGroupTMRTemporaryKey(state, c_sdk::FromCString(groupId), factor, isAdmin != 0,
+                           sdk::groups::CreateGroupTMRTemporaryKey(state, c_sdk::FromCString(groupId), factor, isAdmin != 0,
                                                            c_sdk::FromCView(overEncryptionKey, overEncryptionKeyLen)));
     *result = NewTemporaryKey(key);
     return Ok();
@@ -155,8 +155,8 @@ MORVA_EXPORT int MorvaSdk_CreateGroupTMRTemporaryKey(MorvaSdk* sdk, const char* 
 MORVA_EXPORT int MorvaSdk_ListGroupTMRTemporaryKeys(MorvaSdk* sdk, const char* groupId, int page, int all, int* nbPage,
                                                     MorvaGroupTMRTemporaryKeysArray** result, MorvaError** err) {
   return c_sdk::CallOn(err, sdk, [&](sdk::State& state) -> Status {
-    MORVA_ASSIGN_OR_RETURN(sdk::ListedGroupTMRTemporaryKeys listed,
-                           sdk::ListGroupTMRTemporaryKeys(state, c_sdk::FromCString(groupId), page, all != 0));
+    MORVA_ASSIGN_OR_RETURN(sdk::groups::ListedGroupTMRTemporaryKeys listed,
+                           sdk::groups::ListGroupTMRTemporaryKeys(state, c_sdk::FromCString(groupId), page, all != 0));
     *result = NewTemporaryKeys(listed);
     *nbPage = PageCount(listed.NbPage);
     return Ok();
@@ -166,7 +166,7 @@ MORVA_EXPORT int MorvaSdk_ListGroupTMRTemporaryKeys(MorvaSdk* sdk, const char* g
 MORVA_EXPORT int MorvaSdk_DeleteGroupTMRTemporaryKey(MorvaSdk* sdk, const char* groupId, const char* temporaryKeyId,
                                                      MorvaError** err) {
   return c_sdk::CallOn(err, sdk, [&](sdk::State& state) -> Status {
-    return sdk::DeleteGroupTMRTemporaryKey(state, c_sdk::FromCString(groupId), c_sdk::FromCString(temporaryKeyId));
+    return sdk::groups::DeleteGroupTMRTemporaryKey(state, c_sdk::FromCString(groupId), c_sdk::FromCString(temporaryKeyId));
   });
 }
 
@@ -175,13 +175,13 @@ MORVA_EXPORT int MorvaSdk_SearchGroupTMRTemporaryKeys(MorvaSdk* sdk, const char*
                                                       int* nbPage, MorvaGroupTMRTemporaryKeysArray** result,
                                                       MorvaError** err) {
   return c_sdk::CallOn(err, sdk, [&](sdk::State& state) -> Status {
-    std::optional<sdk::SearchGroupTMRTemporaryKeysOpts> opts;
+    std::optional<sdk::groups::SearchGroupTMRTemporaryKeysOpts> opts;
     if (options != nullptr) {
-      opts = sdk::SearchGroupTMRTemporaryKeysOpts{
+      opts = sdk::groups::SearchGroupTMRTemporaryKeysOpts{
           .GroupId = c_sdk::FromCString(options->GroupId), .Page = options->Page, .All = options->All != 0};
     }
-    MORVA_ASSIGN_OR_RETURN(sdk::ListedGroupTMRTemporaryKeys listed,
-                           sdk::SearchGroupTMRTemporaryKeys(state, c_sdk::FromCString(tmrJWT), opts));
+    MORVA_ASSIGN_OR_RETURN(sdk::groups::ListedGroupTMRTemporaryKeys listed,
+                           sdk::groups::SearchGroupTMRTemporaryKeys(state, c_sdk::FromCString(tmrJWT), opts));
     *result = NewTemporaryKeys(listed);
     *nbPage = PageCount(listed.NbPage);
     return Ok();
@@ -193,7 +193,7 @@ MORVA_EXPORT int MorvaSdk_ConvertGroupTMRTemporaryKey(MorvaSdk* sdk, const char*
                                                       int overEncryptionKeyLen, int deleteOnConvert,
                                                       MorvaError** err) {
   return c_sdk::CallOn(err, sdk, [&](sdk::State& state) -> Status {
-    return sdk::ConvertGroupTMRTemporaryKey(state, c_sdk::FromCString(groupId), c_sdk::FromCString(temporaryKeyId),
+    return sdk::groups::ConvertGroupTMRTemporaryKey(state, c_sdk::FromCString(groupId), c_sdk::FromCString(temporaryKeyId),
                                             c_sdk::FromCString(tmrJWT),
                                             c_sdk::FromCView(overEncryptionKey, overEncryptionKeyLen),
                                             deleteOnConvert != 0);

@@ -20,7 +20,7 @@ static char gDir[256];
 static const char* kApp = "0a1b2c3d-0000-4000-8000-000000000001";
 
 static MorvaSdk* open_user(char which) {
-  char path[256];
+  char path[300];
   char name[2] = {which, 0};
   MorvaInitializeOptions o = test_options(gUrl);
   snprintf(path, sizeof path, "%s/%c", gDir, which);

@@ -26,7 +26,7 @@ static const char* gUrl;
 static char gDir[256];
 
 static MorvaSdk* open_user(char which) {
-  char path[256];
+  char path[300];
   MorvaInitializeOptions o = test_options(gUrl);
   snprintf(path, sizeof path, "%s/%c", gDir, which);
   use_file_database(&o, path, kDbKey);

@@ -107,7 +107,7 @@ static void test_messages_and_files(MorvaSdk* sdk, MorvaSdk* other) {
   /* Files on disk. */
   {
     char dir[256];
-    char path[128];
+    char path[300];
     char* enc = NULL;
     char* dec = NULL;
     FILE* f;

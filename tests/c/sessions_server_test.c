@@ -67,7 +67,7 @@ typedef struct {
 /* A creates a session for A and B (B with read-only rights) and seals. 0
  * when there is no session to go on with. */
 static int creates_and_seals(MorvaSdk* a, const char* id_a, const char* id_b, Sessions* st) {
-  char clear_path[128];
+  char clear_path[300];
   int from_cache = 0;
   FILE* f;
   MorvaRecipientsWithRightsArray* to = MorvaRecipientsWithRightsArray_New();

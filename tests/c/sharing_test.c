@@ -17,7 +17,7 @@ static const char* gUrl;
 static char gDir[256];
 
 static MorvaSdk* open_user(char which) {
-  char path[256];
+  char path[300];
   snprintf(path, sizeof path, "%s/%c", gDir, which);
   char name[2] = {which, 0};
   MorvaInitializeOptions o = test_options(gUrl);

@@ -97,7 +97,7 @@ void ListRound(HandedOut& handles) {
 }
 
 void PluginRound(HandedOut& handles) {
-  MorvaVeskPluginInitializeOptions options{};
+  MorvaVeskPasswordPluginInitializeOptions options{};
   options.VeskURL = const_cast<char*>("http://127.0.0.1:1");
   options.LogLevel = 7;
   MorvaError* err = nullptr;

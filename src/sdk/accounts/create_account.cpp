@@ -76,14 +76,14 @@ Status installNewDevice(State& state, const createAccountResponse& answer, const
   MORVA_TRY(addBlock(addSigChainTransactionRequest{.TransactionData = block, .IntegrityCheck = true}));
 
   LogDebug(state.logger(), "Set current device...");
-  const currentDevice device = state.store().currentDevice.get();
+  const currentDevice current = state.store().currentDevice.get();
   state.store().contacts.set(contact{
-      .Id = device.UserId,
+      .Id = current.UserId,
       .IsGroup = false,
       .Sigchain = sigchain::Sigchain{.Blocks = {block}},
-      .Devices = {sdk::device{.Id = device.DeviceId,
-                              .SigningKey = device.SigningPrivateKey.Public(),
-                              .EncryptionKey = device.EncryptionPrivateKey.Public()}},
+      .Devices = {device{.Id = current.DeviceId,
+                              .SigningKey = current.SigningPrivateKey.Public(),
+                              .EncryptionKey = current.EncryptionPrivateKey.Public()}},
   });
   return state.saveCurrentDevice();
 }
@@ -107,13 +107,13 @@ Result<AccountInfo> accounts::CreateAccount(State& state, const CreateAccountOpt
                          accounts::keyBlock(sigchain::TypeCreation, keys, answer.DeviceId, answer.DeviceId,
                                             options.ExpireAfter, keys.SigningKey, nullptr));
 
-  currentDevice device;
-  device.UserId = answer.User.Id;
-  device.DeviceId = answer.DeviceId;
-  device.SigningPrivateKey = keys.SigningKey;
-  device.EncryptionPrivateKey = keys.EncryptionKey;
-  device.DeviceExpires = Time::FromUnixLocal(block.Transaction.ExpireAt);
-  state.store().currentDevice.set(device);
+  currentDevice current;
+  current.UserId = answer.User.Id;
+  current.DeviceId = answer.DeviceId;
+  current.SigningPrivateKey = keys.SigningKey;
+  current.EncryptionPrivateKey = keys.EncryptionKey;
+  current.DeviceExpires = Time::FromUnixLocal(block.Transaction.ExpireAt);
+  state.store().currentDevice.set(current);
 
   // From here on a failure undoes the new current device.
   if (auto st = installNewDevice(state, answer, block); !st) {
@@ -133,14 +133,14 @@ Result<AccountInfo> accounts::CreateAccount(State& state, const CreateAccountOpt
     LogFields(state.logger(), spdlog::level::warn, "CreateAccount: the connectors store could not be written",
               {{"error", st.error().Text()}});
   }
-  return AccountInfo{.UserId = device.UserId, .DeviceId = device.DeviceId, .DeviceExpires = device.DeviceExpires};
+  return AccountInfo{.UserId = current.UserId, .DeviceId = current.DeviceId, .DeviceExpires = current.DeviceExpires};
 }
 
 std::optional<AccountInfo> accounts::GetCurrentAccountInfo(State& state) {
   std::shared_lock deviceLock(state.locks().currentDeviceLock);
-  const currentDevice device = state.store().currentDevice.get();
-  if (device.UserId.empty() || device.DeviceId.empty()) return std::nullopt;
-  return AccountInfo{.UserId = device.UserId, .DeviceId = device.DeviceId, .DeviceExpires = device.DeviceExpires};
+  const currentDevice current = state.store().currentDevice.get();
+  if (current.UserId.empty() || current.DeviceId.empty()) return std::nullopt;
+  return AccountInfo{.UserId = current.UserId, .DeviceId = current.DeviceId, .DeviceExpires = current.DeviceExpires};
 }
 
 }  // namespace morva::sdk

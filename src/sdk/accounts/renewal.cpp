@@ -33,11 +33,11 @@ bool samePrivateKey(const asymkey::PrivateKey& a, const asymkey::PrivateKey& b) 
 }
 
 // The new key pair of a prepared renewal made for `device`'s current keys.
-Result<accounts::KeyPair> keysOfPreparedRenewal(ByteView document, const currentDevice& device) {
+Result<accounts::KeyPair> keysOfPreparedRenewal(ByteView document, const currentDevice& current) {
   exported_identity::ExportedIdentity renewal;
   MORVA_TRY(renewal.UnmarshalBSON(document));
-  if (!samePrivateKey(renewal.EncryptionKey, device.EncryptionPrivateKey) ||
-      !samePrivateKey(renewal.SigningKey, device.SigningPrivateKey)) {
+  if (!samePrivateKey(renewal.EncryptionKey, current.EncryptionPrivateKey) ||
+      !samePrivateKey(renewal.SigningKey, current.SigningPrivateKey)) {
     return Fail(ErrorPreRenewalWrongCurrentKey);
   }
   if (!renewal.NewEncryptionKey || renewal.NewEncryptionKey->IsEmpty() || !renewal.NewSigningKey ||
@@ -68,8 +68,8 @@ Result<sigchain::Block> lastOwnBlock(const contact& own) {
 // keys, only a device made with those keys is the one asked for.
 std::optional<CreateSubIdentityResponse> takeWaitingSubIdentity(State& state, const std::string& ownId,
                                                                  const CreateSubIdentityOptions& options) {
-  currentDevice device = state.store().currentDevice.get();
-  if (device.PendingSubIdentities.empty()) return std::nullopt;
+  currentDevice current = state.store().currentDevice.get();
+  if (current.PendingSubIdentities.empty()) return std::nullopt;
   // Handed back only as a device of the own chain just refreshed.
   const std::optional<contact> own = state.store().contacts.get(ownId);
   if (!own) return std::nullopt;
@@ -81,19 +81,19 @@ std::optional<CreateSubIdentityResponse> takeWaitingSubIdentity(State& state, co
            samePrivateKey(identity.EncryptionKey, options.PreGeneratedKeys->EncryptionKey) &&
            samePrivateKey(identity.SigningKey, options.PreGeneratedKeys->SigningKey);
   };
-  auto waiting = std::ranges::find_if(device.PendingSubIdentities, asked);
-  if (waiting == device.PendingSubIdentities.end()) return std::nullopt;
+  auto waiting = std::ranges::find_if(current.PendingSubIdentities, asked);
+  if (waiting == current.PendingSubIdentities.end()) return std::nullopt;
   CreateSubIdentityResponse out{.DeviceId = waiting->DeviceId, .BackupKey = std::move(waiting->BackupKey)};
-  device.PendingSubIdentities.erase(waiting);
-  accounts::keepCurrentDevice(state, device, "CreateSubIdentity: the handed-back device could not be written");
+  current.PendingSubIdentities.erase(waiting);
+  accounts::keepCurrentDevice(state, current, "CreateSubIdentity: the handed-back device could not be written");
   return out;
 }
 
 // The sub-identity of `deviceId` is settled: it leaves the current device.
 void releaseSubIdentity(State& state, const std::string& deviceId) {
-  currentDevice device = state.store().currentDevice.get();
-  if (!removePendingSubIdentity(device, deviceId)) return;
-  accounts::keepCurrentDevice(state, device, "CreateSubIdentity: the settled device could not be written");
+  currentDevice current = state.store().currentDevice.get();
+  if (!removePendingSubIdentity(current, deviceId)) return;
+  accounts::keepCurrentDevice(state, current, "CreateSubIdentity: the settled device could not be written");
 }
 
 }  // namespace
@@ -106,11 +106,11 @@ Status accounts::RenewKeys(State& state, RenewKeysOptions options) {
   // A renewal of an earlier call whose outcome is still unknown is settled
   // first: this one must start from the keys the chain holds.
   MORVA_TRY(accounts::settlePending(state, ownId));
-  currentDevice device = state.store().currentDevice.get();
+  currentDevice current = state.store().currentDevice.get();
 
   accounts::KeyPair keys;
   if (options.PreparedRenewal) {
-    MORVA_ASSIGN_OR_RETURN(keys, keysOfPreparedRenewal(*options.PreparedRenewal, device));
+    MORVA_ASSIGN_OR_RETURN(keys, keysOfPreparedRenewal(*options.PreparedRenewal, current));
   } else {
     MORVA_ASSIGN_OR_RETURN(keys, accounts::chooseKeyPair(state, "RenewKeys", options.PreGeneratedKeys));
   }
@@ -120,17 +120,17 @@ Status accounts::RenewKeys(State& state, RenewKeysOptions options) {
   MORVA_ASSIGN_OR_RETURN(contact own, contacts::getUpdatedContactUnlocked(state, ownId));
   MORVA_ASSIGN_OR_RETURN(sigchain::Block last, lastOwnBlock(own));
   MORVA_ASSIGN_OR_RETURN(sigchain::Block block,
-                         accounts::keyBlock(sigchain::TypeRenewal, keys, device.DeviceId, device.DeviceId,
-                                            options.ExpireAfter, device.SigningPrivateKey, &last));
+                         accounts::keyBlock(sigchain::TypeRenewal, keys, current.DeviceId, current.DeviceId,
+                                            options.ExpireAfter, current.SigningPrivateKey, &last));
 
   // The new keys are durable before the server can learn them: whatever
   // happens to the answer, they are not lost while the chain may name them.
-  device.PendingEncryptionPrivateKey = keys.EncryptionKey;
-  device.PendingSigningPrivateKey = keys.SigningKey;
-  state.store().currentDevice.set(device);
+  current.PendingEncryptionPrivateKey = keys.EncryptionKey;
+  current.PendingSigningPrivateKey = keys.SigningKey;
+  state.store().currentDevice.set(current);
   if (auto st = state.saveCurrentDevice(); !st) {
-    dropPendingKeys(device);
-    state.store().currentDevice.set(device);
+    dropPendingKeys(current);
+    state.store().currentDevice.set(current);
     return Forward(st.error());
   }
 
@@ -138,7 +138,7 @@ Status accounts::RenewKeys(State& state, RenewKeysOptions options) {
                               return state.apiClient().renewKeys(r);
                             }), kLockedRetries);
   auto sent = renew(renewKeysRequest{
-      .DeviceId = device.DeviceId,
+      .DeviceId = current.DeviceId,
       .SerializedEncryptionPublicKey = encryptionPublic.ToB64(),
       .SerializedSigningPublicKey = signingPublic.ToB64(),
       .Transaction = block,
@@ -156,14 +156,14 @@ Status accounts::RenewKeys(State& state, RenewKeysOptions options) {
   }
 
   // The server has accepted the renewal: the new keys are the device's keys.
-  promotePendingKeys(device, block.Transaction.ExpireAt);
+  promotePendingKeys(current, block.Transaction.ExpireAt);
   // A failed write leaves them pending in the database, which the next start
   // or call settles against the chain: the renewal is done.
-  accounts::keepCurrentDevice(state, device, "RenewKeys: the renewed device could not be written");
+  accounts::keepCurrentDevice(state, current, "RenewKeys: the renewed device could not be written");
 
   own.Sigchain.Blocks.push_back(block);
-  for (sdk::device& d : own.Devices) {
-    if (d.Id != device.DeviceId) continue;
+  for (device& d : own.Devices) {
+    if (d.Id != current.DeviceId) continue;
     d.SigningKey = signingPublic;
     d.EncryptionKey = encryptionPublic;
   }
@@ -188,7 +188,7 @@ Result<CreateSubIdentityResponse> accounts::CreateSubIdentity(State& state, cons
     LogInfo(state.logger(), "CreateSubIdentity: handing back the device an earlier call validated");
     return std::move(*waiting);
   }
-  const currentDevice device = state.store().currentDevice.get();
+  const currentDevice current = state.store().currentDevice.get();
 
   MORVA_ASSIGN_OR_RETURN(accounts::KeyPair keys,
                          accounts::chooseKeyPair(state, "CreateSubIdentity", options.PreGeneratedKeys));
@@ -210,13 +210,13 @@ Result<CreateSubIdentityResponse> accounts::CreateSubIdentity(State& state, cons
   MORVA_TRY(utils::CheckUUID(added.DeviceId));
 
   MORVA_ASSIGN_OR_RETURN(sigchain::Block block,
-                         accounts::keyBlock(sigchain::TypeCreation, keys, added.DeviceId, device.DeviceId,
-                                            options.ExpireAfter, device.SigningPrivateKey, &last));
+                         accounts::keyBlock(sigchain::TypeCreation, keys, added.DeviceId, current.DeviceId,
+                                            options.ExpireAfter, current.SigningPrivateKey, &last));
 
   // Encoded before the chain grows: once the device is in the chain, nothing
   // may fail in a way that loses its keys.
   const exported_identity::ExportedIdentity backup{
-      .UserId = device.UserId,
+      .UserId = current.UserId,
       .KeyId = added.DeviceId,
       .EncryptionKey = keys.EncryptionKey,
       .SigningKey = keys.SigningKey,
@@ -262,7 +262,7 @@ Result<CreateSubIdentityResponse> accounts::CreateSubIdentity(State& state, cons
   releaseSubIdentity(state, added.DeviceId);
 
   own.Sigchain.Blocks.push_back(block);
-  own.Devices.push_back(sdk::device{.Id = added.DeviceId, .SigningKey = signingPublic, .EncryptionKey = encryptionPublic});
+  own.Devices.push_back(device{.Id = added.DeviceId, .SigningKey = signingPublic, .EncryptionKey = encryptionPublic});
   state.store().contacts.set(std::move(own));
   // The device exists; its keys are only in the answer. The contact is up to
   // date in memory and is written again by the next refresh.

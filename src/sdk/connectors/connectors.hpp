@@ -27,8 +27,10 @@
 #include "utils/errors.hpp"
 
 namespace morva::sdk {
-
 class State;
+}  // namespace morva::sdk
+
+namespace morva::sdk::connectors {
 
 // Connectors sent per resolution request.
 inline constexpr std::size_t kConnectorsPerVerify = 10;
@@ -89,4 +91,4 @@ Result<std::vector<common_models::Connector>> ListConnectors(State& state);
 // memory). "INVALID_UUID".
 Result<common_models::Connector> RetrieveConnector(State& state, const std::string& connectorId);
 
-}  // namespace morva::sdk
+}  // namespace morva::sdk::connectors

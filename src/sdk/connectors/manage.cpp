@@ -15,7 +15,7 @@
 #include "utils/mail_address.hpp"
 #include "utils/validators.hpp"
 
-namespace morva::sdk {
+namespace morva::sdk::connectors {
 namespace {
 
 // The connector of a server answer, field by field; its id and owner are
@@ -144,4 +144,4 @@ Result<common_models::Connector> RetrieveConnector(State& state, const std::stri
   return c;
 }
 
-}  // namespace morva::sdk
+}  // namespace morva::sdk::connectors

@@ -12,7 +12,7 @@
 #include "sdk/instance/state.hpp"
 #include "utils/validators.hpp"
 
-namespace morva::sdk {
+namespace morva::sdk::connectors {
 namespace {
 
 Error unknownConnector(std::string_view type, std::string_view value) {
@@ -110,4 +110,4 @@ Result<std::vector<common_models::Connector>> GetConnectorsFromMorvaId(State& st
   return state.store().connectors.getFromMorvaId(userId);
 }
 
-}  // namespace morva::sdk
+}  // namespace morva::sdk::connectors

@@ -63,8 +63,8 @@ Status retrieveGroupKeysFor(State& state, const contact& groupContact, const std
   for (const groupDeviceKey& generation : listed.DeviceKeys) {
     MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey k, keys::retrieveMessageKeyDirectOnly(state, generation.MessageId));
     groupKey key{.MessageId = generation.MessageId};
-    MORVA_ASSIGN_OR_RETURN(key.EncryptionPrivateKey, decryptPrivateKey(k, generation.EncryptedEncryptionPrivateKey));
-    MORVA_ASSIGN_OR_RETURN(key.SigningPrivateKey, decryptPrivateKey(k, generation.EncryptedSigningPrivateKey));
+    MORVA_ASSIGN_OR_RETURN(key.EncryptionPrivateKey, keys::decryptPrivateKey(k, generation.EncryptedEncryptionPrivateKey));
+    MORVA_ASSIGN_OR_RETURN(key.SigningPrivateKey, keys::decryptPrivateKey(k, generation.EncryptedSigningPrivateKey));
     adopted.push_back(std::move(key));
   }
   MORVA_TRY(checkAgainstChain(groupContact, groupDeviceId, adopted.back()));

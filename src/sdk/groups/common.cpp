@@ -16,7 +16,7 @@
 #include "utils/slices.hpp"
 #include "utils/encoding.hpp"
 
-namespace morva::sdk::groups_detail {
+namespace morva::sdk::groups {
 
 Result<bool> isGroupAdmin(State& state, const group& g) {
   const std::string me = state.currentUserId();
@@ -156,4 +156,4 @@ Status wrapForDevices(ByteView encodedKey, const contact& c, std::vector<encrypt
   return Ok();
 }
 
-}  // namespace morva::sdk::groups_detail
+}  // namespace morva::sdk::groups

@@ -19,7 +19,7 @@
 #include "utils/encoding.hpp"
 #include "utils/validators.hpp"
 
-namespace morva::sdk {
+namespace morva::sdk::groups {
 
 
 namespace {
@@ -55,7 +55,7 @@ void keepPendingGroups(State& state, const currentDevice& device, std::string_vi
 void storeCreated(State& state, const pendingGroup& made) {
   if (!state.store().groups.get(made.Group.Id)) state.store().groups.set(made.Group);
   if (!state.store().contacts.get(made.Contact.Id)) state.store().contacts.set(made.Contact);
-  groups_detail::saveAfterServerChange(state, "CreateGroup", true);
+  saveAfterServerChange(state, "CreateGroup", true);
 }
 
 // The group `p` records is the one asked for: same name, members in order,
@@ -106,7 +106,7 @@ void keepUnknownGroup(State& state, pendingGroup made) {
 
 }  // namespace
 
-void groups_detail::settlePendingGroups(State& state) {
+void settlePendingGroups(State& state) {
   auto waiting = [](const currentDevice& d) {
     return std::ranges::any_of(d.PendingGroups, [](const pendingGroup& p) { return !p.Started; });
   };
@@ -146,7 +146,7 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   const std::string me = state.currentUserId();
   if (me.empty()) return Fail(ErrorGroupsUserUnregistered);
   if (!utils::SliceIncludes(admins, me)) return Fail(ErrorGroupsCreateSelfNotAdmin);
-  const groups_detail::IdLookup memberSet(members);
+  const IdLookup memberSet(members);
   for (const std::string& admin : admins) {
     if (!memberSet.contains(admin)) return Fail(ErrorGroupsCreateAdminNotMember);
   }
@@ -156,14 +156,14 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   MORVA_TRY(utils::CheckSliceUnique(members));
   // A retry of a creation whose outcome was not known gets that group, made
   // once, rather than a second one.
-  groups_detail::settlePendingGroups(state);
+  settlePendingGroups(state);
   if (auto made = takeStartedGroup(state, groupName, members, admins, preGeneratedKeys)) {
     LogInfo(state.logger(), "CreateGroup: handing back the group an earlier call made");
     return std::move(*made);
   }
   if (preGeneratedKeys) MORVA_TRY(preGeneratedKeys->Check());
 
-  MORVA_ASSIGN_OR_RETURN(PreGeneratedKeys newKeys, groups_detail::groupKeyPairs(state, preGeneratedKeys, "CreateGroup"));
+  MORVA_ASSIGN_OR_RETURN(PreGeneratedKeys newKeys, groupKeyPairs(state, preGeneratedKeys, "CreateGroup"));
   const asymkey::PrivateKey& encryptionKey = newKeys.EncryptionKey;
   const asymkey::PrivateKey& signingKey = newKeys.SigningKey;
   const asymkey::PublicKey& encryptionPublic = encryptionKey.Public();
@@ -181,7 +181,7 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   MORVA_ASSIGN_OR_RETURN(updatedContacts refreshed, contacts::getUpdatedContacts(state, members));
   const SecureBytes encodedKey = k.Encode();
   for (const auto& c : refreshed.Contacts) {
-    MORVA_TRY(groups_detail::wrapForDevices(encodedKey, *c, request.EncryptedMessageKeys));
+    MORVA_TRY(wrapForDevices(encodedKey, *c, request.EncryptedMessageKeys));
   }
 
   auto create = autoLogin(state, [&state](const createGroupRequest& r) { return state.apiClient().createGroup(r); });
@@ -233,7 +233,7 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   record.CurrentKey = groupKey{.MessageId = answer.GroupDeviceKey.MessageId,
                                .SigningPrivateKey = signingKey,
                                .EncryptionPrivateKey = encryptionKey};
-  const groups_detail::IdLookup adminSet(admins);
+  const IdLookup adminSet(admins);
   for (const std::string& id : members) record.Members.push_back(groupMember{.Id = id, .IsAdmin = adminSet.contains(id)});
   made.Contact = contact{
       .Id = groupId,
@@ -245,7 +245,7 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
     // A chain start whose answer was lost, cut short or came as an error
     // after the server applied it did start the chain, and the group is
     // whole: reporting it as failed would have the caller make a second one.
-    auto started = groups_detail::chainHolds(state, groupId, made.Contact.Sigchain.Blocks.back());
+    auto started = chainHolds(state, groupId, made.Contact.Sigchain.Blocks.back());
     if (!started) {
       keepUnknownGroup(state, std::move(made));
       return named(WithContext(sent.error(), "whether the group's chain was started is not known (" +
@@ -258,4 +258,4 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   return groupId;
 }
 
-}  // namespace morva::sdk
+}  // namespace morva::sdk::groups

@@ -33,8 +33,10 @@
 #include "utils/errors.hpp"
 
 namespace morva::sdk {
-
 class State;
+}  // namespace morva::sdk
+
+namespace morva::sdk::groups {
 
 // A new group of `members` (the creator among them) administered by
 // `admins` (the creator among them, each a member): its first key
@@ -138,4 +140,4 @@ Result<ListedGroupTMRTemporaryKeys> SearchGroupTMRTemporaryKeys(
 Status ConvertGroupTMRTemporaryKey(State& state, const std::string& groupId, const std::string& temporaryKeyId,
                                    const std::string& tmrJWT, ByteView overEncryptionKey, bool deleteOnConvert);
 
-}  // namespace morva::sdk
+}  // namespace morva::sdk::groups

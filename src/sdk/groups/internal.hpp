@@ -18,7 +18,7 @@
 #include "utils/errors.hpp"
 #include "utils/mutex_group.hpp"
 
-namespace morva::sdk::groups_detail {
+namespace morva::sdk::groups {
 
 // Whether the current user is an admin of `g`: a listed admin answers
 // without a request; otherwise the member list is refreshed once
@@ -121,4 +121,4 @@ class IdLookup {
   std::unordered_set<std::string_view> ids_;
 };
 
-}  // namespace morva::sdk::groups_detail
+}  // namespace morva::sdk::groups

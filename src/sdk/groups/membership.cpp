@@ -17,7 +17,7 @@
 #include "utils/slices.hpp"
 #include "utils/validators.hpp"
 
-namespace morva::sdk {
+namespace morva::sdk::groups {
 
 
 namespace {
@@ -63,10 +63,10 @@ Status adminsSetAfterAll(State& state, const contact& groupContact, const std::m
 
 Status AddGroupMembers(State& state, const std::string& groupId, const std::vector<std::string>& members,
                        const std::optional<std::vector<std::string>>& admins) {
-  MORVA_ASSIGN_OR_RETURN(groups_detail::GroupHold hold, groups_detail::holdDevice(state));
+  MORVA_ASSIGN_OR_RETURN(GroupHold hold, holdDevice(state));
   const std::vector<std::string> added = admins.value_or(std::vector<std::string>{});
   MORVA_TRY(checkIds(groupId, members, added));
-  const groups_detail::IdLookup memberSet(members);
+  const IdLookup memberSet(members);
   for (const std::string& admin : added) {
     if (!memberSet.contains(admin)) return Fail(ErrorGroupsAddMembersAdminNotMember.AddDetails(admin));
   }
@@ -75,11 +75,11 @@ Status AddGroupMembers(State& state, const std::string& groupId, const std::vect
   // locked and refreshed.
   MORVA_TRY(utils::CheckSliceUnique(members));
 
-  MORVA_TRY(groups_detail::holdGroup(state, hold, groupId, members));
+  MORVA_TRY(holdGroup(state, hold, groupId, members));
   MORVA_ASSIGN_OR_RETURN(updatedContacts refreshed, contacts::getUpdatedContactsUnlocked(state, members));
   if (refreshed.RemovedCount != 0) return Fail(ErrorGroupsAddMembersRevokedUser);
   group& g = hold.record;
-  const groups_detail::IdLookup current(g.Members);
+  const IdLookup current(g.Members);
   for (const std::string& id : members) {
     if (current.contains(id)) return Fail(ErrorGroupsAddMembersAlreadyInGroup.AddDetails(id));
   }
@@ -89,7 +89,7 @@ Status AddGroupMembers(State& state, const std::string& groupId, const std::vect
   for (const groupMember& m : g.Members) newList.push_back(m.Id);
   newList.insert(newList.end(), members.begin(), members.end());
   addGroupMembersRequest request{.GroupId = groupId, .AddedAdmins = added};
-  MORVA_ASSIGN_OR_RETURN(request.TransactionDataMembers, groups_detail::membersBlock(hold, newList));
+  MORVA_ASSIGN_OR_RETURN(request.TransactionDataMembers, membersBlock(hold, newList));
 
   std::vector<const groupKey*> generations{&g.CurrentKey};
   for (const groupKey& old : g.OldKeys) generations.push_back(&old);
@@ -98,7 +98,7 @@ Status AddGroupMembers(State& state, const std::string& groupId, const std::vect
     const SecureBytes encoded = k.Encode();
     for (const auto& c : refreshed.Contacts) {
       emkAndId entry{.MessageId = generation->MessageId};
-      MORVA_TRY(groups_detail::wrapForDevices(encoded, *c, entry.MessageKeys));
+      MORVA_TRY(wrapForDevices(encoded, *c, entry.MessageKeys));
       request.EditedTovanUsersDeviceMessages[c->Id].push_back(std::move(entry));
     }
   }
@@ -107,22 +107,22 @@ Status AddGroupMembers(State& state, const std::string& groupId, const std::vect
                              return state.apiClient().addGroupMembers(r);
                            }), 3);
   if (auto sent = send(request); !sent) {
-    MORVA_TRY(groups_detail::settleChange(state, "AddGroupMembers", groupId, request.TransactionDataMembers,
+    MORVA_TRY(settleChange(state, "AddGroupMembers", groupId, request.TransactionDataMembers,
                                           sent.error()));
   }
 
-  const groups_detail::IdLookup adminSet(added);
+  const IdLookup adminSet(added);
   for (const std::string& id : members) g.Members.push_back(groupMember{.Id = id, .IsAdmin = adminSet.contains(id)});
   state.store().groups.set(std::move(g));
-  groups_detail::keepBlock(hold, std::move(request.TransactionDataMembers), state);
-  groups_detail::saveAfterServerChange(state, "AddGroupMembers", true);
+  keepBlock(hold, std::move(request.TransactionDataMembers), state);
+  saveAfterServerChange(state, "AddGroupMembers", true);
   return Ok();
 }
 
 Status RemoveGroupMembers(State& state, const std::string& groupId, const std::vector<std::string>& members) {
-  MORVA_ASSIGN_OR_RETURN(groups_detail::GroupHold hold, groups_detail::holdDevice(state));
+  MORVA_ASSIGN_OR_RETURN(GroupHold hold, holdDevice(state));
   MORVA_TRY(checkIds(groupId, members, {}));
-  MORVA_TRY(groups_detail::holdGroup(state, hold, groupId, {}));
+  MORVA_TRY(holdGroup(state, hold, groupId, {}));
   group& g = hold.record;
   for (const std::string& id : members) {
     if (!isMember(g, id)) return Fail(ErrorGroupsRemoveMembersNotInGroup);
@@ -135,28 +135,28 @@ Status RemoveGroupMembers(State& state, const std::string& groupId, const std::v
     remainingIds.push_back(m.Id);
   }
   removeGroupMembersRequest request{.GroupId = groupId, .TovanUsersId = members};
-  MORVA_ASSIGN_OR_RETURN(request.TransactionDataMembers, groups_detail::membersBlock(hold, remainingIds));
+  MORVA_ASSIGN_OR_RETURN(request.TransactionDataMembers, membersBlock(hold, remainingIds));
 
   auto send = handleLocked(state, autoLogin(state, [&state](const removeGroupMembersRequest& r) {
                              return state.apiClient().removeGroupMembers(r);
                            }), 3);
   if (auto sent = send(request); !sent) {
-    MORVA_TRY(groups_detail::settleChange(state, "RemoveGroupMembers", groupId, request.TransactionDataMembers,
+    MORVA_TRY(settleChange(state, "RemoveGroupMembers", groupId, request.TransactionDataMembers,
                                           sent.error()));
   }
 
   g.Members = std::move(remaining);
   state.store().groups.set(std::move(g));
-  groups_detail::keepBlock(hold, std::move(request.TransactionDataMembers), state);
-  groups_detail::saveAfterServerChange(state, "RemoveGroupMembers", true);
+  keepBlock(hold, std::move(request.TransactionDataMembers), state);
+  saveAfterServerChange(state, "RemoveGroupMembers", true);
   return Ok();
 }
 
 Status SetGroupAdmins(State& state, const std::string& groupId, const std::vector<std::string>& toAdd,
                       const std::vector<std::string>& toRemove) {
-  MORVA_ASSIGN_OR_RETURN(groups_detail::GroupHold hold, groups_detail::holdDevice(state));
+  MORVA_ASSIGN_OR_RETURN(GroupHold hold, holdDevice(state));
   MORVA_TRY(checkIds(groupId, toAdd, toRemove));
-  MORVA_TRY(groups_detail::holdGroup(state, hold, groupId, {}));
+  MORVA_TRY(holdGroup(state, hold, groupId, {}));
   group& g = hold.record;
   setGroupAdminsRequest request{.GroupId = groupId};
   for (const std::string& id : toAdd) {
@@ -179,8 +179,8 @@ Status SetGroupAdmins(State& state, const std::string& groupId, const std::vecto
     if (auto it = flags.find(m.Id); it != flags.end()) m.IsAdmin = it->second;
   }
   state.store().groups.set(std::move(g));
-  groups_detail::saveAfterServerChange(state, "SetGroupAdmins", false);
+  saveAfterServerChange(state, "SetGroupAdmins", false);
   return Ok();
 }
 
-}  // namespace morva::sdk
+}  // namespace morva::sdk::groups

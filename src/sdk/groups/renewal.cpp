@@ -17,7 +17,7 @@
 #include "utils/encoding.hpp"
 #include "utils/validators.hpp"
 
-namespace morva::sdk {
+namespace morva::sdk::groups {
 
 namespace {
 
@@ -50,7 +50,7 @@ Result<gTMRTKRenewed> resealTemporaryKey(State& state, const GroupTMRTemporaryKe
 }  // namespace
 
 Result<bool> ShouldRenewGroup(State& state, const std::string& groupId) {
-  MORVA_ASSIGN_OR_RETURN(groups_detail::GroupHold hold, groups_detail::holdDevice(state));
+  MORVA_ASSIGN_OR_RETURN(GroupHold hold, holdDevice(state));
   MORVA_TRY(utils::CheckUUID(groupId));
   const std::int64_t threshold = Time::Now().Unix() + kRenewalAdvice;
   const auto& log = state.logger();
@@ -74,7 +74,7 @@ Result<bool> ShouldRenewGroup(State& state, const std::string& groupId) {
   MORVA_TRY(contacts::getUpdatedContactUnlocked(state, groupId));
   std::optional<group> g = state.store().groups.get(groupId);
   if (!g) return Fail(ErrorGroupsNotMember);
-  MORVA_ASSIGN_OR_RETURN(bool admin, groups_detail::isGroupAdmin(state, *g));
+  MORVA_ASSIGN_OR_RETURN(bool admin, isGroupAdmin(state, *g));
   if (!admin) {
     LogFields(log, spdlog::level::trace, "ShouldRenewGroup: current user not group admin => cannot renew",
               {{"groupId", groupId}});
@@ -90,18 +90,18 @@ Result<bool> ShouldRenewGroup(State& state, const std::string& groupId) {
 }
 
 Status RenewGroupKey(State& state, const std::string& groupId, const std::optional<PreGeneratedKeys>& preGeneratedKeys) {
-  MORVA_ASSIGN_OR_RETURN(groups_detail::GroupHold hold, groups_detail::holdDevice(state));
+  MORVA_ASSIGN_OR_RETURN(GroupHold hold, holdDevice(state));
   MORVA_TRY(utils::CheckUUID(groupId));
   LogFields(state.logger(), spdlog::level::trace, "RenewGroupKey: called", {{"groupId", groupId}});
   // Refused before the group is refreshed: nothing is asked of the server
   // for keys that could never be used.
   if (preGeneratedKeys) MORVA_TRY(preGeneratedKeys->Check());
-  MORVA_TRY(groups_detail::holdGroupAndMembers(state, hold, groupId));
+  MORVA_TRY(holdGroupAndMembers(state, hold, groupId));
   group& g = hold.record;
   LogFields(state.logger(), spdlog::level::trace, "RenewGroupKey: retrieved group",
             {{"groupId", groupId}, {"deviceExpires", g.DeviceExpires.Format()}});
 
-  MORVA_ASSIGN_OR_RETURN(PreGeneratedKeys newKeys, groups_detail::groupKeyPairs(state, preGeneratedKeys, "RenewGroupKey"));
+  MORVA_ASSIGN_OR_RETURN(PreGeneratedKeys newKeys, groupKeyPairs(state, preGeneratedKeys, "RenewGroupKey"));
   const asymkey::PrivateKey& encryptionKey = newKeys.EncryptionKey;
   const asymkey::PrivateKey& signingKey = newKeys.SigningKey;
 
@@ -114,17 +114,17 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
   request.EncryptedEncryptionPrivkey = utils::Base64Encode(sealedEncryption);
   request.EncryptedSigningPrivkey = utils::Base64Encode(sealedSigning);
 
-  const std::vector<std::string> members = groups_detail::memberIds(g);
+  const std::vector<std::string> members = memberIds(g);
   MORVA_TRY(utils::CheckUUIDSlice(members));
   MORVA_TRY(utils::CheckSliceUnique(members));
   MORVA_ASSIGN_OR_RETURN(updatedContacts refreshed, contacts::getUpdatedContactsUnlocked(state, members));
   const SecureBytes encodedK = k.Encode();
   for (const auto& c : refreshed.Contacts) {
-    MORVA_TRY(groups_detail::wrapForDevices(encodedK, *c, request.MessageKeys));
+    MORVA_TRY(wrapForDevices(encodedK, *c, request.MessageKeys));
   }
 
   LogTrace(state.logger(), "RenewGroupKey: Listing group TMR temporary keys...");
-  MORVA_ASSIGN_OR_RETURN(ListedGroupTMRTemporaryKeys listed, groups_detail::listGTMRK(state, groupId, 1, true, true));
+  MORVA_ASSIGN_OR_RETURN(ListedGroupTMRTemporaryKeys listed, listGTMRK(state, groupId, 1, true, true));
   const std::vector<GroupTMRTemporaryKey>& temporaryKeys = listed.Keys;
   LogFields(state.logger(), spdlog::level::trace, "RenewGroupKey: Got group TMR temporary keys to convert",
             {{"nbr to convert", std::to_string(temporaryKeys.size())}});
@@ -160,7 +160,7 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
   // The id names the generation locally and in later requests.
   if (Status named = answer ? utils::CheckUUID(answer->GroupDeviceKey.MessageId) : Status(Forward(answer.error()));
       !named) {
-    MORVA_TRY(groups_detail::settleChange(state, "RenewGroupKey", groupId, request.TransactionData, named.error()));
+    MORVA_TRY(settleChange(state, "RenewGroupKey", groupId, request.TransactionData, named.error()));
     // Applied, but the new generation's id and expiry were in the answer:
     // the group's refresh adopts the generation from the server's listing
     // (or, failing that, the next refresh of the group does).
@@ -183,10 +183,10 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
   updated.Devices.front().EncryptionKey = encryptionKey.Public();
   state.store().groups.set(std::move(g));
   state.store().contacts.set(std::move(updated));
-  groups_detail::saveAfterServerChange(state, "RenewGroupKey", true);
+  saveAfterServerChange(state, "RenewGroupKey", true);
   LogFields(state.logger(), spdlog::level::trace, "RenewGroupKey: group keys renewed",
             {{"groupId", groupId}, {"deviceExpires", deviceExpires}});
   return Ok();
 }
 
-}  // namespace morva::sdk
+}  // namespace morva::sdk::groups

@@ -22,7 +22,7 @@
 #include "utils/slices.hpp"
 #include "utils/validators.hpp"
 
-namespace morva::sdk {
+namespace morva::sdk::groups {
 
 namespace {
 
@@ -72,8 +72,8 @@ Result<Delivered> openGeneration(const symmetric_key::SymKey& t, const groupDevi
   MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey k, symmetric_key::Decode(m));
   Delivered d{.Key = groupKey{.MessageId = gdk.MessageId}, .EncodedK = std::move(m), .Created = gdk.Created,
               .Expires = gdk.KeyExpirationDate};
-  MORVA_ASSIGN_OR_RETURN(d.Key.EncryptionPrivateKey, decryptPrivateKey(k, gdk.EncryptedEncryptionPrivateKey));
-  MORVA_ASSIGN_OR_RETURN(d.Key.SigningPrivateKey, decryptPrivateKey(k, gdk.EncryptedSigningPrivateKey));
+  MORVA_ASSIGN_OR_RETURN(d.Key.EncryptionPrivateKey, keys::decryptPrivateKey(k, gdk.EncryptedEncryptionPrivateKey));
+  MORVA_ASSIGN_OR_RETURN(d.Key.SigningPrivateKey, keys::decryptPrivateKey(k, gdk.EncryptedSigningPrivateKey));
   return d;
 }
 
@@ -109,7 +109,7 @@ std::vector<std::string> chainMembers(const contact& groupContact) {
 // saying the outcome is not known when the listing cannot be read.
 Result<GroupTMRTemporaryKey> createdAfterAll(State& state, const createGroupTMRTemporaryKeyRequest& request,
                                              const Error& err) {
-  auto listed = groups_detail::listGTMRK(state, request.GroupId, 1, true, true);
+  auto listed = listGTMRK(state, request.GroupId, 1, true, true);
   if (!listed) {
     return Fail(WithContext(err, "whether the server made the temporary key is not known: the group's temporary "
                                  "keys could not be listed (" + listed.error().Text() + ")"));
@@ -129,7 +129,6 @@ Result<GroupTMRTemporaryKey> createdAfterAll(State& state, const createGroupTMRT
 
 }  // namespace
 
-namespace groups_detail {
 
 Result<ListedGroupTMRTemporaryKeys> listGTMRK(State& state, const std::string& groupId, std::int64_t page, bool all,
                                               bool full) {
@@ -146,16 +145,15 @@ Result<ListedGroupTMRTemporaryKeys> listGTMRK(State& state, const std::string& g
   });
 }
 
-}  // namespace groups_detail
 
 Result<ListedGroupTMRTemporaryKeys> ListGroupTMRTemporaryKeys(State& state, const std::string& groupId,
                                                               std::int64_t page, bool all) {
-  MORVA_ASSIGN_OR_RETURN(groups_detail::GroupHold hold, groups_detail::holdDevice(state));
-  return groups_detail::listGTMRK(state, groupId, page, all, false);
+  MORVA_ASSIGN_OR_RETURN(GroupHold hold, holdDevice(state));
+  return listGTMRK(state, groupId, page, all, false);
 }
 
 Status DeleteGroupTMRTemporaryKey(State& state, const std::string& groupId, const std::string& temporaryKeyId) {
-  MORVA_ASSIGN_OR_RETURN(groups_detail::GroupHold hold, groups_detail::holdDevice(state));
+  MORVA_ASSIGN_OR_RETURN(GroupHold hold, holdDevice(state));
   auto remove = autoLogin(state, [&state](const deleteGroupTMRTemporaryKeyRequest& r) {
     return state.apiClient().deleteGroupTMRTemporaryKey(r);
   });
@@ -165,7 +163,7 @@ Status DeleteGroupTMRTemporaryKey(State& state, const std::string& groupId, cons
 
 Result<ListedGroupTMRTemporaryKeys> SearchGroupTMRTemporaryKeys(
     State& state, const std::string& tmrJWT, const std::optional<SearchGroupTMRTemporaryKeysOpts>& options) {
-  MORVA_ASSIGN_OR_RETURN(groups_detail::GroupHold hold, groups_detail::holdDevice(state));
+  MORVA_ASSIGN_OR_RETURN(GroupHold hold, holdDevice(state));
   const SearchGroupTMRTemporaryKeysOpts opts = options.value_or(SearchGroupTMRTemporaryKeysOpts{});
   LogFields(state.logger(), spdlog::level::trace, "Calling SearchGroupTMRTemporaryKeys",
             {{"opts", "{GroupId:" + opts.GroupId + " Page:" + std::to_string(opts.Page) +
@@ -183,14 +181,14 @@ Result<ListedGroupTMRTemporaryKeys> SearchGroupTMRTemporaryKeys(
 Result<GroupTMRTemporaryKey> CreateGroupTMRTemporaryKey(State& state, const std::string& groupId,
                                                         const common_models::AuthFactor& authFactor, bool isAdmin,
                                                         ByteView overEncryptionKey) {
-  MORVA_ASSIGN_OR_RETURN(groups_detail::GroupHold hold, groups_detail::holdDevice(state));
+  MORVA_ASSIGN_OR_RETURN(GroupHold hold, holdDevice(state));
   LogFields(state.logger(), spdlog::level::trace, "Calling CreateGroupTMRTemporaryKey...", {{"groupId", groupId}});
   // Checked before the lock: a lock per unchecked id would keep a mutex for
   // every garbage id.
   MORVA_TRY(utils::CheckUUID(groupId));
   MORVA_TRY(utils::CheckAuthFactor(authFactor));
   MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey overEncryption, symmetric_key::Decode(overEncryptionKey));
-  MORVA_TRY(groups_detail::holdGroup(state, hold, groupId, {}));
+  MORVA_TRY(holdGroup(state, hold, groupId, {}));
   const group& g = hold.record;
 
   LogTrace(state.logger(), "CreateGroupTMRTemporaryKey: Generating new temporary symKey");
@@ -225,7 +223,7 @@ Result<GroupTMRTemporaryKey> CreateGroupTMRTemporaryKey(State& state, const std:
 
 Status ConvertGroupTMRTemporaryKey(State& state, const std::string& groupId, const std::string& temporaryKeyId,
                                    const std::string& tmrJWT, ByteView overEncryptionKey, bool deleteOnConvert) {
-  MORVA_ASSIGN_OR_RETURN(groups_detail::GroupHold hold, groups_detail::holdDevice(state));
+  MORVA_ASSIGN_OR_RETURN(GroupHold hold, holdDevice(state));
   LogFields(state.logger(), spdlog::level::trace, "Calling ConvertGroupTMRTemporaryKey",
             {{"groupId", groupId}, {"temporaryKeyId", temporaryKeyId}});
   MORVA_TRY(utils::CheckUUID(groupId));
@@ -359,14 +357,14 @@ Status ConvertGroupTMRTemporaryKey(State& state, const std::string& groupId, con
     return state.apiClient().convertGroupTMRTemporaryKey(r);
   });
   if (auto sent = convert(request); !sent) {
-    MORVA_TRY(groups_detail::settleChange(state, "ConvertGroupTMRTemporaryKey", groupId, request.TransactionDataMembers,
+    MORVA_TRY(settleChange(state, "ConvertGroupTMRTemporaryKey", groupId, request.TransactionDataMembers,
                                           sent.error()));
   }
 
   state.store().groups.set(std::move(record));
   state.store().contacts.set(std::move(updated));
-  groups_detail::saveAfterServerChange(state, "ConvertGroupTMRTemporaryKey", true);
+  saveAfterServerChange(state, "ConvertGroupTMRTemporaryKey", true);
   return Ok();
 }
 
-}  // namespace morva::sdk
+}  // namespace morva::sdk::groups

@@ -11,7 +11,7 @@
 
 namespace morva::sdk {
 
-Result<symmetric_key::SymKey> decryptMessageKey(const tokenRetrieved& token, const privateDevice& holder) {
+Result<symmetric_key::SymKey> keys::decryptMessageKey(const tokenRetrieved& token, const privateDevice& holder) {
   const std::vector<asymkey::PrivateKey> keys = holder.getEncryptionKeys();
   MORVA_ASSIGN_OR_RETURN(Bytes wrapped, utils::Base64Decode(utils::S64toB64(token.Token)));
 
@@ -35,7 +35,7 @@ Result<symmetric_key::SymKey> decryptMessageKey(const tokenRetrieved& token, con
   return symmetric_key::Decode(*plain);
 }
 
-Result<asymkey::PrivateKey> decryptPrivateKey(const symmetric_key::SymKey& key, std::string_view text) {
+Result<asymkey::PrivateKey> keys::decryptPrivateKey(const symmetric_key::SymKey& key, std::string_view text) {
   MORVA_ASSIGN_OR_RETURN(Bytes ciphertext, utils::Base64Decode(text));
   MORVA_ASSIGN_OR_RETURN(SecureBytes der, key.DecryptSecure(ciphertext));
   return asymkey::PrivateKeyDecode(der);

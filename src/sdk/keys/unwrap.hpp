@@ -15,7 +15,7 @@
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/errors.hpp"
 
-namespace morva::sdk {
+namespace morva::sdk::keys {
 
 // Opens a session key wrapped with RSA-OAEP for one of the holder's
 // encryption keys. Token is S64 text (padding optional). With a
@@ -29,4 +29,4 @@ Result<symmetric_key::SymKey> decryptMessageKey(const tokenRetrieved& token, con
 // SymKey ciphertext of its PKCS#8 DER.
 Result<asymkey::PrivateKey> decryptPrivateKey(const symmetric_key::SymKey& key, std::string_view text);
 
-}  // namespace morva::sdk
+}  // namespace morva::sdk::keys

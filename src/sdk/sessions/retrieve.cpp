@@ -62,7 +62,7 @@ Result<symmetric_key::SymKey> sessions::decryptMessageKeyWithGroup(State& state,
     refreshed = true;
   }
   if (token.KeyId != g->DeviceId) return Fail(ErrorSessionUnexpectedGroupDeviceId);
-  auto key = decryptMessageKey(token, *g);
+  auto key = keys::decryptMessageKey(token, *g);
   if (key) return key;
   if (!key.error().Is(ErrorSessionCannotDecryptEncMK)) return Forward(key.error());
   if (refreshed) return Fail(ErrorSessionCannotDecryptEncMKWithGroup);
@@ -93,7 +93,7 @@ Result<OpenedKey> openSessionKey(State& state, const currentDevice& me, const st
               {{"SessionId", sessionId}, {"ProxySessionId", link.ProxyMessageId}});
     MORVA_ASSIGN_OR_RETURN(Bytes data, utils::Base64Decode(utils::S64toB64(link.Data)));
     if (proxy->EncryptedProxyMessageKey->KeyId != me.DeviceId) return Fail(ErrorSessionUnexpectedDeviceId);
-    MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey proxyKey, decryptMessageKey(*proxy->EncryptedProxyMessageKey, me));
+    MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey proxyKey, keys::decryptMessageKey(*proxy->EncryptedProxyMessageKey, me));
     MORVA_ASSIGN_OR_RETURN(SecureBytes encoded, proxyKey.DecryptSecure(data));
     MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey key, symmetric_key::Decode(encoded));
     return OpenedKey{std::move(key),
@@ -102,7 +102,7 @@ Result<OpenedKey> openSessionKey(State& state, const currentDevice& me, const st
   LogFields(logger, spdlog::level::debug, logs.direct, {{"SessionId", sessionId}});
   if (token == nullptr) return Fail(ErrorSessionRetrievedUnexpectedNumEncMK);
   if (token->KeyId != me.DeviceId) return Fail(ErrorSessionUnexpectedDeviceId);
-  MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey key, decryptMessageKey(*token, me));
+  MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey key, keys::decryptMessageKey(*token, me));
   return OpenedKey{std::move(key), {.Flow = EncryptionSessionRetrievalDirect}};
 }
 

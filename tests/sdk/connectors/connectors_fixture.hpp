@@ -83,7 +83,7 @@ class ConnectorsTest : public ::testing::Test {
 
   // A validated connector of `u` (proved by a pre-validation token).
   common_models::Connector Validated(ConnectorUser& u, const std::string& type, const std::string& value) {
-    auto c = AddConnector(*u.Sdk, value, type, fake_server::MintPreValidationToken(server_, type, value));
+    auto c = connectors::AddConnector(*u.Sdk, value, type, fake_server::MintPreValidationToken(server_, type, value));
     if (!c) ADD_FAILURE() << c.error().Text();
     return c ? *c : common_models::Connector{};
   }

@@ -44,7 +44,7 @@ TEST_F(ConnectorsTest, ResolutionTellsEntriesApartByIdentity) {
 
   server_.journal().Clear();
   const std::vector<const ConnectorTypeValue*> same = {&entry, &entry};
-  auto ids = GetMorvaIdsFromConnectors(*b.Sdk, same);
+  auto ids = connectors::GetMorvaIdsFromConnectors(*b.Sdk, same);
   ASSERT_TRUE(ids) << ids.error().Text();
   EXPECT_EQ(*ids, std::vector<std::string>{a.User.UserId});
   std::vector<std::string> bodies;
@@ -55,7 +55,7 @@ TEST_F(ConnectorsTest, ResolutionTellsEntriesApartByIdentity) {
   EXPECT_EQ(nlohmann::json::parse(bodies[0])["connectors"].size(), 1u);
 
   const std::vector<const ConnectorTypeValue*> equal = {&entry, &twin};
-  ids = GetMorvaIdsFromConnectors(*b.Sdk, equal);
+  ids = connectors::GetMorvaIdsFromConnectors(*b.Sdk, equal);
   ASSERT_TRUE(ids) << ids.error().Text();
   EXPECT_EQ(*ids, (std::vector<std::string>{a.User.UserId, a.User.UserId}));
 }
@@ -72,16 +72,16 @@ TEST_F(ConnectorsTest, ResolutionWritesOnceAndKeepsMemoryOnFailedWrite) {
     asked.push_back({.Type = "AP", .Value = value});
   }
   const std::size_t verifies = Count("POST", kVerify);
-  ASSERT_TRUE(GetMorvaIdsFromConnectors(*b.Sdk, asked));
+  ASSERT_TRUE(connectors::GetMorvaIdsFromConnectors(*b.Sdk, asked));
   EXPECT_EQ(Count("POST", kVerify), verifies + 2);
   EXPECT_EQ(b.Db->connectorWrites, 1);
   EXPECT_EQ(b.Db->Written().size(), 12u);
 
   Validated(a, "EM", "late@example.com");
   b.Db->failWrites = true;
-  auto ids = GetMorvaIdsFromConnectors(*b.Sdk, {{.Type = "EM", .Value = "late@example.com"}});
+  auto ids = connectors::GetMorvaIdsFromConnectors(*b.Sdk, {{.Type = "EM", .Value = "late@example.com"}});
   EXPECT_EQ(ids.error().Text().find("disk full") != std::string::npos, true);
-  auto cached = GetConnectorsFromMorvaId(*b.Sdk, a.User.UserId);
+  auto cached = connectors::GetConnectorsFromMorvaId(*b.Sdk, a.User.UserId);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->size(), 13u);
   EXPECT_EQ(b.Db->Written().size(), 12u);
@@ -91,11 +91,11 @@ TEST_F(ConnectorsTest, UnknownConnectorKeepsEarlierOnesInMemoryOnly) {
   auto& a = Add("a");
   auto& b = Add("b");
   Validated(a, "EM", "known@example.com");
-  auto ids = GetMorvaIdsFromConnectors(
+  auto ids = connectors::GetMorvaIdsFromConnectors(
       *b.Sdk, {{.Type = "EM", .Value = "known@example.com"}, {.Type = "EM", .Value = "nobody@example.com"}});
   EXPECT_EQ(Code(ids), "GET_MORVA_IDS_UNKNOWN_CONNECTORS");
   EXPECT_EQ(Details(ids), "type: \"EM\", value: \"nobody@example.com\"");
-  auto cached = GetConnectorsFromMorvaId(*b.Sdk, a.User.UserId);
+  auto cached = connectors::GetConnectorsFromMorvaId(*b.Sdk, a.User.UserId);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->size(), 1u);
   EXPECT_EQ(b.Db->connectorWrites, 0);
@@ -113,7 +113,7 @@ TEST_F(ConnectorsTest, ResolutionReplacesOnlyAnotherOwner) {
   ASSERT_TRUE(a.Sdk->store().connectors.set({.MorvaId = other, .Type = "AP", .Value = std::string("x@") + kApp,
                                              .Id = "f0000000-0000-4000-8000-00000000000a", .State = "VO"}));
 
-  auto ids = GetMorvaIdsFromConnectors(
+  auto ids = connectors::GetMorvaIdsFromConnectors(
       *a.Sdk, {{.Type = "EM", .Value = "A@Example.com"}, {.Type = "AP", .Value = std::string("x@") + kApp}});
   ASSERT_TRUE(ids) << ids.error().Text();
   auto kept = a.Sdk->store().connectors.getByValue("a@example.com", "EM");
@@ -150,14 +150,14 @@ TEST_F(ConnectorsTest, AnswerNotMatchingTheQuestionIsRefused) {
   };
   for (const Row& row : rows) {
     server_.Queue("POST", kVerify, {.Status = 200, .Body = VerifyBody(row.results).dump()});
-    auto ids = GetMorvaIdsFromConnectors(*b.Sdk, asked);
+    auto ids = connectors::GetMorvaIdsFromConnectors(*b.Sdk, asked);
     EXPECT_EQ(Code(ids), row.code) << row.name;
     EXPECT_EQ(b.Sdk->store().connectors.size(), 0u) << row.name;
   }
   // Matching ignores the case of an e-mail address and the answer's order.
   server_.Queue("POST", kVerify,
                 {.Status = 200, .Body = VerifyBody(Entry("EM", "Q@X.com", owner) + "," + Entry("EM", "p@x.com", owner)).dump()});
-  auto ids = GetMorvaIdsFromConnectors(*b.Sdk, asked);
+  auto ids = connectors::GetMorvaIdsFromConnectors(*b.Sdk, asked);
   ASSERT_TRUE(ids) << ids.error().Text();
   EXPECT_EQ(ids->size(), 2u);
   EXPECT_EQ(b.Db->connectorWrites, 1);
@@ -170,13 +170,13 @@ TEST_F(ConnectorsTest, AnswerWithoutConnectorDataChangesNothing) {
   const int writes = a.Db->connectorWrites;
   const fake_server::Answer empty{.Status = 200, .Body = R"({"status":"ok"})"};
   server_.Queue("POST", "/api/trustedconnector/add/", empty);
-  EXPECT_FALSE(AddConnector(*a.Sdk, "b@example.com", "EM", std::nullopt));
+  EXPECT_FALSE(connectors::AddConnector(*a.Sdk, "b@example.com", "EM", std::nullopt));
   server_.Queue("POST", "/api/trustedconnector/.*/validate/", empty);
-  EXPECT_FALSE(ValidateConnector(*a.Sdk, c.Id, "challenge"));
+  EXPECT_FALSE(connectors::ValidateConnector(*a.Sdk, c.Id, "challenge"));
   server_.Queue("GET", "/api/trustedconnector/.*/remove/", empty);
-  EXPECT_FALSE(RemoveConnector(*a.Sdk, c.Id));
+  EXPECT_FALSE(connectors::RemoveConnector(*a.Sdk, c.Id));
   server_.Queue("GET", "/api/trustedconnector/[^/]+/", empty);
-  EXPECT_FALSE(RetrieveConnector(*a.Sdk, c.Id));
+  EXPECT_FALSE(connectors::RetrieveConnector(*a.Sdk, c.Id));
   EXPECT_EQ(a.Sdk->store().connectors.copy(), (connectorsMap{{"EM/a@example.com", c}}));
   EXPECT_EQ(a.Db->connectorWrites, writes);
 }
@@ -185,20 +185,20 @@ TEST_F(ConnectorsTest, AnswerWithoutConnectorDataChangesNothing) {
 // retrieval cache in memory only.
 TEST_F(ConnectorsTest, WhatReachesTheDatabase) {
   auto& a = Add("a");
-  auto added = AddConnector(*a.Sdk, "Pending@Example.com", "EM", std::nullopt);
+  auto added = connectors::AddConnector(*a.Sdk, "Pending@Example.com", "EM", std::nullopt);
   ASSERT_TRUE(added) << added.error().Text();
   EXPECT_EQ(a.Db->connectorWrites, 1);
   const auto challenge = fake_server::ConnectorChallenge(server_, added->Id);
   ASSERT_TRUE(challenge);
-  ASSERT_TRUE(ValidateConnector(*a.Sdk, added->Id, *challenge));
+  ASSERT_TRUE(connectors::ValidateConnector(*a.Sdk, added->Id, *challenge));
   EXPECT_EQ(a.Db->connectorWrites, 2);
   EXPECT_EQ(a.Db->Written().at("EM/pending@example.com").State, "VO");
 
-  ASSERT_TRUE(ListConnectors(*a.Sdk));
-  ASSERT_TRUE(RetrieveConnector(*a.Sdk, added->Id));
+  ASSERT_TRUE(connectors::ListConnectors(*a.Sdk));
+  ASSERT_TRUE(connectors::RetrieveConnector(*a.Sdk, added->Id));
   EXPECT_EQ(a.Db->connectorWrites, 2);
 
-  ASSERT_TRUE(RemoveConnector(*a.Sdk, added->Id));
+  ASSERT_TRUE(connectors::RemoveConnector(*a.Sdk, added->Id));
   EXPECT_EQ(a.Db->connectorWrites, 3);
   EXPECT_TRUE(a.Db->Written().empty());
 }
@@ -208,16 +208,16 @@ TEST_F(ConnectorsTest, WhatReachesTheDatabase) {
 TEST_F(ConnectorsTest, OnlyTheOwnerActsOnAConnector) {
   auto& a = Add("a");
   auto& b = Add("b");
-  auto added = AddConnector(*a.Sdk, "own@example.com", "EM", std::nullopt);
+  auto added = connectors::AddConnector(*a.Sdk, "own@example.com", "EM", std::nullopt);
   ASSERT_TRUE(added) << added.error().Text();
   const auto challenge = fake_server::ConnectorChallenge(server_, added->Id);
   ASSERT_TRUE(challenge);
-  EXPECT_FALSE(ValidateConnector(*b.Sdk, added->Id, *challenge));
-  EXPECT_FALSE(RemoveConnector(*b.Sdk, added->Id));
-  EXPECT_FALSE(RetrieveConnector(*b.Sdk, added->Id));
-  EXPECT_EQ(Code(ValidateConnector(*a.Sdk, added->Id, "CHALLENGE-wrong")), "INVALID_CHALLENGE");
+  EXPECT_FALSE(connectors::ValidateConnector(*b.Sdk, added->Id, *challenge));
+  EXPECT_FALSE(connectors::RemoveConnector(*b.Sdk, added->Id));
+  EXPECT_FALSE(connectors::RetrieveConnector(*b.Sdk, added->Id));
+  EXPECT_EQ(Code(connectors::ValidateConnector(*a.Sdk, added->Id, "CHALLENGE-wrong")), "INVALID_CHALLENGE");
   EXPECT_EQ(b.Sdk->store().connectors.size(), 0u);
-  auto still = RetrieveConnector(*a.Sdk, added->Id);
+  auto still = connectors::RetrieveConnector(*a.Sdk, added->Id);
   ASSERT_TRUE(still) << still.error().Text();
   EXPECT_EQ(still->State, "PE");
 }
@@ -226,13 +226,13 @@ TEST_F(ConnectorsTest, OnlyTheOwnerActsOnAConnector) {
 // at trace level where request bodies are logged.
 TEST_F(ConnectorsTest, SecretsStayOutOfTheLog) {
   auto& a = Add("a");
-  auto added = AddConnector(*a.Sdk, "secret@example.com", "EM", std::nullopt);
+  auto added = connectors::AddConnector(*a.Sdk, "secret@example.com", "EM", std::nullopt);
   ASSERT_TRUE(added);
   const auto challenge = fake_server::ConnectorChallenge(server_, added->Id);
   ASSERT_TRUE(challenge);
-  ASSERT_TRUE(ValidateConnector(*a.Sdk, added->Id, *challenge));
+  ASSERT_TRUE(connectors::ValidateConnector(*a.Sdk, added->Id, *challenge));
   const auto token = fake_server::MintPreValidationToken(server_, "EM", "proved@example.com");
-  ASSERT_TRUE(AddConnector(*a.Sdk, "proved@example.com", "EM", token));
+  ASSERT_TRUE(connectors::AddConnector(*a.Sdk, "proved@example.com", "EM", token));
 
   const std::string log = a.Log->str();
   EXPECT_NE(log.find("trustedconnector"), std::string::npos);  // bodies were logged
@@ -257,15 +257,15 @@ TEST_F(ConnectorsTest, ConcurrentOperationsOnOneInstance) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 3; ++round) {
-        if (!GetMorvaIdsFromConnectors(*b.Sdk, {asked[static_cast<std::size_t>(t)]})) ++failed;
-        if (!GetConnectorsFromMorvaId(*b.Sdk, a.User.UserId)) ++failed;
-        if (!ListConnectors(*b.Sdk)) ++failed;
+        if (!connectors::GetMorvaIdsFromConnectors(*b.Sdk, {asked[static_cast<std::size_t>(t)]})) ++failed;
+        if (!connectors::GetConnectorsFromMorvaId(*b.Sdk, a.User.UserId)) ++failed;
+        if (!connectors::ListConnectors(*b.Sdk)) ++failed;
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failed, 0);
-  auto cached = GetConnectorsFromMorvaId(*b.Sdk, a.User.UserId);
+  auto cached = connectors::GetConnectorsFromMorvaId(*b.Sdk, a.User.UserId);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->size(), 4u);
   EXPECT_EQ(b.Db->Written().size(), 4u);
@@ -281,10 +281,10 @@ TEST_F(ConnectorsTest, EveryOperationChecksTheInstance) {
   const std::string id = "f0000000-0000-4000-8000-000000000001";
   const auto all = [&](State& st) {
     return std::vector<std::string>{
-        Code(GetMorvaIdsFromConnectors(st, {{.Type = "EM", .Value = "a@x"}})), Code(GetConnectorsFromMorvaId(st, id)),
-        Code(AddConnector(st, "a@x", "EM", std::nullopt)),   Code(ValidateConnector(st, id, "c")),
-        Code(RemoveConnector(st, id)),                       Code(ListConnectors(st)),
-        Code(RetrieveConnector(st, id))};
+        Code(connectors::GetMorvaIdsFromConnectors(st, {{.Type = "EM", .Value = "a@x"}})), Code(connectors::GetConnectorsFromMorvaId(st, id)),
+        Code(connectors::AddConnector(st, "a@x", "EM", std::nullopt)),   Code(connectors::ValidateConnector(st, id, "c")),
+        Code(connectors::RemoveConnector(st, id)),                       Code(connectors::ListConnectors(st)),
+        Code(connectors::RetrieveConnector(st, id))};
   };
   EXPECT_EQ(all(*none.Sdk), std::vector<std::string>(7, "REQUIRE_ACCOUNT"));
   ASSERT_TRUE(a.Sdk->Close());

@@ -48,16 +48,16 @@ struct World {
   }
   // A group of me (its admin) and the peer.
   void MyGroup() {
-    auto id = CreateGroup(*me, "team", {meUser.UserId, peerUser.UserId}, {meUser.UserId}, std::nullopt);
+    auto id = groups::CreateGroup(*me, "team", {meUser.UserId, peerUser.UserId}, {meUser.UserId}, std::nullopt);
     ASSERT_TRUE(id) << id.error().Text();
     groupId = *id;
   }
   // A group of the peer with a temporary key for kEmail, which I convert.
   void PeerGroupWithTemporaryKey() {
-    auto id = CreateGroup(*peer, "team", {peerUser.UserId}, {peerUser.UserId}, std::nullopt);
+    auto id = groups::CreateGroup(*peer, "team", {peerUser.UserId}, {peerUser.UserId}, std::nullopt);
     ASSERT_TRUE(id) << id.error().Text();
     groupId = *id;
-    auto key = CreateGroupTMRTemporaryKey(*peer, groupId, {.Type = "EM", .Value = kEmail}, false, tmrKey);
+    auto key = groups::CreateGroupTMRTemporaryKey(*peer, groupId, {.Type = "EM", .Value = kEmail}, false, tmrKey);
     ASSERT_TRUE(key) << key.error().Text();
     temporaryKeyId = key->Id;
   }
@@ -114,7 +114,7 @@ const std::vector<Change>& Changes() {
        .path = "/api/group/[^/]+/members/",
        .lockRetried = true,
        .setup = [](World& w) { w.MyGroup(); },
-       .run = [](World& w) { return AddGroupMembers(*w.me, w.groupId, {w.otherUser.UserId}, std::nullopt); },
+       .run = [](World& w) { return groups::AddGroupMembers(*w.me, w.groupId, {w.otherUser.UserId}, std::nullopt); },
        .serverHas = [](World& w) { return w.ServerMember(w.otherUser.UserId); },
        .storedHas = [](World& w) { return w.StoredMember(w.otherUser.UserId); }},
       {.name = "RemoveGroupMembers",
@@ -122,7 +122,7 @@ const std::vector<Change>& Changes() {
        .path = "/api/group/[^/]+/members/",
        .lockRetried = true,
        .setup = [](World& w) { w.MyGroup(); },
-       .run = [](World& w) { return RemoveGroupMembers(*w.me, w.groupId, {w.peerUser.UserId}); },
+       .run = [](World& w) { return groups::RemoveGroupMembers(*w.me, w.groupId, {w.peerUser.UserId}); },
        .serverHas = [](World& w) { return !w.ServerMember(w.peerUser.UserId); },
        .storedHas = [](World& w) { return !w.StoredMember(w.peerUser.UserId); }},
       {.name = "RenewGroupKey",
@@ -132,9 +132,9 @@ const std::vector<Change>& Changes() {
        .setup =
            [](World& w) {
              w.MyGroup();
-             ASSERT_TRUE(CreateGroupTMRTemporaryKey(*w.me, w.groupId, {.Type = "EM", .Value = kEmail}, false, w.tmrKey));
+             ASSERT_TRUE(groups::CreateGroupTMRTemporaryKey(*w.me, w.groupId, {.Type = "EM", .Value = kEmail}, false, w.tmrKey));
            },
-       .run = [](World& w) { return RenewGroupKey(*w.me, w.groupId, std::nullopt); },
+       .run = [](World& w) { return groups::RenewGroupKey(*w.me, w.groupId, std::nullopt); },
        .serverHas = [](World& w) { return w.ServerGenerations().size() == 2; },
        .storedHas =
            [](World& w) {
@@ -146,7 +146,7 @@ const std::vector<Change>& Changes() {
        .path = "/api/group/[^/]+/members/",
        .lockRetried = false,
        .setup = [](World& w) { w.MyGroup(); },
-       .run = [](World& w) { return SetGroupAdmins(*w.me, w.groupId, {w.peerUser.UserId}, {}); },
+       .run = [](World& w) { return groups::SetGroupAdmins(*w.me, w.groupId, {w.peerUser.UserId}, {}); },
        .serverHas = [](World& w) { return w.ServerMember(w.peerUser.UserId, true); },
        .storedHas = [](World& w) { return w.StoredMember(w.peerUser.UserId, true); }},
       {.name = "CreateGroupTMRTemporaryKey",
@@ -156,7 +156,7 @@ const std::vector<Change>& Changes() {
        .setup = [](World& w) { w.MyGroup(); },
        .run =
            [](World& w) -> Status {
-             MORVA_ASSIGN_OR_RETURN(auto key, CreateGroupTMRTemporaryKey(*w.me, w.groupId, {.Type = "EM", .Value = kEmail},
+             MORVA_ASSIGN_OR_RETURN(auto key, groups::CreateGroupTMRTemporaryKey(*w.me, w.groupId, {.Type = "EM", .Value = kEmail},
                                                                          true, w.tmrKey));
              w.temporaryKeyId = key.Id;
              return Ok();
@@ -171,7 +171,7 @@ const std::vector<Change>& Changes() {
        .setup = [](World& w) { w.PeerGroupWithTemporaryKey(); },
        .run =
            [](World& w) {
-             return ConvertGroupTMRTemporaryKey(*w.me, w.groupId, w.temporaryKeyId,
+             return groups::ConvertGroupTMRTemporaryKey(*w.me, w.groupId, w.temporaryKeyId,
                                                 w.server.MintFactorJWT("EM", kEmail), w.tmrKey, false);
            },
        .serverHas = [](World& w) { return w.ServerMember(w.meUser.UserId); },
@@ -271,7 +271,7 @@ struct PendingCreation : ::testing::Test {
     EXPECT_TRUE(w.me->saveCurrentDevice());
   }
   Result<std::string> Create() {
-    return CreateGroup(*w.me, "team", {w.meUser.UserId, w.peerUser.UserId}, {w.meUser.UserId}, std::nullopt);
+    return groups::CreateGroup(*w.me, "team", {w.meUser.UserId, w.peerUser.UserId}, {w.meUser.UserId}, std::nullopt);
   }
   // The groups whose chain the server started.
   std::vector<std::string> StartedGroups() {
@@ -333,14 +333,14 @@ TEST_F(PendingCreation, NextGroupCallStoresTheStartedGroup) {
   const std::string id = CreateWithUnknownOutcome();
   EXPECT_FALSE(w.me->store().groups.get(id));
   // Any group call settles it, here a listing of its temporary keys.
-  EXPECT_TRUE(ListGroupTMRTemporaryKeys(*w.me, id, 1, false));
+  EXPECT_TRUE(groups::ListGroupTMRTemporaryKeys(*w.me, id, 1, false));
   auto pending = w.me->store().currentDevice.get().PendingGroups;
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_TRUE(pending.front().Started);
   EXPECT_TRUE(w.me->store().groups.get(id));
   ExpectGroupWorks(id);
   // A retry asking for another group does not take it.
-  auto other = CreateGroup(*w.me, "other team", {w.meUser.UserId}, {w.meUser.UserId}, std::nullopt);
+  auto other = groups::CreateGroup(*w.me, "other team", {w.meUser.UserId}, {w.meUser.UserId}, std::nullopt);
   ASSERT_TRUE(other) << other.error().Text();
   EXPECT_NE(*other, id);
   EXPECT_EQ(w.me->store().currentDevice.get().PendingGroups.size(), 1u);

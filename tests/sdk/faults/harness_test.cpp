@@ -272,10 +272,10 @@ void SharedWithPeer(World& w) {
 // temporary key for the factor kEmail.
 void GroupWithTemporaryKey(World& w, State& admin, const std::string& adminId, std::vector<std::string> members) {
   members.insert(members.begin(), adminId);
-  auto id = CreateGroup(admin, "team", members, {adminId}, std::nullopt);
+  auto id = groups::CreateGroup(admin, "team", members, {adminId}, std::nullopt);
   ASSERT_TRUE(id) << id.error().Text();
   w.groupId = *id;
-  auto key = CreateGroupTMRTemporaryKey(admin, w.groupId, {.Type = "EM", .Value = kEmail}, false, w.tmrKey);
+  auto key = groups::CreateGroupTMRTemporaryKey(admin, w.groupId, {.Type = "EM", .Value = kEmail}, false, w.tmrKey);
   ASSERT_TRUE(key) << key.error().Text();
   w.temporaryKeyId = key->Id;
 }
@@ -285,7 +285,7 @@ void GroupWithTemporaryKey(World& w, State& admin, const std::string& adminId, s
 void MyGroup(World& w, std::vector<std::string> more) {
   std::vector<std::string> members = {w.MyId(), w.peerUser.UserId};
   members.insert(members.end(), more.begin(), more.end());
-  auto id = CreateGroup(*w.me, "team", members, {w.MyId()}, std::nullopt);
+  auto id = groups::CreateGroup(*w.me, "team", members, {w.MyId()}, std::nullopt);
   ASSERT_TRUE(id) << id.error().Text();
   w.groupId = *id;
   auto made = w.Session(*w.peer, {w.groupId});
@@ -551,13 +551,13 @@ const std::vector<Operation>& Operations() {
        .afterRetry = 2,
        .setup =
            [](World& w) {
-             auto id = CreateGroup(*w.me, "team", {w.MyId(), w.peerUser.UserId}, {w.MyId()}, std::nullopt);
+             auto id = groups::CreateGroup(*w.me, "team", {w.MyId(), w.peerUser.UserId}, {w.MyId()}, std::nullopt);
              ASSERT_TRUE(id) << id.error().Text();
              w.groupId = *id;
            },
        .run =
            [](World& w) {
-             return Done(CreateGroupTMRTemporaryKey(*w.me, w.groupId, {.Type = "EM", .Value = kEmail}, true, w.tmrKey));
+             return Done(groups::CreateGroupTMRTemporaryKey(*w.me, w.groupId, {.Type = "EM", .Value = kEmail}, true, w.tmrKey));
            },
        .applied =
            [](World& w) {
@@ -566,14 +566,14 @@ const std::vector<Operation>& Operations() {
            }},
       {.name = "DeleteGroupTMRTemporaryKey",
        .setup = [](World& w) { GroupWithTemporaryKey(w, *w.me, w.MyId(), {w.peerUser.UserId}); },
-       .run = [](World& w) { return DeleteGroupTMRTemporaryKey(*w.me, w.groupId, w.temporaryKeyId); },
+       .run = [](World& w) { return groups::DeleteGroupTMRTemporaryKey(*w.me, w.groupId, w.temporaryKeyId); },
        .applied = [](World& w) { return Count(!TemporaryKeysLeft(w)); }},
       {.name = "ConvertGroupTMRTemporaryKey",
        .group = true,
        .setup = [](World& w) { GroupWithTemporaryKey(w, *w.peer, w.peerUser.UserId, {}); },
        .run =
            [](World& w) {
-             return ConvertGroupTMRTemporaryKey(*w.me, w.groupId, w.temporaryKeyId,
+             return groups::ConvertGroupTMRTemporaryKey(*w.me, w.groupId, w.temporaryKeyId,
                                                 w.server.MintFactorJWT("EM", kEmail), w.tmrKey, false);
            },
        .applied = [](World& w) { return Count(ServerMember(w, w.MyId())); }},
@@ -586,24 +586,24 @@ const std::vector<Operation>& Operations() {
        .run =
            [](World& w) -> Status {
              MORVA_ASSIGN_OR_RETURN(w.groupId,
-                                    CreateGroup(*w.me, "team", {w.MyId(), w.peerUser.UserId}, {w.MyId()}, std::nullopt));
+                                    groups::CreateGroup(*w.me, "team", {w.MyId(), w.peerUser.UserId}, {w.MyId()}, std::nullopt));
              return Ok();
            },
        .applied = [](World& w) { return static_cast<int>(MyStartedGroups(w).size()); }},
       {.name = "AddGroupMembers",
        .group = true,
        .setup = [](World& w) { MyGroup(w, {}); },
-       .run = [](World& w) { return AddGroupMembers(*w.me, w.groupId, {w.otherUser.UserId}, std::nullopt); },
+       .run = [](World& w) { return groups::AddGroupMembers(*w.me, w.groupId, {w.otherUser.UserId}, std::nullopt); },
        .applied = [](World& w) { return Count(ServerMember(w, w.otherUser.UserId)); }},
       {.name = "RemoveGroupMembers",
        .group = true,
        .setup = [](World& w) { MyGroup(w, {w.otherUser.UserId}); },
-       .run = [](World& w) { return RemoveGroupMembers(*w.me, w.groupId, {w.otherUser.UserId}); },
+       .run = [](World& w) { return groups::RemoveGroupMembers(*w.me, w.groupId, {w.otherUser.UserId}); },
        .applied = [](World& w) { return Count(!ServerMember(w, w.otherUser.UserId)); }},
       {.name = "SetGroupAdmins",
        .group = true,
        .setup = [](World& w) { MyGroup(w, {}); },
-       .run = [](World& w) { return SetGroupAdmins(*w.me, w.groupId, {w.peerUser.UserId}, {}); },
+       .run = [](World& w) { return groups::SetGroupAdmins(*w.me, w.groupId, {w.peerUser.UserId}, {}); },
        .applied = [](World& w) { return Count(ServerMember(w, w.peerUser.UserId, true)); }},
       // A retry renews again, as asked.
       {.name = "RenewGroupKey",
@@ -612,10 +612,10 @@ const std::vector<Operation>& Operations() {
        .setup =
            [](World& w) {
              MyGroup(w, {});
-             auto key = CreateGroupTMRTemporaryKey(*w.me, w.groupId, {.Type = "EM", .Value = kEmail}, false, w.tmrKey);
+             auto key = groups::CreateGroupTMRTemporaryKey(*w.me, w.groupId, {.Type = "EM", .Value = kEmail}, false, w.tmrKey);
              ASSERT_TRUE(key) << key.error().Text();
            },
-       .run = [](World& w) { return RenewGroupKey(*w.me, w.groupId, std::nullopt); },
+       .run = [](World& w) { return groups::RenewGroupKey(*w.me, w.groupId, std::nullopt); },
        .applied = [](World& w) { return static_cast<int>(GroupGenerations(w)) - 1; }},
       {.name = "ShouldRenewGroup",
        .group = true,
@@ -630,7 +630,7 @@ const std::vector<Operation>& Operations() {
            },
        .run =
            [](World& w) -> Status {
-             MORVA_ASSIGN_OR_RETURN(w.advice, ShouldRenewGroup(*w.me, w.groupId));
+             MORVA_ASSIGN_OR_RETURN(w.advice, groups::ShouldRenewGroup(*w.me, w.groupId));
              return Ok();
            },
        // A fresh group of mine needs no renewal.
@@ -640,7 +640,7 @@ const std::vector<Operation>& Operations() {
        .group = true,
        .setup =
            [](World& w) {
-             auto id = CreateGroup(*w.peer, "team", {w.peerUser.UserId, w.MyId()}, {w.peerUser.UserId}, std::nullopt);
+             auto id = groups::CreateGroup(*w.peer, "team", {w.peerUser.UserId, w.MyId()}, {w.peerUser.UserId}, std::nullopt);
              ASSERT_TRUE(id) << id.error().Text();
              w.groupId = *id;
              w.peerSession = w.Session(*w.peer, {w.groupId});
@@ -654,33 +654,33 @@ const std::vector<Operation>& Operations() {
        .applied = [](World& w) { return Opened(w, {w.peerSession}); }},
       // ---- connectors
       {.name = "AddConnector",
-       .run = [](World& w) { return Done(AddConnector(*w.me, "me@example.com", "EM", std::nullopt)); },
+       .run = [](World& w) { return Done(connectors::AddConnector(*w.me, "me@example.com", "EM", std::nullopt)); },
        .applied = [](World& w) { return static_cast<int>(ServerConnectors(w).size()); }},
       {.name = "ValidateConnector",
-       .setup = [](World& w) { EXPECT_TRUE(AddConnector(*w.me, "me@example.com", "EM", std::nullopt)); },
+       .setup = [](World& w) { EXPECT_TRUE(connectors::AddConnector(*w.me, "me@example.com", "EM", std::nullopt)); },
        .run =
            [](World& w) {
              const auto c = ServerConnectors(w).at(0);
-             return Done(ValidateConnector(*w.me, c.Id, c.Challenge));
+             return Done(connectors::ValidateConnector(*w.me, c.Id, c.Challenge));
            },
        .applied = [](World& w) { return Count(ServerConnectors(w).at(0).State == "VO"); }},
       {.name = "RemoveConnector",
        .setup =
            [](World& w) {
-             EXPECT_TRUE(AddConnector(*w.me, "me@example.com", "EM", std::nullopt));
+             EXPECT_TRUE(connectors::AddConnector(*w.me, "me@example.com", "EM", std::nullopt));
              w.ids.push_back(ServerConnectors(w).at(0).Id);
            },
-       .run = [](World& w) { return Done(RemoveConnector(*w.me, w.ids.at(0))); },
+       .run = [](World& w) { return Done(connectors::RemoveConnector(*w.me, w.ids.at(0))); },
        .applied = [](World& w) { return Count(ServerConnectors(w).empty()); }},
       {.name = "GetMorvaIdsFromConnectors",
        .setup =
            [](World& w) {
-             EXPECT_TRUE(AddConnector(*w.peer, "peer@example.com", "EM",
+             EXPECT_TRUE(connectors::AddConnector(*w.peer, "peer@example.com", "EM",
                                       fake_server::MintPreValidationToken(w.server, "EM", "peer@example.com")));
            },
        .run =
            [](World& w) -> Status {
-             MORVA_ASSIGN_OR_RETURN(w.ids, GetMorvaIdsFromConnectors(*w.me, {{.Type = "EM", .Value = "peer@example.com"}}));
+             MORVA_ASSIGN_OR_RETURN(w.ids, connectors::GetMorvaIdsFromConnectors(*w.me, {{.Type = "EM", .Value = "peer@example.com"}}));
              return Ok();
            },
        .applied = [](World& w) { return Count(w.ids == std::vector<std::string>{w.peerUser.UserId}); }},
@@ -738,7 +738,7 @@ void CheckGroup(World& w) {
   // By me when I am an admin, else by the peer (a conversion makes me a
   // plain member).
   State& renewer = ServerMember(w, w.MyId(), true) ? *w.me : *w.peer;
-  auto renewed = RenewGroupKey(renewer, w.groupId, CheckKeys());
+  auto renewed = groups::RenewGroupKey(renewer, w.groupId, CheckKeys());
   EXPECT_TRUE(renewed) << "the next renewal fails: " << (renewed ? "" : renewed.error().Text());
   ExpectNewSessionOpens(w, *w.peer, *w.me, "a session made after the next renewal");
 }

@@ -46,11 +46,11 @@ class ServerIds : public SharingTest {};
 TEST_F(ServerIds, AnIdThatIsNotAUuidIsRefusedBeforeAnythingIsStored) {
   const auto noGroupStored = [](Actor& me) { return me.Sdk->store().groups.size() != 0; };
   const auto groupOf = [](Actor& me, Actor& peer) {
-    return CodeOf(CreateGroup(*me.Sdk, "team", {me.User.UserId, peer.User.UserId}, {me.User.UserId},
+    return CodeOf(groups::CreateGroup(*me.Sdk, "team", {me.User.UserId, peer.User.UserId}, {me.User.UserId},
                                       std::nullopt));
   };
   const auto connectorOf = [](Actor& me, Actor&) {
-    return CodeOf(AddConnector(*me.Sdk, "me@example.com", "EM", std::nullopt));
+    return CodeOf(connectors::AddConnector(*me.Sdk, "me@example.com", "EM", std::nullopt));
   };
   const auto connectorStored = [](Actor& me) { return me.Sdk->store().connectors.size() != 0; };
 

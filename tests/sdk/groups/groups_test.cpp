@@ -137,7 +137,7 @@ class Groups : public SharingTest {
 };
 
 TEST_F(Groups, CreationStoresTheChainTheServerHoldsAndTheRecords) {
-  auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_, c_}), Ids({a_, b_}), std::nullopt);
+  auto id = groups::CreateGroup(*a_->Sdk, "team", Ids({a_, b_, c_}), Ids({a_, b_}), std::nullopt);
   ASSERT_TRUE(id) << id.error().Text();
 
   auto stored = a_->Sdk->store().contacts.get(*id);
@@ -174,7 +174,7 @@ TEST_F(Groups, CreationStoresTheChainTheServerHoldsAndTheRecords) {
 
 TEST_F(Groups, PreGeneratedKeysBecomeTheGroupDevice) {
   PreGeneratedKeys keys{.EncryptionKey = *asymkey::Generate(1024), .SigningKey = *asymkey::Generate(1024)};
-  auto id = CreateGroup(*a_->Sdk, "team", Ids({a_}), Ids({a_}), keys);
+  auto id = groups::CreateGroup(*a_->Sdk, "team", Ids({a_}), Ids({a_}), keys);
   ASSERT_TRUE(id) << id.error().Text();
   auto device = server_.Device(server_.User(*id)->DeviceIds.at(0));
   EXPECT_EQ(device->EncryptionKey, keys.EncryptionKey.Public().ToB64());
@@ -186,7 +186,7 @@ TEST_F(Groups, PreGeneratedKeysBecomeTheGroupDevice) {
 // group key of exponent 1 would hand every session sealed for the group to
 // anyone, a damaged one would leave them unreadable to every member.
 TEST_F(Groups, UnusablePreGeneratedKeysAreRefusedBeforeAnyRequest) {
-  auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
+  auto id = groups::CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
   ASSERT_TRUE(id) << id.error().Text();
   const group before = *a_->Sdk->store().groups.get(*id);
   const asymkey::PrivateKey good = *asymkey::Generate(1024);
@@ -198,8 +198,8 @@ TEST_F(Groups, UnusablePreGeneratedKeysAreRefusedBeforeAnyRequest) {
     const asymkey::PrivateKey bad = *asymkey::PrivateKeyDecode(crafted.Pkcs8);
     for (const PreGeneratedKeys& keys : {PreGeneratedKeys{.EncryptionKey = bad, .SigningKey = good},
                                          PreGeneratedKeys{.EncryptionKey = good, .SigningKey = bad}}) {
-      auto created = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), keys);
-      auto renewed = RenewGroupKey(*a_->Sdk, *id, keys);
+      auto created = groups::CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), keys);
+      auto renewed = groups::RenewGroupKey(*a_->Sdk, *id, keys);
       for (const std::string& code : {CodeOf(created), CodeOf(renewed)}) {
         if (crafted.Code.empty()) {
           EXPECT_TRUE(code.starts_with(asymkey::kKeyPairMismatch)) << code;
@@ -218,7 +218,7 @@ TEST_F(Groups, UnusablePreGeneratedKeysAreRefusedBeforeAnyRequest) {
 // their order on lists of tens of thousands of ids (looked up in a hash set,
 // so the checks grow linearly), and refuse before any request.
 TEST_F(Groups, ListChecksOnLargeListsKeepTheirCodesAndOrder) {
-  auto small = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
+  auto small = groups::CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
   ASSERT_TRUE(small) << small.error().Text();
   std::vector<std::string> many;
   for (int i = 0; i < 40'000; ++i) {
@@ -236,24 +236,24 @@ TEST_F(Groups, ListChecksOnLargeListsKeepTheirCodesAndOrder) {
   const std::vector<std::string> members = with(many, {me});
   server_.journal().Clear();
 
-  EXPECT_EQ(CodeOf(CreateGroup(*a_->Sdk, "big", members, with(reversed, {outsider}), std::nullopt)),
+  EXPECT_EQ(CodeOf(groups::CreateGroup(*a_->Sdk, "big", members, with(reversed, {outsider}), std::nullopt)),
             "GROUPS_CREATE_SELF_NOT_ADMIN");
-  EXPECT_EQ(CodeOf(CreateGroup(*a_->Sdk, "big", members, with(reversed, {me, outsider}), std::nullopt)),
+  EXPECT_EQ(CodeOf(groups::CreateGroup(*a_->Sdk, "big", members, with(reversed, {me, outsider}), std::nullopt)),
             "GROUPS_CREATE_ADMIN_NOT_MEMBER");
-  EXPECT_EQ(CodeOf(CreateGroup(*a_->Sdk, "big", with(members, {many[7]}), with(reversed, {me}), std::nullopt)),
+  EXPECT_EQ(CodeOf(groups::CreateGroup(*a_->Sdk, "big", with(members, {many[7]}), with(reversed, {me}), std::nullopt)),
             "NOT_UNIQUE");
 
-  auto added = AddGroupMembers(*a_->Sdk, *small, with(many, {*small}), with(reversed, {outsider}));
+  auto added = groups::AddGroupMembers(*a_->Sdk, *small, with(many, {*small}), with(reversed, {outsider}));
   ASSERT_FALSE(added);
   EXPECT_EQ(CodeOf(added), "GROUPS_ADD_MEMBERS_ADMIN_NOT_MEMBER");
   EXPECT_EQ(added.error().AsMorva()->Details, outsider);
-  EXPECT_EQ(CodeOf(AddGroupMembers(*a_->Sdk, *small, with(many, {*small}), reversed)),
+  EXPECT_EQ(CodeOf(groups::AddGroupMembers(*a_->Sdk, *small, with(many, {*small}), reversed)),
             "GROUPS_GROUP_CANNOT_BE_MEMBER");
-  EXPECT_EQ(CodeOf(AddGroupMembers(*a_->Sdk, *small, with(many, {many[0]}), reversed)), "NOT_UNIQUE");
+  EXPECT_EQ(CodeOf(groups::AddGroupMembers(*a_->Sdk, *small, with(many, {many[0]}), reversed)), "NOT_UNIQUE");
   EXPECT_EQ(server_.journal().Size(), 0u) << "a request was sent";
 
   // A member already in the group is found after the refresh.
-  auto again = AddGroupMembers(*a_->Sdk, *small, Ids({c_, b_}), std::nullopt);
+  auto again = groups::AddGroupMembers(*a_->Sdk, *small, Ids({c_, b_}), std::nullopt);
   ASSERT_FALSE(again);
   EXPECT_EQ(CodeOf(again), "GROUPS_ADD_MEMBERS_ALREADY_IN_GROUP");
   EXPECT_EQ(again.error().AsMorva()->Details, b_->User.UserId);
@@ -289,7 +289,7 @@ TEST_F(Groups, FailuresOfCreation) {
     db->failGroups = c.failGroupsWrite;
     if (*c.method != '\0') server_.Queue(c.method, c.path, c.answer);
     const std::set<std::string> before = GroupsOnServer();
-    auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
+    auto id = groups::CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
     ASSERT_EQ(static_cast<bool>(id), c.reportedDone);
     std::vector<std::string> created;
     for (const auto& g : GroupsOnServer()) {
@@ -315,7 +315,7 @@ TEST_F(Groups, AdditionCoversEveryGenerationAndDevice) {
   auto cSecond = fake_server::AddSeededDevice(server_, c_->User);
   ASSERT_TRUE(cSecond);
 
-  ASSERT_TRUE(AddGroupMembers(*a_->Sdk, group->GroupId, Ids({c_}), std::nullopt));
+  ASSERT_TRUE(groups::AddGroupMembers(*a_->Sdk, group->GroupId, Ids({c_}), std::nullopt));
   auto sent = Requests("POST", kMembersPath);
   ASSERT_EQ(sent.size(), 1u);
   const json body = json::parse(sent[0].Body);
@@ -347,18 +347,18 @@ TEST_F(Groups, AdditionCoversEveryGenerationAndDevice) {
   // no member listing, whatever the group's size.
   Actor& d = Add("d");
   server_.journal().Clear();
-  ASSERT_TRUE(AddGroupMembers(*a_->Sdk, group->GroupId, Ids({&d}), std::nullopt));
+  ASSERT_TRUE(groups::AddGroupMembers(*a_->Sdk, group->GroupId, Ids({&d}), std::nullopt));
   EXPECT_EQ(Count("GET", "/api/sigchain/" + group->GroupId + "/"), 0u);
   EXPECT_EQ(Count("GET", kMembersPath), 0u);
 }
 
 TEST_F(Groups, AdminsChangeOnTheServerAndLocallyOnly) {
-  auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_, c_}), Ids({a_}), std::nullopt);
+  auto id = groups::CreateGroup(*a_->Sdk, "team", Ids({a_, b_, c_}), Ids({a_}), std::nullopt);
   ASSERT_TRUE(id);
   const auto chainBefore = server_.User(*id)->Chain.size();
   server_.journal().Clear();
   // The same id in both lists: both elements go, the last one decides.
-  ASSERT_TRUE(SetGroupAdmins(*a_->Sdk, *id, Ids({b_, c_}), Ids({b_})));
+  ASSERT_TRUE(groups::SetGroupAdmins(*a_->Sdk, *id, Ids({b_, c_}), Ids({b_})));
   auto sent = Requests("PATCH", kMembersPath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(json::parse(sent[0].Body)["members"],
@@ -378,11 +378,11 @@ TEST_F(Groups, AdminsChangeOnTheServerAndLocallyOnly) {
 // leaves the record as it was.
 TEST_F(Groups, MembershipChangeFailures) {
   auto db = MakeFlaky(*a_);
-  auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
+  auto id = groups::CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
   ASSERT_TRUE(id) << id.error().Text();
 
   server_.Queue("POST", kMembersPath, fake_server::ApiServer::Error(500, "BOOM"));
-  EXPECT_FALSE(AddGroupMembers(*a_->Sdk, *id, Ids({c_}), std::nullopt));
+  EXPECT_FALSE(groups::AddGroupMembers(*a_->Sdk, *id, Ids({c_}), std::nullopt));
   EXPECT_EQ(a_->Sdk->store().groups.get(*id)->Members.size(), 2u);
 
   // 423 is retried after a pause.
@@ -390,14 +390,14 @@ TEST_F(Groups, MembershipChangeFailures) {
   a_->Sdk->setLockRetryWait([&] { ++waits; });
   server_.Queue("POST", kMembersPath, fake_server::ApiServer::Error(423, "LOCKED"));
   db->failGroups = true;
-  auto st = AddGroupMembers(*a_->Sdk, *id, Ids({c_}), std::nullopt);
+  auto st = groups::AddGroupMembers(*a_->Sdk, *id, Ids({c_}), std::nullopt);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(waits, 1);
   EXPECT_EQ(a_->Sdk->store().groups.get(*id)->Members.size(), 3u);
   db->failGroups = false;
 
   // The removed member leaves the chain too (the server's own block).
-  ASSERT_TRUE(RemoveGroupMembers(*a_->Sdk, *id, Ids({c_})));
+  ASSERT_TRUE(groups::RemoveGroupMembers(*a_->Sdk, *id, Ids({c_})));
   auto chain = server_.User(*id)->Chain;
   ASSERT_GE(chain.size(), 2u);
   EXPECT_EQ(chain.back().Block["transaction"]["operation"]["type"], "server-remove-members");
@@ -412,10 +412,10 @@ TEST_F(Groups, MembershipChangeFailures) {
 // The advice answers from the stored expiry when it is far, refreshes
 // otherwise, and turns false once the group was renewed.
 TEST_F(Groups, RenewalAdviceAndRenewal) {
-  auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
+  auto id = groups::CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
   ASSERT_TRUE(id);
   server_.journal().Clear();
-  auto far = ShouldRenewGroup(*a_->Sdk, *id);
+  auto far = groups::ShouldRenewGroup(*a_->Sdk, *id);
   ASSERT_TRUE(far);
   EXPECT_FALSE(*far);
   EXPECT_EQ(server_.journal().All().size(), 0u);
@@ -426,15 +426,15 @@ TEST_F(Groups, RenewalAdviceAndRenewal) {
   auto g = *a_->Sdk->store().groups.get(*id);
   g.DeviceExpires = Time::FromUnixLocal(soon);
   a_->Sdk->store().groups.set(g);
-  auto due = ShouldRenewGroup(*a_->Sdk, *id);
+  auto due = groups::ShouldRenewGroup(*a_->Sdk, *id);
   ASSERT_TRUE(due) << due.error().Text();
   EXPECT_TRUE(*due);
-  auto notAdmin = ShouldRenewGroup(*b_->Sdk, *id);
+  auto notAdmin = groups::ShouldRenewGroup(*b_->Sdk, *id);
   ASSERT_TRUE(notAdmin) << notAdmin.error().Text();
   EXPECT_FALSE(*notAdmin);
 
   const groupKey outgoing = g.CurrentKey;
-  ASSERT_TRUE(RenewGroupKey(*a_->Sdk, *id, std::nullopt));
+  ASSERT_TRUE(groups::RenewGroupKey(*a_->Sdk, *id, std::nullopt));
   auto renewed = *a_->Sdk->store().groups.get(*id);
   ASSERT_EQ(renewed.OldKeys.size(), 1u);
   EXPECT_EQ(renewed.OldKeys.back(), outgoing);
@@ -442,7 +442,7 @@ TEST_F(Groups, RenewalAdviceAndRenewal) {
   EXPECT_EQ(contact.Sigchain.Blocks.back().Transaction.Operation.Type, "renewal");
   EXPECT_EQ(contact.Devices.front().Id, renewed.DeviceId);
   EXPECT_EQ(contact.Devices.front().EncryptionKey, renewed.CurrentKey.EncryptionPrivateKey.Public());
-  auto after = ShouldRenewGroup(*a_->Sdk, *id);
+  auto after = groups::ShouldRenewGroup(*a_->Sdk, *id);
   ASSERT_TRUE(after);
   EXPECT_FALSE(*after);
 }
@@ -472,7 +472,7 @@ TEST_F(Groups, RenewalAdviceAndRenewalTraceTheirSteps) {
     who->Sdk = *s;
     who->Sdk->store().currentDevice.set(who->User.CurrentDevice());
   }
-  auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
+  auto id = groups::CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
   ASSERT_TRUE(id) << id.error().Text();
   auto expectLine = [&](const std::string& message, std::vector<std::string> fields) {
     SCOPED_TRACE(message);
@@ -483,14 +483,14 @@ TEST_F(Groups, RenewalAdviceAndRenewalTraceTheirSteps) {
   };
 
   // Known, far from expiry: no refresh.
-  ASSERT_TRUE(ShouldRenewGroup(*a_->Sdk, *id));
+  ASSERT_TRUE(groups::ShouldRenewGroup(*a_->Sdk, *id));
   expectLine("ShouldRenewGroup: called", {"maxExpiration="});
   expectLine("ShouldRenewGroup: group already known, with long device expiration => returning false",
              {"deviceExpires="});
   // Not known yet: refreshed, then the member who is not admin is told no.
   ASSERT_FALSE(b_->Sdk->store().groups.get(*id));
   log->str("");
-  ASSERT_TRUE(ShouldRenewGroup(*b_->Sdk, *id));
+  ASSERT_TRUE(groups::ShouldRenewGroup(*b_->Sdk, *id));
   expectLine("ShouldRenewGroup: group not known => retrieving the group", {});
   expectLine("ShouldRenewGroup: current user not group admin => cannot renew", {});
   // Known, close to expiry: refreshed, and the admin is told yes.
@@ -500,7 +500,7 @@ TEST_F(Groups, RenewalAdviceAndRenewalTraceTheirSteps) {
   g.DeviceExpires = Time::FromUnixLocal(soon);
   a_->Sdk->store().groups.set(g);
   log->str("");
-  auto due = ShouldRenewGroup(*a_->Sdk, *id);
+  auto due = groups::ShouldRenewGroup(*a_->Sdk, *id);
   ASSERT_TRUE(due && *due);
   expectLine("ShouldRenewGroup: group already known, but with short device expiration => updating the group, to "
              "check if it was already renewed",
@@ -508,7 +508,7 @@ TEST_F(Groups, RenewalAdviceAndRenewalTraceTheirSteps) {
   expectLine("ShouldRenewGroup: group retrieved", {"deviceExpires=", "shouldRenew=true"});
 
   log->str("");
-  ASSERT_TRUE(RenewGroupKey(*a_->Sdk, *id, std::nullopt));
+  ASSERT_TRUE(groups::RenewGroupKey(*a_->Sdk, *id, std::nullopt));
   const std::string renewedExpiry = a_->Sdk->store().groups.get(*id)->DeviceExpires.Format();
   expectLine("RenewGroupKey: called", {});
   expectLine("RenewGroupKey: retrieved group", {"deviceExpires=" + g.DeviceExpires.Format()});
@@ -525,10 +525,10 @@ TEST_F(Groups, RenewalAdviceAndRenewalTraceTheirSteps) {
 // although the contact, written, already holds the renewal block.
 TEST_F(Groups, RenewalLostLocallyIsFoundFromTheServer) {
   auto db = MakeFlaky(*a_);
-  auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
+  auto id = groups::CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
   ASSERT_TRUE(id);
   db->failGroups = true;
-  ASSERT_TRUE(RenewGroupKey(*a_->Sdk, *id, std::nullopt));
+  ASSERT_TRUE(groups::RenewGroupKey(*a_->Sdk, *id, std::nullopt));
   db->failGroups = false;
   const groupKey renewed = a_->Sdk->store().groups.get(*id)->CurrentKey;
 
@@ -543,13 +543,13 @@ TEST_F(Groups, RenewalLostLocallyIsFoundFromTheServer) {
 // the group is never brought back in by it, nor costs a group request.
 TEST_F(Groups, UnchangedChainBringsTheMembersBackInStep) {
   auto db = MakeFlaky(*a_);
-  auto id = CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
+  auto id = groups::CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
   ASSERT_TRUE(id) << id.error().Text();
   Refresh(*b_, *id);
   ASSERT_TRUE(b_->Sdk->store().groups.get(*id));
 
   db->failGroups = true;
-  ASSERT_TRUE(AddGroupMembers(*a_->Sdk, *id, Ids({c_}), std::nullopt));
+  ASSERT_TRUE(groups::AddGroupMembers(*a_->Sdk, *id, Ids({c_}), std::nullopt));
   db->failGroups = false;
   Reopen(*a_, db);
   ASSERT_TRUE(a_->Sdk->store().groups.get(*id));
@@ -557,7 +557,7 @@ TEST_F(Groups, UnchangedChainBringsTheMembersBackInStep) {
   Refresh(*a_, *id);
   EXPECT_EQ(a_->Sdk->store().groups.get(*id)->Members.size(), 3u);
 
-  ASSERT_TRUE(RemoveGroupMembers(*a_->Sdk, *id, Ids({b_})));
+  ASSERT_TRUE(groups::RemoveGroupMembers(*a_->Sdk, *id, Ids({b_})));
   Refresh(*b_, *id);
   EXPECT_FALSE(b_->Sdk->store().groups.get(*id));
   server_.journal().Clear();

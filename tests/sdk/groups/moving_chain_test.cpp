@@ -18,13 +18,13 @@ namespace {
 class MovingChain : public SharingTest {
  protected:
   void SetUp() override {
-    auto id = CreateGroup(*admin.Sdk, "team", {admin.User.UserId, member.User.UserId}, {admin.User.UserId}, std::nullopt);
+    auto id = groups::CreateGroup(*admin.Sdk, "team", {admin.User.UserId, member.User.UserId}, {admin.User.UserId}, std::nullopt);
     ASSERT_TRUE(id) << id.error().Text();
     groupId = *id;
     // The member knows the group; then the admin moves its chain on, so the
     // member's next seal reads it again.
     ASSERT_TRUE(SealForGroup());
-    ASSERT_TRUE(AddGroupMembers(*admin.Sdk, groupId, {other.User.UserId}, std::nullopt));
+    ASSERT_TRUE(groups::AddGroupMembers(*admin.Sdk, groupId, {other.User.UserId}, std::nullopt));
   }
   void TearDown() override {
     server_.SetRequestHook(nullptr);
@@ -54,7 +54,7 @@ class MovingChain : public SharingTest {
       return it != s.Sessions.end() && it->second.Who.UserId == userId;
     });
   }
-  void Renew() { EXPECT_TRUE(RenewGroupKey(*admin.Sdk, groupId, std::nullopt)); }
+  void Renew() { EXPECT_TRUE(groups::RenewGroupKey(*admin.Sdk, groupId, std::nullopt)); }
   // The session sealed by the member opens for the admin through the group.
   void ExpectAdminOpens(const EncryptionSession& s) {
     auto opened = sdk::sessions::RetrieveEncryptionSession(*admin.Sdk, s.Id(), false, false, true);
@@ -79,7 +79,7 @@ TEST_F(MovingChain, RenewalDuringTheKeyListingIsReadAgain) {
 
 TEST_F(MovingChain, AdditionDuringTheMemberListingIsReadAgain) {
   OnMembersRequest("members", 1, [this] {
-    EXPECT_TRUE(AddGroupMembers(*admin.Sdk, groupId, {latecomer.User.UserId}, std::nullopt));
+    EXPECT_TRUE(groups::AddGroupMembers(*admin.Sdk, groupId, {latecomer.User.UserId}, std::nullopt));
   });
   auto sealed = SealForGroup();
   ASSERT_TRUE(sealed) << sealed.error().Text();

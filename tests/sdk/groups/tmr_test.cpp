@@ -38,20 +38,20 @@ class GroupTemporaryKeys : public SharingTest {
   std::string NewGroup(const std::vector<const Actor*>& members) {
     std::vector<std::string> ids;
     for (const Actor* x : members) ids.push_back(x->User.UserId);
-    auto id = CreateGroup(*a_->Sdk, "team", ids, {a_->User.UserId}, std::nullopt);
+    auto id = groups::CreateGroup(*a_->Sdk, "team", ids, {a_->User.UserId}, std::nullopt);
     if (!id) ADD_FAILURE() << id.error().Text();
     return id.value_or("");
   }
 
   // A temporary key of `group` for the e-mail factor of `who`.
   std::string NewKey(const std::string& group, const std::string& who, bool isAdmin = false) {
-    auto k = CreateGroupTMRTemporaryKey(*a_->Sdk, group, {.Type = "EM", .Value = who + "@example.com"}, isAdmin, oek_);
+    auto k = groups::CreateGroupTMRTemporaryKey(*a_->Sdk, group, {.Type = "EM", .Value = who + "@example.com"}, isAdmin, oek_);
     if (!k) ADD_FAILURE() << k.error().Text();
     return k ? k->Id : "";
   }
 
   Status Convert(Actor& who, const std::string& group, const std::string& key, const std::string& name) {
-    return ConvertGroupTMRTemporaryKey(*who.Sdk, group, key, server_.MintFactorJWT("EM", name + "@example.com"),
+    return groups::ConvertGroupTMRTemporaryKey(*who.Sdk, group, key, server_.MintFactorJWT("EM", name + "@example.com"),
                                        oek_, false);
   }
 
@@ -77,7 +77,7 @@ TEST_F(GroupTemporaryKeys, PagesAskedForByListingAndSearch) {
     std::int64_t page;
     bool all;
     bool search;
-    std::optional<SearchGroupTMRTemporaryKeysOpts> opts;
+    std::optional<groups::SearchGroupTMRTemporaryKeysOpts> opts;
     std::vector<std::string> queries;
     std::size_t keys;
   };
@@ -88,13 +88,13 @@ TEST_F(GroupTemporaryKeys, PagesAskedForByListingAndSearch) {
       {"all from page 2", 2, true, false, {}, {"page=2", "page=3"}, 3},
       {"search without options", 0, false, true, std::nullopt, {"page=1"}, 2},
       {"search of the group from page 3", 0, false, true,
-       SearchGroupTMRTemporaryKeysOpts{.GroupId = group, .Page = 3, .All = true}, {"page=3" + g}, 1},
+       groups::SearchGroupTMRTemporaryKeysOpts{.GroupId = group, .Page = 3, .All = true}, {"page=3" + g}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.journal().Clear();
-    auto listed = c.search ? SearchGroupTMRTemporaryKeys(*b_->Sdk, jwt, c.opts)
-                           : ListGroupTMRTemporaryKeys(*a_->Sdk, group, c.page, c.all);
+    auto listed = c.search ? groups::SearchGroupTMRTemporaryKeys(*b_->Sdk, jwt, c.opts)
+                           : groups::ListGroupTMRTemporaryKeys(*a_->Sdk, group, c.page, c.all);
     ASSERT_TRUE(listed) << listed.error().Text();
     EXPECT_EQ(listed->NbPage, 3);
     EXPECT_EQ(listed->Keys.size(), c.keys);
@@ -104,7 +104,7 @@ TEST_F(GroupTemporaryKeys, PagesAskedForByListingAndSearch) {
   // A first answer counting no page ends the walk.
   server_.journal().Clear();
   server_.Queue("GET", kListPath, {.Status = 200, .Body = R"({"status":"ok","nb_page":0,"results":[]})"});
-  auto none = ListGroupTMRTemporaryKeys(*a_->Sdk, group, 1, true);
+  auto none = groups::ListGroupTMRTemporaryKeys(*a_->Sdk, group, 1, true);
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_EQ(none->NbPage, 0);
   EXPECT_EQ(Count("GET", kListPath), 1u);
@@ -125,7 +125,7 @@ TEST_F(GroupTemporaryKeys, PagingPastItsBoundsIsAskedOrRefused) {
 
   server_.journal().Clear();
   server_.Queue("GET", kListPath, answer("5000"));
-  auto far = ListGroupTMRTemporaryKeys(*a_->Sdk, group, 5000, false);
+  auto far = groups::ListGroupTMRTemporaryKeys(*a_->Sdk, group, 5000, false);
   ASSERT_TRUE(far) << far.error().Text();
   EXPECT_EQ(Queries("GET", kListPath), std::vector<std::string>{"page=5000"});
   EXPECT_EQ(far->NbPage, 5000);
@@ -147,8 +147,8 @@ TEST_F(GroupTemporaryKeys, PagingPastItsBoundsIsAskedOrRefused) {
     SCOPED_TRACE(c.name);
     server_.journal().Clear();
     server_.Queue("GET", c.search ? kSearchPath : kListPath, answer(c.nb), static_cast<int>(c.requests));
-    auto listed = c.search ? SearchGroupTMRTemporaryKeys(*b_->Sdk, jwt, SearchGroupTMRTemporaryKeysOpts{.All = true})
-                           : ListGroupTMRTemporaryKeys(*a_->Sdk, group, 1, true);
+    auto listed = c.search ? groups::SearchGroupTMRTemporaryKeys(*b_->Sdk, jwt, groups::SearchGroupTMRTemporaryKeysOpts{.All = true})
+                           : groups::ListGroupTMRTemporaryKeys(*a_->Sdk, group, 1, true);
     ASSERT_FALSE(listed);
     EXPECT_NE(listed.error().Text().find(c.why), std::string::npos) << listed.error().Text();
     EXPECT_EQ(Queries("GET", c.search ? kSearchPath : kListPath).size(), c.requests);
@@ -214,8 +214,8 @@ TEST_F(GroupTemporaryKeys, ConversionSignsTheChainMembersAndTheUserOnce) {
 // whatever order and creation times the answer gives.
 TEST_F(GroupTemporaryKeys, CurrentGenerationIsTheOneTheChainNames) {
   const std::string group = NewGroup({a_, b_});
-  ASSERT_TRUE(RenewGroupKey(*a_->Sdk, group, std::nullopt));
-  ASSERT_TRUE(RenewGroupKey(*a_->Sdk, group, std::nullopt));
+  ASSERT_TRUE(groups::RenewGroupKey(*a_->Sdk, group, std::nullopt));
+  ASSERT_TRUE(groups::RenewGroupKey(*a_->Sdk, group, std::nullopt));
   const std::string key = NewKey(group, "c");
   const auto newest = server_.WithState([&](fake_server::ServerState& s) {
     auto& gens = s.Groups.at(group).Generations;
@@ -291,12 +291,12 @@ TEST_F(GroupTemporaryKeys, RenewalRefusesAKeyItCannotOpen) {
     s.GroupTemporaryKeys.at(key).SealedForGroup = s.GroupTemporaryKeys.at(foreign).SealedForGroup;
   });
   server_.journal().Clear();
-  auto refused = RenewGroupKey(*a_->Sdk, group, std::nullopt);
+  auto refused = groups::RenewGroupKey(*a_->Sdk, group, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(CodeOf(refused.error()), "GROUPS_GROUP_RENEW_KEY_CANNOT_DECRYPT_TMR_TEMP_KEY");
   EXPECT_EQ(Count("POST", kRenewPath), 0u);
   // The other group renews with its key re-sealed, which stays convertible.
-  ASSERT_TRUE(RenewGroupKey(*a_->Sdk, other, std::nullopt));
+  ASSERT_TRUE(groups::RenewGroupKey(*a_->Sdk, other, std::nullopt));
   ASSERT_TRUE(Convert(*c_, other, foreign, "c"));
   EXPECT_EQ(c_->Sdk->store().groups.get(other)->OldKeys.size(), 1u);
 }

@@ -34,27 +34,27 @@ TEST(DecryptMessageKey, OpensWithTheHashedKeyOnlyOrTheFirstThatWorks) {
   const currentDevice holder = holderWith(PoolKey(0), {PoolKey(2), PoolKey(4)});
 
   // No hash: an old key opens it.
-  auto opened = decryptMessageKey(wrap(*key, PoolKey(4), false), holder);
+  auto opened = keys::decryptMessageKey(wrap(*key, PoolKey(4), false), holder);
   ASSERT_TRUE(opened) << opened.error().Text();
   EXPECT_EQ(*opened, *key);
   // Hash of an old key: that key only.
-  opened = decryptMessageKey(wrap(*key, PoolKey(2), true), holder);
+  opened = keys::decryptMessageKey(wrap(*key, PoolKey(2), true), holder);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, *key);
 
   // A hash naming a key that does not open it: its error, no other key tried.
   tokenRetrieved mismatch = wrap(*key, PoolKey(2), false);
   mismatch.CreatedForKeyHash = PoolKey(0).Public().GetHash();
-  EXPECT_EQ(CodeOf(decryptMessageKey(mismatch, holder)), "ASYMKEY_DECRYPT_CRYPTO_ERROR");
+  EXPECT_EQ(CodeOf(keys::decryptMessageKey(mismatch, holder)), "ASYMKEY_DECRYPT_CRYPTO_ERROR");
 
   // Nobody holds the key.
-  EXPECT_EQ(CodeOf(decryptMessageKey(wrap(*key, PoolKey(6), true), holder)), "SESSION_CANNOT_DECRYPT_ENC_MK");
-  EXPECT_EQ(CodeOf(decryptMessageKey(wrap(*key, PoolKey(6), false), holder)), "SESSION_CANNOT_DECRYPT_ENC_MK");
-  EXPECT_EQ(CodeOf(decryptMessageKey(wrap(*key, PoolKey(0), false), group{})), "SESSION_CANNOT_DECRYPT_ENC_MK");
+  EXPECT_EQ(CodeOf(keys::decryptMessageKey(wrap(*key, PoolKey(6), true), holder)), "SESSION_CANNOT_DECRYPT_ENC_MK");
+  EXPECT_EQ(CodeOf(keys::decryptMessageKey(wrap(*key, PoolKey(6), false), holder)), "SESSION_CANNOT_DECRYPT_ENC_MK");
+  EXPECT_EQ(CodeOf(keys::decryptMessageKey(wrap(*key, PoolKey(0), false), group{})), "SESSION_CANNOT_DECRYPT_ENC_MK");
   // Padding is optional; a text that is not base64 fails.
-  EXPECT_TRUE(decryptMessageKey(wrap(*key, PoolKey(0), true, true), holder));
+  EXPECT_TRUE(keys::decryptMessageKey(wrap(*key, PoolKey(0), true, true), holder));
   tokenRetrieved garbage{.Token = "***"};
-  EXPECT_FALSE(decryptMessageKey(garbage, holder));
+  EXPECT_FALSE(keys::decryptMessageKey(garbage, holder));
 }
 
 TEST(DecryptPrivateKey, RoundTripAndCorruption) {
@@ -62,16 +62,16 @@ TEST(DecryptPrivateKey, RoundTripAndCorruption) {
   ASSERT_TRUE(key);
   auto sealed = key->Encrypt(PoolKey(1).Encode());
   ASSERT_TRUE(sealed);
-  auto opened = decryptPrivateKey(*key, utils::Base64Encode(*sealed));
+  auto opened = keys::decryptPrivateKey(*key, utils::Base64Encode(*sealed));
   ASSERT_TRUE(opened) << opened.error().Text();
   EXPECT_EQ(*opened, PoolKey(1));
 
   Bytes flipped = *sealed;
   flipped[20] ^= 1;
-  EXPECT_EQ(CodeOf(decryptPrivateKey(*key, utils::Base64Encode(flipped))), "SYMKEY_DECRYPT_MAC_MISMATCH");
-  EXPECT_FALSE(decryptPrivateKey(*key, "not base64!"));
+  EXPECT_EQ(CodeOf(keys::decryptPrivateKey(*key, utils::Base64Encode(flipped))), "SYMKEY_DECRYPT_MAC_MISMATCH");
+  EXPECT_FALSE(keys::decryptPrivateKey(*key, "not base64!"));
   auto notAKey = key->Encrypt(AsBytes(std::string("plain text")));
-  EXPECT_FALSE(decryptPrivateKey(*key, utils::Base64Encode(*notAKey)));
+  EXPECT_FALSE(keys::decryptPrivateKey(*key, utils::Base64Encode(*notAKey)));
 }
 
 class DirectKey : public ContactsTest {
