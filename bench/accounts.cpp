@@ -77,11 +77,11 @@ int main(int argc, char** argv) {
   double createTotal = 0;
   for (int run = 1; run <= runs; ++run) {
     auto start = Clock::now();
-    if (!morva::sdk::generateKey(4096)) Die("generateKey");
+    if (!morva::asymkey::Generate(4096)) Die("generateKey");
     const double one = Seconds(start);
 
     start = Clock::now();
-    if (!morva::sdk::generateKey(4096) || !morva::sdk::generateKey(4096)) Die("generateKey");
+    if (!morva::asymkey::Generate(4096) || !morva::asymkey::Generate(4096)) Die("generateKey");
     const double two = Seconds(start);
 
     auto state = NewInstance(server.BaseURL(), 4096);
@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
               "median %.2f, totals %.2f\n\n",
               Median(toOne), createTotal / oneTotal, Median(toTwo), createTotal / twoTotal);
 
-  auto encryption = morva::sdk::generateKey(4096);
-  auto signing = morva::sdk::generateKey(4096);
+  auto encryption = morva::asymkey::Generate(4096);
+  auto signing = morva::asymkey::Generate(4096);
   if (!encryption || !signing) Die("generateKey");
   const morva::sdk::PreGeneratedKeys keys{.EncryptionKey = *encryption, .SigningKey = *signing};
   std::vector<double> times;

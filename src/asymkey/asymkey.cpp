@@ -622,9 +622,19 @@ std::shared_ptr<const PrivateKeyData> ReadCanonicalPrivate(ByteView der) {
   return MakePrivateData(std::move(priv), SecureBytes(der.begin(), der.end()), std::move(*pubData));
 }
 
+// OpenSSL's progress callback during a generation: returning 0 ends it.
+int askToGoOn(EVP_PKEY_CTX* ctx) {
+  const auto* stop = static_cast<const std::function<bool()>*>(EVP_PKEY_CTX_get_app_data(ctx));
+  try {
+    return (*stop)() ? 0 : 1;
+  } catch (...) {
+    return 0;  // nothing may unwind through OpenSSL
+  }
+}
+
 }  // namespace
 
-Result<PrivateKey> PrivateKey::Generate(int bits) {
+Result<PrivateKey> PrivateKey::Generate(int bits, const std::function<bool()>& stop) {
   if (bits != 1024 && bits != 2048 && bits != 4096)
     return Fail(ErrorGenerateInvalidSize.AddDetails(fmt::format("{} is invalid", bits)));
   CtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
@@ -635,8 +645,18 @@ Result<PrivateKey> PrivateKey::Generate(int bits) {
             EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e) == 1;
   BN_free(e);
   if (!ok) return Fail(OpenSSLError("asymkey: generate"));
+  if (stop) {
+    EVP_PKEY_CTX_set_app_data(ctx.get(), const_cast<std::function<bool()>*>(&stop));
+    EVP_PKEY_CTX_set_cb(ctx.get(), &askToGoOn);
+  }
   EVP_PKEY* raw = nullptr;
-  if (EVP_PKEY_generate(ctx.get(), &raw) != 1) return Fail(OpenSSLError("asymkey: generate"));
+  if (EVP_PKEY_generate(ctx.get(), &raw) != 1) {
+    if (stop && stop()) {
+      ERR_clear_error();
+      return Fail(Error::Plain("asymkey: key generation stopped"));
+    }
+    return Fail(OpenSSLError("asymkey: generate"));
+  }
   MORVA_ASSIGN_OR_RETURN(auto data, BuildPrivateData(PKeyPtr(raw)));
   return PrivateKey(std::move(data));
 }

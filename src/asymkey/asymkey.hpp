@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -128,7 +129,10 @@ class PrivateKey {
 
   // A new RSA key with two primes and public exponent 65537. bits must be
   // 1024, 2048 or 4096, else ErrorGenerateInvalidSize with "%d is invalid".
-  static Result<PrivateKey> Generate(int bits);
+  // `stop`, when given, is asked between prime candidates (many times a
+  // second); once it answers true the generation ends at once with a plain
+  // error ("asymkey: key generation stopped"). It runs on the calling thread.
+  static Result<PrivateKey> Generate(int bits, const std::function<bool()>& stop = {});
   // PKCS#8 PrivateKeyInfo DER (unencrypted). PKCS#1 DER is refused with the
   // parser's error; ErrorPrivateKeyDecodeUnknownKeyType when not RSA.
   static Result<PrivateKey> Decode(ByteView der);
@@ -212,7 +216,9 @@ void from_json(const nlohmann::json& j, PrivateKey& key);
 
 // Free-function forms of the static constructors above, for callers that
 // read better without the class name.
-inline Result<PrivateKey> Generate(int bits) { return PrivateKey::Generate(bits); }
+inline Result<PrivateKey> Generate(int bits, const std::function<bool()>& stop = {}) {
+  return PrivateKey::Generate(bits, stop);
+}
 inline Result<PrivateKey> PrivateKeyDecode(ByteView der) { return PrivateKey::Decode(der); }
 inline Result<PrivateKey> PrivateKeyDecodePKCS1DER(ByteView der) { return PrivateKey::DecodePKCS1DER(der); }
 inline Result<PrivateKey> PrivateKeyFromB64(std::string_view text) { return PrivateKey::FromB64(text); }

@@ -284,9 +284,10 @@ static void test_lists(MorvaSdk* sdk) {
   CHECK(got == a && MorvaEncryptionSessionArray_Get(l, 0) == a);
   CHECK(MorvaEncryptionSessionArray_Get(l, 1) == NULL);
   MorvaEncryptionSession_Free(a);
-  /* The list still holds it and hands it out again. */
+  /* The list still holds it and hands it out again, under a new handle: the
+   * released one never names anything again. */
   got = MorvaEncryptionSessionArray_Get(l, 0);
-  CHECK(got == a);
+  CHECK(got != NULL && got != a);
   MorvaEncryptionSessionArray_Free(l);
   MorvaEncryptionSessionArray_Free(NULL);
   /* Still usable through its own handle. */

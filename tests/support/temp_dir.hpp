@@ -17,14 +17,13 @@ class TempDir {
   enum class Where { Disk, MemoryIfAny };
 
   // A folder named `prefix` and six random characters, under the system's
-  // temporary folder ($TMPDIR), or with Where::MemoryIfAny, when no TMPDIR
-  // is set, under /dev/shm when the machine has it (for tests that write
-  // stores many times). Aborts when it cannot be made: no test can run
-  // without it.
+  // temporary folder ($TMPDIR), or with Where::MemoryIfAny under /dev/shm
+  // when the machine has it (tests that write stores many times, each write
+  // flushed to disk, would spend their time in fsync). Aborts when it cannot
+  // be made: no test can run without it.
   explicit TempDir(std::string_view prefix = "morva-test", Where where = Where::Disk) {
     std::filesystem::path base = std::filesystem::temp_directory_path();
-    if (where == Where::MemoryIfAny && ::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm"))
-      base = "/dev/shm";
+    if (where == Where::MemoryIfAny && std::filesystem::is_directory("/dev/shm")) base = "/dev/shm";
     std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = std::move(tmpl);

@@ -18,7 +18,7 @@ Result<KeyPair> chooseKeyPair(State& state, std::string_view operation,
     return KeyPair{.EncryptionKey = preGenerated->EncryptionKey, .SigningKey = preGenerated->SigningKey};
   }
   LogTrace(state.logger(), std::string(operation) + ": Generating keys...");
-  MORVA_ASSIGN_OR_RETURN(auto pair, generateKeyPair(state.options().KeySize));
+  MORVA_ASSIGN_OR_RETURN(auto pair, generateKeyPair(state));
   return KeyPair{.EncryptionKey = std::move(pair.first), .SigningKey = std::move(pair.second)};
 }
 

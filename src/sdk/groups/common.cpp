@@ -90,7 +90,7 @@ Result<PreGeneratedKeys> groupKeyPairs(State& state, const std::optional<PreGene
     return *given;
   }
   LogTrace(state.logger(), std::string(op) + ": Generating keys...");
-  MORVA_ASSIGN_OR_RETURN(auto pair, generateKeyPair(state.options().KeySize));
+  MORVA_ASSIGN_OR_RETURN(auto pair, generateKeyPair(state));
   return PreGeneratedKeys{.EncryptionKey = std::move(pair.first), .SigningKey = std::move(pair.second)};
 }
 

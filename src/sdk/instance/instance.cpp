@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -317,17 +318,22 @@ void State::setApiClient(std::unique_ptr<tovanApiClientInterface> client) {
 
 // ------------------------------------------------------------ key pairs
 
-Result<asymkey::PrivateKey> generateKey(int bits) { return asymkey::Generate(bits); }
+Result<asymkey::PrivateKey> generateKey(const State& state) {
+  // A 4096-bit key takes seconds: a Close must not wait for it.
+  auto key = asymkey::Generate(state.options().KeySize, [&state] { return state.closing(); });
+  if (!key && state.closing()) return Fail(ErrorSdkClosed);
+  return key;
+}
 
-Result<std::pair<asymkey::PrivateKey, asymkey::PrivateKey>> generateKeyPair(int bits) {
+Result<std::pair<asymkey::PrivateKey, asymkey::PrivateKey>> generateKeyPair(const State& state) {
   std::optional<std::future<Result<asymkey::PrivateKey>>> first;
   try {
-    first = std::async(std::launch::async, generateKey, bits);
+    first = std::async(std::launch::async, generateKey, std::cref(state));
   } catch (const std::system_error&) {
     // No thread could be started: generate both here, one after the other.
   }
-  Result<asymkey::PrivateKey> second = generateKey(bits);
-  Result<asymkey::PrivateKey> firstKey = first ? first->get() : generateKey(bits);
+  Result<asymkey::PrivateKey> second = generateKey(state);
+  Result<asymkey::PrivateKey> firstKey = first ? first->get() : generateKey(state);
   if (!firstKey) return Forward(firstKey.error());
   if (!second) return Forward(second.error());
   return std::make_pair(std::move(*firstKey), std::move(*second));

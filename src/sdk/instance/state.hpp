@@ -250,11 +250,12 @@ class StoreWriteBatch {
   bool groups_ = false;
 };
 
-// Two RSA keys of `bits` generated in parallel: (encryption key, signing key).
-// Both generations are always waited for; the first one's error wins.
-Result<std::pair<asymkey::PrivateKey, asymkey::PrivateKey>> generateKeyPair(int bits);
+// Two RSA keys of the instance's key size generated in parallel: (encryption
+// key, signing key). Both generations are always waited for; the first one's
+// error wins. A Close that begins meanwhile ends both at once: "SDK_CLOSED".
+Result<std::pair<asymkey::PrivateKey, asymkey::PrivateKey>> generateKeyPair(const State& state);
 // One generation, the body of a task of generateKeyPair.
-Result<asymkey::PrivateKey> generateKey(int bits);
+Result<asymkey::PrivateKey> generateKey(const State& state);
 
 
 }  // namespace morva::sdk

@@ -67,7 +67,7 @@ TEST_F(ServerIds, AnIdThatIsNotAUuidIsRefusedBeforeAnythingIsStored) {
        }},
       {"connector id", "POST", "/api/trustedconnector/add/", json::json_pointer("/connector_data/id"), connectorOf,
        connectorStored},
-      {"connector owner", "POST", "/api/trustedconnector/add/", json::json_pointer("/connector_data/tovanuser_id"),
+      {"connector owner", "POST", "/api/trustedconnector/add/", json::json_pointer("/connector_data/tovanuser"),
        connectorOf, connectorStored},
       {"group id", "POST", "/api/group/", json::json_pointer("/group/tovanuser/id"), groupOf, noGroupStored},
       {"group device", "POST", "/api/group/", json::json_pointer("/group/device_id"), groupOf, noGroupStored},

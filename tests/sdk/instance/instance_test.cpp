@@ -275,16 +275,18 @@ TEST_F(FileDatabase, StoresSurviveCloseAndAWrongKeyDoesNotKeepTheLock) {
   EXPECT_TRUE((*s)->Close());
 }
 
-TEST(KeyPair, TwoDistinctKeysOfTheGivenSize) {
-  auto pair = generateKeyPair(1024);
+TEST(KeyPair, TwoDistinctKeysOfTheInstanceSizeUntilClose) {
+  InitializeOptions o = TestOptions();
+  auto state = Initialize(o);
+  ASSERT_TRUE(state) << state.error().Text();
+  auto pair = generateKeyPair(**state);
   ASSERT_TRUE(pair) << pair.error().Text();
   EXPECT_EQ(pair->first.Bits(), 1024);
   EXPECT_EQ(pair->second.Bits(), 1024);
   EXPECT_FALSE(pair->first == pair->second);
 
-  auto bad = generateKeyPair(1000);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(CodeOf(bad), "ASYMKEY_GENERATE_INVALID_SIZE");
+  EXPECT_TRUE((*state)->Close());
+  EXPECT_EQ(CodeOf(generateKeyPair(**state)), "SDK_CLOSED");
 }
 
 // The session a message is retrieved for (its id as read by
