@@ -12,7 +12,6 @@
 
 namespace morva::sdk {
 
-using contacts::trace;
 
 namespace {
 

@@ -22,7 +22,6 @@
 
 namespace morva::sdk {
 
-using contacts::trace;
 
 namespace {
 

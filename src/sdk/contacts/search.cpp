@@ -18,7 +18,6 @@
 
 namespace morva::sdk {
 
-using contacts::trace;
 
 namespace contacts {
 

@@ -175,7 +175,7 @@ static inline void remove_temp_dirs(void) {
   for (i = 0; i < TEST_MAX_TEMP_DIRS; ++i) {
     if (dirs[i][0] == '\0') continue;
     char cmd[300];
-    snprintf(cmd, sizeof cmd, "rm -rf '%s'", dirs[i]);
+    snprintf(cmd, sizeof cmd, "rm -rf '%.255s'", dirs[i]);
     if (system(cmd) != 0) fprintf(stderr, "cannot remove %s\n", dirs[i]);
     dirs[i][0] = '\0';
   }
@@ -208,7 +208,7 @@ static inline void use_file_database(MorvaInitializeOptions* o, char* dir, unsig
 /* An instance on `url` keeping its stores in the file database `dir`/`name`
  * (encrypted with the 64-byte `key`), logging under that name. */
 static inline MorvaSdk* open_file_instance(const char* url, const char* dir, const char* name, unsigned char* key) {
-  char path[256];
+  char path[512];
   snprintf(path, sizeof path, "%s/%s", dir, name);
   MorvaInitializeOptions o = test_options(url);
   use_file_database(&o, path, key);
