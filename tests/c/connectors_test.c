@@ -14,20 +14,21 @@
 #include "harness/connectors_harness.h"
 #include "morva.h"
 
-static unsigned char kDbKey[64];
-static const char* gUrl;
-static char gDir[256];
 static const char* kApp = "0a1b2c3d-0000-4000-8000-000000000001";
 
-static MorvaSdk* open_user(char which) {
-  char path[300];
-  char name[2] = {which, 0};
-  MorvaInitializeOptions o = test_options(gUrl);
-  snprintf(path, sizeof path, "%s/%c", gDir, which);
-  use_file_database(&o, path, kDbKey);
-  o.InstanceName = name;
-  return open_with(&o);
-}
+/* The users the steps share: A adds its addresses, B resolves them, D has
+ * connectors of its own; `id` is A's first address, `app_value` its proved
+ * application id. */
+typedef struct Users {
+  MorvaSdk* a;
+  MorvaSdk* b;
+  MorvaSdk* d;
+  const char* userA;
+  const char* userB;
+  const char* userD;
+  char id[64];
+  char app_value[128];
+} Users;
 
 static size_t verifies(void) { return sharing_harness_requests("POST", "/api/trustedconnector/verify/"); }
 static size_t all_requests(void) { return sharing_harness_requests("*", ".*"); }
@@ -80,7 +81,7 @@ static int cached_state(MorvaSdk* who, const char* user, const char* value, char
   return found;
 }
 
-static void lists(void) {
+static void connector_lists_hold_and_release_their_records(void) {
   MorvaConnectorTypeValueArray* pairs = MorvaConnectorTypeValueArray_New();
   char* type = NULL;
   char* value = NULL;
@@ -114,7 +115,7 @@ static void lists(void) {
   MorvaPreValidationToken_Free(NULL);
 }
 
-static void invalid_values(MorvaSdk* a) {
+static void invalid_values_and_types_are_refused_before_sending(MorvaSdk* a) {
   static const struct {
     const char* value;
     const char* type;
@@ -166,192 +167,227 @@ static void invalid_values(MorvaSdk* a) {
   CHECK(all_requests() == before);
 }
 
-int main(void) {
+/* A adds an address written partly in capitals: sent and kept in lower case, pending. */
+static void an_added_address_is_kept_in_lower_case_and_pending(Users* u) {
   MorvaConnector* c = NULL;
-  char state[16];
-  char id[64];
-  char app_value[128];
-  const char* code = NULL;
-  test_db_key(kDbKey, 5);
-  make_temp_dir(gDir, sizeof gDir, "morva-connectors");
-  gUrl = sharing_harness_start(gDir, kDbKey);
-  if (gUrl == NULL) return 1;
-  const char* userA = sharing_harness_user('A');
-  const char* userB = sharing_harness_user('B');
-  MorvaSdk* a = open_user('A');
-  MorvaSdk* b = open_user('B');
-  MorvaSdk* d = open_user('D');
-
-  lists();
-  invalid_values(a);
-
-  /* A adds an address written partly in capitals: sent and kept in lower case, pending. */
-  MUST(MorvaSdk_AddConnector(a, "Alice.Smith@Example.COM", "EM", NULL, &c, &e_));
+  MUST(MorvaSdk_AddConnector(u->a, "Alice.Smith@Example.COM", "EM", NULL, &c, &e_));
   CHECK(c != NULL && strcmp(c->Value, "alice.smith@example.com") == 0 && strcmp(c->State, "PE") == 0 &&
-        strcmp(c->MorvaId, userA) == 0 && strcmp(c->Type, "EM") == 0);
-  snprintf(id, sizeof id, "%s", c != NULL ? c->Id : "");
+        strcmp(c->MorvaId, u->userA) == 0 && strcmp(c->Type, "EM") == 0);
+  snprintf(u->id, sizeof u->id, "%s", c != NULL ? c->Id : "");
   MorvaConnector_Free(c);
+}
 
-  /* Not validated yet: unknown to B, with the connector in the details. */
-  free(resolve_one(b, "EM", "alice.smith@example.com", &code));
+/* Not validated yet: unknown to B, with the connector in the details. */
+static void a_pending_address_is_unknown_to_others(Users* u) {
+  const char* code = NULL;
+  free(resolve_one(u->b, "EM", "alice.smith@example.com", &code));
   CHECK(strcmp(code, "GET_MORVA_IDS_UNKNOWN_CONNECTORS") == 0);
+}
 
-  /* A wrong challenge is the server's refusal; the right one validates. */
-  EXPECT_CODE(MorvaSdk_ValidateConnector(a, id, "CHALLENGE-wrong", &c, &e_), "INVALID_CHALLENGE");
-  char* challenge = connectors_harness_challenge(id);
+/* A wrong challenge is the server's refusal; the right one validates. */
+static void only_the_right_challenge_validates(Users* u) {
+  MorvaConnector* c = NULL;
+  EXPECT_CODE(MorvaSdk_ValidateConnector(u->a, u->id, "CHALLENGE-wrong", &c, &e_), "INVALID_CHALLENGE");
+  char* challenge = connectors_harness_challenge(u->id);
   CHECK(challenge != NULL);
   c = NULL;
-  MUST(MorvaSdk_ValidateConnector(a, id, challenge != NULL ? challenge : "", &c, &e_));
-  CHECK(c != NULL && strcmp(c->State, "VO") == 0 && strcmp(c->Id, id) == 0);
+  MUST(MorvaSdk_ValidateConnector(u->a, u->id, challenge != NULL ? challenge : "", &c, &e_));
+  CHECK(c != NULL && strcmp(c->State, "VO") == 0 && strcmp(c->Id, u->id) == 0);
   MorvaConnector_Free(c);
   free(challenge);
+}
 
-  /* The validated state survives a restart of A. */
-  MUST(MorvaSdk_Close(a, &e_));
-  a = open_user('A');
-  CHECK(cached_state(a, userA, "alice.smith@example.com", state) && strcmp(state, "VO") == 0);
+static void validated_state_survives_a_restart(Users* u) {
+  char state[16];
+  MUST(MorvaSdk_Close(u->a, &e_));
+  u->a = open_db("A");
+  CHECK(cached_state(u->a, u->userA, "alice.smith@example.com", state) && strcmp(state, "VO") == 0);
+}
 
-  /* B resolves the address, in mixed case too, with one request each; then
-   * finds it in its cache with no request. */
+/* B resolves the address, in mixed case too, with one request each; then
+ * finds it in its cache with no request. */
+static void others_resolve_a_validated_address_then_find_it_cached(Users* u) {
+  char state[16];
   size_t v = verifies();
-  CHECK(resolves_to(b, "EM", "alice.smith@example.com", userA));
-  CHECK(resolves_to(b, "EM", "ALICE.smith@EXAMPLE.com", userA));
+  CHECK(resolves_to(u->b, "EM", "alice.smith@example.com", u->userA));
+  CHECK(resolves_to(u->b, "EM", "ALICE.smith@EXAMPLE.com", u->userA));
   CHECK(verifies() == v + 2);
   size_t n = all_requests();
-  CHECK(cached_state(b, userA, "alice.smith@example.com", state));
+  CHECK(cached_state(u->b, u->userA, "alice.smith@example.com", state));
   CHECK(all_requests() == n);
+}
 
-  /* A display-name form passes the check and is sent whole, in lower case. */
-  c = NULL;
-  MUST(MorvaSdk_AddConnector(a, "Alice <Alice2@Example.com>", "EM", NULL, &c, &e_));
+/* A display-name form passes the check and is sent whole, in lower case. */
+static void a_display_name_form_is_sent_whole_in_lower_case(Users* u) {
+  MorvaConnector* c = NULL;
+  MUST(MorvaSdk_AddConnector(u->a, "Alice <Alice2@Example.com>", "EM", NULL, &c, &e_));
   CHECK(c != NULL && strcmp(c->Value, "alice <alice2@example.com>") == 0 && strcmp(c->State, "PE") == 0);
   MorvaConnector_Free(c);
+}
 
-  /* Application ids: a custom id with at signs of its own; a pending one,
-   * then one proved by a pre-validation token, which B resolves. */
-  snprintf(app_value, sizeof app_value, "team@me@%s", kApp);
-  c = NULL;
-  MUST(MorvaSdk_AddConnector(a, app_value, "AP", NULL, &c, &e_));
-  CHECK(c != NULL && strcmp(c->Value, app_value) == 0 && strcmp(c->State, "PE") == 0);
+/* Application ids: a custom id with at signs of its own; a pending one,
+ * then one proved by a pre-validation token, which B resolves. */
+static void application_ids_are_pending_or_proved_by_a_token(Users* u) {
+  MorvaConnector* c = NULL;
+  const char* code = NULL;
+  char custom[128];
+  snprintf(custom, sizeof custom, "team@me@%s", kApp);
+  MUST(MorvaSdk_AddConnector(u->a, custom, "AP", NULL, &c, &e_));
+  CHECK(c != NULL && strcmp(c->Value, custom) == 0 && strcmp(c->State, "PE") == 0);
   MorvaConnector_Free(c);
-  snprintf(app_value, sizeof app_value, "Alice-ID@%s", kApp);
-  MorvaPreValidationToken* token = connectors_harness_token("AP", app_value);
+  snprintf(u->app_value, sizeof u->app_value, "Alice-ID@%s", kApp);
+  MorvaPreValidationToken* token = connectors_harness_token("AP", u->app_value);
   c = NULL;
-  MUST(MorvaSdk_AddConnector(a, app_value, "AP", token, &c, &e_));
-  CHECK(c != NULL && strcmp(c->Value, app_value) == 0 && strcmp(c->State, "VO") == 0);
+  MUST(MorvaSdk_AddConnector(u->a, u->app_value, "AP", token, &c, &e_));
+  CHECK(c != NULL && strcmp(c->Value, u->app_value) == 0 && strcmp(c->State, "VO") == 0);
   MorvaConnector_Free(c);
   MorvaPreValidationToken_Free(token);
-  CHECK(resolves_to(b, "AP", app_value, userA));
-  free(resolve_one(b, "AP", "alice-id@0a1b2c3d-0000-4000-8000-000000000001", &code)); /* "AP" keeps its case */
+  CHECK(resolves_to(u->b, "AP", u->app_value, u->userA));
+  free(resolve_one(u->b, "AP", "alice-id@0a1b2c3d-0000-4000-8000-000000000001", &code)); /* "AP" keeps its case */
   CHECK(strcmp(code, "GET_MORVA_IDS_UNKNOWN_CONNECTORS") == 0);
+}
 
-  /* Listing: the server's four connectors of A in order; the real server
-   * only has "VO" and "PE". */
+/* Listing: the server's four connectors of A in order; the real server
+ * only has "VO" and "PE". */
+static void listing_gives_the_servers_connectors_in_order(Users* u) {
   MorvaConnectorsArray* listed = NULL;
-  MUST(MorvaSdk_ListConnectors(a, &listed, &e_));
+  MUST(MorvaSdk_ListConnectors(u->a, &listed, &e_));
   CHECK(MorvaConnectorsArray_Size(listed) == 4);
   if (MorvaConnectorsArray_Size(listed) == 4) {
     CHECK(strcmp(MorvaConnectorsArray_Get(listed, 0)->Value, "alice.smith@example.com") == 0);
     CHECK(strcmp(MorvaConnectorsArray_Get(listed, 1)->State, "PE") == 0);
-    CHECK(strcmp(MorvaConnectorsArray_Get(listed, 3)->Value, app_value) == 0);
+    CHECK(strcmp(MorvaConnectorsArray_Get(listed, 3)->Value, u->app_value) == 0);
   }
   MorvaConnectorsArray_Free(listed);
+}
 
-  /* An answer with other states keeps "VO" and "PE" only, and caches only "VO". */
-  {
-    char body[1024];
-    const char* userD = sharing_harness_user('D');
-    snprintf(body, sizeof body,
-             "{\"connectors\":["
-             "{\"type\":\"EM\",\"value\":\"d1@x\",\"id\":\"10000000-0000-4000-8000-000000000001\",\"state\":\"VO\","
-             "\"tovanuser\":\"%s\"},"
-             "{\"type\":\"EM\",\"value\":\"d2@x\",\"id\":\"10000000-0000-4000-8000-000000000002\",\"state\":\"XX\","
-             "\"tovanuser\":\"%s\"},null,"
-             "{\"type\":\"EM\",\"value\":\"d3@x\",\"id\":\"10000000-0000-4000-8000-000000000003\",\"state\":\"PE\","
-             "\"tovanuser\":\"%s\"}]}",
-             userD, userD, userD);
-    connectors_harness_queue("GET", "/api/trustedconnector/list/", 200, body);
-    listed = NULL;
-    MUST(MorvaSdk_ListConnectors(d, &listed, &e_));
-    CHECK(MorvaConnectorsArray_Size(listed) == 2);
-    if (MorvaConnectorsArray_Size(listed) == 2) {
-      CHECK(strcmp(MorvaConnectorsArray_Get(listed, 0)->Value, "d1@x") == 0);
-      CHECK(strcmp(MorvaConnectorsArray_Get(listed, 1)->Value, "d3@x") == 0);
-    }
-    MorvaConnectorsArray_Free(listed);
-    CHECK(cached_state(d, userD, "d1@x", state) && strcmp(state, "VO") == 0);
-    CHECK(!cached_state(d, userD, "d2@x", state) && !cached_state(d, userD, "d3@x", state));
+/* An answer with other states keeps "VO" and "PE" only, and caches only "VO". */
+static void listing_keeps_known_states_and_caches_only_validated_ones(Users* u) {
+  char body[1024];
+  char state[16];
+  MorvaConnectorsArray* listed = NULL;
+  snprintf(body, sizeof body,
+           "{\"connectors\":["
+           "{\"type\":\"EM\",\"value\":\"d1@x\",\"id\":\"10000000-0000-4000-8000-000000000001\",\"state\":\"VO\","
+           "\"tovanuser\":\"%s\"},"
+           "{\"type\":\"EM\",\"value\":\"d2@x\",\"id\":\"10000000-0000-4000-8000-000000000002\",\"state\":\"XX\","
+           "\"tovanuser\":\"%s\"},null,"
+           "{\"type\":\"EM\",\"value\":\"d3@x\",\"id\":\"10000000-0000-4000-8000-000000000003\",\"state\":\"PE\","
+           "\"tovanuser\":\"%s\"}]}",
+           u->userD, u->userD, u->userD);
+  connectors_harness_queue("GET", "/api/trustedconnector/list/", 200, body);
+  MUST(MorvaSdk_ListConnectors(u->d, &listed, &e_));
+  CHECK(MorvaConnectorsArray_Size(listed) == 2);
+  if (MorvaConnectorsArray_Size(listed) == 2) {
+    CHECK(strcmp(MorvaConnectorsArray_Get(listed, 0)->Value, "d1@x") == 0);
+    CHECK(strcmp(MorvaConnectorsArray_Get(listed, 1)->Value, "d3@x") == 0);
   }
+  MorvaConnectorsArray_Free(listed);
+  CHECK(cached_state(u->d, u->userD, "d1@x", state) && strcmp(state, "VO") == 0);
+  CHECK(!cached_state(u->d, u->userD, "d2@x", state) && !cached_state(u->d, u->userD, "d3@x", state));
+}
 
-  /* Resolution of 25 connectors in three requests: D proves 24 ids of its own. */
-  {
-    MorvaConnectorTypeValueArray* asked = MorvaConnectorTypeValueArray_New();
-    MorvaStringArray* ids = NULL;
-    const char* userD = sharing_harness_user('D');
-    for (int i = 0; i < 24; ++i) {
-      char value[128];
-      snprintf(value, sizeof value, "d%d@%s", i, kApp);
-      token = connectors_harness_token("AP", value);
-      c = NULL;
-      MUST(MorvaSdk_AddConnector(d, value, "AP", token, &c, &e_));
-      MorvaConnector_Free(c);
-      MorvaPreValidationToken_Free(token);
-      MorvaConnectorTypeValueArray_Add(asked, "AP", value);
-      if (i == 12) MorvaConnectorTypeValueArray_Add(asked, "EM", "alice.smith@example.com");
-    }
-    v = verifies();
-    MUST(MorvaSdk_GetMorvaIdsFromConnectors(b, asked, &ids, &e_));
-    CHECK(verifies() == v + 3);
-    CHECK(MorvaStringArray_Size(ids) == 25);
-    for (int i = 0; i < MorvaStringArray_Size(ids); ++i) {
-      char* got = MorvaStringArray_Get(ids, i);
-      CHECK(strcmp(got, i == 13 ? userA : userD) == 0);
-      free(got);
-    }
-    MorvaStringArray_Free(ids);
-    MorvaConnectorTypeValueArray_Free(asked);
+/* Resolution of 25 connectors in three requests: D proves 24 ids of its own. */
+static void resolution_asks_in_chunks_of_ten(Users* u) {
+  MorvaConnectorTypeValueArray* asked = MorvaConnectorTypeValueArray_New();
+  MorvaStringArray* ids = NULL;
+  for (int i = 0; i < 24; ++i) {
+    char value[128];
+    MorvaConnector* c = NULL;
+    snprintf(value, sizeof value, "d%d@%s", i, kApp);
+    MorvaPreValidationToken* token = connectors_harness_token("AP", value);
+    MUST(MorvaSdk_AddConnector(u->d, value, "AP", token, &c, &e_));
+    MorvaConnector_Free(c);
+    MorvaPreValidationToken_Free(token);
+    MorvaConnectorTypeValueArray_Add(asked, "AP", value);
+    if (i == 12) MorvaConnectorTypeValueArray_Add(asked, "EM", "alice.smith@example.com");
   }
-
-  /* An answer naming another connector than the one asked is refused, and
-   * nothing of it is cached. */
-  {
-    char body[512];
-    snprintf(body, sizeof body,
-             "{\"results\":[{\"type\":\"EM\",\"value\":\"mallory@example.com\",\"id\":\"\",\"state\":\"\","
-             "\"tovanuser_id\":\"%s\"}]}",
-             userB);
-    connectors_harness_queue("POST", "/api/trustedconnector/verify/", 200, body);
-    free(resolve_one(d, "EM", "alice.smith@example.com", &code));
-    CHECK(strcmp(code, "GET_MORVA_IDS_UNKNOWN_CONNECTORS") == 0);
-    CHECK(!cached_state(d, userB, "mallory@example.com", state));
-    /* An answer one entry short fails the same way. */
-    connectors_harness_queue("POST", "/api/trustedconnector/verify/", 200, "{\"results\":[]}");
-    free(resolve_one(d, "EM", "alice.smith@example.com", &code));
-    CHECK(strcmp(code, "GET_MORVA_IDS_UNKNOWN_CONNECTORS") == 0);
+  const size_t v = verifies();
+  MUST(MorvaSdk_GetMorvaIdsFromConnectors(u->b, asked, &ids, &e_));
+  CHECK(verifies() == v + 3);
+  CHECK(MorvaStringArray_Size(ids) == 25);
+  for (int i = 0; i < MorvaStringArray_Size(ids); ++i) {
+    char* got = MorvaStringArray_Get(ids, i);
+    CHECK(strcmp(got, i == 13 ? u->userA : u->userD) == 0);
+    free(got);
   }
+  MorvaStringArray_Free(ids);
+  MorvaConnectorTypeValueArray_Free(asked);
+}
 
-  /* Retrieval, then removal: gone from the server, the cache and, after a
-   * restart, the database. */
-  c = NULL;
-  MUST(MorvaSdk_RetrieveConnector(a, id, &c, &e_));
+/* An answer naming another connector than the one asked is refused, and
+ * nothing of it is cached; an answer one entry short fails the same way. */
+static void an_answer_naming_other_connectors_is_refused(Users* u) {
+  char body[512];
+  char state[16];
+  const char* code = NULL;
+  snprintf(body, sizeof body,
+           "{\"results\":[{\"type\":\"EM\",\"value\":\"mallory@example.com\",\"id\":\"\",\"state\":\"\","
+           "\"tovanuser_id\":\"%s\"}]}",
+           u->userB);
+  connectors_harness_queue("POST", "/api/trustedconnector/verify/", 200, body);
+  free(resolve_one(u->d, "EM", "alice.smith@example.com", &code));
+  CHECK(strcmp(code, "GET_MORVA_IDS_UNKNOWN_CONNECTORS") == 0);
+  CHECK(!cached_state(u->d, u->userB, "mallory@example.com", state));
+  connectors_harness_queue("POST", "/api/trustedconnector/verify/", 200, "{\"results\":[]}");
+  free(resolve_one(u->d, "EM", "alice.smith@example.com", &code));
+  CHECK(strcmp(code, "GET_MORVA_IDS_UNKNOWN_CONNECTORS") == 0);
+}
+
+/* Retrieval, then removal: gone from the server, the cache and, after a
+ * restart, the database. */
+static void a_removed_connector_is_gone_everywhere(Users* u) {
+  MorvaConnector* c = NULL;
+  char state[16];
+  const char* code = NULL;
+  MUST(MorvaSdk_RetrieveConnector(u->a, u->id, &c, &e_));
   CHECK(c != NULL && strcmp(c->State, "VO") == 0);
   MorvaConnector_Free(c);
   c = NULL;
-  MUST(MorvaSdk_RemoveConnector(a, id, &c, &e_));
-  CHECK(c != NULL && strcmp(c->Id, id) == 0 && strcmp(c->Value, "alice.smith@example.com") == 0);
+  MUST(MorvaSdk_RemoveConnector(u->a, u->id, &c, &e_));
+  CHECK(c != NULL && strcmp(c->Id, u->id) == 0 && strcmp(c->Value, "alice.smith@example.com") == 0);
   MorvaConnector_Free(c);
-  CHECK(!cached_state(a, userA, "alice.smith@example.com", state));
-  MUST(MorvaSdk_Close(a, &e_));
-  a = open_user('A');
-  CHECK(!cached_state(a, userA, "alice.smith@example.com", state));
-  EXPECT_CODE(MorvaSdk_RetrieveConnector(a, id, &c, &e_), "UNKNOWN");
-  free(resolve_one(b, "EM", "alice.smith@example.com", &code));
+  CHECK(!cached_state(u->a, u->userA, "alice.smith@example.com", state));
+  MUST(MorvaSdk_Close(u->a, &e_));
+  u->a = open_db("A");
+  CHECK(!cached_state(u->a, u->userA, "alice.smith@example.com", state));
+  c = NULL;
+  EXPECT_CODE(MorvaSdk_RetrieveConnector(u->a, u->id, &c, &e_), "UNKNOWN");
+  free(resolve_one(u->b, "EM", "alice.smith@example.com", &code));
   CHECK(strcmp(code, "GET_MORVA_IDS_UNKNOWN_CONNECTORS") == 0);
+}
 
-  MUST(MorvaSdk_Close(a, &e_));
-  MUST(MorvaSdk_Close(b, &e_));
-  MUST(MorvaSdk_Close(d, &e_));
+int main(void) {
+  Users u;
+  memset(&u, 0, sizeof u);
+  TestScene* scene = scene_begin("morva-connectors");
+  scene->url = sharing_harness_start(scene->dir, scene->key);
+  if (scene->url == NULL) return 1;
+  u.userA = sharing_harness_user('A');
+  u.userB = sharing_harness_user('B');
+  u.userD = sharing_harness_user('D');
+  u.a = open_db("A");
+  u.b = open_db("B");
+  u.d = open_db("D");
+
+  connector_lists_hold_and_release_their_records();
+  invalid_values_and_types_are_refused_before_sending(u.a);
+  an_added_address_is_kept_in_lower_case_and_pending(&u);
+  a_pending_address_is_unknown_to_others(&u);
+  only_the_right_challenge_validates(&u);
+  validated_state_survives_a_restart(&u);
+  others_resolve_a_validated_address_then_find_it_cached(&u);
+  a_display_name_form_is_sent_whole_in_lower_case(&u);
+  application_ids_are_pending_or_proved_by_a_token(&u);
+  listing_gives_the_servers_connectors_in_order(&u);
+  listing_keeps_known_states_and_caches_only_validated_ones(&u);
+  resolution_asks_in_chunks_of_ten(&u);
+  an_answer_naming_other_connectors_is_refused(&u);
+  a_removed_connector_is_gone_everywhere(&u);
+
+  MUST(MorvaSdk_Close(u.a, &e_));
+  MUST(MorvaSdk_Close(u.b, &e_));
+  MUST(MorvaSdk_Close(u.d, &e_));
   sharing_harness_stop();
-  remove_tree(gDir);
   return finish();
 }
