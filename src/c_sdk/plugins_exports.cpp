@@ -26,8 +26,8 @@ static_assert(offsetof(MorvaVeskPasswordPluginInitializeOptions, Platform) ==
 
 // Either plugin's options record (the two have the same fields).
 template <class COptions>
-vesk_password::PluginInitializeOptions ConvertPluginOptions(const COptions& c) {
-  return vesk_password::PluginInitializeOptions{
+vesk_common::PluginInitializeOptions ConvertPluginOptions(const COptions& c) {
+  return vesk_common::PluginInitializeOptions{
       .VeskURL = FromCString(c.VeskURL),
       .AppId = FromCString(c.AppId),
       .LogLevel = static_cast<std::int8_t>(c.LogLevel),

@@ -51,19 +51,19 @@ class apiClient final : public apiClientInterface {
                             std::string_view secret) override {
     MORVA_ASSIGN_OR_RETURN(
         SecureString body,
-        detail::JsonBody().Text("app_id", appId).Text("data_b64", dataB64).Text("secret", secret).Text("user_id", userId).Finish());
+        vesk_common::JsonBody().Text("app_id", appId).Text("data_b64", dataB64).Text("secret", secret).Text("user_id", userId).Finish());
     MORVA_ASSIGN_OR_RETURN(Bytes answer, transport_->MakeRequest("POST", "/push/", body, 200));
     pushResponse out;
-    MORVA_TRY(detail::ReadAnswer(answer, "vesk password push answer", {{.Name = "id", .Text = &out.id}}));
+    MORVA_TRY(vesk_common::ReadAnswer(answer, "vesk password push answer", {{.Name = "id", .Text = &out.id}}));
     return out;
   }
 
   Result<searchResponse> search(std::string_view appId, std::string_view userId, std::string_view secret) override {
     MORVA_ASSIGN_OR_RETURN(SecureString body,
-                           detail::JsonBody().Text("app_id", appId).Text("secret", secret).Text("user_id", userId).Finish());
+                           vesk_common::JsonBody().Text("app_id", appId).Text("secret", secret).Text("user_id", userId).Finish());
     MORVA_ASSIGN_OR_RETURN(Bytes answer, transport_->MakeRequest("POST", "/search/", body, 200));
     searchResponse out;
-    MORVA_TRY(detail::ReadAnswer(answer, "vesk password search answer", {{.Name = "data_b64", .Text = &out.data_b64}}));
+    MORVA_TRY(vesk_common::ReadAnswer(answer, "vesk password search answer", {{.Name = "data_b64", .Text = &out.data_b64}}));
     return out;
   }
 
@@ -98,7 +98,7 @@ PluginPassword::PluginPassword(std::string appId, std::unique_ptr<apiClientInter
     : appId_(std::move(appId)), client_(std::move(client)), logger_(std::move(logger)) {}
 
 std::shared_ptr<PluginPassword> NewPluginPassword(PluginPasswordInitializeOptions& options) {
-  detail::PluginParts parts = detail::NewPluginParts(
+  vesk_common::PluginParts parts = vesk_common::NewPluginParts(
       options, {.Kind = "PluginPassword", .ClientComponent = "pluginPasswordApiClient",
                 .VersionPrefix = "zephkit-vesk-password"});
   return std::make_shared<PluginPassword>(options.AppId, std::make_unique<apiClient>(std::move(parts.Client)),

@@ -19,7 +19,7 @@
 
 #include "utils/bytes.hpp"
 #include "utils/errors.hpp"
-#include "vesk_password/plugin_setup.hpp"
+#include "vesk_common/plugin_setup.hpp"
 
 namespace morva::vesk_password {
 
@@ -36,7 +36,7 @@ MORVA_DECLARE_ERROR(ErrorInvalidRawStorageKeyFormat);        // "VESKPASSWORD_IN
 // Registers the component's error codes. Called once by the library start-up.
 void Startup();
 
-using PluginPasswordInitializeOptions = PluginInitializeOptions;
+using PluginPasswordInitializeOptions = vesk_common::PluginInitializeOptions;
 
 struct pushResponse {
   std::string id;

@@ -31,8 +31,8 @@ void Startup() {
 
 namespace {
 
-using vesk_password::detail::JsonBody;
-using vesk_password::detail::ReadAnswer;
+using vesk_common::JsonBody;
+using vesk_common::ReadAnswer;
 
 class apiClient final : public apiClientInterface {
  public:
@@ -94,7 +94,7 @@ PluginTMR::PluginTMR(std::string appId, std::unique_ptr<apiClientInterface> clie
     : appId_(std::move(appId)), client_(std::move(client)), logger_(std::move(logger)) {}
 
 std::shared_ptr<PluginTMR> NewPluginTMR(PluginTMRInitializeOptions& options) {
-  vesk_password::detail::PluginParts parts = vesk_password::detail::NewPluginParts(
+  vesk_common::PluginParts parts = vesk_common::NewPluginParts(
       options, {.Kind = "PluginTMR", .ClientComponent = "pluginTmrApiClient", .VersionPrefix = "zephkit-vesk-tmr",
                 .LogVersion = true});
   auto plugin = std::make_shared<PluginTMR>(options.AppId, std::make_unique<apiClient>(std::move(parts.Client)),

@@ -21,7 +21,7 @@
 #include "common_models/models.hpp"
 #include "utils/bytes.hpp"
 #include "utils/errors.hpp"
-#include "vesk_password/plugin_setup.hpp"
+#include "vesk_common/plugin_setup.hpp"
 
 namespace morva::vesk_tmr {
 
@@ -35,7 +35,7 @@ MORVA_DECLARE_ERROR(ErrorRetrieveIdentityCannotDecryptData);  // "VESKTMR_RETRIE
 // Registers the component's error codes. Called once by the library start-up.
 void Startup();
 
-using PluginTMRInitializeOptions = vesk_password::PluginInitializeOptions;
+using PluginTMRInitializeOptions = vesk_common::PluginInitializeOptions;
 
 struct SaveIdentityResponse {
   std::string VeskId;

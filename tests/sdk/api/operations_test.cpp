@@ -494,7 +494,9 @@ TEST_F(Operations, AnswersWithoutTheNeededMembersCannotBeRead) {
       EXPECT_TRUE(op.run(*client_).has_value());
     }
   }
-  EXPECT_EQ(needing, AllOperations().size());
+  // All but the conversion fetch: a missing "gtmrtk" is that operation's own
+  // refusal ("GROUPS_RETRIEVED_UNEXPECTED_NUM_ENC_MK"), not a decoding error.
+  EXPECT_EQ(needing, AllOperations().size() - 1);
 }
 
 TEST_F(Operations, ServerErrorsKeepStatusAndCode) {

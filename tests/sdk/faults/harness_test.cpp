@@ -818,23 +818,17 @@ constexpr const char* kClosedUnanswered = "closed unanswered";
 constexpr const char* kLostThenDown = "answer lost, then unreachable";
 constexpr const char* kClosedThenDown = "closed unanswered, then unreachable";
 
-// Fixed on other branches, taken out when they land.
-const std::vector<KnownFault> kAwaitingFixes = {
-    // A group change whose answer was lost is reported failed, and its retry
-    // is refused for the change already made.
-    {"AddGroupMembers",
-     {kAnswerLost, kCutShort, kClosedUnanswered, kLostThenDown, kClosedThenDown},
-     "settle: group changes settled against the chain"},
-    {"RemoveGroupMembers",
-     {kAnswerLost, kCutShort, kClosedUnanswered, kLostThenDown, kClosedThenDown},
-     "settle: group changes settled against the chain"},
-    // The chain start's answer lost and the server then down: the retry
-    // makes a second group.
-    {"CreateGroup", {kLostThenDown, kClosedThenDown}, "settle: pending group creation"},
-};
+// Fixed elsewhere and not yet taken out: none.
+const std::vector<KnownFault> kAwaitingFixes = {};
 
 // Found here, with no fix yet (see the report of the harness's change).
 const std::vector<KnownFault> kOpenFaults = {
+    // A membership change whose answer was lost while the server then stays
+    // down is reported as not known; the caller's retry, once the server is
+    // back, is refused by the local check of the refreshed member list
+    // ("GROUPS_ADD_MEMBERS_ALREADY_IN_GROUP", "..._NOT_IN_GROUP").
+    {"AddGroupMembers", {kLostThenDown, kClosedThenDown}, "groups: the retry after an unknown outcome is refused"},
+    {"RemoveGroupMembers", {kLostThenDown, kClosedThenDown}, "groups: the retry after an unknown outcome is refused"},
     // The retry of a lost addition is refused "CONNECTOR_ALREADY_EXISTS", of
     // a lost validation "VALIDATE_CONNECTOR_INVALID_CHALLENGE", of a lost
     // removal 404: none is settled against the connector listing.

@@ -1,7 +1,7 @@
 // What the two backup plugins share: their options record, the making of
 // their logger and transport, the JSON request bodies that carry secrets and
 // the reading of the key-storage server's answers. The two-man-rule plugin
-// (src/vesk_tmr) builds on this file; nothing here knows either plugin's
+// (src/vesk_tmr) and the password plugin (src/vesk_password) build on this file; nothing here knows either plugin's
 // operations.
 #pragma once
 
@@ -18,7 +18,7 @@
 #include "utils/bytes.hpp"
 #include "utils/errors.hpp"
 
-namespace morva::vesk_password {
+namespace morva::vesk_common {
 
 // The options of either plugin (PluginPasswordInitializeOptions,
 // vesk_tmr::PluginTMRInitializeOptions). None of the fields is a secret.
@@ -34,7 +34,6 @@ struct PluginInitializeOptions {
   sdk::LogWriter LogWriter;
 };
 
-namespace detail {
 
 // The naming of one plugin in its logs and version header.
 struct PluginNames {
@@ -87,5 +86,4 @@ struct AnswerField {
 // unreadable, never an empty success.
 Status ReadAnswer(Bytes& body, std::string_view record, const std::vector<AnswerField>& fields);
 
-}  // namespace detail
-}  // namespace morva::vesk_password
+}  // namespace morva::vesk_common

@@ -1,4 +1,4 @@
-#include "vesk_password/plugin_setup.hpp"
+#include "vesk_common/plugin_setup.hpp"
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -9,7 +9,7 @@
 
 #include "utils/json.hpp"
 
-namespace morva::vesk_password::detail {
+namespace morva::vesk_common {
 namespace {
 
 constexpr std::string_view kPluginVersion = MORVA_VERSION_TEXT;
@@ -135,4 +135,4 @@ Status ReadAnswer(Bytes& body, std::string_view record, const std::vector<Answer
   return Ok();
 }
 
-}  // namespace morva::vesk_password::detail
+}  // namespace morva::vesk_common
