@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "messages/messages.hpp"
-#include "sdk/instance/state.hpp"
+#include "sdk/sessions/sessions.hpp"
 #include "startup/startup.hpp"
 
 namespace {
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto read = messages::UnmarshalMessage(text);
   if (read.has_value() != general.has_value() || (read && *read != *general)) std::abort();
 
-  auto retrieved = morva::sdk::ParseSessionIdFromMessage(text);
+  auto retrieved = morva::sdk::sessions::ParseSessionIdFromMessage(text);
   if (retrieved.has_value() != read.has_value() || (retrieved && *retrieved != read->SessionId)) std::abort();
 
   // Decryption for the id the text names, and for an id cut from the text

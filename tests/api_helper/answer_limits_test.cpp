@@ -125,6 +125,9 @@ TEST(AnswerLimit, BoundIsOnTheDecodedBody) {
 // its body is read, and one within the bound is held once (its
 // Content-Length sizes it), not in a buffer grown beside the one it outgrew.
 TEST(AnswerLimit, PeakMemoryStaysBounded) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps and shadows freed memory: peak sizes say nothing here";
+#endif
   constexpr std::size_t kLimit = 16 * kMiB;
   struct Case {
     const char* name;
