@@ -86,6 +86,21 @@ void CloseConnectionSilently(int localPort, int remotePort) {
   }
 }
 
+// Shuts down the read side of every connection accepted on `localPort` (the
+// server's own sockets: their local port is the listening one).
+void ShutDownAcceptedReads(int localPort) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (PortOf(fd, ::getsockname) == localPort && PortOf(fd, ::getpeername) > 0) ::shutdown(fd, SHUT_RD);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- requests
@@ -309,6 +324,12 @@ FakeServer::FakeServer(int port) : impl_(std::make_unique<Impl>()) {
 
 FakeServer::~FakeServer() {
   impl_->server.stop();
+  // A worker holding a kept-alive connection waits for its next request for
+  // the whole keep-alive time, and stop() waits for the workers: clients
+  // keep idle connections (the transport pools them for the process), so
+  // every server would take seconds to stop. Their read side is shut down:
+  // each waiting worker reads the end of its connection and leaves at once.
+  ShutDownAcceptedReads(port_);
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
