@@ -90,7 +90,6 @@ void keepUnknownGroup(State& state, pendingGroup made) {
   state.keepCurrentDevice(std::move(device), "CreateGroup", "the group of unknown outcome");
 }
 
-
 // ---- CreateGroup, step by step
 
 // The group asked for is one this user may create: an account, itself an
