@@ -245,6 +245,134 @@ bool SendsEmptyBodyWhenNone(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
+// ---- MakeRequest, step by step
+
+// The request's header lines, in the order they are sent: the first name or
+// value that could end a header line or the head of the request is refused
+// (its text returned) before anything is sent.
+std::optional<std::string> AddHeaders(HeaderList& list, const std::vector<Header>& clientHeaders,
+                                      const std::vector<Header>& headers, const std::string& sessionId,
+                                      const std::string& csrfToken) {
+  std::optional<std::string> badHeader;
+  auto add = [&](std::string_view name, std::string_view value) {
+    if (badHeader) return;
+    if (!IsToken(name)) {
+      badHeader = fmt::format("invalid header field name \"{}\"", name);
+    } else if (!IsValidHeaderValue(value)) {
+      badHeader = fmt::format("invalid header field value for \"{}\"", name);
+    } else if (!list.Add(HeaderLine(name, value))) {
+      badHeader = "out of memory";
+    }
+  };
+  add("Accept", "application/json");
+  add("Content-Type", "application/json");
+  for (const Header& hd : clientHeaders) add(hd.Name, hd.Value);
+  for (const Header& hd : headers) add(hd.Name, hd.Value);
+  if (!sessionId.empty()) add(kSessionIdHeader, sessionId);
+  if (!csrfToken.empty()) add("X-CSRFToken", csrfToken);
+  add("X-HDR-Method", "HDR");
+  if (badHeader) return badHeader;
+  // Not a header sent: it stops libcurl from adding "Expect: 100-continue"
+  // and waiting for the interim answer before sending a large body.
+  if (!list.Add("Expect:")) return "out of memory";
+  return std::nullopt;
+}
+
+// The options every request sets on its handle (the handle was reset when
+// last returned to the pool): the transport's safe defaults and the
+// callbacks that fill `transfer` and stop the transfer once `aborting`.
+void SetTransferOptions(CURL* h, const std::string& url, const HeaderList& list, char* errbuf, Transfer& transfer,
+                        std::atomic<bool>& aborting) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // gzip only, decoded here: what common HTTP clients ask for by default.
+  // Offering brotli made servers compress each small answer at a cost far
+  // above the answer's (and decoding one cost more than reading it).
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+  // One connection per handle: a second one would stay open idle.
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 60L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &OnPrerequest);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(&aborting));
+  // A proxy's answer to the tunnel request is not the server's answer: kept
+  // out of OnHeader, a tunnel that then fails is a missing answer.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+// The method and the body. `methodText` must outlive the transfer, and so
+// must the body's bytes: libcurl reads them in place while the request runs.
+void SetMethodAndBody(CURL* h, std::string_view method, const std::string& methodText,
+                      std::optional<std::string_view> body) {
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && !body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    std::optional<std::string_view> sent = body;
+    if (!sent && SendsEmptyBodyWhenNone(method)) sent = std::string_view();
+    if (sent) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, sent->empty() ? "" : sent->data());
+    }
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, methodText.c_str());
+  }
+}
+
+// The error of a transfer libcurl ended with `rc`: what was known of the
+// answer when it stopped says which.
+std::unexpected<Error> TransferError(CURLcode rc, const char* errbuf, const Transfer& transfer, const std::string& url,
+                                     std::string_view method, std::size_t maxAnswerBytes) {
+  std::string details = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (rc == CURLE_URL_MALFORMAT) return TransportError(kRequestError, url, method, std::move(details));
+  if (transfer.resendRefused) {
+    return TransportError(kNetworkError, url, method,
+                          "the connection closed before any answer; the request was not sent again (the server "
+                          "may have applied it)");
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return TransportError(kAbortedError, url, method, std::move(details));
+  if (transfer.tooLarge) {
+    return TransportError(kResponseReaderError, url, method,
+                          fmt::format("the answer's body is larger than the limit of {} bytes", maxAnswerBytes));
+  }
+  // A body that cannot be read ends the call before the session update.
+  if (transfer.headComplete) return TransportError(kResponseReaderError, url, method, std::move(details));
+  return TransportError(kNetworkError, url, method, std::move(details));
+}
+
+// An answer whose status is not the one expected: the server's error as its
+// body names it ("error_code", "error_id", "detail"), else an unknown one.
+std::unexpected<Error> StatusError(long status, const std::string& url, const std::string& method, const Bytes& body) {
+  utils::APIError err{.Status = static_cast<int>(status), .Url = url, .Method = method};
+  err.Raw = ToString(body);
+  auto decoded = DecodeServerError(err.Raw);
+  if (decoded && !decoded->Code.empty()) {
+    err.Code = std::move(decoded->Code);
+    err.Id = std::move(decoded->Id);
+    err.Details = std::move(decoded->Detail);
+  } else {
+    err.Code = std::string(kUnknownError);
+  }
+  return std::unexpected(Error(std::move(err)));
+}
+
 }  // namespace
 
 ApiClient::ApiClient(ApiClientOptions options)
@@ -315,112 +443,31 @@ Result<Bytes> ApiClient::MakeRequest(std::string_view method, std::string_view p
   }
   std::string origin;
   if (auto problem = CheckURL(url, origin)) return TransportError(kRequestError, url, method, std::move(*problem));
-
   auto [sessionId, csrfToken] = Session();
   HeaderList list;
-  std::optional<std::string> badHeader;
-  auto add = [&](std::string_view name, std::string_view value) {
-    if (badHeader) return;
-    if (!IsToken(name)) {
-      badHeader = fmt::format("invalid header field name \"{}\"", name);
-    } else if (!IsValidHeaderValue(value)) {
-      badHeader = fmt::format("invalid header field value for \"{}\"", name);
-    } else if (!list.Add(HeaderLine(name, value))) {
-      badHeader = "out of memory";
-    }
-  };
-  add("Accept", "application/json");
-  add("Content-Type", "application/json");
-  for (const Header& hd : extraHeaders_) add(hd.Name, hd.Value);
-  for (const Header& hd : headers) add(hd.Name, hd.Value);
-  if (!sessionId.empty()) add(kSessionIdHeader, sessionId);
-  if (!csrfToken.empty()) add("X-CSRFToken", csrfToken);
-  add("X-HDR-Method", "HDR");
-  if (badHeader) return TransportError(kRequestError, url, method, std::move(*badHeader));
-  // Not a header sent: it stops libcurl from adding "Expect: 100-continue"
-  // and waiting for the interim answer before sending a large body.
-  if (!list.Add("Expect:")) return TransportError(kRequestError, url, method, "out of memory");
-
+  if (auto bad = AddHeaders(list, extraHeaders_, headers, sessionId, csrfToken)) {
+    return TransportError(kRequestError, url, method, std::move(*bad));
+  }
   if (aborting_.load(std::memory_order_acquire)) return TransportError(kAbortedError, url, method, "the client is closing");
 
   detail::HandlePool::Lease lease = detail::HandlePool::Process().Acquire(origin);
   CURL* h = lease.get();
   if (h == nullptr) return TransportError(kRequestError, url, method, "cannot create an HTTP handle");
 
-  // 2. Options of this request (the handle was reset when last returned).
+  // 2. Options of this request.
   char errbuf[CURL_ERROR_SIZE] = {};
   Transfer transfer{.handle = h, .maxBody = maxAnswerBytes_, .mayResend = IsIdempotent(method)};
   const std::string methodText(method);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  // gzip only, decoded here: what common HTTP clients ask for by default.
-  // Offering brotli made servers compress each small answer at a cost far
-  // above the answer's (and decoding one cost more than reading it).
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
-  // One connection per handle: a second one would stay open idle.
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 60L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &OnPrerequest);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(&aborting_));
-  // A proxy's answer to the tunnel request is not the server's answer: kept
-  // out of OnHeader, a tunnel that then fails is a missing answer.
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && !body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    std::optional<std::string_view> sent = body;
-    if (!sent && SendsEmptyBodyWhenNone(method)) sent = std::string_view();
-    if (sent) {
-      // libcurl reads the bytes in place while the request runs.
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, sent->empty() ? "" : sent->data());
-    }
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, methodText.c_str());
-  }
-
+  SetTransferOptions(h, url, list, errbuf, transfer, aborting_);
+  SetMethodAndBody(h, method, methodText, body);
   if (DebugOn(logger_)) logger_->debug("API call: {} {}", method, url);
   if (TraceOn(logger_)) {
     logger_->trace("Request body: {}", body ? RedactBody(*body, secretMembers) : std::string());
   }
 
   // 3. Send and read the whole answer.
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    std::string details = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (rc == CURLE_URL_MALFORMAT) return TransportError(kRequestError, url, method, std::move(details));
-    if (transfer.resendRefused) {
-      return TransportError(kNetworkError, url, method,
-                            "the connection closed before any answer; the request was not sent again (the server "
-                            "may have applied it)");
-    }
-    if (rc == CURLE_ABORTED_BY_CALLBACK) return TransportError(kAbortedError, url, method, std::move(details));
-    if (transfer.tooLarge) {
-      return TransportError(kResponseReaderError, url, method,
-                            fmt::format("the answer's body is larger than the limit of {} bytes", maxAnswerBytes_));
-    }
-    // A body that cannot be read ends the call before the session update.
-    if (transfer.headComplete) return TransportError(kResponseReaderError, url, method, std::move(details));
-    return TransportError(kNetworkError, url, method, std::move(details));
+  if (const CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
+    return TransferError(rc, errbuf, transfer, url, method, maxAnswerBytes_);
   }
   if (!transfer.headComplete) {
     // libcurl accepts a connection closed inside the head of the answer.
@@ -435,24 +482,12 @@ Result<Bytes> ApiClient::MakeRequest(std::string_view method, std::string_view p
     if (TraceOn(logger_)) logger_->trace("New CSRF token set");
     SetCSRFToken(std::move(*v));
   }
-
   if (DebugOn(logger_)) logger_->debug("Received response to {} {}, status code: {}", method, url, status);
   if (TraceOn(logger_)) logger_->trace("Response body: {}", RedactBody(AsText(transfer.body), secretMembers));
 
-  if (status == expectedStatus) return std::move(transfer.body);
-
   // 5. Any other status is an error.
-  utils::APIError err{.Status = static_cast<int>(status), .Url = url, .Method = methodText};
-  err.Raw = ToString(transfer.body);
-  auto decoded = DecodeServerError(err.Raw);
-  if (decoded && !decoded->Code.empty()) {
-    err.Code = std::move(decoded->Code);
-    err.Id = std::move(decoded->Id);
-    err.Details = std::move(decoded->Detail);
-  } else {
-    err.Code = std::string(kUnknownError);
-  }
-  return std::unexpected(Error(std::move(err)));
+  if (status != expectedStatus) return StatusError(status, url, methodText, transfer.body);
+  return std::move(transfer.body);
 }
 
 }  // namespace morva::api_helper

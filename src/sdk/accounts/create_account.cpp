@@ -125,14 +125,8 @@ Result<AccountInfo> accounts::CreateAccount(State& state, const CreateAccountOpt
   // contact or of the connector is logged, not returned (the instance would
   // keep an account its caller was told was not made). Both stay in memory
   // for the stores' next writes, and the refresh learns the own chain again.
-  if (auto st = state.saveContacts(); !st) {
-    LogFields(state.logger(), spdlog::level::warn, "CreateAccount: the contacts could not be written",
-              {{"error", st.error().Text()}});
-  }
-  if (auto st = state.saveConnectors(); !st) {
-    LogFields(state.logger(), spdlog::level::warn, "CreateAccount: the connectors store could not be written",
-              {{"error", st.error().Text()}});
-  }
+  state.keepAfterServerChange("CreateAccount", "the contacts", state.saveContacts());
+  state.keepAfterServerChange("CreateAccount", "the connectors store", state.saveConnectors());
   return AccountInfo{.UserId = current.UserId, .DeviceId = current.DeviceId, .DeviceExpires = current.DeviceExpires};
 }
 

@@ -61,7 +61,7 @@ exported_identity::ExportedIdentity identityOf(const currentDevice& device) {
   };
 }
 
-Status settlePending(State& state, const std::string& ownId) {
+Status settlePending(State& state, const std::string& ownId, std::string_view operation) {
   auto pending = [](const currentDevice& d) { return hasPendingKeys(d) || !d.PendingSubIdentities.empty(); };
   currentDevice device = state.store().currentDevice.get();
   if (!pending(device)) return Ok();
@@ -79,15 +79,8 @@ Status settlePending(State& state, const std::string& ownId) {
   // Sub-identities the chain holds stay until a retry of their creation
   // takes them: their keys exist nowhere else.
   changed = dropUnknownSubIdentities(device, own) || changed;
-  if (changed) keepCurrentDevice(state, device, "The settled pending state could not be written");
+  if (changed) state.keepCurrentDevice(std::move(device), operation, "the settled pending state");
   return Ok();
-}
-
-void keepCurrentDevice(State& state, const currentDevice& device, std::string_view message) {
-  state.store().currentDevice.set(device);
-  if (auto st = state.saveCurrentDevice(); !st) {
-    LogFields(state.logger(), spdlog::level::warn, message, {{"error", st.error().Text()}});
-  }
 }
 
 }  // namespace morva::sdk::accounts

@@ -51,12 +51,11 @@ exported_identity::ExportedIdentity identityOf(const currentDevice& device);
 // hold is dropped (one it holds stays, for CreateSubIdentity to hand back).
 // Nothing pending: no request. The caller holds the current-device lock
 // shared and the own id's lock. "CURRENT_DEVICE_SIGCHAIN_NOT_FOUND" when the
-// chain holds neither the current nor the pending keys of this device.
-Status settlePending(State& state, const std::string& ownId);
-// Puts `device` in memory and writes it. A failed write is logged at warn
-// with `message`, not returned: the stored state is an earlier one that a
-// later call settles again.
-void keepCurrentDevice(State& state, const currentDevice& device, std::string_view message);
+// chain holds neither the current nor the pending keys of this device. A
+// failed write of what was settled is logged under `operation`, not
+// returned: the stored state is an earlier one that a later call settles
+// again.
+Status settlePending(State& state, const std::string& ownId, std::string_view operation);
 // Installs `device` (memory, then database), locks its user id and runs
 // updateCurrentDeviceUnlocked. The caller holds the current-device lock.
 Status importAndUpdateDevice(State& state, currentDevice device);

@@ -85,7 +85,7 @@ std::optional<CreateSubIdentityResponse> takeWaitingSubIdentity(State& state, co
   if (waiting == current.PendingSubIdentities.end()) return std::nullopt;
   CreateSubIdentityResponse out{.DeviceId = waiting->DeviceId, .BackupKey = std::move(waiting->BackupKey)};
   current.PendingSubIdentities.erase(waiting);
-  accounts::keepCurrentDevice(state, current, "CreateSubIdentity: the handed-back device could not be written");
+  state.keepCurrentDevice(std::move(current), "CreateSubIdentity", "the handed-back device");
   return out;
 }
 
@@ -93,7 +93,161 @@ std::optional<CreateSubIdentityResponse> takeWaitingSubIdentity(State& state, co
 void releaseSubIdentity(State& state, const std::string& deviceId) {
   currentDevice current = state.store().currentDevice.get();
   if (!removePendingSubIdentity(current, deviceId)) return;
-  accounts::keepCurrentDevice(state, current, "CreateSubIdentity: the settled device could not be written");
+  state.keepCurrentDevice(std::move(current), "CreateSubIdentity", "the settled device");
+}
+
+// ---- RenewKeys, step by step
+
+// The renewal's new keys: those of the prepared renewal, the pre-generated
+// ones, or a new pair.
+Result<accounts::KeyPair> renewalKeys(State& state, const RenewKeysOptions& options, const currentDevice& current) {
+  if (options.PreparedRenewal) return keysOfPreparedRenewal(*options.PreparedRenewal, current);
+  return accounts::chooseKeyPair(state, "RenewKeys", options.PreGeneratedKeys);
+}
+
+// The new keys are durable before the server can learn them: whatever
+// happens to the answer, they are not lost while the chain may name them.
+// A failed write takes them out of memory again, and nothing is sent.
+Status keepPendingKeys(State& state, currentDevice& current, const accounts::KeyPair& keys) {
+  current.PendingEncryptionPrivateKey = keys.EncryptionKey;
+  current.PendingSigningPrivateKey = keys.SigningKey;
+  state.store().currentDevice.set(current);
+  if (auto st = state.saveCurrentDevice(); !st) {
+    dropPendingKeys(current);
+    state.store().currentDevice.set(current);
+    return Forward(st.error());
+  }
+  return Ok();
+}
+
+Status sendRenewal(State& state, const currentDevice& current, const accounts::KeyPair& keys,
+                   const sigchain::Block& block) {
+  auto renew = handleLocked(state, autoLogin(state, [&state](const renewKeysRequest& r) {
+                              return state.apiClient().renewKeys(r);
+                            }), kLockedRetries);
+  MORVA_TRY(renew(renewKeysRequest{
+      .DeviceId = current.DeviceId,
+      .SerializedEncryptionPublicKey = keys.EncryptionKey.Public().ToB64(),
+      .SerializedSigningPublicKey = keys.SigningKey.Public().ToB64(),
+      .Transaction = block,
+  }));
+  return Ok();
+}
+
+// The server may have applied a renewal whose request failed with `err` all
+// the same (an answer lost or cut short): the chain says. Unknown: the keys
+// stay pending for the next call or the next start, and `err` stands.
+Status renewedAfterAll(State& state, const std::string& ownId, const accounts::KeyPair& keys, const Error& err) {
+  auto settled = accounts::settlePending(state, ownId, "RenewKeys");
+  if (!settled || hasPendingKeys(state.store().currentDevice.get())) return Forward(err);
+  if (state.store().currentDevice.get().SigningPrivateKey != keys.SigningKey) return Forward(err);
+  LogFields(state.logger(), spdlog::level::info, "RenewKeys: the server applied the renewal whose answer failed",
+            {{"error", err.Text()}});
+  return Ok();
+}
+
+// The server has accepted the renewal: the new keys are the device's keys,
+// and the own contact gets the block and the device's new public keys.
+void recordRenewal(State& state, currentDevice current, contact own, sigchain::Block block,
+                   const accounts::KeyPair& keys) {
+  promotePendingKeys(current, block.Transaction.ExpireAt);
+  const std::string deviceId = current.DeviceId;
+  // A failed write leaves them pending in the database, which the next start
+  // or call settles against the chain: the renewal is done.
+  state.keepCurrentDevice(std::move(current), "RenewKeys", "the renewed device");
+
+  own.Sigchain.Blocks.push_back(std::move(block));
+  for (device& d : own.Devices) {
+    if (d.Id != deviceId) continue;
+    d.SigningKey = keys.SigningKey.Public();
+    d.EncryptionKey = keys.EncryptionKey.Public();
+  }
+  // A device missing from the list, or a failed write: the next refresh of
+  // the own contact brings it up to date.
+  state.store().contacts.set(std::move(own));
+  state.keepAfterServerChange("RenewKeys", "the contacts store", state.saveContacts());
+}
+
+// ---- CreateSubIdentity, step by step
+
+// The new device as the server registered it, not validated yet: its id.
+Result<std::string> addDevice(State& state, const CreateSubIdentityOptions& options, const accounts::KeyPair& keys) {
+  auto add = autoLogin(state, [&state](const addDeviceRequest& r) { return state.apiClient().addDevice(r); });
+  MORVA_ASSIGN_OR_RETURN(addDeviceResponse added, add(addDeviceRequest{
+                                                      .EncryptionPubKey = keys.EncryptionKey.Public(),
+                                                      .SigningPubKey = keys.SigningKey.Public(),
+                                                      .DeviceName = options.DeviceName,
+                                                  }));
+  // The id goes into the validation's path, the chain and the backup key.
+  MORVA_TRY(utils::CheckUUID(added.DeviceId));
+  return std::move(added.DeviceId);
+}
+
+// The identity document of the new device. Encoded before the chain grows:
+// once the device is in the chain, nothing may fail in a way that loses its
+// keys.
+Result<SecureBytes> subIdentityBackup(const currentDevice& current, const std::string& deviceId,
+                                      const accounts::KeyPair& keys) {
+  const exported_identity::ExportedIdentity backup{
+      .UserId = current.UserId,
+      .KeyId = deviceId,
+      .EncryptionKey = keys.EncryptionKey,
+      .SigningKey = keys.SigningKey,
+  };
+  return backup.MarshalBSON();
+}
+
+// The identity is durable before the server can validate the device: if
+// the answer is lost and the chain cannot be read (or the process ends),
+// the device the chain may name is not lost. Not stored: nothing is sent.
+Status keepPendingSubIdentity(State& state, const pendingSubIdentity& pending) {
+  currentDevice withPending = state.store().currentDevice.get();
+  withPending.PendingSubIdentities.push_back(pending);
+  state.store().currentDevice.set(withPending);
+  if (auto st = state.saveCurrentDevice(); !st) {
+    removePendingSubIdentity(withPending, pending.DeviceId);
+    state.store().currentDevice.set(withPending);
+    return Forward(st.error());
+  }
+  return Ok();
+}
+
+Status sendValidation(State& state, const std::string& deviceId, const sigchain::Block& block) {
+  auto validate = handleLocked(state, autoLogin(state, [&state](const validateDeviceRequest& r) {
+                                 return state.apiClient().validateDevice(r);
+                               }), kLockedRetries);
+  MORVA_TRY(validate(validateDeviceRequest{.DeviceId = deviceId, .TransactionData = block}));
+  return Ok();
+}
+
+// The server may have validated a device whose request failed with `err`
+// all the same (an answer lost or cut short): the chain says. Unknown: the
+// identity stays stored for a retry (or the next account call) to settle.
+Result<CreateSubIdentityResponse> validatedAfterAll(State& state, const std::string& ownId,
+                                                    const pendingSubIdentity& pending, const Error& err) {
+  auto chain = contacts::getUpdatedContactUnlocked(state, ownId);
+  if (!chain) {
+    return Fail(WithContext(err, "whether the device was validated is not known; a CreateSubIdentity "
+                                 "with the same device name hands it back if it was"));
+  }
+  const bool validated = chainHoldsSubIdentity(pending, *chain);
+  releaseSubIdentity(state, pending.DeviceId);
+  if (!validated) return Forward(err);
+  LogFields(state.logger(), spdlog::level::info, "CreateSubIdentity: the server validated the device whose answer failed",
+            {{"error", err.Text()}});
+  return CreateSubIdentityResponse{.DeviceId = pending.DeviceId, .BackupKey = pending.BackupKey};
+}
+
+// The device exists; its keys are only in the answer. The own contact gets
+// its block and the device in memory; a failed write is logged, and the
+// next refresh writes the contact again.
+void recordSubIdentity(State& state, contact own, sigchain::Block block, const std::string& deviceId,
+                       const accounts::KeyPair& keys) {
+  own.Sigchain.Blocks.push_back(std::move(block));
+  own.Devices.push_back(
+      device{.Id = deviceId, .SigningKey = keys.SigningKey.Public(), .EncryptionKey = keys.EncryptionKey.Public()});
+  state.store().contacts.set(std::move(own));
+  state.keepAfterServerChange("CreateSubIdentity", "the contacts store", state.saveContacts());
 }
 
 }  // namespace
@@ -105,72 +259,20 @@ Status accounts::RenewKeys(State& state, RenewKeysOptions options) {
   utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {ownId});
   // A renewal of an earlier call whose outcome is still unknown is settled
   // first: this one must start from the keys the chain holds.
-  MORVA_TRY(accounts::settlePending(state, ownId));
+  MORVA_TRY(accounts::settlePending(state, ownId, "RenewKeys"));
   currentDevice current = state.store().currentDevice.get();
-
-  accounts::KeyPair keys;
-  if (options.PreparedRenewal) {
-    MORVA_ASSIGN_OR_RETURN(keys, keysOfPreparedRenewal(*options.PreparedRenewal, current));
-  } else {
-    MORVA_ASSIGN_OR_RETURN(keys, accounts::chooseKeyPair(state, "RenewKeys", options.PreGeneratedKeys));
-  }
-  const asymkey::PublicKey& encryptionPublic = keys.EncryptionKey.Public();
-  const asymkey::PublicKey& signingPublic = keys.SigningKey.Public();
+  MORVA_ASSIGN_OR_RETURN(accounts::KeyPair keys, renewalKeys(state, options, current));
 
   MORVA_ASSIGN_OR_RETURN(contact own, contacts::getUpdatedContactUnlocked(state, ownId));
   MORVA_ASSIGN_OR_RETURN(sigchain::Block last, lastOwnBlock(own));
   MORVA_ASSIGN_OR_RETURN(sigchain::Block block,
                          accounts::keyBlock(sigchain::TypeRenewal, keys, current.DeviceId, current.DeviceId,
                                             options.ExpireAfter, current.SigningPrivateKey, &last));
-
-  // The new keys are durable before the server can learn them: whatever
-  // happens to the answer, they are not lost while the chain may name them.
-  current.PendingEncryptionPrivateKey = keys.EncryptionKey;
-  current.PendingSigningPrivateKey = keys.SigningKey;
-  state.store().currentDevice.set(current);
-  if (auto st = state.saveCurrentDevice(); !st) {
-    dropPendingKeys(current);
-    state.store().currentDevice.set(current);
-    return Forward(st.error());
+  MORVA_TRY(keepPendingKeys(state, current, keys));
+  if (auto sent = sendRenewal(state, current, keys, block); !sent) {
+    return renewedAfterAll(state, ownId, keys, sent.error());
   }
-
-  auto renew = handleLocked(state, autoLogin(state, [&state](const renewKeysRequest& r) {
-                              return state.apiClient().renewKeys(r);
-                            }), kLockedRetries);
-  auto sent = renew(renewKeysRequest{
-      .DeviceId = current.DeviceId,
-      .SerializedEncryptionPublicKey = encryptionPublic.ToB64(),
-      .SerializedSigningPublicKey = signingPublic.ToB64(),
-      .Transaction = block,
-  });
-  if (!sent) {
-    // The server may have applied it all the same (an answer lost or cut
-    // short): the chain says. Unknown: the keys stay pending for the next
-    // call or the next start.
-    auto settled = accounts::settlePending(state, ownId);
-    if (!settled || hasPendingKeys(state.store().currentDevice.get())) return Forward(sent.error());
-    if (state.store().currentDevice.get().SigningPrivateKey != keys.SigningKey) return Forward(sent.error());
-    LogFields(state.logger(), spdlog::level::info, "RenewKeys: the server applied the renewal whose answer failed",
-              {{"error", sent.error().Text()}});
-    return Ok();
-  }
-
-  // The server has accepted the renewal: the new keys are the device's keys.
-  promotePendingKeys(current, block.Transaction.ExpireAt);
-  // A failed write leaves them pending in the database, which the next start
-  // or call settles against the chain: the renewal is done.
-  accounts::keepCurrentDevice(state, current, "RenewKeys: the renewed device could not be written");
-
-  own.Sigchain.Blocks.push_back(block);
-  for (device& d : own.Devices) {
-    if (d.Id != current.DeviceId) continue;
-    d.SigningKey = signingPublic;
-    d.EncryptionKey = encryptionPublic;
-  }
-  // A device missing from the list, or a failed write: the next refresh of
-  // the own contact brings it up to date.
-  state.store().contacts.set(std::move(own));
-  state.keepAfterServerChange("RenewKeys", "the contacts store", state.saveContacts());
+  recordRenewal(state, std::move(current), std::move(own), std::move(block), keys);
   return Ok();
 }
 
@@ -183,91 +285,35 @@ Result<CreateSubIdentityResponse> accounts::CreateSubIdentity(State& state, cons
   // hold them, so a renewal left pending is settled first. So are devices of
   // earlier calls whose validation's outcome was not known: a retry of such
   // a call gets the device the chain already names, not one more.
-  MORVA_TRY(accounts::settlePending(state, ownId));
+  MORVA_TRY(accounts::settlePending(state, ownId, "CreateSubIdentity"));
   if (auto waiting = takeWaitingSubIdentity(state, ownId, options)) {
     LogInfo(state.logger(), "CreateSubIdentity: handing back the device an earlier call validated");
     return std::move(*waiting);
   }
   const currentDevice current = state.store().currentDevice.get();
-
   MORVA_ASSIGN_OR_RETURN(accounts::KeyPair keys,
                          accounts::chooseKeyPair(state, "CreateSubIdentity", options.PreGeneratedKeys));
-  const asymkey::PublicKey& encryptionPublic = keys.EncryptionKey.Public();
-  const asymkey::PublicKey& signingPublic = keys.SigningKey.Public();
 
   MORVA_ASSIGN_OR_RETURN(contact own, contacts::getUpdatedContactUnlocked(state, ownId));
   // Checked before the device is added, so that an unusable chain leaves no
   // pending device on the server.
   MORVA_ASSIGN_OR_RETURN(sigchain::Block last, lastOwnBlock(own));
-
-  auto add = autoLogin(state, [&state](const addDeviceRequest& r) { return state.apiClient().addDevice(r); });
-  MORVA_ASSIGN_OR_RETURN(addDeviceResponse added, add(addDeviceRequest{
-                                                      .EncryptionPubKey = encryptionPublic,
-                                                      .SigningPubKey = signingPublic,
-                                                      .DeviceName = options.DeviceName,
-                                                  }));
-  // The id goes into the validation's path, the chain and the backup key.
-  MORVA_TRY(utils::CheckUUID(added.DeviceId));
-
+  MORVA_ASSIGN_OR_RETURN(std::string deviceId, addDevice(state, options, keys));
   MORVA_ASSIGN_OR_RETURN(sigchain::Block block,
-                         accounts::keyBlock(sigchain::TypeCreation, keys, added.DeviceId, current.DeviceId,
+                         accounts::keyBlock(sigchain::TypeCreation, keys, deviceId, current.DeviceId,
                                             options.ExpireAfter, current.SigningPrivateKey, &last));
+  MORVA_ASSIGN_OR_RETURN(SecureBytes backupKey, subIdentityBackup(current, deviceId, keys));
+  const pendingSubIdentity pending{.DeviceId = deviceId, .DeviceName = options.DeviceName, .BackupKey = backupKey};
+  MORVA_TRY(keepPendingSubIdentity(state, pending));
 
-  // Encoded before the chain grows: once the device is in the chain, nothing
-  // may fail in a way that loses its keys.
-  const exported_identity::ExportedIdentity backup{
-      .UserId = current.UserId,
-      .KeyId = added.DeviceId,
-      .EncryptionKey = keys.EncryptionKey,
-      .SigningKey = keys.SigningKey,
-  };
-  MORVA_ASSIGN_OR_RETURN(SecureBytes backupKey, backup.MarshalBSON());
-
-  // The identity is durable before the server can validate the device: if
-  // the answer is lost and the chain cannot be read (or the process ends),
-  // the device the chain may name is not lost. Not stored: nothing is sent.
-  const pendingSubIdentity pending{.DeviceId = added.DeviceId, .DeviceName = options.DeviceName, .BackupKey = backupKey};
-  {
-    currentDevice withPending = state.store().currentDevice.get();
-    withPending.PendingSubIdentities.push_back(pending);
-    state.store().currentDevice.set(withPending);
-    if (auto st = state.saveCurrentDevice(); !st) {
-      removePendingSubIdentity(withPending, added.DeviceId);
-      state.store().currentDevice.set(withPending);
-      return Forward(st.error());
-    }
-  }
-
-  auto validate = handleLocked(state, autoLogin(state, [&state](const validateDeviceRequest& r) {
-                                 return state.apiClient().validateDevice(r);
-                               }), kLockedRetries);
-  if (auto sent = validate(validateDeviceRequest{.DeviceId = added.DeviceId, .TransactionData = block}); !sent) {
-    // The server may have validated it all the same (an answer lost or cut
-    // short): the chain says. Unknown: the identity stays stored for a retry
-    // (or the next account call) to settle.
-    auto chain = contacts::getUpdatedContactUnlocked(state, ownId);
-    if (!chain) {
-      return Fail(WithContext(sent.error(), "whether the device was validated is not known; a CreateSubIdentity "
-                                            "with the same device name hands it back if it was"));
-    }
-    const bool validated = chainHoldsSubIdentity(pending, *chain);
-    releaseSubIdentity(state, added.DeviceId);
-    if (!validated) return Forward(sent.error());
-    LogFields(state.logger(), spdlog::level::info, "CreateSubIdentity: the server validated the device whose answer failed",
-              {{"error", sent.error().Text()}});
-    return CreateSubIdentityResponse{.DeviceId = added.DeviceId, .BackupKey = std::move(backupKey)};
+  if (auto sent = sendValidation(state, deviceId, block); !sent) {
+    return validatedAfterAll(state, ownId, pending, sent.error());
   }
   // A failed write keeps the identity stored; the chain names the device, so
   // a later call with the same name hands it back again rather than lose it.
-  releaseSubIdentity(state, added.DeviceId);
-
-  own.Sigchain.Blocks.push_back(block);
-  own.Devices.push_back(device{.Id = added.DeviceId, .SigningKey = signingPublic, .EncryptionKey = encryptionPublic});
-  state.store().contacts.set(std::move(own));
-  // The device exists; its keys are only in the answer. The contact is up to
-  // date in memory and is written again by the next refresh.
-  state.keepAfterServerChange("CreateSubIdentity", "the contacts store", state.saveContacts());
-  return CreateSubIdentityResponse{.DeviceId = added.DeviceId, .BackupKey = std::move(backupKey)};
+  releaseSubIdentity(state, deviceId);
+  recordSubIdentity(state, std::move(own), std::move(block), deviceId, keys);
+  return CreateSubIdentityResponse{.DeviceId = deviceId, .BackupKey = std::move(backupKey)};
 }
 
 }  // namespace morva::sdk

@@ -120,6 +120,47 @@ namespace {
 
 void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
+// The tokens as a JSON array, each member in the general writer's order.
+Status appendTokens(std::string& out, const std::vector<encryptedMessageKey>& tokens) {
+  out += '[';
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const encryptedMessageKey& t = tokens[i];
+    out += i == 0 ? "{\"created_for_key\":" : ",{\"created_for_key\":";
+    MORVA_TRY(AppendJsonString(out, t.CreatedForKey));
+    out += ",\"created_for_key_hash\":";
+    MORVA_TRY(AppendJsonString(out, t.CreatedForKeyHash));
+    out += ",\"token\":";
+    MORVA_TRY(AppendJsonString(out, t.Token));
+    out += '}';
+  }
+  out += ']';
+  return Ok();
+}
+
+// The rights by user id (the map's order), or null when none are given.
+Status appendRights(std::string& out, const std::optional<std::map<std::string, RecipientRights>>& rights) {
+  if (!rights) {
+    out += "null";
+    return Ok();
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [id, r] : *rights) {
+    if (!first) out += ',';
+    first = false;
+    MORVA_TRY(AppendJsonString(out, id));
+    out += ":{\"read\":";
+    appendBool(out, r.Read);
+    out += ",\"forward\":";
+    appendBool(out, r.Forward);
+    out += ",\"revoke\":";
+    appendBool(out, r.Revoke);
+    out += '}';
+  }
+  out += '}';
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::string> createMessageBody(const createMessageRequest& v) {
@@ -146,18 +187,7 @@ Result<std::string> createMessageBody(const createMessageRequest& v) {
   if (v.MultiStatus) member("multistatus"), appendBool(out, true);
   if (!v.Tokens.empty()) {
     member("tokens");
-    out += '[';
-    for (std::size_t i = 0; i < v.Tokens.size(); ++i) {
-      const encryptedMessageKey& t = v.Tokens[i];
-      out += i == 0 ? "{\"created_for_key\":" : ",{\"created_for_key\":";
-      MORVA_TRY(AppendJsonString(out, t.CreatedForKey));
-      out += ",\"created_for_key_hash\":";
-      MORVA_TRY(AppendJsonString(out, t.CreatedForKeyHash));
-      out += ",\"token\":";
-      MORVA_TRY(AppendJsonString(out, t.Token));
-      out += '}';
-    }
-    out += ']';
+    MORVA_TRY(appendTokens(out, v.Tokens));
   }
   if (v.SelfDestructDate) {
     member("date");
@@ -165,25 +195,7 @@ Result<std::string> createMessageBody(const createMessageRequest& v) {
     out += date;
   }
   member("rights");
-  if (!v.Rights) {
-    out += "null";
-  } else {
-    out += '{';
-    bool first = true;
-    for (const auto& [id, r] : *v.Rights) {
-      if (!first) out += ',';
-      first = false;
-      MORVA_TRY(AppendJsonString(out, id));
-      out += ":{\"read\":";
-      appendBool(out, r.Read);
-      out += ",\"forward\":";
-      appendBool(out, r.Forward);
-      out += ",\"revoke\":";
-      appendBool(out, r.Revoke);
-      out += '}';
-    }
-    out += '}';
-  }
+  MORVA_TRY(appendRights(out, v.Rights));
   out += '}';
   return out;
 }

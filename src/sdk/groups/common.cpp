@@ -147,6 +147,11 @@ void saveAfterServerChange(State& state, std::string_view op, bool contacts) {
   if (contacts) state.keepAfterServerChange(op, "the contacts store", state.saveContacts());
 }
 
+Result<std::string> sealPrivateKey(const symmetric_key::SymKey& key, const asymkey::PrivateKey& privateKey) {
+  MORVA_ASSIGN_OR_RETURN(Bytes sealed, key.Encrypt(privateKey.Encode()));
+  return utils::Base64Encode(sealed);
+}
+
 Status wrapForDevices(ByteView encodedKey, const contact& c, std::vector<encryptedMessageKey2>& out) {
   for (const device& d : c.Devices) {
     MORVA_ASSIGN_OR_RETURN(Bytes wrapped, d.EncryptionKey.Encrypt(encodedKey));

@@ -27,11 +27,6 @@ namespace {
 // Lifetime of the group device's first keys.
 constexpr std::chrono::seconds kGroupKeyLifetime{157'680'000};
 
-Result<std::string> sealPrivateKey(const symmetric_key::SymKey& key, const asymkey::PrivateKey& privateKey) {
-  MORVA_ASSIGN_OR_RETURN(Bytes sealed, key.Encrypt(privateKey.Encode()));
-  return utils::Base64Encode(sealed);
-}
-
 // What the server's answer names: ids that go into paths, locks and stores
 // must be canonical UUIDs.
 Status checkCreated(const createGroupResponse& answer) {
@@ -39,15 +34,6 @@ Status checkCreated(const createGroupResponse& answer) {
   MORVA_TRY(utils::CheckUUID(answer.Group.DeviceId));
   MORVA_TRY(utils::CheckUUID(answer.GroupDeviceKey.MessageId));
   return Ok();
-}
-
-// Keeps `device` (pending groups changed) in the store and the database; a
-// failed write is logged: the list in memory still settles and hands back.
-void keepPendingGroups(State& state, const currentDevice& device, std::string_view message) {
-  state.store().currentDevice.set(device);
-  if (auto st = state.saveCurrentDevice(); !st) {
-    LogFields(state.logger(), spdlog::level::warn, message, {{"error", st.error().Text()}});
-  }
 }
 
 // Stores the group and contact of a creation the server completed, unless a
@@ -90,7 +76,7 @@ std::optional<std::string> takeStartedGroup(State& state, const std::string& nam
   if (asked == device.PendingGroups.end()) return std::nullopt;
   std::string id = asked->Group.Id;
   device.PendingGroups.erase(asked);
-  keepPendingGroups(state, device, "CreateGroup: the handed-back group could not be written");
+  state.keepCurrentDevice(std::move(device), "CreateGroup", "the handed-back group");
   return id;
 }
 
@@ -101,7 +87,134 @@ void keepUnknownGroup(State& state, pendingGroup made) {
   utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {me});
   currentDevice device = state.store().currentDevice.get();
   device.PendingGroups.push_back(std::move(made));
-  keepPendingGroups(state, device, "CreateGroup: the group of unknown outcome could not be written");
+  state.keepCurrentDevice(std::move(device), "CreateGroup", "the group of unknown outcome");
+}
+
+// ---- CreateGroup, step by step
+
+// The group asked for is one this user may create: an account, itself an
+// admin, the admins among the members, the members canonical and distinct.
+// The member refresh checks the ids too, but only after two key pairs were
+// made: a bad list is refused before that work.
+Status checkAsked(const std::string& me, const std::vector<std::string>& members,
+                  const std::vector<std::string>& admins) {
+  if (me.empty()) return Fail(ErrorGroupsUserUnregistered);
+  if (!utils::SliceIncludes(admins, me)) return Fail(ErrorGroupsCreateSelfNotAdmin);
+  const IdLookup memberSet(members);
+  for (const std::string& admin : admins) {
+    if (!memberSet.contains(admin)) return Fail(ErrorGroupsCreateAdminNotMember);
+  }
+  MORVA_TRY(utils::CheckUUIDSlice(members));
+  MORVA_TRY(utils::CheckSliceUnique(members));
+  return Ok();
+}
+
+// The creation request: the group device's public keys, its private keys
+// sealed with a new key k, and k wrapped for every device of every member.
+Result<createGroupRequest> creationRequest(State& state, const std::string& groupName,
+                                           const std::vector<std::string>& members,
+                                           const std::vector<std::string>& admins, const PreGeneratedKeys& keys) {
+  MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey k, symmetric_key::Generate());
+  createGroupRequest request{.GroupName = groupName,
+                             .EncryptionPublicKey = keys.EncryptionKey.Public().ToB64(),
+                             .SigningPublicKey = keys.SigningKey.Public().ToB64(),
+                             .Members = members,
+                             .Admins = admins};
+  MORVA_ASSIGN_OR_RETURN(request.EncryptedEncryptionPrivateKey, sealPrivateKey(k, keys.EncryptionKey));
+  MORVA_ASSIGN_OR_RETURN(request.EncryptedSigningPrivateKey, sealPrivateKey(k, keys.SigningKey));
+
+  MORVA_ASSIGN_OR_RETURN(updatedContacts refreshed, contacts::getUpdatedContacts(state, members));
+  const SecureBytes encodedKey = k.Encode();
+  for (const auto& c : refreshed.Contacts) {
+    MORVA_TRY(wrapForDevices(encodedKey, *c, request.EncryptedMessageKeys));
+  }
+  return request;
+}
+
+// The group chain's first two blocks, made at one time by the group device:
+// its creation and the first member list.
+struct FirstBlocks {
+  sigchain::Block Creation;
+  sigchain::Block Members;
+  std::int64_t CreatedAt = 0;  // Unix seconds
+};
+
+Result<FirstBlocks> firstBlocks(const PreGeneratedKeys& keys, const std::string& deviceId,
+                                const std::vector<std::string>& members) {
+  const auto now = std::chrono::system_clock::now();
+  FirstBlocks out{.CreatedAt = std::chrono::time_point_cast<std::chrono::seconds>(now).time_since_epoch().count()};
+  MORVA_ASSIGN_OR_RETURN(out.Creation,
+                         sigchain::CreateSigchainTransaction({.Type = std::string(sigchain::TypeCreation),
+                                                              .EncryptionKey = keys.EncryptionKey.Public(),
+                                                              .SigningKey = keys.SigningKey.Public(),
+                                                              .DeviceId = deviceId,
+                                                              .SignerDeviceId = deviceId,
+                                                              .ExpireAfter = kGroupKeyLifetime,
+                                                              .CreatedAt = now,
+                                                              .SigningPrivateKey = keys.SigningKey,
+                                                              .Position = 0}));
+  MORVA_ASSIGN_OR_RETURN(out.Members, sigchain::CreateSigchainTransaction({.Type = std::string(sigchain::TypeMembers),
+                                                                           .Members = members,
+                                                                           .DeviceId = deviceId,
+                                                                           .SignerDeviceId = deviceId,
+                                                                           .CreatedAt = now,
+                                                                           .SigningPrivateKey = keys.SigningKey,
+                                                                           .Position = 1,
+                                                                           .PreviousHash = out.Creation.Signature.Hash}));
+  return out;
+}
+
+Status startChain(State& state, const std::string& groupId, const FirstBlocks& blocks) {
+  auto init = handleLocked(state, autoLogin(state, [&state](const initGroupSigchainRequest& r) {
+                             return state.apiClient().initGroupSigchain(r);
+                           }), 3);
+  MORVA_TRY(init(initGroupSigchainRequest{
+      .GroupId = groupId, .TransactionData = blocks.Creation, .TransactionDataMembers = blocks.Members}));
+  return Ok();
+}
+
+// What a started creation stores: the group with its first key generation
+// and its members, and the group's contact with its first two blocks.
+pendingGroup createdRecords(const std::string& groupName, const createGroupResponse& answer,
+                            const PreGeneratedKeys& keys, const std::vector<std::string>& members,
+                            const std::vector<std::string>& admins, FirstBlocks blocks) {
+  const std::string& groupId = answer.Group.TovanUser.Id;
+  const std::string& deviceId = answer.Group.DeviceId;
+  pendingGroup made{.Name = groupName};
+  group& record = made.Group;
+  record.Id = groupId;
+  record.DeviceId = deviceId;
+  record.DeviceExpires =
+      Time::FromUnixLocal(blocks.CreatedAt + static_cast<std::int64_t>(kGroupKeyLifetime.count()));
+  record.CurrentKey = groupKey{.MessageId = answer.GroupDeviceKey.MessageId,
+                               .SigningPrivateKey = keys.SigningKey,
+                               .EncryptionPrivateKey = keys.EncryptionKey};
+  const IdLookup adminSet(admins);
+  for (const std::string& id : members) record.Members.push_back(groupMember{.Id = id, .IsAdmin = adminSet.contains(id)});
+  made.Contact = contact{
+      .Id = groupId,
+      .IsGroup = true,
+      .Sigchain = sigchain::Sigchain{.Blocks = {std::move(blocks.Creation), std::move(blocks.Members)}},
+      .Devices = {device{
+          .Id = deviceId, .SigningKey = keys.SigningKey.Public(), .EncryptionKey = keys.EncryptionKey.Public()}}};
+  return made;
+}
+
+// A chain start whose answer was lost, cut short or came as an error after
+// the server applied it did start the chain, and the group is whole:
+// reporting it as failed would have the caller make a second one. Ok when
+// the chain holds `made`'s blocks; `err` when it does not; when the chain
+// cannot be read, `made` waits in the current device and `err` says that the
+// outcome is not known.
+Status startedAfterAll(State& state, pendingGroup& made, const Error& err) {
+  auto started = chainHolds(state, made.Group.Id, made.Contact.Sigchain.Blocks.back());
+  if (!started) {
+    keepUnknownGroup(state, std::move(made));
+    return Fail(WithContext(err, "whether the group's chain was started is not known (" + started.error().Text() +
+                                     "); a CreateGroup asking for the same group hands it back if it was"));
+  }
+  if (!*started) return Forward(err);
+  return Ok();
 }
 
 }  // namespace
@@ -136,24 +249,14 @@ void settlePendingGroups(State& state) {
     it->Started = true;
     ++it;
   }
-  if (changed) keepPendingGroups(state, device, "CreateGroup: the settled groups could not be written");
+  if (changed) state.keepCurrentDevice(std::move(device), "CreateGroup", "the settled groups");
 }
 
 Result<std::string> CreateGroup(State& state, const std::string& groupName, const std::vector<std::string>& members,
                                 const std::vector<std::string>& admins,
                                 const std::optional<PreGeneratedKeys>& preGeneratedKeys) {
   MORVA_ASSIGN_OR_RETURN(auto deviceHold, state.openOperation());
-  const std::string me = state.currentUserId();
-  if (me.empty()) return Fail(ErrorGroupsUserUnregistered);
-  if (!utils::SliceIncludes(admins, me)) return Fail(ErrorGroupsCreateSelfNotAdmin);
-  const IdLookup memberSet(members);
-  for (const std::string& admin : admins) {
-    if (!memberSet.contains(admin)) return Fail(ErrorGroupsCreateAdminNotMember);
-  }
-  // The member refresh checks these too, but only after two key pairs were
-  // made: a bad list is refused before that work.
-  MORVA_TRY(utils::CheckUUIDSlice(members));
-  MORVA_TRY(utils::CheckSliceUnique(members));
+  MORVA_TRY(checkAsked(state.currentUserId(), members, admins));
   // A retry of a creation whose outcome was not known gets that group, made
   // once, rather than a second one.
   settlePendingGroups(state);
@@ -162,27 +265,8 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
     return std::move(*made);
   }
   if (preGeneratedKeys) MORVA_TRY(preGeneratedKeys->Check());
-
   MORVA_ASSIGN_OR_RETURN(PreGeneratedKeys newKeys, groupKeyPairs(state, preGeneratedKeys, "CreateGroup"));
-  const asymkey::PrivateKey& encryptionKey = newKeys.EncryptionKey;
-  const asymkey::PrivateKey& signingKey = newKeys.SigningKey;
-  const asymkey::PublicKey& encryptionPublic = encryptionKey.Public();
-  const asymkey::PublicKey& signingPublic = signingKey.Public();
-
-  MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey k, symmetric_key::Generate());
-  createGroupRequest request{.GroupName = groupName,
-                             .EncryptionPublicKey = encryptionPublic.ToB64(),
-                             .SigningPublicKey = signingPublic.ToB64(),
-                             .Members = members,
-                             .Admins = admins};
-  MORVA_ASSIGN_OR_RETURN(request.EncryptedEncryptionPrivateKey, sealPrivateKey(k, encryptionKey));
-  MORVA_ASSIGN_OR_RETURN(request.EncryptedSigningPrivateKey, sealPrivateKey(k, signingKey));
-
-  MORVA_ASSIGN_OR_RETURN(updatedContacts refreshed, contacts::getUpdatedContacts(state, members));
-  const SecureBytes encodedKey = k.Encode();
-  for (const auto& c : refreshed.Contacts) {
-    MORVA_TRY(wrapForDevices(encodedKey, *c, request.EncryptedMessageKeys));
-  }
+  MORVA_ASSIGN_OR_RETURN(createGroupRequest request, creationRequest(state, groupName, members, admins, newKeys));
 
   auto create = autoLogin(state, [&state](const createGroupRequest& r) { return state.apiClient().createGroup(r); });
   MORVA_ASSIGN_OR_RETURN(createGroupResponse answer, create(request));
@@ -194,65 +278,12 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
     if (utils::CheckUUID(groupId)) return named(st.error());
     return Forward(st.error());
   }
-  const std::string deviceId = answer.Group.DeviceId;
-
-  const auto now = std::chrono::system_clock::now();
-  const auto createdAt = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  auto creation = sigchain::CreateSigchainTransaction({.Type = std::string(sigchain::TypeCreation),
-                                                       .EncryptionKey = encryptionPublic,
-                                                       .SigningKey = signingPublic,
-                                                       .DeviceId = deviceId,
-                                                       .SignerDeviceId = deviceId,
-                                                       .ExpireAfter = kGroupKeyLifetime,
-                                                       .CreatedAt = now,
-                                                       .SigningPrivateKey = signingKey,
-                                                       .Position = 0});
-  if (!creation) return named(creation.error());
-  auto membersBlock = sigchain::CreateSigchainTransaction({.Type = std::string(sigchain::TypeMembers),
-                                                           .Members = members,
-                                                           .DeviceId = deviceId,
-                                                           .SignerDeviceId = deviceId,
-                                                           .CreatedAt = now,
-                                                           .SigningPrivateKey = signingKey,
-                                                           .Position = 1,
-                                                           .PreviousHash = creation->Signature.Hash});
-  if (!membersBlock) return named(membersBlock.error());
-
-  auto init = handleLocked(state, autoLogin(state, [&state](const initGroupSigchainRequest& r) {
-                             return state.apiClient().initGroupSigchain(r);
-                           }), 3);
-  auto sent = init(initGroupSigchainRequest{
-      .GroupId = groupId, .TransactionData = *creation, .TransactionDataMembers = *membersBlock});
-
-  pendingGroup made{.Name = groupName};
-  group& record = made.Group;
-  record.Id = groupId;
-  record.DeviceId = deviceId;
-  record.DeviceExpires =
-      Time::FromUnixLocal(createdAt.time_since_epoch().count() + static_cast<std::int64_t>(kGroupKeyLifetime.count()));
-  record.CurrentKey = groupKey{.MessageId = answer.GroupDeviceKey.MessageId,
-                               .SigningPrivateKey = signingKey,
-                               .EncryptionPrivateKey = encryptionKey};
-  const IdLookup adminSet(admins);
-  for (const std::string& id : members) record.Members.push_back(groupMember{.Id = id, .IsAdmin = adminSet.contains(id)});
-  made.Contact = contact{
-      .Id = groupId,
-      .IsGroup = true,
-      .Sigchain = sigchain::Sigchain{.Blocks = {std::move(*creation), std::move(*membersBlock)}},
-      .Devices = {device{.Id = deviceId, .SigningKey = signingPublic, .EncryptionKey = encryptionPublic}}};
-
+  auto blocks = firstBlocks(newKeys, answer.Group.DeviceId, members);
+  if (!blocks) return named(blocks.error());
+  const Status sent = startChain(state, groupId, *blocks);
+  pendingGroup made = createdRecords(groupName, answer, newKeys, members, admins, std::move(*blocks));
   if (!sent) {
-    // A chain start whose answer was lost, cut short or came as an error
-    // after the server applied it did start the chain, and the group is
-    // whole: reporting it as failed would have the caller make a second one.
-    auto started = chainHolds(state, groupId, made.Contact.Sigchain.Blocks.back());
-    if (!started) {
-      keepUnknownGroup(state, std::move(made));
-      return named(WithContext(sent.error(), "whether the group's chain was started is not known (" +
-                                                 started.error().Text() +
-                                                 "); a CreateGroup asking for the same group hands it back if it was"));
-    }
-    if (!*started) return named(sent.error());
+    if (auto started = startedAfterAll(state, made, sent.error()); !started) return named(started.error());
   }
   storeCreated(state, made);
   return groupId;

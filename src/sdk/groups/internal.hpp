@@ -96,6 +96,10 @@ void settlePendingGroups(State& state);
 // in step with the group's chain by the next refresh of the group.
 void saveAfterServerChange(State& state, std::string_view op, bool contacts);
 
+// A private key of the group device sealed with a generation's key `key`
+// (base64), as the server keeps it for the members.
+Result<std::string> sealPrivateKey(const symmetric_key::SymKey& key, const asymkey::PrivateKey& privateKey);
+
 // `encodedKey` (a key's 64-byte encoding) wrapped for every device of `c`,
 // in order, appended to `out`.
 Status wrapForDevices(ByteView encodedKey, const contact& c, std::vector<encryptedMessageKey2>& out);

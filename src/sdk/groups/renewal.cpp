@@ -47,6 +47,120 @@ Result<gTMRTKRenewed> resealTemporaryKey(State& state, const GroupTMRTemporaryKe
                        .EncryptedSymkeyGroup = utils::Base64Encode(forGroup)};
 }
 
+// ---- RenewGroupKey, step by step
+
+// The request's new keys: the public ones, and the private ones sealed with
+// the new generation's key `k`.
+Result<renewGroupKeyRequest> renewalRequest(const std::string& groupId, const PreGeneratedKeys& keys,
+                                            const symmetric_key::SymKey& k) {
+  renewGroupKeyRequest request{.GroupId = groupId,
+                               .EncryptPubkey = keys.EncryptionKey.Public().ToB64(),
+                               .SigningPubkey = keys.SigningKey.Public().ToB64()};
+  MORVA_ASSIGN_OR_RETURN(request.EncryptedEncryptionPrivkey, sealPrivateKey(k, keys.EncryptionKey));
+  MORVA_ASSIGN_OR_RETURN(request.EncryptedSigningPrivkey, sealPrivateKey(k, keys.SigningKey));
+  return request;
+}
+
+// The generation's key wrapped for every device of every member (their
+// contacts refreshed; the caller holds their locks).
+Result<std::vector<encryptedMessageKey2>> wrapForMembers(State& state, const group& g, ByteView encodedK) {
+  const std::vector<std::string> members = memberIds(g);
+  MORVA_TRY(utils::CheckUUIDSlice(members));
+  MORVA_TRY(utils::CheckSliceUnique(members));
+  MORVA_ASSIGN_OR_RETURN(updatedContacts refreshed, contacts::getUpdatedContactsUnlocked(state, members));
+  std::vector<encryptedMessageKey2> wrapped;
+  for (const auto& c : refreshed.Contacts) {
+    MORVA_TRY(wrapForDevices(encodedK, *c, wrapped));
+  }
+  return wrapped;
+}
+
+// Every temporary key of the group re-sealed for the new generation, by id.
+Result<std::map<std::string, gTMRTKRenewed>> resealTemporaryKeys(State& state, const std::string& groupId,
+                                                                 const group& g, const PreGeneratedKeys& keys,
+                                                                 ByteView encodedK) {
+  LogTrace(state.logger(), "RenewGroupKey: Listing group TMR temporary keys...");
+  MORVA_ASSIGN_OR_RETURN(ListedGroupTMRTemporaryKeys listed, listGTMRK(state, groupId, 1, true, true));
+  const std::vector<GroupTMRTemporaryKey>& temporaryKeys = listed.Keys;
+  LogFields(state.logger(), spdlog::level::trace, "RenewGroupKey: Got group TMR temporary keys to convert",
+            {{"nbr to convert", std::to_string(temporaryKeys.size())}});
+  std::map<std::string, gTMRTKRenewed> resealed;
+  for (const GroupTMRTemporaryKey& temporary : temporaryKeys) {
+    // The id keys the request's map and the server's record.
+    MORVA_TRY(utils::CheckUUID(temporary.Id));
+    MORVA_ASSIGN_OR_RETURN(resealed[temporary.Id], resealTemporaryKey(state, temporary, g.CurrentKey, keys.EncryptionKey,
+                                                                      keys.SigningKey, encodedK));
+  }
+  LogTrace(state.logger(), "RenewGroupKey: All group TMR temporary keys converted");
+  return resealed;
+}
+
+// The "renewal" block naming the new keys, signed by the outgoing ones and
+// chained to the group's refreshed chain.
+Result<sigchain::Block> renewalBlock(const GroupHold& hold, const PreGeneratedKeys& keys) {
+  const auto& blocks = hold.groupContact.Sigchain.Blocks;
+  if (blocks.empty() || hold.groupContact.Devices.empty()) {
+    return Fail(ErrorGroupsNotMember.AddDetails("the group's chain or device is missing"));
+  }
+  const group& g = hold.record;
+  return sigchain::CreateSigchainTransaction({.Type = std::string(sigchain::TypeRenewal),
+                                              .EncryptionKey = keys.EncryptionKey.Public(),
+                                              .SigningKey = keys.SigningKey.Public(),
+                                              .DeviceId = g.DeviceId,
+                                              .SignerDeviceId = g.DeviceId,
+                                              .ExpireAfter = kRenewedKeyLifetime,
+                                              .SigningPrivateKey = g.CurrentKey.SigningPrivateKey,
+                                              .Position = blocks.back().Transaction.Position + 1,
+                                              .PreviousHash = blocks.back().Signature.Hash});
+}
+
+// The renewal's answer; one whose new generation has no usable id fails as
+// a request whose answer was lost.
+Result<renewGroupKeyResponse> sendRenewal(State& state, const renewGroupKeyRequest& request) {
+  auto send = handleLocked(state, autoLogin(state, [&state](const renewGroupKeyRequest& r) {
+                             return state.apiClient().renewGroupKey(r);
+                           }), 3);
+  MORVA_ASSIGN_OR_RETURN(renewGroupKeyResponse answer, send(request));
+  // The id names the generation locally and in later requests.
+  MORVA_TRY(utils::CheckUUID(answer.GroupDeviceKey.MessageId));
+  return answer;
+}
+
+// A renewal whose request failed with `err` that the group's chain holds all
+// the same: its new generation's id and expiry were in the answer, so the
+// group's refresh adopts the generation from the server's listing (or,
+// failing that, the next refresh of the group does).
+Status renewedAfterAll(State& state, const std::string& groupId, const sigchain::Block& block, const Error& err) {
+  MORVA_TRY(settleChange(state, "RenewGroupKey", groupId, block, err));
+  if (auto again = contacts::getUpdatedContactUnlocked(state, groupId); !again) {
+    LogFields(state.logger(), spdlog::level::warn, "RenewGroupKey: the renewed group could not be refreshed",
+              {{"groupId", groupId}, {"error", again.error().Text()}});
+  }
+  return Ok();
+}
+
+// The server has the new generation: it becomes the group's current key (the
+// outgoing one joins the old keys), and the group's contact gets the block
+// and the device's new public keys.
+void recordRenewal(State& state, const std::string& groupId, GroupHold& hold, sigchain::Block block,
+                   const PreGeneratedKeys& keys, const groupDeviceKey& generation) {
+  group& g = hold.record;
+  g.OldKeys.push_back(std::move(g.CurrentKey));
+  g.CurrentKey = groupKey{
+      .MessageId = generation.MessageId, .SigningPrivateKey = keys.SigningKey, .EncryptionPrivateKey = keys.EncryptionKey};
+  g.DeviceExpires = Time::FromUnixLocal(generation.KeyExpirationDate);
+  const std::string deviceExpires = g.DeviceExpires.Format();
+  contact updated = std::move(hold.groupContact);
+  updated.Sigchain.Blocks.push_back(std::move(block));
+  updated.Devices.front().SigningKey = keys.SigningKey.Public();
+  updated.Devices.front().EncryptionKey = keys.EncryptionKey.Public();
+  state.store().groups.set(std::move(g));
+  state.store().contacts.set(std::move(updated));
+  saveAfterServerChange(state, "RenewGroupKey", true);
+  LogFields(state.logger(), spdlog::level::trace, "RenewGroupKey: group keys renewed",
+            {{"groupId", groupId}, {"deviceExpires", deviceExpires}});
+}
+
 }  // namespace
 
 Result<bool> ShouldRenewGroup(State& state, const std::string& groupId) {
@@ -97,95 +211,23 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
   // for keys that could never be used.
   if (preGeneratedKeys) MORVA_TRY(preGeneratedKeys->Check());
   MORVA_TRY(holdGroupAndMembers(state, hold, groupId));
-  group& g = hold.record;
+  const group& g = hold.record;
   LogFields(state.logger(), spdlog::level::trace, "RenewGroupKey: retrieved group",
             {{"groupId", groupId}, {"deviceExpires", g.DeviceExpires.Format()}});
 
   MORVA_ASSIGN_OR_RETURN(PreGeneratedKeys newKeys, groupKeyPairs(state, preGeneratedKeys, "RenewGroupKey"));
-  const asymkey::PrivateKey& encryptionKey = newKeys.EncryptionKey;
-  const asymkey::PrivateKey& signingKey = newKeys.SigningKey;
-
   MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey k, symmetric_key::Generate());
-  renewGroupKeyRequest request{.GroupId = groupId,
-                               .EncryptPubkey = encryptionKey.Public().ToB64(),
-                               .SigningPubkey = signingKey.Public().ToB64()};
-  MORVA_ASSIGN_OR_RETURN(Bytes sealedEncryption, k.Encrypt(encryptionKey.Encode()));
-  MORVA_ASSIGN_OR_RETURN(Bytes sealedSigning, k.Encrypt(signingKey.Encode()));
-  request.EncryptedEncryptionPrivkey = utils::Base64Encode(sealedEncryption);
-  request.EncryptedSigningPrivkey = utils::Base64Encode(sealedSigning);
-
-  const std::vector<std::string> members = memberIds(g);
-  MORVA_TRY(utils::CheckUUIDSlice(members));
-  MORVA_TRY(utils::CheckSliceUnique(members));
-  MORVA_ASSIGN_OR_RETURN(updatedContacts refreshed, contacts::getUpdatedContactsUnlocked(state, members));
+  MORVA_ASSIGN_OR_RETURN(renewGroupKeyRequest request, renewalRequest(groupId, newKeys, k));
   const SecureBytes encodedK = k.Encode();
-  for (const auto& c : refreshed.Contacts) {
-    MORVA_TRY(wrapForDevices(encodedK, *c, request.MessageKeys));
-  }
-
-  LogTrace(state.logger(), "RenewGroupKey: Listing group TMR temporary keys...");
-  MORVA_ASSIGN_OR_RETURN(ListedGroupTMRTemporaryKeys listed, listGTMRK(state, groupId, 1, true, true));
-  const std::vector<GroupTMRTemporaryKey>& temporaryKeys = listed.Keys;
-  LogFields(state.logger(), spdlog::level::trace, "RenewGroupKey: Got group TMR temporary keys to convert",
-            {{"nbr to convert", std::to_string(temporaryKeys.size())}});
-  for (const GroupTMRTemporaryKey& temporary : temporaryKeys) {
-    // The id keys the request's map and the server's record.
-    MORVA_TRY(utils::CheckUUID(temporary.Id));
-    MORVA_ASSIGN_OR_RETURN(request.GroupTMRTemporaryKeys[temporary.Id],
-                           resealTemporaryKey(state, temporary, g.CurrentKey, encryptionKey, signingKey, encodedK));
-  }
-  LogTrace(state.logger(), "RenewGroupKey: All group TMR temporary keys converted");
+  MORVA_ASSIGN_OR_RETURN(request.MessageKeys, wrapForMembers(state, g, encodedK));
+  MORVA_ASSIGN_OR_RETURN(request.GroupTMRTemporaryKeys, resealTemporaryKeys(state, groupId, g, newKeys, encodedK));
   LogFields(state.logger(), spdlog::level::trace, "RenewGroupKey: Generating sigchain transaction",
             {{"groupId", groupId}});
+  MORVA_ASSIGN_OR_RETURN(request.TransactionData, renewalBlock(hold, newKeys));
 
-  const auto& blocks = hold.groupContact.Sigchain.Blocks;
-  if (blocks.empty() || hold.groupContact.Devices.empty()) {
-    return Fail(ErrorGroupsNotMember.AddDetails("the group's chain or device is missing"));
-  }
-  MORVA_ASSIGN_OR_RETURN(request.TransactionData,
-                         sigchain::CreateSigchainTransaction({.Type = std::string(sigchain::TypeRenewal),
-                                                              .EncryptionKey = encryptionKey.Public(),
-                                                              .SigningKey = signingKey.Public(),
-                                                              .DeviceId = g.DeviceId,
-                                                              .SignerDeviceId = g.DeviceId,
-                                                              .ExpireAfter = kRenewedKeyLifetime,
-                                                              .SigningPrivateKey = g.CurrentKey.SigningPrivateKey,
-                                                              .Position = blocks.back().Transaction.Position + 1,
-                                                              .PreviousHash = blocks.back().Signature.Hash}));
-
-  auto send = handleLocked(state, autoLogin(state, [&state](const renewGroupKeyRequest& r) {
-                             return state.apiClient().renewGroupKey(r);
-                           }), 3);
-  auto answer = send(request);
-  // The id names the generation locally and in later requests.
-  if (Status named = answer ? utils::CheckUUID(answer->GroupDeviceKey.MessageId) : Status(Forward(answer.error()));
-      !named) {
-    MORVA_TRY(settleChange(state, "RenewGroupKey", groupId, request.TransactionData, named.error()));
-    // Applied, but the new generation's id and expiry were in the answer:
-    // the group's refresh adopts the generation from the server's listing
-    // (or, failing that, the next refresh of the group does).
-    if (auto again = contacts::getUpdatedContactUnlocked(state, groupId); !again) {
-      LogFields(state.logger(), spdlog::level::warn, "RenewGroupKey: the renewed group could not be refreshed",
-                {{"groupId", groupId}, {"error", again.error().Text()}});
-    }
-    return Ok();
-  }
-
-  g.OldKeys.push_back(std::move(g.CurrentKey));
-  g.CurrentKey = groupKey{.MessageId = answer->GroupDeviceKey.MessageId,
-                          .SigningPrivateKey = signingKey,
-                          .EncryptionPrivateKey = encryptionKey};
-  g.DeviceExpires = Time::FromUnixLocal(answer->GroupDeviceKey.KeyExpirationDate);
-  const std::string deviceExpires = g.DeviceExpires.Format();
-  contact updated = std::move(hold.groupContact);
-  updated.Sigchain.Blocks.push_back(std::move(request.TransactionData));
-  updated.Devices.front().SigningKey = signingKey.Public();
-  updated.Devices.front().EncryptionKey = encryptionKey.Public();
-  state.store().groups.set(std::move(g));
-  state.store().contacts.set(std::move(updated));
-  saveAfterServerChange(state, "RenewGroupKey", true);
-  LogFields(state.logger(), spdlog::level::trace, "RenewGroupKey: group keys renewed",
-            {{"groupId", groupId}, {"deviceExpires", deviceExpires}});
+  auto answer = sendRenewal(state, request);
+  if (!answer) return renewedAfterAll(state, groupId, request.TransactionData, answer.error());
+  recordRenewal(state, groupId, hold, std::move(request.TransactionData), newKeys, answer->GroupDeviceKey);
   return Ok();
 }
 

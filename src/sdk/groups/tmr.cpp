@@ -127,6 +127,167 @@ Result<GroupTMRTemporaryKey> createdAfterAll(State& state, const createGroupTMRT
   return Forward(err);
 }
 
+// ---- ConvertGroupTMRTemporaryKey, step by step
+
+// What the conversion's fetch brings: the temporary key and the group's key
+// generations sealed with it, each entry checked (checkEntry).
+struct Fetched {
+  gtmrtk Temporary;
+  std::vector<groupDeviceKeyData> Entries;
+};
+
+Result<Fetched> fetchConversion(State& state, const std::string& groupId, const std::string& temporaryKeyId,
+                                const std::string& tmrJWT) {
+  auto fetch = autoLogin(state, [&state](const getGroupTMRTemporaryKeyRequest& r) {
+    return state.apiClient().getGroupTMRTemporaryKey(r);
+  });
+  std::optional<gtmrtk> temporary;
+  std::vector<groupDeviceKeyData> entries;
+  const Status paged = ForEachPage("getGroupTMRTemporaryKeyResponse", 1, true, [&](std::int64_t page) -> Result<PageSeen> {
+    MORVA_ASSIGN_OR_RETURN(getGroupTMRTemporaryKeyResponse answer,
+                           fetch(getGroupTMRTemporaryKeyRequest{
+                               .GroupId = groupId, .TemporaryKeyId = temporaryKeyId, .TmrJWT = tmrJWT, .Page = page}));
+    temporary = std::move(answer.Gtmrtk);
+    PageSeen seen{.NbPage = answer.NbPage};
+    for (auto& e : answer.Results) {
+      MORVA_TRY(checkEntry(e));
+      seen.Ids.push_back(e->GroupDeviceKey->MessageId);
+      entries.push_back(std::move(*e));
+    }
+    return seen;
+  });
+  MORVA_TRY(paged);
+  LogFields(state.logger(), spdlog::level::trace, "ConvertGroupTMRTemporaryKey: got messages to convert",
+            {{"messagesToConvert len:", std::to_string(entries.size())}});
+  if (!temporary) return Fail(ErrorGroupsRetrievedUnexpectedNumEncMK.AddDetails("no temporary key in the answer"));
+  if (entries.empty()) return Fail(ErrorGroupsRetrievedUnexpectedNumEncMK.AddDetails("no key generation to convert"));
+  return Fetched{.Temporary = std::move(*temporary), .Entries = std::move(entries)};
+}
+
+// The temporary key, opened with the over-encryption key, then every
+// generation it delivers, in the fetch's order.
+Result<std::vector<Delivered>> openGenerations(State& state, ByteView overEncryptionKey, const Fetched& fetched) {
+  MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey overEncryption, symmetric_key::Decode(overEncryptionKey));
+  MORVA_ASSIGN_OR_RETURN(Bytes sealedT, utils::Base64Decode(fetched.Temporary.EncryptedSymKeyRoek));
+  MORVA_ASSIGN_OR_RETURN(SecureBytes encodedT, overEncryption.DecryptSecure(sealedT));
+  MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey t, symmetric_key::Decode(encodedT));
+
+  LogTrace(state.logger(), "ConvertGroupTMRTemporaryKey: start converting keys");
+  std::vector<Delivered> generations;
+  generations.reserve(fetched.Entries.size());
+  for (const groupDeviceKeyData& entry : fetched.Entries) {
+    MORVA_ASSIGN_OR_RETURN(Delivered d, openGeneration(t, entry));
+    generations.push_back(std::move(d));
+  }
+  LogTrace(state.logger(), "ConvertGroupTMRTemporaryKey: finished keys conversion");
+  return generations;
+}
+
+// Puts the generations in the order the group record keeps them: the
+// current one (the one holding the keys of the group's single device) last,
+// the others oldest first.
+Status placeGenerations(const contact& groupContact, std::vector<Delivered>& generations) {
+  if (groupContact.Sigchain.Blocks.empty() || groupContact.Devices.size() != 1) {
+    return Fail(ErrorSigchainIntegritySigchainMissingDevice.AddDetails("the group's chain names no single device"));
+  }
+  MORVA_ASSIGN_OR_RETURN(std::size_t current, currentGeneration(generations, groupContact.Devices.front()));
+  std::rotate(generations.begin() + static_cast<std::ptrdiff_t>(current),
+              generations.begin() + static_cast<std::ptrdiff_t>(current) + 1, generations.end());
+  std::stable_sort(generations.begin(), generations.end() - 1,
+                   [](const Delivered& a, const Delivered& b) { return a.Created.Unix() < b.Created.Unix(); });
+  return Ok();
+}
+
+// Each generation's key wrapped for every device of the current user (its
+// own contact refreshed), in the generations' order.
+Result<std::vector<emkAndId>> wrapForOwnDevices(State& state, const std::string& me,
+                                                const std::vector<Delivered>& generations) {
+  MORVA_ASSIGN_OR_RETURN(contact own, contacts::getUpdatedContactUnlocked(state, me));
+  if (own.Devices.empty()) return Fail(ErrorGroupsUserUnregistered.AddDetails("the current user has no device"));
+  std::vector<emkAndId> mine;
+  for (const Delivered& d : generations) {
+    emkAndId entry{.MessageId = d.Key.MessageId};
+    for (const device& dev : own.Devices) {
+      MORVA_ASSIGN_OR_RETURN(Bytes wrapped, dev.EncryptionKey.Encrypt(d.EncodedK));
+      entry.MessageKeys.push_back(encryptedMessageKey2{.CreatedForKey = dev.Id,
+                                                       .CreatedForKeyHash = dev.EncryptionKey.GetHash(),
+                                                       .Key = utils::B64toS64(utils::Base64Encode(wrapped))});
+    }
+    mine.push_back(std::move(entry));
+  }
+  return mine;
+}
+
+// The group record the conversion stores: the members the chain's last
+// "members" block lists, with the current user added when missing, and the
+// generations as keys (placeGenerations' order). The server's listing must
+// agree with the chain and only says who is admin: signing the listing as
+// given would let one faulty answer rewrite the group for good.
+Result<group> convertedRecord(State& state, const std::string& groupId, const contact& groupContact,
+                              const gtmrtk& temporary, const std::string& me, const std::vector<Delivered>& generations) {
+  auto listMembers = autoLogin(state, [&state](const listGroupMembersRequest& r) {
+    return state.apiClient().listGroupMembers(r);
+  });
+  MORVA_ASSIGN_OR_RETURN(listGroupMembersResponse listed,
+                         listMembers(listGroupMembersRequest{.GroupId = groupId, .PageSize = 0}));
+  const std::vector<std::string> chained = chainMembers(groupContact);
+  std::vector<std::string> listedIds;
+  for (const auto& m : listed.GroupMember) listedIds.push_back(m.Id);
+  if (!utils::SliceSameMembers(chained, listedIds)) return Fail(ErrorGroupsMemberDifferFromSigchain);
+  group record;
+  record.Id = groupId;
+  record.DeviceId = groupContact.Devices.front().Id;
+  for (const std::string& id : chained) {
+    bool admin = false;
+    for (const auto& m : listed.GroupMember) admin = admin || (m.Id == id && m.IsAdmin);
+    record.Members.push_back(groupMember{.Id = id, .IsAdmin = admin});
+  }
+  if (!utils::SliceIncludes(chained, me)) record.Members.push_back(groupMember{.Id = me, .IsAdmin = temporary.IsAdmin});
+  LogTrace(state.logger(), "ConvertGroupTMRTemporaryKey: Creating groupUser...");
+
+  record.DeviceExpires = Time::FromUnixLocal(generations.back().Expires);
+  for (std::size_t i = 0; i + 1 < generations.size(); ++i) record.OldKeys.push_back(generations[i].Key);
+  record.CurrentKey = generations.back().Key;
+  return record;
+}
+
+// The group's contact after the conversion: its chain with a "members" block
+// listing `record`'s members, signed by the group's current key, checked as
+// a whole against the device's keys.
+Result<contact> convertedContact(const contact& groupContact, const group& record) {
+  const sigchain::Block& last = groupContact.Sigchain.Blocks.back();
+  MORVA_ASSIGN_OR_RETURN(sigchain::Block block,
+                         sigchain::CreateSigchainTransaction({.Type = std::string(sigchain::TypeMembers),
+                                                              .Members = memberIds(record),
+                                                              .DeviceId = record.DeviceId,
+                                                              .SignerDeviceId = record.DeviceId,
+                                                              .SigningPrivateKey = record.CurrentKey.SigningPrivateKey,
+                                                              .Position = last.Transaction.Position + 1,
+                                                              .PreviousHash = last.Signature.Hash}));
+  contact updated{.Id = record.Id, .IsGroup = true, .Sigchain = groupContact.Sigchain};
+  updated.Sigchain.Blocks.push_back(std::move(block));
+  MORVA_ASSIGN_OR_RETURN(sigchain::CheckSigchainTransactionsResult checked,
+                         sigchain::CheckSigchainTransactions(updated.Sigchain.Blocks, false));
+  updated.Devices.push_back(device{.Id = record.DeviceId,
+                                   .SigningKey = record.CurrentKey.SigningPrivateKey.Public(),
+                                   .EncryptionKey = record.CurrentKey.EncryptionPrivateKey.Public()});
+  MORVA_TRY(checkKeyringMatchesSigChain(checked, updated.Devices));
+  return updated;
+}
+
+// Sends the conversion; a failed request the server applied all the same
+// counts as sent (settleChange).
+Status sendConversion(State& state, const convertGroupTMRTemporaryKeyRequest& request) {
+  auto convert = autoLogin(state, [&state](const convertGroupTMRTemporaryKeyRequest& r) {
+    return state.apiClient().convertGroupTMRTemporaryKey(r);
+  });
+  if (auto sent = convert(request); !sent) {
+    MORVA_TRY(settleChange(state, "ConvertGroupTMRTemporaryKey", request.GroupId, request.TransactionDataMembers,
+                           sent.error()));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 
@@ -235,132 +396,23 @@ Status ConvertGroupTMRTemporaryKey(State& state, const std::string& groupId, con
   hold.ids = std::make_unique<utils::MutexGroupGuard>(state.locks().contactsLockGroup,
                                                       std::vector<std::string>{groupId, me});
 
-  auto fetch = autoLogin(state, [&state](const getGroupTMRTemporaryKeyRequest& r) {
-    return state.apiClient().getGroupTMRTemporaryKey(r);
-  });
-  std::optional<gtmrtk> temporary;
-  std::vector<groupDeviceKeyData> entries;
-  const Status paged = ForEachPage("getGroupTMRTemporaryKeyResponse", 1, true, [&](std::int64_t page) -> Result<PageSeen> {
-    MORVA_ASSIGN_OR_RETURN(getGroupTMRTemporaryKeyResponse answer,
-                           fetch(getGroupTMRTemporaryKeyRequest{
-                               .GroupId = groupId, .TemporaryKeyId = temporaryKeyId, .TmrJWT = tmrJWT, .Page = page}));
-    temporary = std::move(answer.Gtmrtk);
-    PageSeen seen{.NbPage = answer.NbPage};
-    for (auto& e : answer.Results) {
-      MORVA_TRY(checkEntry(e));
-      seen.Ids.push_back(e->GroupDeviceKey->MessageId);
-      entries.push_back(std::move(*e));
-    }
-    return seen;
-  });
-  MORVA_TRY(paged);
-  LogFields(state.logger(), spdlog::level::trace, "ConvertGroupTMRTemporaryKey: got messages to convert",
-            {{"messagesToConvert len:", std::to_string(entries.size())}});
-  if (!temporary) return Fail(ErrorGroupsRetrievedUnexpectedNumEncMK.AddDetails("no temporary key in the answer"));
-  if (entries.empty()) return Fail(ErrorGroupsRetrievedUnexpectedNumEncMK.AddDetails("no key generation to convert"));
-
-  MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey overEncryption, symmetric_key::Decode(overEncryptionKey));
-  MORVA_ASSIGN_OR_RETURN(Bytes sealedT, utils::Base64Decode(temporary->EncryptedSymKeyRoek));
-  MORVA_ASSIGN_OR_RETURN(SecureBytes encodedT, overEncryption.DecryptSecure(sealedT));
-  MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey t, symmetric_key::Decode(encodedT));
-
-  LogTrace(state.logger(), "ConvertGroupTMRTemporaryKey: start converting keys");
-  std::vector<Delivered> generations;
-  generations.reserve(entries.size());
-  for (const groupDeviceKeyData& entry : entries) {
-    MORVA_ASSIGN_OR_RETURN(Delivered d, openGeneration(t, entry));
-    generations.push_back(std::move(d));
-  }
-  LogTrace(state.logger(), "ConvertGroupTMRTemporaryKey: finished keys conversion");
-
+  MORVA_ASSIGN_OR_RETURN(Fetched fetched, fetchConversion(state, groupId, temporaryKeyId, tmrJWT));
+  MORVA_ASSIGN_OR_RETURN(std::vector<Delivered> generations, openGenerations(state, overEncryptionKey, fetched));
   MORVA_ASSIGN_OR_RETURN(contact groupContact, contacts::getUpdatedContactUnlocked(state, groupId));
-  if (groupContact.Sigchain.Blocks.empty() || groupContact.Devices.size() != 1) {
-    return Fail(ErrorSigchainIntegritySigchainMissingDevice.AddDetails("the group's chain names no single device"));
-  }
-  const device& groupDevice = groupContact.Devices.front();
-  MORVA_ASSIGN_OR_RETURN(std::size_t current, currentGeneration(generations, groupDevice));
-  std::rotate(generations.begin() + static_cast<std::ptrdiff_t>(current),
-              generations.begin() + static_cast<std::ptrdiff_t>(current) + 1, generations.end());
-  // The current one last; the others oldest first.
-  std::stable_sort(generations.begin(), generations.end() - 1,
-                   [](const Delivered& a, const Delivered& b) { return a.Created.Unix() < b.Created.Unix(); });
-
-  MORVA_ASSIGN_OR_RETURN(contact own, contacts::getUpdatedContactUnlocked(state, me));
-  if (own.Devices.empty()) return Fail(ErrorGroupsUserUnregistered.AddDetails("the current user has no device"));
+  MORVA_TRY(placeGenerations(groupContact, generations));
   convertGroupTMRTemporaryKeyRequest request{
       .GroupId = groupId, .TemporaryKeyId = temporaryKeyId, .TmrJWT = tmrJWT, .DeleteOnConvert = deleteOnConvert};
-  std::vector<emkAndId>& mine = request.UserDevicesMessages[me];
-  for (const Delivered& d : generations) {
-    emkAndId entry{.MessageId = d.Key.MessageId};
-    for (const device& dev : own.Devices) {
-      MORVA_ASSIGN_OR_RETURN(Bytes wrapped, dev.EncryptionKey.Encrypt(d.EncodedK));
-      entry.MessageKeys.push_back(encryptedMessageKey2{.CreatedForKey = dev.Id,
-                                                       .CreatedForKeyHash = dev.EncryptionKey.GetHash(),
-                                                       .Key = utils::B64toS64(utils::Base64Encode(wrapped))});
-    }
-    mine.push_back(std::move(entry));
-  }
+  MORVA_ASSIGN_OR_RETURN(request.UserDevicesMessages[me], wrapForOwnDevices(state, me, generations));
   LogFields(state.logger(), spdlog::level::trace, "ConvertGroupTMRTemporaryKey: retrieveGroupInfo...",
             {{"groupContact", groupId}});
-
-  // The block lists the members the chain already signed; the server's
-  // listing must agree with them and only says who is admin. Signing the
-  // listing as given would let one faulty answer rewrite the group for good.
-  auto listMembers = autoLogin(state, [&state](const listGroupMembersRequest& r) {
-    return state.apiClient().listGroupMembers(r);
-  });
-  MORVA_ASSIGN_OR_RETURN(listGroupMembersResponse listed,
-                         listMembers(listGroupMembersRequest{.GroupId = groupId, .PageSize = 0}));
-  std::vector<std::string> memberIds = chainMembers(groupContact);
-  std::vector<std::string> listedIds;
-  for (const auto& m : listed.GroupMember) listedIds.push_back(m.Id);
-  if (!utils::SliceSameMembers(memberIds, listedIds)) return Fail(ErrorGroupsMemberDifferFromSigchain);
-  group record;
-  record.Id = groupId;
-  record.DeviceId = groupDevice.Id;
-  for (const std::string& id : memberIds) {
-    bool admin = false;
-    for (const auto& m : listed.GroupMember) admin = admin || (m.Id == id && m.IsAdmin);
-    record.Members.push_back(groupMember{.Id = id, .IsAdmin = admin});
-  }
-  if (!utils::SliceIncludes(memberIds, me)) {
-    memberIds.push_back(me);
-    record.Members.push_back(groupMember{.Id = me, .IsAdmin = temporary->IsAdmin});
-  }
-  LogTrace(state.logger(), "ConvertGroupTMRTemporaryKey: Creating groupUser...");
-
-  record.DeviceExpires = Time::FromUnixLocal(generations.back().Expires);
-  for (std::size_t i = 0; i + 1 < generations.size(); ++i) record.OldKeys.push_back(generations[i].Key);
-  record.CurrentKey = generations.back().Key;
+  MORVA_ASSIGN_OR_RETURN(group record, convertedRecord(state, groupId, groupContact, fetched.Temporary, me, generations));
 
   LogTrace(state.logger(), "ConvertGroupTMRTemporaryKey: create sigchain transaction");
-  const sigchain::Block& last = groupContact.Sigchain.Blocks.back();
-  MORVA_ASSIGN_OR_RETURN(request.TransactionDataMembers,
-                         sigchain::CreateSigchainTransaction({.Type = std::string(sigchain::TypeMembers),
-                                                              .Members = memberIds,
-                                                              .DeviceId = groupDevice.Id,
-                                                              .SignerDeviceId = groupDevice.Id,
-                                                              .SigningPrivateKey = record.CurrentKey.SigningPrivateKey,
-                                                              .Position = last.Transaction.Position + 1,
-                                                              .PreviousHash = last.Signature.Hash}));
-  contact updated{.Id = groupId, .IsGroup = true, .Sigchain = groupContact.Sigchain};
-  updated.Sigchain.Blocks.push_back(request.TransactionDataMembers);
-  MORVA_ASSIGN_OR_RETURN(sigchain::CheckSigchainTransactionsResult checked,
-                         sigchain::CheckSigchainTransactions(updated.Sigchain.Blocks, false));
-  updated.Devices.push_back(device{.Id = groupDevice.Id,
-                                   .SigningKey = record.CurrentKey.SigningPrivateKey.Public(),
-                                   .EncryptionKey = record.CurrentKey.EncryptionPrivateKey.Public()});
-  MORVA_TRY(checkKeyringMatchesSigChain(checked, updated.Devices));
+  MORVA_ASSIGN_OR_RETURN(contact updated, convertedContact(groupContact, record));
+  request.TransactionDataMembers = updated.Sigchain.Blocks.back();
 
   LogTrace(state.logger(), "ConvertGroupTMRTemporaryKey: api call and save.");
-  auto convert = autoLogin(state, [&state](const convertGroupTMRTemporaryKeyRequest& r) {
-    return state.apiClient().convertGroupTMRTemporaryKey(r);
-  });
-  if (auto sent = convert(request); !sent) {
-    MORVA_TRY(settleChange(state, "ConvertGroupTMRTemporaryKey", groupId, request.TransactionDataMembers,
-                                          sent.error()));
-  }
-
+  MORVA_TRY(sendConversion(state, request));
   state.store().groups.set(std::move(record));
   state.store().contacts.set(std::move(updated));
   saveAfterServerChange(state, "ConvertGroupTMRTemporaryKey", true);

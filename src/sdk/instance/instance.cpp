@@ -49,11 +49,7 @@ void settleStoredRenewal(State& state) {
   const ChainKeysSeen seen = readChainKeys(device, *own);
   if (seen.Keys != ChainKeys::Pending) return;
   promotePendingKeys(device, seen.ExpireAt);
-  state.store().currentDevice.set(device);
-  if (auto st = state.saveCurrentDevice(); !st) {
-    LogFields(state.logger(), spdlog::level::warn, "Initialize: the settled renewal could not be written",
-              {{"error", st.error().Text()}});
-  }
+  state.keepCurrentDevice(std::move(device), "Initialize", "the settled renewal");
 }
 
 // A group whose creation's outcome a call did not learn is started when the
@@ -71,20 +67,12 @@ void settleStoredGroups(State& state) {
     }
     if (!state.store().groups.get(p.Group.Id)) {
       state.store().groups.set(p.Group);
-      if (auto st = state.saveGroups(); !st) {
-        LogFields(state.logger(), spdlog::level::warn, "Initialize: the settled group could not be written",
-                  {{"error", st.error().Text()}});
-      }
+      state.keepAfterServerChange("Initialize", "the settled group", state.saveGroups());
     }
     p.Started = true;
     changed = true;
   }
-  if (!changed) return;
-  state.store().currentDevice.set(device);
-  if (auto st = state.saveCurrentDevice(); !st) {
-    LogFields(state.logger(), spdlog::level::warn, "Initialize: the settled groups could not be written",
-              {{"error", st.error().Text()}});
-  }
+  if (changed) state.keepCurrentDevice(std::move(device), "Initialize", "the settled groups");
 }
 
 }  // namespace
@@ -232,6 +220,11 @@ void State::keepAfterServerChange(std::string_view operation, std::string_view w
   if (written) return;
   fields.push_back({"error", written.error().Text()});
   LogFields(logger_, spdlog::level::warn, fmt::format("{}: {} could not be written", operation, what), fields);
+}
+
+void State::keepCurrentDevice(currentDevice device, std::string_view operation, std::string_view what) {
+  storage_.currentDevice.set(std::move(device));
+  keepAfterServerChange(operation, what, saveCurrentDevice());
 }
 
 Status State::saveCurrentDevice() {

@@ -53,11 +53,7 @@ Status State::login(std::string_view challenge) {
   currentDevice settled = storage_.currentDevice.get();
   if (settled.PendingSigningPrivateKey == device.PendingSigningPrivateKey) {
     promotePendingKeys(settled, 0);
-    storage_.currentDevice.set(settled);
-    if (auto saved = saveCurrentDevice(); !saved) {
-      LogFields(logger_, spdlog::level::warn, "The renewal settled at login could not be written",
-                {{"error", saved.error().Text()}});
-    }
+    keepCurrentDevice(std::move(settled), "Login", "the renewal settled at login");
   }
   return Ok();
 }

@@ -156,6 +156,11 @@ class State : public std::enable_shared_from_this<State> {
   // store's next write. `what` names the store ("the contacts store").
   void keepAfterServerChange(std::string_view operation, std::string_view what, const Status& written,
                              std::vector<LogField> fields = {});
+  // Makes `device` the current device in memory and writes it, a failed
+  // write kept as above ("<operation>: <what> could not be written"): the
+  // record in memory is what the next write of the device carries, and what
+  // a later call settles again against the server if the process ends first.
+  void keepCurrentDevice(currentDevice device, std::string_view operation, std::string_view what);
 
   // Opens a server session for the current device (sdk/instance/login.cpp).
   // Does nothing when a session is held. An empty challenge fetches one.

@@ -161,26 +161,13 @@ bool BlockEvents::key(std::string& k) {
 }
 
 bool BlockEvents::start_object(std::size_t) {
-  if (skip_ > 0) {
-    ++skip_;
-    return true;
-  }
-  if (depth_ == 0) {
-    if (done_ || out_ == nullptr) return false;
-    return push(Node::Block);
-  }
-  const Frame& f = frames_[depth_ - 1];
-  if (isList(f.node)) return false;
-  if (f.slot < 0) {
-    skip_ = 1;
-    return true;
-  }
-  const Member& m = membersOf(f.node)[static_cast<std::size_t>(f.slot)];
-  if (m.What != Want::Object) return false;
-  return push(m.Child);
+  if (skip_ == 0 && depth_ == 0) return !done_ && out_ != nullptr && push(Node::Block);
+  return open(false);
 }
 
-bool BlockEvents::start_array(std::size_t) {
+bool BlockEvents::start_array(std::size_t) { return open(true); }
+
+bool BlockEvents::open(bool list) {
   if (skip_ > 0) {
     ++skip_;
     return true;
@@ -193,7 +180,7 @@ bool BlockEvents::start_array(std::size_t) {
     return true;
   }
   const Member& m = membersOf(f.node)[static_cast<std::size_t>(f.slot)];
-  if (m.What != Want::List) return false;
+  if (m.What != (list ? Want::List : Want::Object)) return false;
   return push(m.Child);
 }
 

@@ -57,6 +57,9 @@ class BlockEvents {
   static constexpr std::size_t kMaxFrames = 5;  // block, transaction, operation, device or members list
 
   bool scalar();  // a value (not a text or an integer) of the current member
+  // An object (or with `list`, a list) opening inside the block: the value
+  // of a known member of that kind, or skipped whole as another member's.
+  bool open(bool list);
   bool push(Node node);
   std::string* text(const Frame& f);
   std::int64_t* integer(const Frame& f);

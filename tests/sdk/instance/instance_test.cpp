@@ -215,6 +215,49 @@ TEST(CheckSdkState, AccountAndClosedStates) {
   EXPECT_EQ(CodeOf(s.checkSdkState(false)), "SDK_CLOSED");
 }
 
+// After a change the server applied, the current device is what memory
+// holds whatever the disk did: written when it can be, else logged (with
+// the operation, the record and the write's error) and never returned.
+struct DeviceWrites : testing::ForwardingDatabase {
+  Status writeCurrentDevice(const currentDeviceStorage& s) override {
+    if (fail) return Fail(Error::Plain("disk full"));
+    written = s.get().DeviceId;
+    return ForwardingDatabase::writeCurrentDevice(s);
+  }
+  bool fail = false;
+  std::string written;  // the device id of the last record written
+};
+
+TEST(KeepCurrentDevice, WrittenOrLoggedNeverReturned) {
+  auto log = std::make_shared<std::ostringstream>();
+  InitializeOptions o = TestOptions("http://127.0.0.1:1", log);
+  auto db = std::make_shared<DeviceWrites>();
+  o.Database = db;
+  auto state = Initialize(o);
+  ASSERT_TRUE(state);
+  State& s = **state;
+
+  currentDevice first;
+  first.UserId = testing::kUserId;
+  first.DeviceId = testing::kDeviceId;
+  s.keepCurrentDevice(first, "Renew", "the renewed device");
+  EXPECT_EQ(s.store().currentDevice.get().DeviceId, testing::kDeviceId);
+  EXPECT_EQ(db->written, testing::kDeviceId);
+  EXPECT_EQ(log->str().find("could not be written"), std::string::npos) << log->str();
+
+  db->fail = true;
+  currentDevice second = first;
+  second.DeviceId = "33333333-3333-4333-8333-333333333333";
+  s.keepCurrentDevice(second, "Renew", "the renewed device");
+  EXPECT_EQ(s.store().currentDevice.get().DeviceId, second.DeviceId);
+  EXPECT_EQ(db->written, testing::kDeviceId);
+  const std::string text = log->str();
+  const auto line = text.find("Renew: the renewed device could not be written");
+  ASSERT_NE(line, std::string::npos) << text;
+  EXPECT_NE(text.find("disk full", line), std::string::npos) << text;
+  EXPECT_TRUE(s.Close());
+}
+
 class FileDatabase : public ::testing::Test {
  protected:
   void SetUp() override {
