@@ -87,7 +87,6 @@ static int start(TestChild* child, const char* const* argv, int (*body)(void*), 
     goto fail;
   }
   if (child->pid == 0) {
-    int status;
     if (child_setup(in, out, flags, parent) != 0) {
       error = errno;
     } else if (argv != NULL) {
@@ -96,10 +95,10 @@ static int start(TestChild* child, const char* const* argv, int (*body)(void*), 
     } else {
       close(report[0]);
       close(report[1]);
-      status = body(arg);
-      _exit(status);
+      _exit(body(arg));
     }
-    if (write(report[1], &error, sizeof error) < 0) _exit(127);
+    /* Why it cannot start, for the parent; nothing more to do if that fails. */
+    if (write(report[1], &error, sizeof error) != (ssize_t)sizeof error) _exit(126);
     _exit(127);
   }
   close_fd(&in[0]);
