@@ -31,6 +31,7 @@
 
 #include "morva.h"
 #include "offline_sdk.hpp"
+#include "spawn.hpp"
 #include "sdk/sessions/encryption_session.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/encoding.hpp"
@@ -206,7 +207,7 @@ class Limit {
 // ------------------------------------------------------------- one side
 
 MorvaSdk* OpenOffline() {
-  MorvaSdk* sdk = bench::OpenOfflineSdk();
+  MorvaSdk* sdk = ::bench::OpenOfflineSdk();
   if (sdk == nullptr) Die("initialize");
   return sdk;
 }
@@ -268,13 +269,10 @@ double RunSide(const std::string& side, const std::string& op, std::size_t size)
   return s;
 }
 
-double Spawn(const char* self, const std::string& side, const std::string& op, std::size_t size) {
-  const std::string cmd = std::string(self) + " --side " + side + " " + op + " " + std::to_string(size);
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) Die("popen");
+double RunSideProcess(const char* self, const std::string& side, const std::string& op, std::size_t size) {
+  const morva::bench::Run run = morva::bench::Spawn({self, "--side", side, op, std::to_string(size)});
   double s = 0;
-  if (std::fscanf(p, "%lf", &s) != 1) Die("no figure from " + cmd);
-  if (pclose(p) != 0) Die(cmd + " failed");
+  if (std::sscanf(run.output.c_str(), "%lf", &s) != 1) Die("no figure from the side " + side + " " + op);
   return s;
 }
 
@@ -298,8 +296,8 @@ int main(int argc, char** argv) {
     for (const char* op : {"seal", "open"}) {
       std::vector<double> limit, c, ratio;
       for (int r = 0; r < reps; ++r) {
-        limit.push_back(Spawn(argv[0], "limit", op, size));
-        c.push_back(Spawn(argv[0], "c", op, size));
+        limit.push_back(RunSideProcess(argv[0], "limit", op, size));
+        c.push_back(RunSideProcess(argv[0], "c", op, size));
         ratio.push_back(limit.back() / c.back());
       }
       const double mb = static_cast<double>(size) / 1e6;

@@ -3,11 +3,7 @@
 // benchmarks whose sides must not share a heap or a process start.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,7 +11,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace morva::bench {
 
@@ -33,28 +29,15 @@ inline Run Spawn(const std::vector<std::string>& args, bool quiet = false) {
     std::fprintf(stderr, "%s: %s\n", what, args.empty() ? "" : args[0].c_str());
     std::exit(1);
   };
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) die("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot spawn");
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
+  testing::ChildProcess child(args, quiet ? TEST_CHILD_QUIET : 0);
+  if (!child.Started()) die("cannot spawn");
   Run run;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) run.output.append(buf, static_cast<std::size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
+  const auto lines = child.ReadAll();
+  if (!lines) die("cannot read the output of");
+  for (const auto& line : *lines) run.output += line + "\n";
   rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("failed");
+  if (child.Stop(0, -1, &usage) != 0) die("failed");
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   run.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
   while (!run.output.empty() && (run.output.back() == '\n' || run.output.back() == ' ')) run.output.pop_back();

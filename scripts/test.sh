@@ -35,6 +35,18 @@ if [ "$mode" = release-O3 ]; then
   exit 0
 fi
 ctest --output-on-failure --parallel "$(nproc)" --timeout 900
+# Nor may a process it started (a server run as a child) outlive it: the
+# programs of this build folder, given a moment to be reaped.
+for _ in $(seq 50); do
+  running=$(pgrep -af "^$PWD/" || true)
+  [ -z "$running" ] && break
+  sleep 0.1
+done
+if [ -n "$running" ]; then
+  echo "tests left these processes running:" >&2
+  echo "$running" >&2
+  exit 1
+fi
 left=$(find "$TMPDIR" -mindepth 1 -maxdepth 1)
 if [ -n "$left" ]; then
   echo "tests left these in the temporary folder:" >&2

@@ -7,39 +7,26 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "harness/c_test.h"
 #include "morva.h"
 
-static void chomp(char* line) {
-  size_t n = strlen(line);
-  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
-}
-
 int main(void) {
-  int out[2];
-  char apiLine[256];
-  char veskURL[256];
-  if (pipe(out) != 0) return 1;
-  pid_t pid = fork();
-  if (pid < 0) return 1;
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    execl(MORVA_DEV_SERVER, MORVA_DEV_SERVER, "--port", "0", "--vesk-port", "0", (char*)NULL);
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* f = fdopen(out[0], "r");
-  if (f == NULL || fgets(apiLine, sizeof apiLine, f) == NULL || fgets(veskURL, sizeof veskURL, f) == NULL) {
-    fprintf(stderr, "morva-dev-server printed no URLs\n");
-    kill(pid, SIGTERM);
+  const char* argv[] = {MORVA_DEV_SERVER, "--port", "0", "--vesk-port", "0", NULL};
+  TestChild server;
+  char* apiLine = NULL;
+  char* veskURL = NULL;
+  if (test_child_spawn(&server, argv, 0) != 0) {
+    perror("cannot start morva-dev-server");
     return 1;
   }
-  chomp(veskURL);
+  if (test_child_read_line(&server, &apiLine, TEST_SERVER_WAIT_MS) != 1 ||
+      test_child_read_line(&server, &veskURL, TEST_SERVER_WAIT_MS) != 1) {
+    fprintf(stderr, "morva-dev-server printed no URLs\n");
+    free(apiLine);
+    test_child_stop(&server, SIGKILL, -1, NULL);
+    return 1;
+  }
   CHECK(strncmp(veskURL, "http://127.0.0.1:", 17) == 0);
   CHECK(strncmp(apiLine, veskURL, strlen(veskURL)) != 0);
 
@@ -65,10 +52,8 @@ int main(void) {
   free(back);
   MorvaVeskPasswordPlugin_Free(p);
 
-  int status = 0;
-  kill(pid, SIGTERM);
-  waitpid(pid, &status, 0);
-  fclose(f);
-  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  free(apiLine);
+  free(veskURL);
+  CHECK(test_child_stop(&server, SIGTERM, TEST_SERVER_WAIT_MS, NULL) == 0);
   return finish();
 }

@@ -3,11 +3,7 @@
 // cleanly on SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -18,59 +14,25 @@
 #include "sdk/sigchain/sigchain.hpp"
 #include "sdk/instance/state.hpp"
 #include "sdk/storage/database.hpp"
+#include "support/child_process.hpp"
 #include "utils/encoding.hpp"
-
-extern char** environ;
 
 namespace morva {
 namespace {
 
-// The program, with its standard output read line by line.
-class DevServer {
+// The program with `args`, its standard output read line by line.
+class DevServer : public testing::ChildProcess {
  public:
-  explicit DevServer(std::vector<std::string> args) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    args.insert(args.begin(), MORVA_DEV_SERVER_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, MORVA_DEV_SERVER_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-  }
-  ~DevServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ != nullptr) fclose(out_);
-  }
+  explicit DevServer(std::vector<std::string> args) : ChildProcess(withPath(std::move(args))) {}
 
-  std::string ReadLine() {
-    std::string line;
-    int c;
-    while (out_ != nullptr && (c = fgetc(out_)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-    return line;
-  }
-
-  // Sends the signal and returns the exit status (-1 when not a normal exit).
-  int Stop(int signal) {
-    kill(pid_, signal);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  // The next line ("" once the output ended).
+  std::string ReadLine() { return ChildProcess::ReadLine().value_or(""); }
 
  private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  static std::vector<std::string> withPath(std::vector<std::string> args) {
+    args.insert(args.begin(), MORVA_DEV_SERVER_PATH);
+    return args;
+  }
 };
 
 TEST(DevServerProgram, AnswersALoginMadeByTheLibraryAndStopsCleanly) {

@@ -18,7 +18,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::size_t kMaxVerify = 10;
-const std::string kUuid = "([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})";
 
 // Connectors are compared by type and value, an e-mail address in lower case.
 std::string keyOf(const std::string& type, const std::string& value) {
@@ -184,9 +183,9 @@ void AddConnectorRoutes(ApiServer& server) {
   server.Route("POST", "/api/trustedconnector/verify/", Access::Session, verify);
   server.Route("POST", "/api/trustedconnector/add/", Access::Session, add);
   server.Route("GET", "/api/trustedconnector/list/", Access::Session, list);
-  server.Route("POST", "/api/trustedconnector/" + kUuid + "/validate/", Access::Session, validate);
-  server.Route("GET", "/api/trustedconnector/" + kUuid + "/remove/", Access::Session, remove);
-  server.Route("GET", "/api/trustedconnector/" + kUuid + "/", Access::Session, retrieve);
+  server.Route("POST", "/api/trustedconnector/([^/]+)/validate/", Access::Session, validate);
+  server.Route("GET", "/api/trustedconnector/([^/]+)/remove/", Access::Session, remove);
+  server.Route("GET", "/api/trustedconnector/([^/]+)/", Access::Session, retrieve);
   server.WithState([](ServerState& s) {
     s.ConnectorLookup = [](const ServerState& st, const std::string& type,
                            const std::string& value) -> std::optional<std::string> {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "morva.h"
+#include "support/child_process.h"
 
 /* ---------------------------------------------------------------- checks */
 
@@ -273,53 +274,38 @@ static inline void* seal_until_refused(void* arg) {
 
 /* ------------------------------------------------------------ the server */
 
-/* The fake API server as a child process: its standard input open while it
- * runs (closing it stops the server), its base URL read from its first line. */
+/* The fake API server as a child process (support/child_process.h): its
+ * standard input open while it runs (closing it stops the server), its base
+ * URL read from its first line; killed if the test ends without stopping it. */
 typedef struct FakeApi {
-  pid_t pid;
-  int to_child;
+  TestChild child;
   char url[128];
 } FakeApi;
 
-/* Starts `program` accepting `app_id`; returns 0 and fills `api`, or -1. */
+/* How long a server may take to print its URL, or to end once asked to. */
+#define TEST_SERVER_WAIT_MS 60000
+
+/* Starts `program` accepting `app_id`; returns 0 and fills `api`, or -1
+ * (nothing is left running then). */
 static inline int fake_api_start(const char* program, const char* app_id, FakeApi* api) {
-  int in_pipe[2];
-  int out_pipe[2];
-  FILE* out;
-  size_t n;
+  const char* argv[3];
+  char* line = NULL;
+  argv[0] = program;
+  argv[1] = app_id;
+  argv[2] = NULL;
   memset(api, 0, sizeof *api);
-  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) return -1;
-  api->pid = fork();
-  if (api->pid < 0) return -1;
-  if (api->pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    execl(program, program, app_id, (char*)NULL);
-    _exit(127);
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  api->to_child = in_pipe[1];
-  out = fdopen(out_pipe[0], "r");
-  if (out == NULL || fgets(api->url, sizeof api->url, out) == NULL) {
-    if (out != NULL) fclose(out);
+  if (test_child_spawn(&api->child, argv, 0) != 0) return -1;
+  if (test_child_read_line(&api->child, &line, TEST_SERVER_WAIT_MS) != 1 || strlen(line) >= sizeof api->url) {
+    free(line);
+    test_child_stop(&api->child, SIGKILL, -1, NULL);
     return -1;
   }
-  fclose(out);
-  n = strlen(api->url);
-  while (n > 0 && (api->url[n - 1] == '\n' || api->url[n - 1] == '\r')) api->url[--n] = '\0';
+  memcpy(api->url, line, strlen(line) + 1);
+  free(line);
   return 0;
 }
 
-static inline void fake_api_stop(FakeApi* api) {
-  int status = 0;
-  if (api->pid <= 0) return;
-  close(api->to_child);
-  waitpid(api->pid, &status, 0);
-  api->pid = 0;
-}
+static inline void fake_api_stop(FakeApi* api) { test_child_stop(&api->child, 0, TEST_SERVER_WAIT_MS, NULL); }
 
 #ifdef MORVA_TEST_API_SERVER
 /* Starts the test's server (built with it, accepting TEST_APP_ID); a test
