@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "sdk/storage/models_json.hpp"
 #include "storage_test_util.hpp"
@@ -196,6 +198,91 @@ TEST(StoredJSON, MapStoreBytesArePinned) {
             R"("g1":{"id":"g1","deviceId":"","deviceExpires":"0001-01-01T00:00:00Z",)"
             R"("currentKey":{"messageId":"","signingPrivateKey":null,"encryptionPrivateKey":null},)"
             R"("oldKeys":[],"members":[{"id":"m","isAdmin":true}]}})");
+}
+
+// A contact with its chain and devices, and a current device with every
+// conditional member present: the texts databases hold, byte for byte.
+sigchain::Block PinnedBlock(std::string key, bool withDevice) {
+  sigchain::Block b;
+  b.Transaction.Signer = {"self", "d\"1"};
+  b.Transaction.Position = withDevice ? 0 : 1;
+  b.Transaction.PreviousHash = withDevice ? "" : "ph";
+  b.Transaction.CreatedAt = 1700000000;
+  b.Transaction.ExpireAt = withDevice ? 1800000000 : 0;
+  b.Transaction.Operation.Type = withDevice ? "creation" : "members";
+  if (withDevice) {
+    b.Transaction.Operation.Device = sigchain::SigchainDevice{"d\"1", "eh", "sh"};
+  } else {
+    b.Transaction.Operation.Members = std::vector<std::string>{"u1", "\xc3\xa9"};
+  }
+  if (withDevice) b.Extras.PublicKeys = {std::move(key)};
+  b.Signature = {"2", "h", "c2ln"};
+  return b;
+}
+
+contact PinnedContact(std::string id) {
+  contact c;
+  c.Id = std::move(id);
+  c.IsGroup = true;
+  c.Sigchain.Blocks = {PinnedBlock(TestKey(0).Public().ToB64(), true), PinnedBlock("", false)};
+  c.Devices = {{"d\"1", TestKey(0).Public(), asymkey::PublicKey{}}, {"d2", {}, TestKey(1).Public()}};
+  return c;
+}
+
+std::string PinnedContactText(const std::string& id) {
+  return fmt::format(
+      R"({{"id":"{2}","isGroup":true,"sigchain":{{"Blocks":[{{"transaction":{{"signer":{{"user":"self",)"
+      R"("device_id":"d\"1"}},"position":0,"previous_hash":"","created_at":1700000000,"expire_at":1800000000,)"
+      R"("operation":{{"type":"creation","device":{{"id":"d\"1","encryption_pubkey_hash":"eh",)"
+      R"("signing_pubkey_hash":"sh"}}}}}},"extras":{{"pubkeys":["{0}"]}},"signature":{{"protocol":"2","hash":"h",)"
+      R"("signature":"c2ln"}}}},{{"transaction":{{"signer":{{"user":"self","device_id":"d\"1"}},"position":1,)"
+      R"("previous_hash":"ph","created_at":1700000000,"expire_at":0,"operation":{{"type":"members",)"
+      R"("members":["u1","{3}"]}}}},"extras":{{"pubkeys":[]}},"signature":{{"protocol":"2","hash":"h",)"
+      R"("signature":"c2ln"}}}}]}},"devices":[{{"id":"d\"1","signingKey":"{0}","encryptionKey":null}},)"
+      R"({{"id":"d2","signingKey":null,"encryptionKey":"{1}"}}]}})",
+      TestKey(0).Public().ToB64(), TestKey(1).Public().ToB64(), id, "\xc3\xa9");
+}
+
+TEST(StoredJSON, ContactAndFullCurrentDeviceBytesArePinned) {
+  sharedContactsMap contacts;
+  contacts["g1"] = std::make_shared<const contact>(PinnedContact("g1"));
+  contacts["gone"] = nullptr;
+  EXPECT_EQ(Text(EncodeStore(contacts).value()), R"({"g1":)" + PinnedContactText("g1") + R"(,"gone":null})");
+  EXPECT_EQ(std::string(ContactMemberText("g1", contacts["g1"]).value().view()), R"("g1":)" + PinnedContactText("g1"));
+  EXPECT_TRUE(DecodeOrDie<contactsMap>(Text(EncodeStore(contacts).value())).at("g1") == PinnedContact("g1"));
+
+  currentDevice d;
+  d.UserId = "u";
+  d.DeviceId = "d";
+  d.SigningPrivateKey = TestKey(0);
+  d.EncryptionPrivateKey = TestKey(1);
+  d.OldSigningPrivateKeys = {TestKey(2)};
+  d.OldEncryptionPrivateKeys = {TestKey(3), asymkey::PrivateKey{}};
+  d.PendingSigningPrivateKey = TestKey(2);  // the other pending key empty: written as null
+  d.DeviceExpires = Time::Parse("2030-01-02T03:04:05Z").value();
+  d.PendingSubIdentities = {{.DeviceId = "d2", .DeviceName = "n\n", .BackupKey = SecureBytes{1, 2, 3}}};
+  pendingGroup p;
+  p.Name = "team";
+  p.Group.Id = "g1";
+  p.Group.DeviceId = "gd";
+  p.Group.DeviceExpires = Time::Parse("2031-01-01T00:00:00Z").value();
+  p.Group.CurrentKey = {"m1", TestKey(2), TestKey(3)};
+  p.Group.Members = {{"u", true}};
+  p.Contact = PinnedContact("g1");
+  p.Started = true;
+  d.PendingGroups = {p};
+  const std::string want = fmt::format(
+      R"({{"userId":"u","deviceId":"d","signingPrivateKey":"{0}","encryptionPrivateKey":"{1}",)"
+      R"("oldSigningPrivateKeys":["{2}"],"oldEncryptionPrivateKeys":["{3}",null],)"
+      R"("pendingSigningPrivateKey":"{2}","pendingEncryptionPrivateKey":null,)"
+      R"("pendingSubIdentities":[{{"deviceId":"d2","deviceName":"n\n","backupKey":"AQID"}}],)"
+      R"("pendingGroups":[{{"name":"team","group":{{"id":"g1","deviceId":"gd",)"
+      R"("deviceExpires":"2031-01-01T00:00:00Z","currentKey":{{"messageId":"m1","signingPrivateKey":"{2}",)"
+      R"("encryptionPrivateKey":"{3}"}},"oldKeys":[],"members":[{{"id":"u","isAdmin":true}}]}},)"
+      R"("contact":{4},"started":true}}],"deviceExpires":"2030-01-02T03:04:05Z"}})",
+      TestKey(0).ToB64(), TestKey(1).ToB64(), TestKey(2).ToB64(), TestKey(3).ToB64(), PinnedContactText("g1"));
+  EXPECT_EQ(Text(EncodeStore(d).value()), want);
+  EXPECT_TRUE(DecodeOrDie<currentDevice>(want) == d);
 }
 
 TEST(StoredJSON, MemberNamesMatchInAnyLetterCaseWhenNoExactMatch) {
