@@ -357,6 +357,55 @@ TEST(StoredJSON, WrongTypesAndBadTextsFail) {
   }
 }
 
+// The texts of refusals name the member (or, inside a list, the element).
+TEST(StoredJSON, RefusalsNameWhatWasWrong) {
+  const struct {
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {R"({"userId":5})", "json: cannot decode userId: expected a string, got number"},
+      {R"({"USERID":true})", "json: cannot decode userId: expected a string, got boolean"},
+      {R"({"signingPrivateKey":1})", "json: cannot decode signingPrivateKey: expected a key in base64 text form, got number"},
+      {R"({"oldSigningPrivateKeys":[null,1]})", "json: cannot decode private key: expected a key in base64 text form, got number"},
+      {R"({"oldEncryptionPrivateKeys":"x"})", "json: cannot decode oldEncryptionPrivateKeys: expected an array, got string"},
+      {R"({"deviceExpires":false})", "json: cannot decode deviceExpires: expected an RFC 3339 time text, got boolean"},
+      {R"({"pendingSubIdentities":[null]})", "json: cannot decode pending sub-identity: expected an object, got null"},
+      {R"({"pendingSubIdentities":[{"deviceId":"d","backupKey":"*"}]})", "json: cannot decode backupKey: not base64"},
+      {R"({"pendingSubIdentities":[{"deviceId":"d","backupKey":""}]})",
+       "json: cannot decode pending sub-identity: a device id and an identity are required"},
+      {R"({"pendingGroups":[{"name":"n","group":{"id":"g"},"contact":{"id":"g"}}]})",
+       "json: cannot decode pending group: a group, its contact and its two blocks are required"},
+      {R"({"pendingGroups":[{"group":{"members":[1]}}]})", "json: cannot decode group member: expected an object, got number"},
+      {R"({"pendingGroups":[{"group":{"currentKey":[]}}]})", "json: cannot decode group key: expected an object, got array"},
+      {R"({"pendingGroups":[{"contact":{"devices":[{"id":2}]}}]})", "json: cannot decode id: expected a string, got number"},
+      {R"({"pendingGroups":[{"contact":{"sigchain":"x"}}]})", "json: cannot decode sigchain: expected an object, got string"},
+      {R"({"pendingGroups":[{"contact":{"isGroup":0}}]})", "json: cannot decode isGroup: expected a boolean, got number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    currentDevice d;
+    auto st = DecodeStore(AsBytes(std::string(c.json)), d);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), c.want);
+  }
+  const struct {
+    const char* json;
+    const char* want;
+  } entries[] = {
+      {R"({"s":{"retrievalDetails":{"flow":1.5}}})", "json: cannot decode flow: expected an integer, got number"},
+      {R"({"s":{"retrievalDetails":{"flow":4294967296}}})", "json: cannot decode flow: expected an integer in range, got number"},
+      {R"({"s":{"retrievalDetails":7}})", "json: cannot decode retrieval details: expected an object, got number"},
+      {R"({"s":{"b64SerializedSymKey":[]}})", "json: cannot decode b64SerializedSymKey: expected a string, got array"},
+  };
+  for (const auto& c : entries) {
+    SCOPED_TRACE(c.json);
+    encryptionSessionsMap m;
+    auto st = DecodeStore(AsBytes(std::string(c.json)), m);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), c.want);
+  }
+}
+
 TEST(StoredJSON, DeepNestingIsRefusedWhileParsing) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   contactsMap contacts;
