@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/storage/contacts_reader.hpp"
 #include "utils/encoding.hpp"
 #include "utils/json.hpp"
 
@@ -366,6 +367,16 @@ struct SealerOut {
   void append(const char* p, std::size_t n) { sealer.Append(std::string_view(p, n)); }
 };
 
+// Adds the entries of a store read whole to the map being read into.
+template <class Map>
+void MergeInto(Map& out, Map& read) {
+  if (out.empty()) {
+    out.swap(read);
+  } else {
+    for (auto& [key, value] : read) out.insert_or_assign(key, std::move(value));
+  }
+}
+
 // Reads a cache store's text held by `owner` into `out`.
 Status DecodeCacheStore(const std::shared_ptr<const void>& owner, std::string_view text, encryptionSessionsMap& out) {
   // The plain form the writer puts out is read straight into the map; any
@@ -381,15 +392,16 @@ Status DecodeCacheStore(const std::shared_ptr<const void>& owner, std::string_vi
       if (auto t = CacheMemberText(key, e)) e.Text = std::move(*t);
     }
   }
-  if (out.empty()) {
-    out.swap(read);
-  } else {
-    for (auto& [key, e] : read) out.insert_or_assign(key, std::move(e));
-  }
+  MergeInto(out, read);
   return Ok();
 }
 
 }  // namespace
+
+asymkey::PublicKey StoredPublicKey(std::string text) {
+  if (text.empty()) return asymkey::PublicKey{};
+  return asymkey::PublicKey::FromB64Deferred(std::move(text));
+}
 
 Result<SharedText> ContactMemberText(std::string_view id, const std::shared_ptr<const contact>& c) {
   try {
@@ -674,8 +686,11 @@ struct KeyCodec {
     if (v.is_null()) return Ok();
     auto text = utils::JsonText(v);
     if (!text) return DecodeError(what, "a key in base64 text form", v);
-    if ((*text)->empty()) return Ok();
-    MORVA_ASSIGN_OR_RETURN(out, Key::FromB64(**text));
+    if constexpr (std::is_same_v<Key, asymkey::PublicKey>) {
+      out = StoredPublicKey(**text);
+    } else if (!(*text)->empty()) {
+      MORVA_ASSIGN_OR_RETURN(out, Key::FromB64(**text));
+    }
     return Ok();
   }
 };
@@ -820,13 +835,21 @@ Status DecodeStore(ByteView text, currentDevice& out) {
 }
 Status DecodeStore(ByteView text, contactsMap& out) { return DecodeMap(text, out, ContactFromJSON, false); }
 Status DecodeStore(ByteView text, sharedContactsMap& out) {
-  return DecodeMap(
-      text, out,
-      [](const json& j) -> Result<std::shared_ptr<const contact>> {
-        MORVA_ASSIGN_OR_RETURN(contact c, ContactFromJSON(j));
-        return std::make_shared<const contact>(std::move(c));
-      },
-      false);
+  // The plain form the writer puts out is read straight into the contacts;
+  // any other form goes through the general reader.
+  sharedContactsMap read;
+  if (!ScanContactsStore(AsText(text), read)) {
+    read.clear();
+    MORVA_TRY(DecodeMap(
+        text, read,
+        [](const json& j) -> Result<std::shared_ptr<const contact>> {
+          MORVA_ASSIGN_OR_RETURN(contact c, ContactFromJSON(j));
+          return std::make_shared<const contact>(std::move(c));
+        },
+        false));
+  }
+  MergeInto(out, read);
+  return Ok();
 }
 Status DecodeStore(ByteView text, connectorsMap& out) { return DecodeMap(text, out, ConnectorFromJSON, false); }
 Status DecodeStore(ByteView text, groupsMap& out) { return DecodeMap(text, out, GroupFromJSON); }

@@ -12,6 +12,7 @@
 namespace morva::sdk {
 namespace {
 
+using testing::TestBlock;
 using testing::TestKey;
 
 std::string Text(const SecureString& s) { return std::string(s.data(), s.size()); }
@@ -202,29 +203,12 @@ TEST(StoredJSON, MapStoreBytesArePinned) {
 
 // A contact with its chain and devices, and a current device with every
 // conditional member present: the texts databases hold, byte for byte.
-sigchain::Block PinnedBlock(std::string key, bool withDevice) {
-  sigchain::Block b;
-  b.Transaction.Signer = {"self", "d\"1"};
-  b.Transaction.Position = withDevice ? 0 : 1;
-  b.Transaction.PreviousHash = withDevice ? "" : "ph";
-  b.Transaction.CreatedAt = 1700000000;
-  b.Transaction.ExpireAt = withDevice ? 1800000000 : 0;
-  b.Transaction.Operation.Type = withDevice ? "creation" : "members";
-  if (withDevice) {
-    b.Transaction.Operation.Device = sigchain::SigchainDevice{"d\"1", "eh", "sh"};
-  } else {
-    b.Transaction.Operation.Members = std::vector<std::string>{"u1", "\xc3\xa9"};
-  }
-  if (withDevice) b.Extras.PublicKeys = {std::move(key)};
-  b.Signature = {"2", "h", "c2ln"};
-  return b;
-}
-
 contact PinnedContact(std::string id) {
   contact c;
   c.Id = std::move(id);
   c.IsGroup = true;
-  c.Sigchain.Blocks = {PinnedBlock(TestKey(0).Public().ToB64(), true), PinnedBlock("", false)};
+  c.Sigchain.Blocks = {TestBlock(true, "d\"1", TestKey(0).Public().ToB64(), {}),
+                       TestBlock(false, "d\"1", "", {"u1", "\xc3\xa9"})};
   c.Devices = {{"d\"1", TestKey(0).Public(), asymkey::PublicKey{}}, {"d2", {}, TestKey(1).Public()}};
   return c;
 }
