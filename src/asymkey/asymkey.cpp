@@ -103,7 +103,7 @@ struct PublicKeyData {
     std::shared_ptr<const PublicKeyData> key;  // null when the text is not a key
     std::optional<Error> error;                // why, then
   };
-  std::unique_ptr<Deferred> deferred;
+  mutable std::optional<Deferred> deferred;  // its key or error made once, on first use
 
   PublicKeyData() = default;
   PublicKeyData(const PublicKeyData&) = delete;
@@ -528,7 +528,7 @@ Result<PublicKey> PublicKey::FromB64(std::string_view text) {
 
 PublicKey PublicKey::FromB64Deferred(std::string text) {
   auto d = std::make_shared<PublicKeyData>();
-  d->deferred = std::make_unique<PublicKeyData::Deferred>();
+  d->deferred.emplace();
   d->deferred->text = std::move(text);
   return PublicKey(std::move(d));
 }
