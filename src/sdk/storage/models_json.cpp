@@ -491,7 +491,8 @@ Status CheckSubIdentity(const pendingSubIdentity& p) {
 
 Status CheckPendingGroup(const pendingGroup& p) {
   if (p.Group.Id.empty() || p.Group.Id != p.Contact.Id || p.Contact.Sigchain.Blocks.size() != 2) {
-    return Fail(Error::Plain("json: cannot decode pending group: a group, its contact and its two blocks are required"));
+    return Fail(
+        Error::Plain("json: cannot decode pending group: a group, its contact and its two blocks are required"));
   }
   return Ok();
 }

@@ -70,11 +70,7 @@ TEST(StoredJSON, CurrentDeviceWithNullsReadsWritesAndReadsBack) {
 // Sub-identities waiting for their validation's outcome are written only
 // while there are some, and read back byte for byte.
 TEST(StoredJSON, CurrentDevicePendingSubIdentities) {
-  currentDevice d;
-  d.UserId = "u1";
-  d.DeviceId = "d1";
-  d.SigningPrivateKey = TestKey(0);
-  d.EncryptionPrivateKey = TestKey(1);
+  currentDevice d = testing::TestCurrentDevice();
   EXPECT_EQ(Text(EncodeStore(d).value()).find("pendingSubIdentities"), std::string::npos);
   d.PendingSubIdentities = {
       {.DeviceId = "d2", .DeviceName = "phone", .BackupKey = SecureBytes{0, 1, 2, 0xff}},
@@ -235,11 +231,7 @@ TEST(StoredJSON, ContactAndFullCurrentDeviceBytesArePinned) {
   EXPECT_EQ(std::string(ContactMemberText("g1", contacts["g1"]).value().view()), R"("g1":)" + PinnedContactText("g1"));
   EXPECT_TRUE(DecodeOrDie<contactsMap>(Text(EncodeStore(contacts).value())).at("g1") == PinnedContact("g1"));
 
-  currentDevice d;
-  d.UserId = "u";
-  d.DeviceId = "d";
-  d.SigningPrivateKey = TestKey(0);
-  d.EncryptionPrivateKey = TestKey(1);
+  currentDevice d = testing::TestCurrentDevice();
   d.OldSigningPrivateKeys = {TestKey(2)};
   d.OldEncryptionPrivateKeys = {TestKey(3), asymkey::PrivateKey{}};
   d.PendingSigningPrivateKey = TestKey(2);  // the other pending key empty: written as null
@@ -256,7 +248,7 @@ TEST(StoredJSON, ContactAndFullCurrentDeviceBytesArePinned) {
   p.Started = true;
   d.PendingGroups = {p};
   const std::string want = fmt::format(
-      R"({{"userId":"u","deviceId":"d","signingPrivateKey":"{0}","encryptionPrivateKey":"{1}",)"
+      R"({{"userId":"u1","deviceId":"d1","signingPrivateKey":"{0}","encryptionPrivateKey":"{1}",)"
       R"("oldSigningPrivateKeys":["{2}"],"oldEncryptionPrivateKeys":["{3}",null],)"
       R"("pendingSigningPrivateKey":"{2}","pendingEncryptionPrivateKey":null,)"
       R"("pendingSubIdentities":[{{"deviceId":"d2","deviceName":"n\n","backupKey":"AQID"}}],)"
@@ -342,49 +334,60 @@ TEST(StoredJSON, WrongTypesAndBadTextsFail) {
 }
 
 // The texts of refusals name the member (or, inside a list, the element).
+template <class Store>
+Status DecodeInto(const std::string& json) {
+  Store s{};
+  return DecodeStore(AsBytes(json), s);
+}
+
 TEST(StoredJSON, RefusalsNameWhatWasWrong) {
+  constexpr auto device = DecodeInto<currentDevice>;
+  constexpr auto cache = DecodeInto<encryptionSessionsMap>;
   const struct {
-    const char* json;
+    Status (*decode)(const std::string&);
+    std::string json;
     const char* want;
   } cases[] = {
-      {R"({"userId":5})", "json: cannot decode userId: expected a string, got number"},
-      {R"({"USERID":true})", "json: cannot decode userId: expected a string, got boolean"},
-      {R"({"signingPrivateKey":1})", "json: cannot decode signingPrivateKey: expected a key in base64 text form, got number"},
-      {R"({"oldSigningPrivateKeys":[null,1]})", "json: cannot decode private key: expected a key in base64 text form, got number"},
-      {R"({"oldEncryptionPrivateKeys":"x"})", "json: cannot decode oldEncryptionPrivateKeys: expected an array, got string"},
-      {R"({"deviceExpires":false})", "json: cannot decode deviceExpires: expected an RFC 3339 time text, got boolean"},
-      {R"({"pendingSubIdentities":[null]})", "json: cannot decode pending sub-identity: expected an object, got null"},
-      {R"({"pendingSubIdentities":[{"deviceId":"d","backupKey":"*"}]})", "json: cannot decode backupKey: not base64"},
-      {R"({"pendingSubIdentities":[{"deviceId":"d","backupKey":""}]})",
+      {device, R"({"userId":5})", "json: cannot decode userId: expected a string, got number"},
+      {device, R"({"USERID":true})", "json: cannot decode userId: expected a string, got boolean"},
+      {device, R"({"signingPrivateKey":1})",
+       "json: cannot decode signingPrivateKey: expected a key in base64 text form, got number"},
+      {device, R"({"oldSigningPrivateKeys":[null,1]})",
+       "json: cannot decode private key: expected a key in base64 text form, got number"},
+      {device, R"({"oldEncryptionPrivateKeys":"x"})",
+       "json: cannot decode oldEncryptionPrivateKeys: expected an array, got string"},
+      {device, R"({"deviceExpires":false})",
+       "json: cannot decode deviceExpires: expected an RFC 3339 time text, got boolean"},
+      {device, R"({"pendingSubIdentities":[null]})",
+       "json: cannot decode pending sub-identity: expected an object, got null"},
+      {device, R"({"pendingSubIdentities":[{"deviceId":"d","backupKey":"*"}]})",
+       "json: cannot decode backupKey: not base64"},
+      {device, R"({"pendingSubIdentities":[{"deviceId":"d","backupKey":""}]})",
        "json: cannot decode pending sub-identity: a device id and an identity are required"},
-      {R"({"pendingGroups":[{"name":"n","group":{"id":"g"},"contact":{"id":"g"}}]})",
+      {device, R"({"pendingGroups":[{"name":"n","group":{"id":"g"},"contact":{"id":"g"}}]})",
        "json: cannot decode pending group: a group, its contact and its two blocks are required"},
-      {R"({"pendingGroups":[{"group":{"members":[1]}}]})", "json: cannot decode group member: expected an object, got number"},
-      {R"({"pendingGroups":[{"group":{"currentKey":[]}}]})", "json: cannot decode group key: expected an object, got array"},
-      {R"({"pendingGroups":[{"contact":{"devices":[{"id":2}]}}]})", "json: cannot decode id: expected a string, got number"},
-      {R"({"pendingGroups":[{"contact":{"sigchain":"x"}}]})", "json: cannot decode sigchain: expected an object, got string"},
-      {R"({"pendingGroups":[{"contact":{"isGroup":0}}]})", "json: cannot decode isGroup: expected a boolean, got number"},
+      {device, R"({"pendingGroups":[{"group":{"members":[1]}}]})",
+       "json: cannot decode group member: expected an object, got number"},
+      {device, R"({"pendingGroups":[{"group":{"currentKey":[]}}]})",
+       "json: cannot decode group key: expected an object, got array"},
+      {device, R"({"pendingGroups":[{"contact":{"devices":[{"id":2}]}}]})",
+       "json: cannot decode id: expected a string, got number"},
+      {device, R"({"pendingGroups":[{"contact":{"sigchain":"x"}}]})",
+       "json: cannot decode sigchain: expected an object, got string"},
+      {device, R"({"pendingGroups":[{"contact":{"isGroup":0}}]})",
+       "json: cannot decode isGroup: expected a boolean, got number"},
+      {cache, R"({"s":{"retrievalDetails":{"flow":1.5}}})",
+       "json: cannot decode flow: expected an integer, got number"},
+      {cache, R"({"s":{"retrievalDetails":{"flow":4294967296}}})",
+       "json: cannot decode flow: expected an integer in range, got number"},
+      {cache, R"({"s":{"retrievalDetails":7}})",
+       "json: cannot decode retrieval details: expected an object, got number"},
+      {cache, R"({"s":{"b64SerializedSymKey":[]}})",
+       "json: cannot decode b64SerializedSymKey: expected a string, got array"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    currentDevice d;
-    auto st = DecodeStore(AsBytes(std::string(c.json)), d);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Text(), c.want);
-  }
-  const struct {
-    const char* json;
-    const char* want;
-  } entries[] = {
-      {R"({"s":{"retrievalDetails":{"flow":1.5}}})", "json: cannot decode flow: expected an integer, got number"},
-      {R"({"s":{"retrievalDetails":{"flow":4294967296}}})", "json: cannot decode flow: expected an integer in range, got number"},
-      {R"({"s":{"retrievalDetails":7}})", "json: cannot decode retrieval details: expected an object, got number"},
-      {R"({"s":{"b64SerializedSymKey":[]}})", "json: cannot decode b64SerializedSymKey: expected a string, got array"},
-  };
-  for (const auto& c : entries) {
-    SCOPED_TRACE(c.json);
-    encryptionSessionsMap m;
-    auto st = DecodeStore(AsBytes(std::string(c.json)), m);
+    auto st = c.decode(c.json);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Text(), c.want);
   }

@@ -36,6 +36,17 @@ inline const asymkey::PrivateKey& TestKey(std::size_t i) {
   return keys.at(i);
 }
 
+// A current device "d1" of user "u1" with test keys 0 (signing) and 1
+// (encryption), nothing else set.
+inline currentDevice TestCurrentDevice() {
+  currentDevice d;
+  d.UserId = "u1";
+  d.DeviceId = "d1";
+  d.SigningPrivateKey = TestKey(0);
+  d.EncryptionPrivateKey = TestKey(1);
+  return d;
+}
+
 // A chain block with made-up hashes and signature: the creation of device
 // `deviceId` (`key` in its extras), or a change of the member list.
 inline sigchain::Block TestBlock(bool creation, const std::string& deviceId, std::string key,
