@@ -95,6 +95,16 @@ struct PublicKeyData {
   // its OpenSSL key is made on first use without parsing `der` again.
   Bytes n, e;
 
+  // A key made by FromB64Deferred: its text, read into a key of its own on
+  // first use.
+  struct Deferred {
+    std::string text;
+    std::once_flag once;
+    std::shared_ptr<const PublicKeyData> key;  // null when the text is not a key
+    std::optional<Error> error;                // why, then
+  };
+  mutable std::optional<Deferred> deferred;  // its key or error made once, on first use
+
   PublicKeyData() = default;
   PublicKeyData(const PublicKeyData&) = delete;
   PublicKeyData& operator=(const PublicKeyData&) = delete;
@@ -135,6 +145,7 @@ struct PrivateKeyData {
 
 struct KeyAccess {
   static PublicKey Make(std::shared_ptr<const PublicKeyData> d) { return PublicKey(std::move(d)); }
+  static const std::shared_ptr<const PublicKeyData>& Data(const PublicKey& k) { return k.data_; }
   static PrivateKey Make(std::shared_ptr<const PrivateKeyData> d) { return PrivateKey(std::move(d)); }
 };
 
@@ -515,36 +526,93 @@ Result<PublicKey> PublicKey::FromB64(std::string_view text) {
   return Decode(der);
 }
 
+PublicKey PublicKey::FromB64Deferred(std::string text) {
+  auto d = std::make_shared<PublicKeyData>();
+  d->deferred.emplace();
+  d->deferred->text = std::move(text);
+  return PublicKey(std::move(d));
+}
+
+namespace {
+
+// The data of the key itself: a deferred key's own, read on first use (null
+// when its text is not a key); null for an empty key.
+const PublicKeyData* Resolved(const std::shared_ptr<const PublicKeyData>& data) {
+  if (!data) return nullptr;
+  if (!data->deferred) return data.get();
+  PublicKeyData::Deferred& d = *data->deferred;
+  std::call_once(d.once, [&d] {
+    auto key = PublicKey::FromB64(d.text);
+    if (key) {
+      d.key = detail::KeyAccess::Data(*key);
+    } else {
+      d.error = key.error();
+    }
+  });
+  return d.key.get();
+}
+
+// Why a key cannot be used: empty, or a deferred one whose text is not a key.
+Error UnusableKeyError(const std::shared_ptr<const PublicKeyData>& data) {
+  if (!data) return EmptyKeyError();
+  return *data->deferred->error;
+}
+
+}  // namespace
+
 Result<PublicKey> PublicKey::DecodePKCS1DER(ByteView der) {
   MORVA_ASSIGN_OR_RETURN(PKeyPtr pkey, DecodeTypeSpecific(der, EVP_PKEY_PUBLIC_KEY, "PKCS#1 RSAPublicKey"));
   MORVA_ASSIGN_OR_RETURN(auto data, BuildPublicHalf(pkey.get()));
   return PublicKey(std::move(data));
 }
 
-Bytes PublicKey::Encode() const { return data_ ? data_->der : Bytes{}; }
+Bytes PublicKey::Encode() const {
+  const PublicKeyData* d = Resolved(data_);
+  return d ? d->der : Bytes{};
+}
 
-std::string PublicKey::ToB64() const { return data_ ? utils::Base64Encode(data_->der) : std::string{}; }
+std::string PublicKey::ToB64() const {
+  if (const PublicKeyData* d = Resolved(data_)) return utils::Base64Encode(d->der);
+  return data_ ? data_->deferred->text : std::string{};
+}
 
 Bytes PublicKey::EncodePKCS1DER() const {
-  return data_ ? EncodeTypeSpecific(data_->Key(), EVP_PKEY_PUBLIC_KEY) : Bytes{};
+  const PublicKeyData* d = Resolved(data_);
+  return d ? EncodeTypeSpecific(d->Key(), EVP_PKEY_PUBLIC_KEY) : Bytes{};
 }
 
 const std::string& PublicKey::GetHash() const {
   static const std::string empty;
-  return data_ ? data_->hash : empty;
+  const PublicKeyData* d = Resolved(data_);
+  return d ? d->hash : empty;
 }
 
-int PublicKey::Bits() const { return data_ ? data_->bits : 0; }
-std::size_t PublicKey::Size() const { return data_ ? data_->size : 0; }
-EVP_PKEY* PublicKey::Native() const { return data_ ? data_->Key() : nullptr; }
+int PublicKey::Bits() const {
+  const PublicKeyData* d = Resolved(data_);
+  return d ? d->bits : 0;
+}
+std::size_t PublicKey::Size() const {
+  const PublicKeyData* d = Resolved(data_);
+  return d ? d->size : 0;
+}
+EVP_PKEY* PublicKey::Native() const {
+  const PublicKeyData* d = Resolved(data_);
+  return d ? d->Key() : nullptr;
+}
 
 bool PublicKey::operator==(const PublicKey& other) const {
   if (!data_ || !other.data_) return !data_ && !other.data_;
-  return data_ == other.data_ || data_->der == other.data_->der;
+  if (data_ == other.data_) return true;
+  const PublicKeyData* a = Resolved(data_);
+  const PublicKeyData* b = Resolved(other.data_);
+  if (a != nullptr && b != nullptr) return a->der == b->der;
+  // Two texts that are not keys.
+  return a == nullptr && b == nullptr && data_->deferred->text == other.data_->deferred->text;
 }
 
 Result<Bytes> PublicKey::Encrypt(ByteView data) const {
-  if (!data_) return Fail(EmptyKeyError());
+  const PublicKeyData* key = Resolved(data_);
+  if (key == nullptr) return Fail(UnusableKeyError(data_));
   // m = CRC-32 (little-endian) || data. m longer than the modulus allows is
   // refused by the RSA layer below. The data is a secret (a symmetric key).
   SecureBytes m(4 + data.size());
@@ -555,9 +623,9 @@ Result<Bytes> PublicKey::Encrypt(ByteView data) const {
   m[3] = static_cast<std::uint8_t>(c >> 24);
   if (!data.empty()) std::memcpy(m.data() + 4, data.data(), data.size());
 
-  PooledCtx ctx(data_->encryptPool, data_->Key(), Op::Encrypt);
+  PooledCtx ctx(key->encryptPool, key->Key(), Op::Encrypt);
   if (!ctx) return Fail(OpenSSLError("asymkey: encrypt"));
-  Bytes out(data_->size);
+  Bytes out(key->size);
   std::size_t outLen = out.size();
   if (EVP_PKEY_encrypt(ctx.get(), out.data(), &outLen, m.data(), m.size()) != 1)
     return Fail(OpenSSLError("asymkey: encrypt"));
@@ -567,15 +635,16 @@ Result<Bytes> PublicKey::Encrypt(ByteView data) const {
 }
 
 Status PublicKey::Verify(ByteView data, ByteView signature) const {
-  if (!data_) return std::unexpected(EmptyKeyError());
+  const PublicKeyData* key = Resolved(data_);
+  if (key == nullptr) return std::unexpected(UnusableKeyError(data_));
   // A signature is exactly as long as the modulus. OpenSSL would also take
   // one with its leading zero bytes dropped: a second byte form of the same
   // signature, which the chain hashes would tell apart.
-  if (signature.size() != data_->size)
+  if (signature.size() != key->size)
     return std::unexpected(Error::Plain("crypto/rsa: verification error: signature length is not the modulus length"));
   unsigned char digest[32];
   if (!Digest256(data, digest)) return std::unexpected(OpenSSLError("asymkey: SHA-256"));
-  PooledCtx ctx(data_->verifyPool, data_->Key(), Op::Verify);
+  PooledCtx ctx(key->verifyPool, key->Key(), Op::Verify);
   if (!ctx) return std::unexpected(OpenSSLError("asymkey: verify"));
   if (EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest, sizeof digest) != 1) {
     return std::unexpected(

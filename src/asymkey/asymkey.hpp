@@ -73,6 +73,14 @@ class PublicKey {
   static Result<PublicKey> FromB64(std::string_view text);
   // PKCS#1 RSAPublicKey DER (not SubjectPublicKeyInfo).
   static Result<PublicKey> DecodePKCS1DER(ByteView der);
+  // A key kept as `text` (what FromB64 takes) and read by FromB64 when first
+  // used, once, whichever thread comes first: for keys loaded in bulk, most
+  // of which are never used. A text FromB64 refuses makes a key that is not
+  // empty, whose Encrypt and Verify fail with FromB64's error, whose DER,
+  // hash, size and OpenSSL key are empty, whose ToB64 gives `text` back (so
+  // that what was read is written again as it was), and which equals only a
+  // key of the same text.
+  static PublicKey FromB64Deferred(std::string text);
 
   bool IsEmpty() const { return data_ == nullptr; }
   explicit operator bool() const { return data_ != nullptr; }

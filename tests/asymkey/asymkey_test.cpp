@@ -277,6 +277,10 @@ TEST(AsymkeyForms, NonCanonicalSpkiComesOutCanonical) {
       EXPECT_EQ(r->Encode(), canonical);
       EXPECT_EQ(r->GetHash(), pub.GetHash());
       EXPECT_TRUE(*r == pub);
+      // Kept as text and read later, it is the same key, written canonical.
+      const PublicKey deferred = PublicKey::FromB64Deferred(utils::Base64Encode(variant));
+      EXPECT_EQ(deferred.ToB64(), pub.ToB64());
+      EXPECT_TRUE(deferred == pub);
     }
   }
   EXPECT_GT(read, 0) << "no variant reaches the re-encoding";
@@ -886,6 +890,65 @@ TEST(AsymkeyThreads, ConcurrentReading) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// A key kept as its text is read on first use: threads that use it first at
+// once agree on one key, and it is the key FromB64 reads from the same text.
+TEST(AsymkeyThreads, FirstUseOfADeferredKeyFromManyThreads) {
+  const Bytes message = ToBytes("block hash");
+  const Bytes sig = KeyA().Sign(message).value();
+  for (int round = 0; round < 20; ++round) {
+    const PublicKey pub = PublicKey::FromB64Deferred(KeyA().Public().ToB64());
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        switch (t) {
+          case 0: failures += !pub.Verify(message, sig); break;
+          case 1: failures += !pub.Encrypt(message); break;
+          case 2: failures += pub.GetHash() != KeyA().Public().GetHash(); break;
+          default: failures += pub.Bits() != 1024 || pub.Native() == nullptr;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(pub == KeyA().Public());
+    EXPECT_EQ(pub.Encode(), KeyA().Public().Encode());
+    EXPECT_EQ(pub.ToB64(), KeyA().Public().ToB64());
+  }
+  const PublicKey other = PublicKey::FromB64Deferred(KeyB().Public().ToB64());
+  EXPECT_EQ(other.Size(), 128u);
+  EXPECT_FALSE(other == KeyA().Public());
+  EXPECT_FALSE(other == PublicKey::FromB64Deferred(KeyA().Public().ToB64()));
+}
+
+// A text that is not a key makes a key that fails each use with the reader's
+// error, and gives its text back unchanged.
+TEST(AsymkeyDeferred, TextsThatAreNotKeysFailAtUse) {
+  const std::string texts[] = {"***", "AAAA", utils::Base64Encode(Plain(KeyA().Encode())), ""};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto read = PublicKey::FromB64(text);
+    ASSERT_FALSE(read.has_value());
+    const PublicKey key = PublicKey::FromB64Deferred(text);
+    EXPECT_FALSE(key.IsEmpty());
+    auto enc = key.Encrypt(AsBytes("x"));
+    ASSERT_FALSE(enc.has_value());
+    EXPECT_EQ(enc.error().Text(), read.error().Text());
+    auto ver = key.Verify(AsBytes("x"), Bytes(128));
+    ASSERT_FALSE(ver.has_value());
+    EXPECT_EQ(ver.error().Text(), read.error().Text());
+    EXPECT_EQ(key.GetHash(), "");
+    EXPECT_TRUE(key.Encode().empty());
+    EXPECT_EQ(key.Bits(), 0);
+    EXPECT_EQ(key.Native(), nullptr);
+    EXPECT_EQ(key.ToB64(), text);
+    EXPECT_TRUE(key == PublicKey::FromB64Deferred(text));
+    EXPECT_FALSE(key == PublicKey::FromB64Deferred(text + "A"));
+    EXPECT_FALSE(key == PublicKey());
+    EXPECT_FALSE(key == KeyA().Public());
+  }
 }
 
 // ------------------------------------------------------------ 4096 smoke

@@ -18,6 +18,9 @@ Status readStorage(const std::string& path, const symmetric_key::SymKey& key, T&
   MORVA_ASSIGN_OR_RETURN(std::optional<Bytes> content, detail::ReadWholeFile(path));
   if (!content || content->empty()) return Ok();
   MORVA_ASSIGN_OR_RETURN(SecureBytes plaintext, key.DecryptSecure(*content));
+  // The ciphertext is no longer needed: freed before the records are built,
+  // which a large store would otherwise hold beside it and its plaintext.
+  content.reset();
   if constexpr (std::is_same_v<T, encryptionSessionsMap>) {
     // The cache's entries keep their texts inside the decrypted store.
     MORVA_TRY(DecodeStore(std::make_shared<const SecureBytes>(std::move(plaintext)), target));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <concepts>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,9 +12,12 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "sdk/storage/contacts_reader.hpp"
 #include "utils/encoding.hpp"
 #include "utils/json.hpp"
 
@@ -36,111 +40,9 @@ Status ReadStored(const json& obj, std::string_view key, Read&& read) {
                            [&](const json& v, std::string_view) -> Status { return read(v); });
 }
 
-Status ReadText(const json& obj, std::string_view key, std::string& out) {
-  return ReadStored(obj, key, [&](const json& v) -> Status {
-    auto text = utils::JsonText(v);
-    if (!text) return DecodeError(key, "a string", v);
-    out = **text;
-    return Ok();
-  });
-}
-
-Status ReadSecureText(const json& obj, std::string_view key, SecureString& out) {
-  return ReadStored(obj, key, [&](const json& v) -> Status {
-    auto text = utils::JsonText(v);
-    if (!text) return DecodeError(key, "a string", v);
-    out.assign((*text)->data(), (*text)->size());
-    return Ok();
-  });
-}
-
-Status ReadBool(const json& obj, std::string_view key, bool& out) {
-  return ReadStored(obj, key, [&](const json& v) -> Status {
-    auto b = utils::JsonBool(v);
-    if (!b) return DecodeError(key, "a boolean", v);
-    out = *b;
-    return Ok();
-  });
-}
-
-Status ReadInt(const json& obj, std::string_view key, int& out) {
-  return ReadStored(obj, key, [&](const json& v) -> Status {
-    auto i = utils::JsonInt32(v);
-    if (!i) return DecodeError(key, i.error() == utils::JsonFault::OutOfRange ? "an integer in range" : "an integer", v);
-    out = *i;
-    return Ok();
-  });
-}
-
-// A key from its base64 text form; null and the empty text are the empty key.
-template <class Key>
-Result<Key> KeyFromJSON(const json& v, std::string_view what) {
-  if (v.is_null()) return Key{};
-  auto text = utils::JsonText(v);
-  if (!text) return DecodeError(what, "a key in base64 text form", v);
-  if ((*text)->empty()) return Key{};
-  if constexpr (std::is_same_v<Key, asymkey::PrivateKey>) {
-    return asymkey::PrivateKey::FromB64(**text);
-  } else {
-    return asymkey::PublicKey::FromB64(**text);
-  }
-}
-
-template <class Key>
-Status ReadKey(const json& obj, std::string_view key, Key& out) {
-  return ReadStored(obj, key, [&](const json& v) -> Status {
-    MORVA_ASSIGN_OR_RETURN(out, KeyFromJSON<Key>(v, key));
-    return Ok();
-  });
-}
-
-Status ReadTime(const json& obj, std::string_view key, std::optional<Time>& out) {
-  return ReadStored(obj, key, [&](const json& v) -> Status {
-    auto text = utils::JsonText(v);
-    if (!text) return DecodeError(key, "an RFC 3339 time text", v);
-    MORVA_ASSIGN_OR_RETURN(out, Time::Parse(**text));
-    return Ok();
-  });
-}
-
-template <class T, class Fn>
-Status ReadList(const json& obj, std::string_view key, std::vector<T>& out, Fn parse) {
-  return ReadStored(obj, key, [&](const json& v) -> Status {
-    if (!v.is_array()) return DecodeError(key, "an array", v);
-    out.clear();
-    out.reserve(v.size());
-    for (const auto& item : v) {
-      MORVA_ASSIGN_OR_RETURN(T t, parse(item));
-      out.push_back(std::move(t));
-    }
-    return Ok();
-  });
-}
-
-template <class T, class Fn>
-Status ReadObject(const json& obj, std::string_view key, T& out, Fn parse) {
-  return ReadStored(obj, key, [&](const json& v) -> Status {
-    MORVA_ASSIGN_OR_RETURN(out, parse(v));
-    return Ok();
-  });
-}
-
 Status RequireObject(const json& j, std::string_view what) {
   if (!j.is_object()) return DecodeError(what, "an object", j);
   return Ok();
-}
-
-template <class Key>
-ojson KeyJSON(const Key& key) {
-  if (key.IsEmpty()) return nullptr;
-  return key.ToB64();
-}
-
-template <class Key>
-ojson KeyListJSON(const std::vector<Key>& keys) {
-  ojson a = ojson::array();
-  for (const auto& k : keys) a.push_back(KeyJSON(k));
-  return a;
 }
 
 Result<ojson> TimeJSON(const Time& t) {
@@ -148,16 +50,6 @@ Result<ojson> TimeJSON(const Time& t) {
     return Fail(Error::Plain("json: cannot encode time: year outside of range [0,9999]"));
   }
   return ojson(t.Format());
-}
-
-template <class T>
-Result<ojson> ListJSON(const std::vector<T>& items) {
-  ojson a = ojson::array();
-  for (const auto& item : items) {
-    MORVA_ASSIGN_OR_RETURN(ojson v, ToJSON(item));
-    a.push_back(std::move(v));
-  }
-  return a;
 }
 
 template <class Tree>
@@ -475,6 +367,16 @@ struct SealerOut {
   void append(const char* p, std::size_t n) { sealer.Append(std::string_view(p, n)); }
 };
 
+// Adds the entries of a store read whole to the map being read into.
+template <class Map>
+void MergeInto(Map& out, Map& read) {
+  if (out.empty()) {
+    out.swap(read);
+  } else {
+    for (auto& [key, value] : read) out.insert_or_assign(key, std::move(value));
+  }
+}
+
 // Reads a cache store's text held by `owner` into `out`.
 Status DecodeCacheStore(const std::shared_ptr<const void>& owner, std::string_view text, encryptionSessionsMap& out) {
   // The plain form the writer puts out is read straight into the map; any
@@ -490,15 +392,16 @@ Status DecodeCacheStore(const std::shared_ptr<const void>& owner, std::string_vi
       if (auto t = CacheMemberText(key, e)) e.Text = std::move(*t);
     }
   }
-  if (out.empty()) {
-    out.swap(read);
-  } else {
-    for (auto& [key, e] : read) out.insert_or_assign(key, std::move(e));
-  }
+  MergeInto(out, read);
   return Ok();
 }
 
 }  // namespace
+
+asymkey::PublicKey StoredPublicKey(std::string text) {
+  if (text.empty()) return asymkey::PublicKey{};
+  return asymkey::PublicKey::FromB64Deferred(std::move(text));
+}
 
 Result<SharedText> ContactMemberText(std::string_view id, const std::shared_ptr<const contact>& c) {
   try {
@@ -539,294 +442,365 @@ Result<SharedText> CacheMemberText(std::string_view sessionId, const encryptionS
   }
 }
 
-// ------------------------------------------------------------------ writers
+// ------------------------------------------------------------------ record layouts
+//
+// Each stored record lists its members once, in the order the writer puts
+// them: the JSON name, the field, and for a member written only in some
+// states, when it is written. The one list drives the writer (declared
+// order) and the reader (any order, exact name then any letter case, null
+// or absent left empty).
 
-Result<ojson> ToJSON(const device& d) {
-  ojson j = ojson::object();
-  j["id"] = d.Id;
-  j["signingKey"] = KeyJSON(d.SigningKey);
-  j["encryptionKey"] = KeyJSON(d.EncryptionKey);
-  return j;
+namespace {
+
+template <class Rec, class T>
+struct Member {
+  std::string_view Key;
+  T Rec::*Field;
+  bool (*Written)(const Rec&) = nullptr;  // null: always written
+};
+
+template <class Rec, class T>
+constexpr Member<Rec, T> M(std::string_view key, T Rec::*field, bool (*written)(const Rec&) = nullptr) {
+  return {key, field, written};
 }
 
-Result<ojson> ToJSON(const contact& c) {
-  ojson j = ojson::object();
-  j["id"] = c.Id;
-  j["isGroup"] = c.IsGroup;
-  try {
-    j["sigchain"] = sigchain::ToJSON(c.Sigchain);
-  } catch (const std::exception& e) {
-    return Fail(Error::Plain(fmt::format("json: cannot encode sigchain: {}", e.what())));
+// A record's name in errors and its members. A record that cannot stand
+// without some members has a check it must pass once read, and is never null.
+template <class Rec, class... Ms>
+struct RecordLayout {
+  std::string_view Name;
+  std::tuple<Ms...> Members;
+  Status (*Check)(const Rec&) = nullptr;
+};
+
+template <class Rec, class... Ms>
+constexpr RecordLayout<Rec, Ms...> Fields(std::string_view name, Ms... members) {
+  return {name, {members...}};
+}
+template <class Rec, class... Ms>
+constexpr RecordLayout<Rec, Ms...> CheckedFields(std::string_view name, Status (*check)(const Rec&), Ms... members) {
+  return {name, {members...}, check};
+}
+
+Status CheckSubIdentity(const pendingSubIdentity& p) {
+  if (p.DeviceId.empty() || p.BackupKey.empty()) {
+    return Fail(Error::Plain("json: cannot decode pending sub-identity: a device id and an identity are required"));
   }
-  MORVA_ASSIGN_OR_RETURN(j["devices"], ListJSON(c.Devices));
-  return j;
+  return Ok();
 }
 
-Result<ojson> ToJSON(const std::shared_ptr<const contact>& c) {
-  if (!c) return ojson(nullptr);
-  return ToJSON(*c);
-}
-
-Result<ojson> ToJSON(const currentDevice& d) {
-  ojson j = ojson::object();
-  j["userId"] = d.UserId;
-  j["deviceId"] = d.DeviceId;
-  j["signingPrivateKey"] = KeyJSON(d.SigningPrivateKey);
-  j["encryptionPrivateKey"] = KeyJSON(d.EncryptionPrivateKey);
-  j["oldSigningPrivateKeys"] = KeyListJSON(d.OldSigningPrivateKeys);
-  j["oldEncryptionPrivateKeys"] = KeyListJSON(d.OldEncryptionPrivateKeys);
-  if (!d.PendingSigningPrivateKey.IsEmpty() || !d.PendingEncryptionPrivateKey.IsEmpty()) {
-    j["pendingSigningPrivateKey"] = KeyJSON(d.PendingSigningPrivateKey);
-    j["pendingEncryptionPrivateKey"] = KeyJSON(d.PendingEncryptionPrivateKey);
+Status CheckPendingGroup(const pendingGroup& p) {
+  if (p.Group.Id.empty() || p.Group.Id != p.Contact.Id || p.Contact.Sigchain.Blocks.size() != 2) {
+    return Fail(
+        Error::Plain("json: cannot decode pending group: a group, its contact and its two blocks are required"));
   }
-  if (!d.PendingSubIdentities.empty()) {
-    ojson list = ojson::array();
-    for (const pendingSubIdentity& p : d.PendingSubIdentities) {
-      ojson item = ojson::object();
-      item["deviceId"] = p.DeviceId;
-      item["deviceName"] = p.DeviceName;
-      item["backupKey"] = utils::Base64Encode(p.BackupKey);
-      list.push_back(std::move(item));
+  return Ok();
+}
+
+// The pending keys are written only while a renewal's outcome is unknown,
+// the pending lists only while they hold something: older data has none.
+bool RenewalPending(const currentDevice& d) {
+  return !d.PendingSigningPrivateKey.IsEmpty() || !d.PendingEncryptionPrivateKey.IsEmpty();
+}
+bool SubIdentitiesPending(const currentDevice& d) { return !d.PendingSubIdentities.empty(); }
+bool GroupsPending(const currentDevice& d) { return !d.PendingGroups.empty(); }
+
+using Connector = common_models::Connector;
+using RetrievalDetails = EncryptionSessionRetrievalDetails;
+using CacheEntry = encryptionSessionCacheEntry;
+
+// The layouts. A group's deviceExpires is always written (the zero time when
+// unset); a current device's is null when absent. A retrieval's FromCache and
+// a cache entry's own text are not part of their forms.
+constexpr auto LayoutOf(const device*) {
+  return Fields<device>("device", M("id", &device::Id), M("signingKey", &device::SigningKey),
+                        M("encryptionKey", &device::EncryptionKey));
+}
+constexpr auto LayoutOf(const contact*) {
+  return Fields<contact>("contact", M("id", &contact::Id), M("isGroup", &contact::IsGroup),
+                         M("sigchain", &contact::Sigchain), M("devices", &contact::Devices));
+}
+constexpr auto LayoutOf(const pendingSubIdentity*) {
+  using P = pendingSubIdentity;
+  return CheckedFields<P>("pending sub-identity", CheckSubIdentity, M("deviceId", &P::DeviceId),
+                          M("deviceName", &P::DeviceName), M("backupKey", &P::BackupKey));
+}
+constexpr auto LayoutOf(const groupKey*) {
+  return Fields<groupKey>("group key", M("messageId", &groupKey::MessageId),
+                          M("signingPrivateKey", &groupKey::SigningPrivateKey),
+                          M("encryptionPrivateKey", &groupKey::EncryptionPrivateKey));
+}
+constexpr auto LayoutOf(const groupMember*) {
+  return Fields<groupMember>("group member", M("id", &groupMember::Id), M("isAdmin", &groupMember::IsAdmin));
+}
+constexpr auto LayoutOf(const group*) {
+  return Fields<group>("group", M("id", &group::Id), M("deviceId", &group::DeviceId),
+                       M("deviceExpires", &group::DeviceExpires), M("currentKey", &group::CurrentKey),
+                       M("oldKeys", &group::OldKeys), M("members", &group::Members));
+}
+constexpr auto LayoutOf(const pendingGroup*) {
+  using P = pendingGroup;
+  return CheckedFields<P>("pending group", CheckPendingGroup, M("name", &P::Name), M("group", &P::Group),
+                          M("contact", &P::Contact), M("started", &P::Started));
+}
+constexpr auto LayoutOf(const currentDevice*) {
+  using D = currentDevice;
+  return Fields<D>("current device", M("userId", &D::UserId), M("deviceId", &D::DeviceId),
+                   M("signingPrivateKey", &D::SigningPrivateKey), M("encryptionPrivateKey", &D::EncryptionPrivateKey),
+                   M("oldSigningPrivateKeys", &D::OldSigningPrivateKeys),
+                   M("oldEncryptionPrivateKeys", &D::OldEncryptionPrivateKeys),
+                   M("pendingSigningPrivateKey", &D::PendingSigningPrivateKey, RenewalPending),
+                   M("pendingEncryptionPrivateKey", &D::PendingEncryptionPrivateKey, RenewalPending),
+                   M("pendingSubIdentities", &D::PendingSubIdentities, SubIdentitiesPending),
+                   M("pendingGroups", &D::PendingGroups, GroupsPending), M("deviceExpires", &D::DeviceExpires));
+}
+constexpr auto LayoutOf(const Connector*) {
+  return Fields<Connector>("connector", M("morva_id", &Connector::MorvaId), M("type", &Connector::Type),
+                           M("value", &Connector::Value), M("id", &Connector::Id), M("state", &Connector::State));
+}
+constexpr auto LayoutOf(const RetrievalDetails*) {
+  using R = RetrievalDetails;
+  return Fields<R>("retrieval details", M("flow", &R::Flow), M("groupId", &R::GroupId),
+                   M("proxySessionId", &R::ProxySessionId), M("symEncKeyId", &R::SymEncKeyId));
+}
+constexpr auto LayoutOf(const CacheEntry*) {
+  return Fields<CacheEntry>("cache entry", M("b64SerializedSymKey", &CacheEntry::B64SerializedSymKey),
+                            M("serializationDate", &CacheEntry::SerializationDate),
+                            M("retrievalDetails", &CacheEntry::RetrievalDetails));
+}
+
+template <class Rec>
+constexpr auto kLayout = LayoutOf(static_cast<const Rec*>(nullptr));
+
+// How a member's value is written and read; `what` names it in errors. The
+// primary template serves the records.
+template <class T>
+struct Codec;
+
+template <class Rec>
+Result<ojson> WriteRecord(const Rec& r) {
+  ojson j = ojson::object();
+  Status st = Ok();
+  auto put = [&](const auto& m) {
+    if (m.Written != nullptr && !m.Written(r)) return true;
+    using T = std::remove_cvref_t<decltype(r.*(m.Field))>;
+    Result<ojson> v = Codec<T>::Write(r.*(m.Field));
+    if (!v) {
+      st = Forward(v.error());
+      return false;
     }
-    j["pendingSubIdentities"] = std::move(list);
-  }
-  if (!d.PendingGroups.empty()) {
-    ojson list = ojson::array();
-    for (const pendingGroup& p : d.PendingGroups) {
-      ojson item = ojson::object();
-      item["name"] = p.Name;
-      auto g = ToJSON(p.Group);
-      auto c = ToJSON(p.Contact);
-      if (!g || !c) {
-        WipeTree(list);
-        WipeTree(j);
-        return Forward(g ? c.error() : g.error());
-      }
-      item["group"] = std::move(*g);
-      item["contact"] = std::move(*c);
-      item["started"] = p.Started;
-      list.push_back(std::move(item));
-    }
-    j["pendingGroups"] = std::move(list);
-  }
-  if (d.DeviceExpires) {
-    auto t = TimeJSON(*d.DeviceExpires);
-    if (!t) {
-      WipeTree(j);
-      return Forward(t.error());
-    }
-    j["deviceExpires"] = std::move(*t);
-  } else {
-    j["deviceExpires"] = nullptr;
-  }
-  return j;
-}
-
-Result<ojson> ToJSON(const groupKey& k) {
-  ojson j = ojson::object();
-  j["messageId"] = k.MessageId;
-  j["signingPrivateKey"] = KeyJSON(k.SigningPrivateKey);
-  j["encryptionPrivateKey"] = KeyJSON(k.EncryptionPrivateKey);
-  return j;
-}
-
-Result<ojson> ToJSON(const groupMember& m) {
-  ojson j = ojson::object();
-  j["id"] = m.Id;
-  j["isAdmin"] = m.IsAdmin;
-  return j;
-}
-
-Result<ojson> ToJSON(const group& g) {
-  ojson j = ojson::object();
-  j["id"] = g.Id;
-  j["deviceId"] = g.DeviceId;
-  MORVA_ASSIGN_OR_RETURN(j["deviceExpires"], TimeJSON(g.DeviceExpires));
-  Status st = [&]() -> Status {
-    MORVA_ASSIGN_OR_RETURN(j["currentKey"], ToJSON(g.CurrentKey));
-    MORVA_ASSIGN_OR_RETURN(j["oldKeys"], ListJSON(g.OldKeys));
-    MORVA_ASSIGN_OR_RETURN(j["members"], ListJSON(g.Members));
-    return Ok();
-  }();
+    j[std::string(m.Key)] = std::move(*v);
+    return true;
+  };
+  std::apply([&](const auto&... m) { static_cast<void>((put(m) && ...)); }, kLayout<Rec>.Members);
   if (!st) {
-    WipeTree(j);
+    WipeTree(j);  // key material already written
     return Forward(st.error());
   }
   return j;
 }
 
-Result<ojson> ToJSON(const common_models::Connector& c) {
-  ojson j = ojson::object();
-  j["morva_id"] = c.MorvaId;
-  j["type"] = c.Type;
-  j["value"] = c.Value;
-  j["id"] = c.Id;
-  j["state"] = c.State;
-  return j;
-}
-
-Result<ojson> ToJSON(const EncryptionSessionRetrievalDetails& d) {
-  ojson j = ojson::object();
-  j["flow"] = d.Flow;
-  j["groupId"] = d.GroupId;
-  j["proxySessionId"] = d.ProxySessionId;
-  j["symEncKeyId"] = d.SymEncKeyId;
-  return j;
-}
-
-Result<ojson> ToJSON(const encryptionSessionCacheEntry& e) {
-  MORVA_ASSIGN_OR_RETURN(ojson date, TimeJSON(e.SerializationDate));
-  MORVA_ASSIGN_OR_RETURN(ojson details, ToJSON(e.RetrievalDetails));
-  ojson j = ojson::object();
-  j["b64SerializedSymKey"] = std::string(e.B64SerializedSymKey.data(), e.B64SerializedSymKey.size());
-  j["serializationDate"] = std::move(date);
-  j["retrievalDetails"] = std::move(details);
-  return j;
-}
-
-// ------------------------------------------------------------------ readers
-
-Result<device> DeviceFromJSON(const json& j) {
-  device d;
-  if (j.is_null()) return d;
-  MORVA_TRY(RequireObject(j, "device"));
-  MORVA_TRY(ReadText(j, "id", d.Id));
-  MORVA_TRY(ReadKey(j, "signingKey", d.SigningKey));
-  MORVA_TRY(ReadKey(j, "encryptionKey", d.EncryptionKey));
-  return d;
-}
-
-Result<contact> ContactFromJSON(const json& j) {
-  contact c;
-  if (j.is_null()) return c;
-  MORVA_TRY(RequireObject(j, "contact"));
-  MORVA_TRY(ReadText(j, "id", c.Id));
-  MORVA_TRY(ReadBool(j, "isGroup", c.IsGroup));
-  auto chainFromJSON = [](const json& chain) -> Result<sigchain::Sigchain> {
-    MORVA_TRY(RequireObject(chain, "sigchain"));
-    return sigchain::SigchainFromJSON(chain);
+template <class Rec>
+Result<Rec> ReadRecord(const json& j) {
+  Rec r;
+  if (j.is_null() && kLayout<Rec>.Check == nullptr) return r;
+  MORVA_TRY(RequireObject(j, kLayout<Rec>.Name));
+  Status st = Ok();
+  auto get = [&](const auto& m) {
+    using T = std::remove_cvref_t<decltype(r.*(m.Field))>;
+    st = ReadStored(j, m.Key, [&](const json& v) { return Codec<T>::Read(v, m.Key, r.*(m.Field)); });
+    return st.has_value();
   };
-  MORVA_TRY(ReadObject(j, "sigchain", c.Sigchain, chainFromJSON));
-  MORVA_TRY(ReadList(j, "devices", c.Devices, DeviceFromJSON));
-  return c;
+  std::apply([&](const auto&... m) { static_cast<void>((get(m) && ...)); }, kLayout<Rec>.Members);
+  if (!st) return Forward(st.error());
+  if (kLayout<Rec>.Check != nullptr) MORVA_TRY(kLayout<Rec>.Check(r));
+  return r;
 }
 
-Result<pendingSubIdentity> PendingSubIdentityFromJSON(const json& j) {
-  MORVA_TRY(RequireObject(j, "pending sub-identity"));
-  pendingSubIdentity p;
-  MORVA_TRY(ReadText(j, "deviceId", p.DeviceId));
-  MORVA_TRY(ReadText(j, "deviceName", p.DeviceName));
-  SecureString text;
-  MORVA_TRY(ReadSecureText(j, "backupKey", text));
-  auto bytes = utils::Base64Decode(View(text));
-  if (!bytes) return Fail(Error::Plain("json: cannot decode backupKey: not base64"));
-  p.BackupKey.assign(bytes->begin(), bytes->end());
-  OPENSSL_cleanse(bytes->data(), bytes->size());
-  if (p.DeviceId.empty() || p.BackupKey.empty()) {
-    return Fail(Error::Plain("json: cannot decode pending sub-identity: a device id and an identity are required"));
+template <class T>
+struct Codec {
+  static constexpr std::string_view kElement = kLayout<T>.Name;
+  static Result<ojson> Write(const T& v) { return WriteRecord(v); }
+  static Status Read(const json& v, std::string_view, T& out) {
+    MORVA_ASSIGN_OR_RETURN(out, ReadRecord<T>(v));
+    return Ok();
   }
-  return p;
-}
+};
 
-Result<pendingGroup> PendingGroupFromJSON(const json& j) {
-  MORVA_TRY(RequireObject(j, "pending group"));
-  pendingGroup p;
-  MORVA_TRY(ReadText(j, "name", p.Name));
-  MORVA_TRY(ReadObject(j, "group", p.Group, GroupFromJSON));
-  MORVA_TRY(ReadObject(j, "contact", p.Contact, ContactFromJSON));
-  MORVA_TRY(ReadBool(j, "started", p.Started));
-  if (p.Group.Id.empty() || p.Group.Id != p.Contact.Id || p.Contact.Sigchain.Blocks.size() != 2) {
-    return Fail(Error::Plain("json: cannot decode pending group: a group, its contact and its two blocks are required"));
+// Texts, booleans and ints: written as they are, read by the strict value
+// readers (no conversion between JSON types).
+template <class T>
+concept PlainValue =
+    std::same_as<T, std::string> || std::same_as<T, SecureString> || std::same_as<T, bool> || std::same_as<T, int>;
+
+template <PlainValue T>
+struct Codec<T> {
+  static Result<ojson> Write(const T& v) {
+    if constexpr (std::is_same_v<T, SecureString>) return ojson(std::string(v.data(), v.size()));
+    else return ojson(v);
   }
-  return p;
-}
+  static Status Read(const json& v, std::string_view what, T& out) {
+    if constexpr (std::is_same_v<T, bool>) {
+      auto b = utils::JsonBool(v);
+      if (!b) return DecodeError(what, "a boolean", v);
+      out = *b;
+    } else if constexpr (std::is_same_v<T, int>) {
+      auto i = utils::JsonInt32(v);
+      if (!i) {
+        return DecodeError(what, i.error() == utils::JsonFault::OutOfRange ? "an integer in range" : "an integer", v);
+      }
+      out = *i;
+    } else {
+      auto text = utils::JsonText(v);
+      if (!text) return DecodeError(what, "a string", v);
+      out.assign((*text)->data(), (*text)->size());
+    }
+    return Ok();
+  }
+};
 
-Result<currentDevice> CurrentDeviceFromJSON(const json& j) {
-  currentDevice d;
-  if (j.is_null()) return d;
-  MORVA_TRY(RequireObject(j, "current device"));
-  MORVA_TRY(ReadText(j, "userId", d.UserId));
-  MORVA_TRY(ReadText(j, "deviceId", d.DeviceId));
-  MORVA_TRY(ReadKey(j, "signingPrivateKey", d.SigningPrivateKey));
-  MORVA_TRY(ReadKey(j, "encryptionPrivateKey", d.EncryptionPrivateKey));
-  auto privateKey = [](const json& v) { return KeyFromJSON<asymkey::PrivateKey>(v, "private key"); };
-  MORVA_TRY(ReadList(j, "oldSigningPrivateKeys", d.OldSigningPrivateKeys, privateKey));
-  MORVA_TRY(ReadList(j, "oldEncryptionPrivateKeys", d.OldEncryptionPrivateKeys, privateKey));
-  MORVA_TRY(ReadTime(j, "deviceExpires", d.DeviceExpires));
-  MORVA_TRY(ReadKey(j, "pendingSigningPrivateKey", d.PendingSigningPrivateKey));
-  MORVA_TRY(ReadKey(j, "pendingEncryptionPrivateKey", d.PendingEncryptionPrivateKey));
-  MORVA_TRY(ReadList(j, "pendingSubIdentities", d.PendingSubIdentities, PendingSubIdentityFromJSON));
-  MORVA_TRY(ReadList(j, "pendingGroups", d.PendingGroups, PendingGroupFromJSON));
-  return d;
-}
+// Bytes as their standard base64 text (a secret: read through a wiped text).
+template <>
+struct Codec<SecureBytes> {
+  static Result<ojson> Write(const SecureBytes& v) { return ojson(utils::Base64Encode(v)); }
+  static Status Read(const json& v, std::string_view what, SecureBytes& out) {
+    SecureString text;
+    MORVA_TRY(Codec<SecureString>::Read(v, what, text));
+    auto bytes = utils::Base64Decode(std::string_view(text.data(), text.size()));
+    if (!bytes) return Fail(Error::Plain(fmt::format("json: cannot decode {}: not base64", what)));
+    out.assign(bytes->begin(), bytes->end());
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+    return Ok();
+  }
+};
 
-Result<groupKey> GroupKeyFromJSON(const json& j) {
-  groupKey k;
-  if (j.is_null()) return k;
-  MORVA_TRY(RequireObject(j, "group key"));
-  MORVA_TRY(ReadText(j, "messageId", k.MessageId));
-  MORVA_TRY(ReadKey(j, "signingPrivateKey", k.SigningPrivateKey));
-  MORVA_TRY(ReadKey(j, "encryptionPrivateKey", k.EncryptionPrivateKey));
-  return k;
-}
+// A key as its base64 text form; an empty key is written as null, and null
+// and the empty text read as the empty key.
+template <class Key>
+struct KeyCodec {
+  static Result<ojson> Write(const Key& key) {
+    if (key.IsEmpty()) return ojson(nullptr);
+    return ojson(key.ToB64());
+  }
+  static Status Read(const json& v, std::string_view what, Key& out) {
+    out = Key{};
+    if (v.is_null()) return Ok();
+    auto text = utils::JsonText(v);
+    if (!text) return DecodeError(what, "a key in base64 text form", v);
+    if constexpr (std::is_same_v<Key, asymkey::PublicKey>) {
+      out = StoredPublicKey(**text);
+    } else if (!(*text)->empty()) {
+      MORVA_ASSIGN_OR_RETURN(out, Key::FromB64(**text));
+    }
+    return Ok();
+  }
+};
+template <>
+struct Codec<asymkey::PublicKey> : KeyCodec<asymkey::PublicKey> {};
+template <>
+struct Codec<asymkey::PrivateKey> : KeyCodec<asymkey::PrivateKey> {
+  static constexpr std::string_view kElement = "private key";
+};
 
-Result<groupMember> GroupMemberFromJSON(const json& j) {
-  groupMember m;
-  if (j.is_null()) return m;
-  MORVA_TRY(RequireObject(j, "group member"));
-  MORVA_TRY(ReadText(j, "id", m.Id));
-  MORVA_TRY(ReadBool(j, "isAdmin", m.IsAdmin));
-  return m;
-}
+template <>
+struct Codec<Time> {
+  static Result<ojson> Write(const Time& t) { return TimeJSON(t); }
+  static Status Read(const json& v, std::string_view what, Time& out) {
+    auto text = utils::JsonText(v);
+    if (!text) return DecodeError(what, "an RFC 3339 time text", v);
+    MORVA_ASSIGN_OR_RETURN(out, Time::Parse(**text));
+    return Ok();
+  }
+};
 
-Result<group> GroupFromJSON(const json& j) {
-  group g;
-  if (j.is_null()) return g;
-  MORVA_TRY(RequireObject(j, "group"));
-  MORVA_TRY(ReadText(j, "id", g.Id));
-  MORVA_TRY(ReadText(j, "deviceId", g.DeviceId));
-  std::optional<Time> expires;
-  MORVA_TRY(ReadTime(j, "deviceExpires", expires));
-  if (expires) g.DeviceExpires = *expires;
-  MORVA_TRY(ReadObject(j, "currentKey", g.CurrentKey, GroupKeyFromJSON));
-  MORVA_TRY(ReadList(j, "oldKeys", g.OldKeys, GroupKeyFromJSON));
-  MORVA_TRY(ReadList(j, "members", g.Members, GroupMemberFromJSON));
-  return g;
-}
+// An absent time is written as null.
+template <>
+struct Codec<std::optional<Time>> {
+  static Result<ojson> Write(const std::optional<Time>& t) {
+    if (!t) return ojson(nullptr);
+    return TimeJSON(*t);
+  }
+  static Status Read(const json& v, std::string_view what, std::optional<Time>& out) {
+    Time t;
+    MORVA_TRY(Codec<Time>::Read(v, what, t));
+    out = t;
+    return Ok();
+  }
+};
 
-Result<common_models::Connector> ConnectorFromJSON(const json& j) {
-  common_models::Connector c;
-  if (j.is_null()) return c;
-  MORVA_TRY(RequireObject(j, "connector"));
-  MORVA_TRY(ReadText(j, "morva_id", c.MorvaId));
-  MORVA_TRY(ReadText(j, "type", c.Type));
-  MORVA_TRY(ReadText(j, "value", c.Value));
-  MORVA_TRY(ReadText(j, "id", c.Id));
-  MORVA_TRY(ReadText(j, "state", c.State));
-  return c;
-}
+template <>
+struct Codec<sigchain::Sigchain> {
+  static Result<ojson> Write(const sigchain::Sigchain& chain) {
+    try {
+      return sigchain::ToJSON(chain);
+    } catch (const std::exception& e) {
+      return Fail(Error::Plain(fmt::format("json: cannot encode sigchain: {}", e.what())));
+    }
+  }
+  static Status Read(const json& v, std::string_view, sigchain::Sigchain& out) {
+    MORVA_TRY(RequireObject(v, "sigchain"));
+    MORVA_ASSIGN_OR_RETURN(out, sigchain::SigchainFromJSON(v));
+    return Ok();
+  }
+};
 
+template <class T>
+struct Codec<std::vector<T>> {
+  static Result<ojson> Write(const std::vector<T>& items) {
+    ojson a = ojson::array();
+    for (const T& item : items) {
+      Result<ojson> v = Codec<T>::Write(item);
+      if (!v) {
+        WipeTree(a);
+        return Forward(v.error());
+      }
+      a.push_back(std::move(*v));
+    }
+    return a;
+  }
+  static Status Read(const json& v, std::string_view what, std::vector<T>& out) {
+    if (!v.is_array()) return DecodeError(what, "an array", v);
+    out.clear();
+    out.reserve(v.size());
+    for (const auto& item : v) {
+      T t;
+      MORVA_TRY(Codec<T>::Read(item, Codec<T>::kElement, t));
+      out.push_back(std::move(t));
+    }
+    return Ok();
+  }
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ records
+
+Result<ojson> ToJSON(const device& d) { return WriteRecord(d); }
+Result<ojson> ToJSON(const contact& c) { return WriteRecord(c); }
+Result<ojson> ToJSON(const std::shared_ptr<const contact>& c) {
+  if (!c) return ojson(nullptr);
+  return WriteRecord(*c);
+}
+Result<ojson> ToJSON(const currentDevice& d) { return WriteRecord(d); }
+Result<ojson> ToJSON(const groupKey& k) { return WriteRecord(k); }
+Result<ojson> ToJSON(const groupMember& m) { return WriteRecord(m); }
+Result<ojson> ToJSON(const group& g) { return WriteRecord(g); }
+Result<ojson> ToJSON(const common_models::Connector& c) { return WriteRecord(c); }
+Result<ojson> ToJSON(const EncryptionSessionRetrievalDetails& d) { return WriteRecord(d); }
+Result<ojson> ToJSON(const encryptionSessionCacheEntry& e) { return WriteRecord(e); }
+
+Result<device> DeviceFromJSON(const json& j) { return ReadRecord<device>(j); }
+Result<contact> ContactFromJSON(const json& j) { return ReadRecord<contact>(j); }
+Result<currentDevice> CurrentDeviceFromJSON(const json& j) { return ReadRecord<currentDevice>(j); }
+Result<groupKey> GroupKeyFromJSON(const json& j) { return ReadRecord<groupKey>(j); }
+Result<groupMember> GroupMemberFromJSON(const json& j) { return ReadRecord<groupMember>(j); }
+Result<group> GroupFromJSON(const json& j) { return ReadRecord<group>(j); }
+Result<common_models::Connector> ConnectorFromJSON(const json& j) { return ReadRecord<common_models::Connector>(j); }
 Result<EncryptionSessionRetrievalDetails> RetrievalDetailsFromJSON(const json& j) {
-  EncryptionSessionRetrievalDetails d;
-  if (j.is_null()) return d;
-  MORVA_TRY(RequireObject(j, "retrieval details"));
-  MORVA_TRY(ReadInt(j, "flow", d.Flow));
-  MORVA_TRY(ReadText(j, "groupId", d.GroupId));
-  MORVA_TRY(ReadText(j, "proxySessionId", d.ProxySessionId));
-  MORVA_TRY(ReadText(j, "symEncKeyId", d.SymEncKeyId));
-  return d;
+  return ReadRecord<EncryptionSessionRetrievalDetails>(j);
 }
-
 Result<encryptionSessionCacheEntry> CacheEntryFromJSON(const json& j) {
-  encryptionSessionCacheEntry e;
-  if (j.is_null()) return e;
-  MORVA_TRY(RequireObject(j, "cache entry"));
-  MORVA_TRY(ReadSecureText(j, "b64SerializedSymKey", e.B64SerializedSymKey));
-  std::optional<Time> date;
-  MORVA_TRY(ReadTime(j, "serializationDate", date));
-  if (date) e.SerializationDate = *date;
-  MORVA_TRY(ReadObject(j, "retrievalDetails", e.RetrievalDetails, RetrievalDetailsFromJSON));
-  return e;
+  return ReadRecord<encryptionSessionCacheEntry>(j);
 }
 
 // ------------------------------------------------------------------ stores
@@ -862,13 +836,21 @@ Status DecodeStore(ByteView text, currentDevice& out) {
 }
 Status DecodeStore(ByteView text, contactsMap& out) { return DecodeMap(text, out, ContactFromJSON, false); }
 Status DecodeStore(ByteView text, sharedContactsMap& out) {
-  return DecodeMap(
-      text, out,
-      [](const json& j) -> Result<std::shared_ptr<const contact>> {
-        MORVA_ASSIGN_OR_RETURN(contact c, ContactFromJSON(j));
-        return std::make_shared<const contact>(std::move(c));
-      },
-      false);
+  // The plain form the writer puts out is read straight into the contacts;
+  // any other form goes through the general reader.
+  sharedContactsMap read;
+  if (!ScanContactsStore(AsText(text), read)) {
+    read.clear();
+    MORVA_TRY(DecodeMap(
+        text, read,
+        [](const json& j) -> Result<std::shared_ptr<const contact>> {
+          MORVA_ASSIGN_OR_RETURN(contact c, ContactFromJSON(j));
+          return std::make_shared<const contact>(std::move(c));
+        },
+        false));
+  }
+  MergeInto(out, read);
+  return Ok();
 }
 Status DecodeStore(ByteView text, connectorsMap& out) { return DecodeMap(text, out, ConnectorFromJSON, false); }
 Status DecodeStore(ByteView text, groupsMap& out) { return DecodeMap(text, out, GroupFromJSON); }

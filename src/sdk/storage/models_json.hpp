@@ -43,6 +43,13 @@ Result<common_models::Connector> ConnectorFromJSON(const nlohmann::json& j);
 Result<EncryptionSessionRetrievalDetails> RetrievalDetailsFromJSON(const nlohmann::json& j);
 Result<encryptionSessionCacheEntry> CacheEntryFromJSON(const nlohmann::json& j);
 
+// A contact's device key from its stored text form, standard base64 of its
+// SubjectPublicKeyInfo DER; the empty text is the empty key. The text is
+// decoded when the key is first used (asymkey::PublicKey::FromB64Deferred):
+// a store of many contacts opens without decoding keys it may never use, and
+// a text that is not a key fails each use of it with the decoding error.
+asymkey::PublicKey StoredPublicKey(std::string text);
+
 // The text of one contact as a member of the contacts store's text, exactly
 // as the store writer puts it: the contact id quoted, ':' and the contact's
 // JSON object (null for a null snapshot).

@@ -52,11 +52,7 @@ int CountOpenFds() {
 
 // Five stores with something in each.
 void Fill(storage& s) {
-  currentDevice d;
-  d.UserId = "u1";
-  d.DeviceId = "d1";
-  d.SigningPrivateKey = TestKey(0);
-  d.EncryptionPrivateKey = TestKey(1);
+  currentDevice d = testing::TestCurrentDevice();
   d.OldEncryptionPrivateKeys = {TestKey(2)};
   d.DeviceExpires = Time::Parse("2031-02-03T04:05:06.7+02:00").value();
   s.currentDevice.set(d);

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "sdk/storage/models_json.hpp"
 #include "storage_test_util.hpp"
@@ -10,6 +12,7 @@
 namespace morva::sdk {
 namespace {
 
+using testing::TestBlock;
 using testing::TestKey;
 
 std::string Text(const SecureString& s) { return std::string(s.data(), s.size()); }
@@ -67,11 +70,7 @@ TEST(StoredJSON, CurrentDeviceWithNullsReadsWritesAndReadsBack) {
 // Sub-identities waiting for their validation's outcome are written only
 // while there are some, and read back byte for byte.
 TEST(StoredJSON, CurrentDevicePendingSubIdentities) {
-  currentDevice d;
-  d.UserId = "u1";
-  d.DeviceId = "d1";
-  d.SigningPrivateKey = TestKey(0);
-  d.EncryptionPrivateKey = TestKey(1);
+  currentDevice d = testing::TestCurrentDevice();
   EXPECT_EQ(Text(EncodeStore(d).value()).find("pendingSubIdentities"), std::string::npos);
   d.PendingSubIdentities = {
       {.DeviceId = "d2", .DeviceName = "phone", .BackupKey = SecureBytes{0, 1, 2, 0xff}},
@@ -198,6 +197,70 @@ TEST(StoredJSON, MapStoreBytesArePinned) {
             R"("oldKeys":[],"members":[{"id":"m","isAdmin":true}]}})");
 }
 
+// A contact with its chain and devices, and a current device with every
+// conditional member present: the texts databases hold, byte for byte.
+contact PinnedContact(std::string id) {
+  contact c;
+  c.Id = std::move(id);
+  c.IsGroup = true;
+  c.Sigchain.Blocks = {TestBlock(true, "d\"1", TestKey(0).Public().ToB64(), {}),
+                       TestBlock(false, "d\"1", "", {"u1", "\xc3\xa9"})};
+  c.Devices = {{"d\"1", TestKey(0).Public(), asymkey::PublicKey{}}, {"d2", {}, TestKey(1).Public()}};
+  return c;
+}
+
+std::string PinnedContactText(const std::string& id) {
+  return fmt::format(
+      R"({{"id":"{2}","isGroup":true,"sigchain":{{"Blocks":[{{"transaction":{{"signer":{{"user":"self",)"
+      R"("device_id":"d\"1"}},"position":0,"previous_hash":"","created_at":1700000000,"expire_at":1800000000,)"
+      R"("operation":{{"type":"creation","device":{{"id":"d\"1","encryption_pubkey_hash":"eh",)"
+      R"("signing_pubkey_hash":"sh"}}}}}},"extras":{{"pubkeys":["{0}"]}},"signature":{{"protocol":"2","hash":"h",)"
+      R"("signature":"c2ln"}}}},{{"transaction":{{"signer":{{"user":"self","device_id":"d\"1"}},"position":1,)"
+      R"("previous_hash":"ph","created_at":1700000000,"expire_at":0,"operation":{{"type":"members",)"
+      R"("members":["u1","{3}"]}}}},"extras":{{"pubkeys":[]}},"signature":{{"protocol":"2","hash":"h",)"
+      R"("signature":"c2ln"}}}}]}},"devices":[{{"id":"d\"1","signingKey":"{0}","encryptionKey":null}},)"
+      R"({{"id":"d2","signingKey":null,"encryptionKey":"{1}"}}]}})",
+      TestKey(0).Public().ToB64(), TestKey(1).Public().ToB64(), id, "\xc3\xa9");
+}
+
+TEST(StoredJSON, ContactAndFullCurrentDeviceBytesArePinned) {
+  sharedContactsMap contacts;
+  contacts["g1"] = std::make_shared<const contact>(PinnedContact("g1"));
+  contacts["gone"] = nullptr;
+  EXPECT_EQ(Text(EncodeStore(contacts).value()), R"({"g1":)" + PinnedContactText("g1") + R"(,"gone":null})");
+  EXPECT_EQ(std::string(ContactMemberText("g1", contacts["g1"]).value().view()), R"("g1":)" + PinnedContactText("g1"));
+  EXPECT_TRUE(DecodeOrDie<contactsMap>(Text(EncodeStore(contacts).value())).at("g1") == PinnedContact("g1"));
+
+  currentDevice d = testing::TestCurrentDevice();
+  d.OldSigningPrivateKeys = {TestKey(2)};
+  d.OldEncryptionPrivateKeys = {TestKey(3), asymkey::PrivateKey{}};
+  d.PendingSigningPrivateKey = TestKey(2);  // the other pending key empty: written as null
+  d.DeviceExpires = Time::Parse("2030-01-02T03:04:05Z").value();
+  d.PendingSubIdentities = {{.DeviceId = "d2", .DeviceName = "n\n", .BackupKey = SecureBytes{1, 2, 3}}};
+  pendingGroup p;
+  p.Name = "team";
+  p.Group.Id = "g1";
+  p.Group.DeviceId = "gd";
+  p.Group.DeviceExpires = Time::Parse("2031-01-01T00:00:00Z").value();
+  p.Group.CurrentKey = {"m1", TestKey(2), TestKey(3)};
+  p.Group.Members = {{"u", true}};
+  p.Contact = PinnedContact("g1");
+  p.Started = true;
+  d.PendingGroups = {p};
+  const std::string want = fmt::format(
+      R"({{"userId":"u1","deviceId":"d1","signingPrivateKey":"{0}","encryptionPrivateKey":"{1}",)"
+      R"("oldSigningPrivateKeys":["{2}"],"oldEncryptionPrivateKeys":["{3}",null],)"
+      R"("pendingSigningPrivateKey":"{2}","pendingEncryptionPrivateKey":null,)"
+      R"("pendingSubIdentities":[{{"deviceId":"d2","deviceName":"n\n","backupKey":"AQID"}}],)"
+      R"("pendingGroups":[{{"name":"team","group":{{"id":"g1","deviceId":"gd",)"
+      R"("deviceExpires":"2031-01-01T00:00:00Z","currentKey":{{"messageId":"m1","signingPrivateKey":"{2}",)"
+      R"("encryptionPrivateKey":"{3}"}},"oldKeys":[],"members":[{{"id":"u","isAdmin":true}}]}},)"
+      R"("contact":{4},"started":true}}],"deviceExpires":"2030-01-02T03:04:05Z"}})",
+      TestKey(0).ToB64(), TestKey(1).ToB64(), TestKey(2).ToB64(), TestKey(3).ToB64(), PinnedContactText("g1"));
+  EXPECT_EQ(Text(EncodeStore(d).value()), want);
+  EXPECT_TRUE(DecodeOrDie<currentDevice>(want) == d);
+}
+
 TEST(StoredJSON, MemberNamesMatchInAnyLetterCaseWhenNoExactMatch) {
   auto c = DecodeOrDie<connectorsMap>(R"({"k":{"MORVA_ID":"u","Type":"EM","value":"v","VALUE":"ignored"}})");
   EXPECT_EQ(c.at("k").MorvaId, "u");
@@ -267,6 +330,66 @@ TEST(StoredJSON, WrongTypesAndBadTextsFail) {
     }
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().HasTrace());
+  }
+}
+
+// The texts of refusals name the member (or, inside a list, the element).
+template <class Store>
+Status DecodeInto(const std::string& json) {
+  Store s{};
+  return DecodeStore(AsBytes(json), s);
+}
+
+TEST(StoredJSON, RefusalsNameWhatWasWrong) {
+  constexpr auto device = DecodeInto<currentDevice>;
+  constexpr auto cache = DecodeInto<encryptionSessionsMap>;
+  const struct {
+    Status (*decode)(const std::string&);
+    std::string json;
+    const char* want;
+  } cases[] = {
+      {device, R"({"userId":5})", "json: cannot decode userId: expected a string, got number"},
+      {device, R"({"USERID":true})", "json: cannot decode userId: expected a string, got boolean"},
+      {device, R"({"signingPrivateKey":1})",
+       "json: cannot decode signingPrivateKey: expected a key in base64 text form, got number"},
+      {device, R"({"oldSigningPrivateKeys":[null,1]})",
+       "json: cannot decode private key: expected a key in base64 text form, got number"},
+      {device, R"({"oldEncryptionPrivateKeys":"x"})",
+       "json: cannot decode oldEncryptionPrivateKeys: expected an array, got string"},
+      {device, R"({"deviceExpires":false})",
+       "json: cannot decode deviceExpires: expected an RFC 3339 time text, got boolean"},
+      {device, R"({"pendingSubIdentities":[null]})",
+       "json: cannot decode pending sub-identity: expected an object, got null"},
+      {device, R"({"pendingSubIdentities":[{"deviceId":"d","backupKey":"*"}]})",
+       "json: cannot decode backupKey: not base64"},
+      {device, R"({"pendingSubIdentities":[{"deviceId":"d","backupKey":""}]})",
+       "json: cannot decode pending sub-identity: a device id and an identity are required"},
+      {device, R"({"pendingGroups":[{"name":"n","group":{"id":"g"},"contact":{"id":"g"}}]})",
+       "json: cannot decode pending group: a group, its contact and its two blocks are required"},
+      {device, R"({"pendingGroups":[{"group":{"members":[1]}}]})",
+       "json: cannot decode group member: expected an object, got number"},
+      {device, R"({"pendingGroups":[{"group":{"currentKey":[]}}]})",
+       "json: cannot decode group key: expected an object, got array"},
+      {device, R"({"pendingGroups":[{"contact":{"devices":[{"id":2}]}}]})",
+       "json: cannot decode id: expected a string, got number"},
+      {device, R"({"pendingGroups":[{"contact":{"sigchain":"x"}}]})",
+       "json: cannot decode sigchain: expected an object, got string"},
+      {device, R"({"pendingGroups":[{"contact":{"isGroup":0}}]})",
+       "json: cannot decode isGroup: expected a boolean, got number"},
+      {cache, R"({"s":{"retrievalDetails":{"flow":1.5}}})",
+       "json: cannot decode flow: expected an integer, got number"},
+      {cache, R"({"s":{"retrievalDetails":{"flow":4294967296}}})",
+       "json: cannot decode flow: expected an integer in range, got number"},
+      {cache, R"({"s":{"retrievalDetails":7}})",
+       "json: cannot decode retrieval details: expected an object, got number"},
+      {cache, R"({"s":{"b64SerializedSymKey":[]}})",
+       "json: cannot decode b64SerializedSymKey: expected a string, got array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto st = c.decode(c.json);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), c.want);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "asymkey/asymkey.hpp"
+#include "sdk/sigchain/sigchain.hpp"
 #include "sdk/storage/models_json.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "support/temp_dir.hpp"
@@ -33,6 +34,38 @@ inline const asymkey::PrivateKey& TestKey(std::size_t i) {
     return out;
   }();
   return keys.at(i);
+}
+
+// A current device "d1" of user "u1" with test keys 0 (signing) and 1
+// (encryption), nothing else set.
+inline currentDevice TestCurrentDevice() {
+  currentDevice d;
+  d.UserId = "u1";
+  d.DeviceId = "d1";
+  d.SigningPrivateKey = TestKey(0);
+  d.EncryptionPrivateKey = TestKey(1);
+  return d;
+}
+
+// A chain block with made-up hashes and signature: the creation of device
+// `deviceId` (`key` in its extras), or a change of the member list.
+inline sigchain::Block TestBlock(bool creation, const std::string& deviceId, std::string key,
+                                 std::vector<std::string> members) {
+  sigchain::Block b;
+  b.Transaction.Signer = {"self", deviceId};
+  b.Transaction.Position = creation ? 0 : 1;
+  b.Transaction.PreviousHash = creation ? "" : "ph";
+  b.Transaction.CreatedAt = 1700000000;
+  b.Transaction.ExpireAt = creation ? 1800000000 : 0;
+  b.Transaction.Operation.Type = creation ? "creation" : "members";
+  if (creation) {
+    b.Transaction.Operation.Device = sigchain::SigchainDevice{deviceId, "eh", "sh"};
+    b.Extras.PublicKeys = {std::move(key)};
+  } else {
+    b.Transaction.Operation.Members = std::move(members);
+  }
+  b.Signature = {"2", "h", "c2ln"};
+  return b;
 }
 
 inline symmetric_key::SymKey TestSymKey() { return symmetric_key::Generate().value(); }
