@@ -25,9 +25,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <bit>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <expected>
 #include <limits>
@@ -118,6 +120,42 @@ std::expected<void, JsonParseFailure> ParseJsonEvents(std::string_view text, Eve
   return std::unexpected(JsonParseFailure{std::string(stopped), false});
 }
 
+// Length of the run of bytes at the start of `s` that a JSON text holds as
+// they are: 0x20 to `Last` (0x7e, or 0x7f where DEL passes too), neither '"'
+// nor '\\'. Eight bytes at a time: chain pages and transaction hashes go
+// over thousands of member ids per block, nearly all of them plain.
+template <unsigned char Last>
+std::size_t PlainJsonRun(std::string_view s) {
+  static_assert(Last == 0x7e || Last == 0x7f);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  // A word with a byte the byte loop below stops at has a high bit set in
+  // `bad`; a word without one never does (borrows and carries start only at
+  // such a byte, and move up), and the lowest bit set marks the first.
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    std::uint64_t bad = (w - kOnes * 0x20) & ~w;  // below 0x20
+    bad |= Last == 0x7f ? w : (w + kOnes) | w;  // 0x80 and up (0x7f too when it is not plain)
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    bad |= (quote - kOnes) & ~quote;
+    const std::uint64_t slash = w ^ (kOnes * '\\');
+    bad |= (slash - kOnes) & ~slash;
+    if ((bad & kHighs) != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return i + static_cast<std::size_t>(std::countr_zero(bad & kHighs)) / 8;
+      }
+      break;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c > Last || c == '"' || c == '\\') break;
+  }
+  return i;
+}
+
 // Runs `events` over `text` when the text keeps to a plain part of JSON:
 // texts of printable ASCII without escapes, integers of at most 18 digits
 // (no fraction, no exponent), true, false, null, arrays and objects nested
@@ -138,12 +176,8 @@ bool ScanPlainJsonEvents(std::string_view text, Events& events) {
   };
   auto readString = [&]() -> bool {  // at the opening quote
     const char* start = ++p;
-    while (p < end && *p != '"') {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c < 0x20 || c > 0x7E || c == '\\') return false;
-      ++p;
-    }
-    if (p == end) return false;
+    p += PlainJsonRun<0x7e>(std::string_view(p, static_cast<std::size_t>(end - p)));
+    if (p == end || *p != '"') return false;  // an escape, a control or non-ASCII byte, or no end
     s.assign(start, p);
     ++p;
     return true;

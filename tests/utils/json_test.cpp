@@ -157,6 +157,53 @@ TEST(JsonParse, PlainScanGivesTheParsersEvents) {
   }
 }
 
+// The word-at-a-time run finder against the byte rule, each byte that ends a
+// run at every place of texts longer than a few words (a word's first,
+// middle and last byte, the byte after the last whole word), for both rules;
+// the plain scan gives up on a text holding one at any place.
+TEST(JsonParse, PlainRunStopsAtTheFirstByteThatNeedsAnEscapeWherever) {
+  auto byteRule = [](std::string_view s, unsigned char last) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c > last || c == '"' || c == '\\') break;
+      ++i;
+    }
+    return i;
+  };
+  const std::string plain = "0123456789abcdef-ABCDEF_~ /{}[]:,!x";  // 35 plain bytes
+  EXPECT_EQ(PlainJsonRun<0x7e>(plain), plain.size());
+  EXPECT_EQ(PlainJsonRun<0x7f>(plain + "\x7f"), plain.size() + 1);
+  const unsigned char stops[] = {0x00, 0x01, 0x1f, '"', '\\', 0x7f, 0x80, 0xc3, 0xfe, 0xff};
+  for (const unsigned char stop : stops) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      SCOPED_TRACE(::testing::Message() << "byte " << int(stop) << " at " << at);
+      std::string text = plain;
+      text.insert(at, 1, static_cast<char>(stop));
+      // A second one later changes nothing.
+      text.push_back(static_cast<char>(stop));
+      EXPECT_EQ(PlainJsonRun<0x7e>(text), byteRule(text, 0x7e));
+      EXPECT_EQ(PlainJsonRun<0x7f>(text), byteRule(text, 0x7f));
+      EXPECT_EQ(PlainJsonRun<0x7e>(text), at);
+      if (stop != '"') {
+        const std::string json = "[\"" + text.substr(0, at + 1) + plain + "\"]";
+        EventLog log;
+        EXPECT_FALSE(ScanPlainJsonEvents(json, log));
+      }
+    }
+  }
+  // Every byte value on its own, at the end of a whole word and after it.
+  for (int b = 0; b < 256; ++b) {
+    for (const std::size_t at : {7u, 8u, 15u}) {
+      std::string text(at, 'a');
+      text.push_back(static_cast<char>(b));
+      text.append("bcdefgh");
+      EXPECT_EQ(PlainJsonRun<0x7e>(text), byteRule(text, 0x7e)) << b << " at " << at;
+      EXPECT_EQ(PlainJsonRun<0x7f>(text), byteRule(text, 0x7f)) << b << " at " << at;
+    }
+  }
+}
+
 TEST(JsonParse, NestingIsBoundedWhileParsing) {
   struct Case {
     std::string name;

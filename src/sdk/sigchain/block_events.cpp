@@ -86,7 +86,7 @@ bool BlockEvents::push(Node node) {
   if (depth_ == kMaxFrames) return false;
   frames_[depth_++] = Frame{.node = node};
   if (node == Node::Device) out_->Transaction.Operation.Device.emplace();
-  if (node == Node::Members) out_->Transaction.Operation.Members.emplace();
+  if (node == Node::Members) out_->Transaction.Operation.Members.emplace().reserve(membersHint_);
   return true;
 }
 
@@ -200,6 +200,7 @@ bool BlockEvents::end_array() {
     return true;
   }
   if (depth_ == 0 || !isList(frames_[depth_ - 1].node)) return false;
+  if (frames_[depth_ - 1].node == Node::Members) membersHint_ = out_->Transaction.Operation.Members->size();
   --depth_;
   return true;
 }

@@ -69,6 +69,10 @@ class BlockEvents {
   std::size_t depth_ = 0;
   std::size_t skip_ = 0;  // nesting inside the value of a member no block reader reads
   bool done_ = false;
+  // The length of the last members list read, reserved for the next: a
+  // group's blocks mostly list the same members (a longer list than the
+  // next reserves no more than it took itself).
+  std::size_t membersHint_ = 0;
 };
 
 // A JSON array of blocks read with BlockEvents (null reads as no blocks, as

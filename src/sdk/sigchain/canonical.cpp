@@ -13,6 +13,7 @@
 
 #include "sdk/sigchain/internal.hpp"
 #include "utils/encoding.hpp"
+#include "utils/json.hpp"
 
 namespace morva::sigchain {
 namespace detail {
@@ -42,16 +43,18 @@ bool appendString(std::string& out, std::string_view text) {
     if (end > run) out.append(text.data() + run, end - run);
   };
   while (i < n) {
-    const std::uint8_t b = p[i];
-    if (b >= 0x20 && b < 0x80) {
+    if (const std::size_t plain = utils::PlainJsonRun<0x7f>(text.substr(i)); plain > 0) {
       afterHigh = false;
-      if (b == '"' || b == '\\') {
-        flush(i);
-        out.push_back('\\');
-        out.push_back(static_cast<char>(b));
-        run = i + 1;
-      }
-      ++i;
+      i += plain;
+      continue;
+    }
+    const std::uint8_t b = p[i];
+    if (b == '"' || b == '\\') {
+      afterHigh = false;
+      flush(i);
+      out.push_back('\\');
+      out.push_back(static_cast<char>(b));
+      run = ++i;
       continue;
     }
     if (b < 0x20) {
@@ -117,7 +120,7 @@ void appendInt(std::string& out, std::int64_t v) {
 
 }  // namespace
 
-bool appendCanonical(std::string& out, const Transaction& t) {
+bool appendCanonical(std::string& out, const Transaction& t, MembersText* members) {
   out.append("{\"created_at\":");
   appendInt(out, t.CreatedAt);
   out.append(",\"expire_at\":");
@@ -136,12 +139,22 @@ bool appendCanonical(std::string& out, const Transaction& t) {
   }
   if (const auto& m = t.Operation.Members) {
     if (!first) out.push_back(',');
-    out.append("\"members\":[");
-    for (std::size_t k = 0; k < m->size(); ++k) {
-      if (k) out.push_back(',');
-      if (!appendString(out, (*m)[k])) return false;
+    out.append("\"members\":");
+    if (members != nullptr && members->List == &*m) {
+      out.append(members->Text);
+    } else {
+      const std::size_t start = out.size();
+      out.push_back('[');
+      for (std::size_t k = 0; k < m->size(); ++k) {
+        if (k) out.push_back(',');
+        if (!appendString(out, (*m)[k])) return false;
+      }
+      out.push_back(']');
+      if (members != nullptr) {
+        members->List = &*m;
+        members->Text.assign(out, start);
+      }
     }
-    out.push_back(']');
     first = false;
   }
   if (!first) out.push_back(',');
@@ -174,9 +187,9 @@ bool digest(ByteView data, unsigned char (&out)[32]) {
 
 }  // namespace
 
-bool hashTransaction(std::string& scratch, const Transaction& t, HashText& out) {
+bool hashTransaction(std::string& scratch, const Transaction& t, HashText& out, MembersText* members) {
   scratch.clear();
-  if (!appendCanonical(scratch, t)) return false;
+  if (!appendCanonical(scratch, t, members)) return false;
   unsigned char md[32];
   if (!digest(AsBytes(scratch), md)) return false;
   for (std::size_t k = 0; k < 32; ++k) {

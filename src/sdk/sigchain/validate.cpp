@@ -154,6 +154,11 @@ Result<CheckSigchainTransactionsResult> CheckSigchainTransactions(std::span<cons
   KeyCache cache;
   const ScanCodes createCodes{ErrorBadKeyCreate2, ErrorBadKeyCreate1, ErrorMissingKeyCreate};
   const ScanCodes renewCodes{ErrorBadKeyRenew2, ErrorBadKeyRenew1, ErrorMissingKeyRenew};
+  // A group's blocks mostly list the same members again: such a list is
+  // compared with the last one met, its canonical form taken from it, and
+  // when that was a "members" block's list, adds no member.
+  detail::MembersText lastList;
+  bool lastListAdded = false;
 
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const Block& block = blocks[i];
@@ -166,9 +171,12 @@ Result<CheckSigchainTransactionsResult> CheckSigchainTransactions(std::span<cons
     const bool isMembers = type == TypeMembers;
     const bool isServerRemove = type == TypeServerRemoveMembers;
 
+    const bool repeatedList = op.Members && lastList.List != nullptr && *lastList.List == *op.Members;
+    if (repeatedList) lastList.List = &*op.Members;
+
     // 1-2. The hash of the transaction, as the block states it.
     detail::HashText h;
-    if (!detail::hashTransaction(scratch, t, h)) return reject(ErrorHashMalformed);
+    if (!detail::hashTransaction(scratch, t, h, &lastList)) return reject(ErrorHashMalformed);
     const std::string_view hash(h.data(), h.size());
     if (hash != block.Signature.Hash) return reject(ErrorInvalidHash);
     // 3-4. Protocol and signature form (an empty signature decodes).
@@ -232,13 +240,17 @@ Result<CheckSigchainTransactionsResult> CheckSigchainTransactions(std::span<cons
         if (!op.Device->SigningPublicKeyHash.empty()) return reject(ErrorMembersNoSigningKey);
       }
       if (!op.Members) return reject(ErrorMembers, "the members block has no members list");
-      for (const auto& m : *op.Members) members.Add(m);
+      if (!repeatedList || !lastListAdded) {
+        for (const auto& m : *op.Members) members.Add(m);
+      }
+      lastListAdded = true;
     }
     if (isServerRemove) {
       for (const auto& m : *op.Members) {
         if (!members.Has(m)) return reject(ErrorUnknownUserToRemove);
         members.Remove(m);
       }
+      lastListAdded = false;
     }
 
     // 11-12. Signer tests.

@@ -98,6 +98,17 @@ TEST(Canonical, Escapes) {
     ASSERT_TRUE(AppendCanonicalString(out, c.in)) << c.in;
     EXPECT_EQ(out, "x\"" + c.out + "\"") << c.in;
   }
+  // The same inside longer plain texts, at every place of a few words (plain
+  // runs are passed over a word at a time).
+  const std::string plain = "0123456789abcdef-0123456789ABCDEF~";
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      const std::string in = plain.substr(0, at) + c.in + plain.substr(at);
+      std::string out;
+      ASSERT_TRUE(AppendCanonicalString(out, in)) << c.in << " at " << at;
+      EXPECT_EQ(out, "\"" + plain.substr(0, at) + c.out + plain.substr(at) + "\"") << c.in << " at " << at;
+    }
+  }
 }
 
 TEST(Canonical, InvalidUTF8Fails) {
@@ -122,6 +133,11 @@ TEST(Canonical, InvalidUTF8Fails) {
   for (const auto& b : bad) {
     std::string out;
     EXPECT_FALSE(AppendCanonicalString(out, b)) << testing::PrintToString(b);
+    // Also after and before plain runs of a word or more.
+    for (const std::size_t n : {1u, 7u, 8u, 9u, 16u, 23u}) {
+      EXPECT_FALSE(AppendCanonicalString(out, std::string(n, 'a') + b + std::string(n, 'z')))
+          << testing::PrintToString(b) << " after " << n;
+    }
   }
   Transaction t = creationAtZero();
   t.Operation.Device->Id = "\xff";

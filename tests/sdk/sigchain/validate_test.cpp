@@ -672,6 +672,54 @@ TEST(Validate, ResultHoldsKeysAndMembers) {
   EXPECT_TRUE(r->KnownKeys.at("C").Revoked);
 }
 
+// A group's blocks mostly list the same members again. Such lists hash and
+// count as any other: a removal in between or a list that only looks alike
+// (same length, same ids in another order) changes what the next one does.
+TEST(Validate, RepeatedMemberListsHashAndCountLikeAnyOther) {
+  using Set = std::unordered_set<std::string>;
+  struct Case {
+    std::string name;
+    std::function<void(ChainBuilder&)> build;
+    std::string code;  // "" when valid
+    Set members;
+  } cases[] = {
+      {"the same list thrice", [](ChainBuilder& c) {
+         c.AddMembers("A", {"u1", "u2"}).AddMembers("A", {"u1", "u2"}).AddMembers("A", {"u1", "u2"});
+       }, "", Set{"u1", "u2"}},
+      {"a removal, then the same list adds the removed member back", [](ChainBuilder& c) {
+         c.AddMembers("A", {"u1", "u2"}).AddMembers("A", {"u1", "u2"}).ServerRemoveMembers({"u1"}).AddMembers("A", {"u1", "u2"});
+       }, "", Set{"u1", "u2"}},
+      {"a removal listing the same members, then the same list again", [](ChainBuilder& c) {
+         c.AddMembers("A", {"u1", "u2"}).ServerRemoveMembers({"u1", "u2"}).AddMembers("A", {"u1", "u2"});
+       }, "", Set{"u1", "u2"}},
+      {"a list of the same length in between", [](ChainBuilder& c) {
+         c.AddMembers("A", {"u1", "u2"}).AddMembers("A", {"u1", "u3"}).AddMembers("A", {"u1", "u2"});
+       }, "", Set{"u1", "u2", "u3"}},
+      {"the same ids in another order", [](ChainBuilder& c) {
+         c.AddMembers("A", {"u1", "u2"}).AddMembers("A", {"u2", "u1"}).AddMembers("A", {"u2", "u1"});
+       }, "", Set{"u1", "u2"}},
+      {"a repeated list changed after signing", [](ChainBuilder& c) {
+         c.AddMembers("A", {"u1", "u2"}).AddMembers("A", {"u1", "u2"}).AddMembers("A", {"u1", "u2"});
+         c.MutateRaw(2, [](Block& b) { b.Transaction.Operation.Members->back() = "u3"; });
+       }, "INVALID_SIGCHAIN_TRANSACTION_INVALID_HASH", {}},
+      {"the previous list put in after signing", [](ChainBuilder& c) {
+         c.AddMembers("A", {"u1", "u2"}).AddMembers("A", {"u1", "u3"});
+         c.MutateRaw(2, [](Block& b) { b.Transaction.Operation.Members->back() = "u2"; });
+       }, "INVALID_SIGCHAIN_TRANSACTION_INVALID_HASH", {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ChainBuilder c;
+    c.Create("A", 0);
+    k.build(c);
+    auto r = c.Check();
+    EXPECT_EQ(CodeOf(r), k.code);
+    if (r) {
+      EXPECT_EQ(r->KnownMembers.Items(), k.members);
+    }
+  }
+}
+
 TEST(Validate, ClockIsReadForEveryBlock) {
   ChainBuilder c;
   c.Create("A", 0).AddMembers("A", {"u"}).AddMembers("A", {"v"});
