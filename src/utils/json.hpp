@@ -156,6 +156,133 @@ std::size_t PlainJsonRun(std::string_view s) {
   return i;
 }
 
+namespace detail {
+
+// The reader behind ScanPlainJsonEvents: one step per kind of token, the
+// position and the open arrays and objects kept across them.
+template <class Events>
+class PlainJsonScanner {
+ public:
+  PlainJsonScanner(std::string_view text, Events& events)
+      : p_(text.data()), end_(text.data() + text.size()), events_(events) {}
+
+  bool Run() {
+    for (;;) {
+      space();
+      if (!expectValue_) {
+        if (depth_ == 0) return p_ == end_;
+        if (!afterValue()) return false;
+      } else if (p_ == end_) {
+        return false;
+      } else if (*p_ == '{' || *p_ == '[') {
+        if (!open(*p_ == '{')) return false;
+      } else if (!scalar()) {
+        return false;
+      }
+    }
+  }
+
+ private:
+  void space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  // At a '{' or '['; it may close at once, else an object's first key follows.
+  bool open(bool object) {
+    if (depth_ == kMaxJsonDepth) return false;
+    ++p_;
+    if (!(object ? events_.start_object(static_cast<std::size_t>(-1))
+                 : events_.start_array(static_cast<std::size_t>(-1)))) {
+      return false;
+    }
+    isObject_[depth_++] = object;
+    space();
+    if (p_ < end_ && *p_ == (object ? '}' : ']')) return close();
+    return !object || readKey();
+  }
+
+  // At the end of the innermost array or object, which is a value itself.
+  bool close() {
+    ++p_;
+    --depth_;
+    expectValue_ = false;
+    return isObject_[depth_] ? events_.end_object() : events_.end_array();
+  }
+
+  // After a value inside an array or object: a comma and the next element
+  // (or key), or its end.
+  bool afterValue() {
+    if (p_ == end_) return false;
+    const bool object = isObject_[depth_ - 1];
+    if (*p_ == ',') {
+      ++p_;
+      expectValue_ = true;
+      return !object || readKey();
+    }
+    if (*p_ == (object ? '}' : ']')) return close();
+    return false;
+  }
+
+  // A text, a literal or an integer.
+  bool scalar() {
+    const char c = *p_;
+    expectValue_ = false;
+    if (c == '"') return readString() && events_.string(s_);
+    if (c == 't') return literal("true") && events_.boolean(true);
+    if (c == 'f') return literal("false") && events_.boolean(false);
+    if (c == 'n') return literal("null") && events_.null();
+    if (c == '-' || (c >= '0' && c <= '9')) return integer();
+    return false;
+  }
+
+  // At most 18 digits, no leading zero, no fraction, no exponent.
+  bool integer() {
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    const char* digits = p_;
+    std::uint64_t v = 0;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') v = v * 10 + static_cast<std::uint64_t>(*p_++ - '0');
+    const auto count = p_ - digits;
+    if (count == 0 || count > 18 || (*digits == '0' && count > 1)) return false;
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    return negative ? events_.number_integer(-static_cast<std::int64_t>(v)) : events_.number_unsigned(v);
+  }
+
+  bool readString() {  // at the opening quote
+    const char* start = ++p_;
+    p_ += PlainJsonRun<0x7e>(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+    if (p_ == end_ || *p_ != '"') return false;  // an escape, a control or non-ASCII byte, or no end
+    s_.assign(start, p_);
+    ++p_;
+    return true;
+  }
+
+  bool readKey() {
+    space();
+    if (p_ == end_ || *p_ != '"' || !readString() || !events_.key(s_)) return false;
+    space();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  const char* p_;
+  const char* const end_;
+  Events& events_;
+  std::string s_;  // the last text read, its buffer reused
+  bool expectValue_ = true;
+  std::size_t depth_ = 0;
+  bool isObject_[kMaxJsonDepth];
+};
+
+}  // namespace detail
+
 // Runs `events` over `text` when the text keeps to a plain part of JSON:
 // texts of printable ASCII without escapes, integers of at most 18 digits
 // (no fraction, no exponent), true, false, null, arrays and objects nested
@@ -166,98 +293,7 @@ std::size_t PlainJsonRun(std::string_view s) {
 // is JSON at all).
 template <class Events>
 bool ScanPlainJsonEvents(std::string_view text, Events& events) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  bool isObject[kMaxJsonDepth];
-  std::size_t depth = 0;
-  std::string s;
-  auto space = [&] {
-    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
-  };
-  auto readString = [&]() -> bool {  // at the opening quote
-    const char* start = ++p;
-    p += PlainJsonRun<0x7e>(std::string_view(p, static_cast<std::size_t>(end - p)));
-    if (p == end || *p != '"') return false;  // an escape, a control or non-ASCII byte, or no end
-    s.assign(start, p);
-    ++p;
-    return true;
-  };
-  auto readKey = [&]() -> bool {
-    space();
-    if (p == end || *p != '"' || !readString() || !events.key(s)) return false;
-    space();
-    if (p == end || *p != ':') return false;
-    ++p;
-    return true;
-  };
-  auto literal = [&](std::string_view word) {
-    if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return false;
-    p += word.size();
-    return true;
-  };
-  bool expectValue = true;
-  for (;;) {
-    space();
-    if (expectValue) {
-      if (p == end) return false;
-      const char c = *p;
-      if (c == '{' || c == '[') {
-        if (depth == kMaxJsonDepth) return false;
-        ++p;
-        const bool object = c == '{';
-        if (!(object ? events.start_object(static_cast<std::size_t>(-1))
-                     : events.start_array(static_cast<std::size_t>(-1)))) {
-          return false;
-        }
-        isObject[depth++] = object;
-        space();
-        if (p < end && *p == (object ? '}' : ']')) {
-          ++p;
-          --depth;
-          if (!(object ? events.end_object() : events.end_array())) return false;
-          expectValue = false;
-        } else if (object && !readKey()) {
-          return false;
-        }
-        continue;
-      }
-      bool ok = false;
-      if (c == '"') {
-        ok = readString() && events.string(s);
-      } else if (c == 't') {
-        ok = literal("true") && events.boolean(true);
-      } else if (c == 'f') {
-        ok = literal("false") && events.boolean(false);
-      } else if (c == 'n') {
-        ok = literal("null") && events.null();
-      } else if (c == '-' || (c >= '0' && c <= '9')) {
-        const bool negative = c == '-';
-        if (negative) ++p;
-        const char* digits = p;
-        std::uint64_t v = 0;
-        while (p < end && *p >= '0' && *p <= '9') v = v * 10 + static_cast<std::uint64_t>(*p++ - '0');
-        const auto count = p - digits;
-        if (count == 0 || count > 18 || (*digits == '0' && count > 1)) return false;
-        if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
-        ok = negative ? events.number_integer(-static_cast<std::int64_t>(v)) : events.number_unsigned(v);
-      }
-      if (!ok) return false;
-      expectValue = false;
-      continue;
-    }
-    if (depth == 0) return p == end;
-    if (p == end) return false;
-    const char c = *p++;
-    if (c == ',') {
-      if (isObject[depth - 1] && !readKey()) return false;
-      expectValue = true;
-    } else if (c == (isObject[depth - 1] ? '}' : ']')) {
-      --depth;
-      if (!(isObject[depth] ? events.end_object() : events.end_array())) return false;
-    } else {
-      return false;
-    }
-  }
+  return detail::PlainJsonScanner<Events>(text, events).Run();
 }
 
 // Parses one JSON text (surrounding white space allowed, nothing else).

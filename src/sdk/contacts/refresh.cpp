@@ -97,63 +97,68 @@ Result<updatedContacts> contacts::getUpdatedContactsUnlocked(State& state, const
 
 namespace {
 
-Result<updatedContacts> refreshContacts(State& state, const std::vector<std::string>& ids) {
-  if (TraceOn(state.logger())) LogTrace(state.logger(), "Calling GetUpdatedContacts", {{"userIds", utils::JoinIds(ids)}});
+// The stored contacts among the ids asked, shared, not copied (an unchanged
+// one joins the result as it is stored), and the ids not stored yet.
+struct StoredAndNew {
+  std::vector<std::shared_ptr<const contact>> Stored;
+  std::vector<std::string> New;
+};
 
-  // The stored contacts are shared, not copied: an unchanged one joins the
-  // result as it is stored.
-  std::vector<std::shared_ptr<const contact>> known;
-  known.reserve(ids.size());
-  std::vector<std::string> fresh;
+StoredAndNew splitStored(State& state, const std::vector<std::string>& ids) {
+  StoredAndNew out;
+  out.Stored.reserve(ids.size());
   for (const auto& id : ids) {
     if (auto c = state.store().contacts.snapshot(id)) {
-      known.push_back(std::move(c));
+      out.Stored.push_back(std::move(c));
     } else {
-      fresh.push_back(id);
+      out.New.push_back(id);
     }
   }
+  return out;
+}
 
-  updatedContacts out;
-  out.Contacts.reserve(ids.size());
-  auto check = autoLogin(state, [&state](const checkUsersRequest& r) { return state.apiClient().checkUsers(r); });
+// One users-check request per kCheckUsersChunk stored contacts, in their order.
+std::vector<checkUsersRequest> checkRequests(const std::vector<std::shared_ptr<const contact>>& stored) {
   std::vector<checkUsersRequest> requests;
-  for (std::size_t start = 0; start < known.size(); start += kCheckUsersChunk) {
-    const std::size_t end = std::min(known.size(), start + kCheckUsersChunk);
+  for (std::size_t start = 0; start < stored.size(); start += kCheckUsersChunk) {
+    const std::size_t end = std::min(stored.size(), start + kCheckUsersChunk);
     checkUsersRequest& request = requests.emplace_back();
     request.Users.reserve(end - start);
-    for (std::size_t i = start; i < end; ++i) request.Users.push_back(known[i]->Id);
+    for (std::size_t i = start; i < end; ++i) request.Users.push_back(stored[i]->Id);
   }
-  std::vector<Result<checkUsersResponse>> answers = checkAll(check, requests);
-  for (std::size_t start = 0, chunk = 0; start < known.size(); start += kCheckUsersChunk, ++chunk) {
-    const std::size_t end = std::min(known.size(), start + kCheckUsersChunk);
-    if (!answers[chunk]) return Forward(answers[chunk].error());
-    checkUsersResponse& answer = *answers[chunk];
+  return requests;
+}
 
-    for (std::size_t i = start; i < end; ++i) {
-      const contact& c = *known[i];
-      auto it = answer.Users.find(c.Id);
-      if (it != answer.Users.end() && !it->second.empty() && contacts::lastHashIs(c, it->second)) {
-        if (c.IsGroup) {
-          MORVA_TRY(migrateDeviceExpires(state, c.Id));
-          contacts::resyncGroup(state, c);
-        }
-        out.Contacts.push_back(std::move(known[i]));
-        continue;
-      }
-      const std::string id = c.Id;  // the snapshot goes once searched
-      known[i].reset();
-      MORVA_ASSIGN_OR_RETURN(std::shared_ptr<const contact> r, contacts::searchShared(state, id, true, true));
-      if (r) {
-        LogTrace(state.logger(), "GetUpdatedContacts: user updated", {{"id", id}});
-        out.Contacts.push_back(std::move(r));
-      } else {
-        LogTrace(state.logger(), "GetUpdatedContacts: user removed", {{"id", id}});
-        ++out.RemovedCount;
-      }
+// A stored contact against the users check of its chunk: with its chain
+// unchanged it joins `out` as stored (a group's stored data brought up to
+// date first), else it is searched again, and counted when it is gone.
+Status refreshStored(State& state, const checkUsersResponse& answer, std::shared_ptr<const contact>& stored,
+                     updatedContacts& out) {
+  const contact& c = *stored;
+  auto it = answer.Users.find(c.Id);
+  if (it != answer.Users.end() && !it->second.empty() && contacts::lastHashIs(c, it->second)) {
+    if (c.IsGroup) {
+      MORVA_TRY(migrateDeviceExpires(state, c.Id));
+      contacts::resyncGroup(state, c);
     }
+    out.Contacts.push_back(std::move(stored));
+    return Ok();
   }
+  const std::string id = c.Id;  // the snapshot goes once searched
+  stored.reset();
+  MORVA_ASSIGN_OR_RETURN(std::shared_ptr<const contact> r, contacts::searchShared(state, id, true, true));
+  if (r) {
+    LogTrace(state.logger(), "GetUpdatedContacts: user updated", {{"id", id}});
+    out.Contacts.push_back(std::move(r));
+  } else {
+    LogTrace(state.logger(), "GetUpdatedContacts: user removed", {{"id", id}});
+    ++out.RemovedCount;
+  }
+  return Ok();
+}
 
-  for (const auto& id : fresh) {
+Status searchNew(State& state, const std::vector<std::string>& ids, updatedContacts& out) {
+  for (const auto& id : ids) {
     MORVA_ASSIGN_OR_RETURN(std::shared_ptr<const contact> r, contacts::searchShared(state, id, true, true));
     if (r) {
       LogTrace(state.logger(), "GetUpdatedContacts: added new contact", {{"id", id}});
@@ -162,6 +167,23 @@ Result<updatedContacts> refreshContacts(State& state, const std::vector<std::str
       ++out.RemovedCount;
     }
   }
+  return Ok();
+}
+
+Result<updatedContacts> refreshContacts(State& state, const std::vector<std::string>& ids) {
+  if (TraceOn(state.logger())) LogTrace(state.logger(), "Calling GetUpdatedContacts", {{"userIds", utils::JoinIds(ids)}});
+  auto [stored, newIds] = splitStored(state, ids);
+
+  updatedContacts out;
+  out.Contacts.reserve(ids.size());
+  auto check = autoLogin(state, [&state](const checkUsersRequest& r) { return state.apiClient().checkUsers(r); });
+  std::vector<Result<checkUsersResponse>> answers = checkAll(check, checkRequests(stored));
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const Result<checkUsersResponse>& answer = answers[i / kCheckUsersChunk];
+    if (!answer) return Forward(answer.error());
+    MORVA_TRY(refreshStored(state, *answer, stored[i], out));
+  }
+  MORVA_TRY(searchNew(state, newIds, out));
 
   if (TraceOn(state.logger())) {
     std::vector<std::string> done;

@@ -30,6 +30,48 @@ void appendUnicodeEscape(std::string& out, unsigned value) {
   out.append(esc, sizeof esc);
 }
 
+// The escape of '"', '\\' or a byte below 0x20: its short form where JSON
+// has one, else \u00XX.
+void appendEscape(std::string& out, std::uint8_t b) {
+  switch (b) {
+    case '"': out.append("\\\""); break;
+    case '\\': out.append("\\\\"); break;
+    case 0x08: out.append("\\b"); break;
+    case 0x09: out.append("\\t"); break;
+    case 0x0A: out.append("\\n"); break;
+    case 0x0C: out.append("\\f"); break;
+    case 0x0D: out.append("\\r"); break;
+    default: appendUnicodeEscape(out, b); break;
+  }
+}
+
+// Length of the multi-byte UTF-8 sequence at the start of `s` (n > 0 bytes,
+// the first 0x80 or above), or 0 when it is not a valid one. The three-byte
+// forms of surrogates count as valid here; the caller pairs them.
+std::size_t multiByteLength(const std::uint8_t* s, std::size_t n) {
+  const std::uint8_t b = s[0];
+  std::size_t len = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (len > n) return 0;
+  if (s[1] < lo || s[1] > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if (!isContinuation(s[k])) return 0;
+  }
+  return len;
+}
+
 // Appends `text` in quotes. Runs of bytes that need no escape are copied in
 // one append.
 bool appendString(std::string& out, std::string_view text) {
@@ -49,52 +91,18 @@ bool appendString(std::string& out, std::string_view text) {
       continue;
     }
     const std::uint8_t b = p[i];
-    if (b == '"' || b == '\\') {
+    if (b == '"' || b == '\\' || b < 0x20) {
       afterHigh = false;
       flush(i);
-      out.push_back('\\');
-      out.push_back(static_cast<char>(b));
+      appendEscape(out, b);
       run = ++i;
       continue;
     }
-    if (b < 0x20) {
-      afterHigh = false;
-      flush(i);
-      switch (b) {
-        case 0x08: out.append("\\b"); break;
-        case 0x09: out.append("\\t"); break;
-        case 0x0A: out.append("\\n"); break;
-        case 0x0C: out.append("\\f"); break;
-        case 0x0D: out.append("\\r"); break;
-        default: appendUnicodeEscape(out, b); break;
-      }
-      run = ++i;
-      continue;
-    }
-    // Multi-byte sequence: find its length and validity.
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    const std::uint8_t b1 = p[i + 1];
-    if (b1 < lo || b1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (!isContinuation(p[i + k])) return false;
-    }
-    if (b == 0xED && b1 >= 0xA0) {
+    const std::size_t len = multiByteLength(p + i, n - i);
+    if (len == 0) return false;
+    if (b == 0xED && p[i + 1] >= 0xA0) {
       // A surrogate in its three-byte form.
-      const unsigned unit = 0xD000u | (unsigned(b1 & 0x3F) << 6) | unsigned(p[i + 2] & 0x3F);
+      const unsigned unit = 0xD000u | (unsigned(p[i + 1] & 0x3F) << 6) | unsigned(p[i + 2] & 0x3F);
       const bool high = unit < 0xDC00;
       if (!high && !afterHigh) return false;
       flush(i);

@@ -138,160 +138,257 @@ class KeyCache {
   Bytes der_;  // scratch
 };
 
+// One block as its checks read it: views of its parts (nothing copied) and
+// its hash, computed by the first step.
+struct BlockUnderCheck {
+  BlockUnderCheck(const Block& b, std::size_t position)
+      : block(b),
+        t(b.Transaction),
+        op(b.Transaction.Operation),
+        index(position),
+        isCreation(op.Type == TypeCreation),
+        isRenewal(op.Type == TypeRenewal),
+        isRevocation(op.Type == TypeRevocation),
+        isMembers(op.Type == TypeMembers),
+        isServerRemove(op.Type == TypeServerRemoveMembers) {}
+
+  std::string_view hash() const { return {hashText.data(), hashText.size()}; }
+
+  const Block& block;
+  const Transaction& t;
+  const Operation& op;
+  const std::size_t index;
+  const bool isCreation, isRenewal, isRevocation, isMembers, isServerRemove;
+  bool repeatedList = false;  // its members list equals the last one met
+  detail::HashText hashText;
+};
+
+// The replay of one chain, block after block: what the blocks before the
+// current one proved, and the buffers every block reuses. Each step is one
+// group of tests in the order the chain's rules give them; a block's first
+// failing test rejects the chain.
+class ChainReplay {
+ public:
+  ChainReplay(bool strictExpiration, const Clock& clock) : strictExpiration_(strictExpiration), clock_(clock) {
+    scratch_.reserve(1024);
+  }
+
+  Status check(BlockUnderCheck& b) {
+    MORVA_TRY(checkHashAndForm(b));  // 1-4
+    MORVA_TRY(checkPlace(b));        // 5-9
+    MORVA_TRY(checkType(b));         // 10
+    MORVA_TRY(updateMembers(b));     // 10, on the members
+    MORVA_TRY(checkSigner(b));       // 11-12
+    MORVA_TRY(applyEffects(b));      // 13
+    MORVA_TRY(checkNamedDevice(b));  // 14
+    previousHash_.assign(b.hash());  // 15
+    previousCreatedAt_ = b.t.CreatedAt;
+    return Ok();
+  }
+
+  CheckSigchainTransactionsResult take() && { return std::move(result_); }
+
+ private:
+  // 1-2. The hash of the transaction, as the block states it; 3-4. protocol
+  // and signature form (an empty signature decodes).
+  Status checkHashAndForm(BlockUnderCheck& b) {
+    const auto& members = b.op.Members;
+    b.repeatedList = members && lastList_.List != nullptr && *lastList_.List == *members;
+    if (b.repeatedList) lastList_.List = &*members;
+    if (!detail::hashTransaction(scratch_, b.t, b.hashText, &lastList_)) return reject(ErrorHashMalformed);
+    if (b.hash() != b.block.Signature.Hash) return reject(ErrorInvalidHash);
+    if (b.block.Signature.Protocol != SignatureProtocol) return reject(ErrorInvalidProtocol);
+    if (!decodeBase64Into(b.block.Signature.SignatureString, signature_)) return reject(ErrorSignatureMalformed);
+    return Ok();
+  }
+
+  // 5-7. Place in the chain; 8. the first device creates itself; 9. not from
+  // the future (the clock is read once per block).
+  Status checkPlace(const BlockUnderCheck& b) const {
+    const Transaction& t = b.t;
+    if (t.Position < 0 || static_cast<std::uint64_t>(t.Position) != b.index) return reject(ErrorWrongPosition);
+    if (t.PreviousHash != previousHash_) return reject(ErrorWrongPreviousHash);
+    if (lessThanMinus(t.CreatedAt, previousCreatedAt_, kMaxCreatedBeforePrevious)) return reject(ErrorCreatedOrder);
+    if (t.Position == 0) {
+      if (!b.isCreation) return reject(ErrorFirstOperationType);
+      if (!b.op.Device) return reject(ErrorFirstOperationAutosign, "the first block names no device");
+      if (b.op.Device->Id != t.Signer.DeviceId) return reject(ErrorFirstOperationAutosign);
+    }
+    const std::int64_t now = unixSeconds(clock_ ? clock_() : std::chrono::system_clock::now());
+    if (greaterThanPlus(t.CreatedAt, now, kMaxCreatedInFuture)) return reject(ErrorCreatedInFuture);
+    return Ok();
+  }
+
+  // 10. Tests of the block's type.
+  Status checkType(const BlockUnderCheck& b) {
+    if (b.isCreation) {
+      MORVA_TRY(checkCreation(b));
+    } else if (b.isRenewal) {
+      MORVA_TRY(checkRenewal(b));
+    } else if (b.isRevocation) {
+      MORVA_TRY(checkRevocation(b));
+    } else if (b.isServerRemove) {
+      MORVA_TRY(checkServerRemove(b));
+    }
+    if (!b.isMembers && !b.isServerRemove && b.op.Members) return reject(ErrorMembers);
+    if (b.isMembers) MORVA_TRY(checkMembersBlock(b));
+    return Ok();
+  }
+
+  // A creation also records the new device's key: its signer may be itself.
+  Status checkCreation(const BlockUnderCheck& b) {
+    const Transaction& t = b.t;
+    if (t.Signer.User != SignerSelf) return reject(ErrorCreateSelf);
+    if (!b.op.Device) return reject(ErrorCreateExisting, "the creation names no device");
+    const SigchainDevice& d = *b.op.Device;
+    if (result_.KnownKeys.contains(d.Id)) return reject(ErrorCreateExisting);
+    if (t.Position > 0 && t.Signer.DeviceId == d.Id) return reject(ErrorCreateSigner);
+    if (t.CreatedAt > t.ExpireAt) return reject(ErrorExpireBeforeCreate);
+    if (lifetimeExceeds(t.ExpireAt, t.CreatedAt, MaxKeyLifetimeSeconds)) return reject(ErrorExpireTooLateCreate);
+    MORVA_ASSIGN_OR_RETURN(asymkey::PublicKey key,
+                           cache_.scan(b.block.Extras.PublicKeys, d.SigningPublicKeyHash, createCodes_));
+    recordKey(d, t.ExpireAt, std::move(key));
+    return Ok();
+  }
+
+  Status checkRenewal(const BlockUnderCheck& b) const {
+    const Transaction& t = b.t;
+    if (t.Signer.User != SignerSelf) return reject(ErrorRenewSelf);
+    if (!b.op.Device) return reject(ErrorRenewNotExisting, "the renewal names no device");
+    const SigchainDevice& d = *b.op.Device;
+    if (!result_.KnownKeys.contains(d.Id)) return reject(ErrorRenewNotExisting);
+    if (t.Signer.DeviceId != d.Id) return reject(ErrorRenewSameKey);
+    if (t.CreatedAt > t.ExpireAt) return reject(ErrorExpireBeforeRenew);
+    if (lifetimeExceeds(t.ExpireAt, t.CreatedAt, MaxKeyLifetimeSeconds)) return reject(ErrorExpireTooLateRenew);
+    return Ok();
+  }
+
+  Status checkRevocation(const BlockUnderCheck& b) const {
+    if (!b.op.Device) return reject(ErrorRevokeNotExisting, "the revocation names no device");
+    auto it = result_.KnownKeys.find(b.op.Device->Id);
+    if (it == result_.KnownKeys.end()) return reject(ErrorRevokeNotExisting);
+    if (it->second.Revoked) return reject(ErrorRevokeAlreadyRevoked);
+    if (b.t.ExpireAt != 0) return reject(ErrorRevokeExpiration);
+    return Ok();
+  }
+
+  static Status checkServerRemove(const BlockUnderCheck& b) {
+    if (b.t.ExpireAt != 0) return reject(ErrorServerRemoveExpiration);
+    if (!b.op.Members) return reject(ErrorServerRemoveEmpty, "the block has no members list");
+    if (b.op.Members->empty()) return reject(ErrorServerRemoveEmpty);
+    return Ok();
+  }
+
+  static Status checkMembersBlock(const BlockUnderCheck& b) {
+    if (b.t.ExpireAt != 0) return reject(ErrorMembersExpiration);
+    if (const auto& d = b.op.Device) {
+      if (!d->Id.empty()) return reject(ErrorMembersNoDevice);
+      if (!d->EncryptionPublicKeyHash.empty()) return reject(ErrorMembersNoEncryptionKey);
+      if (!d->SigningPublicKeyHash.empty()) return reject(ErrorMembersNoSigningKey);
+    }
+    if (!b.op.Members) return reject(ErrorMembers, "the members block has no members list");
+    return Ok();
+  }
+
+  // A "members" block adds its members (nothing new when it repeats the
+  // list of the "members" block before it); a server removal takes out
+  // members that must be there.
+  Status updateMembers(const BlockUnderCheck& b) {
+    utils::Set& members = result_.KnownMembers;
+    if (b.isMembers) {
+      if (!b.repeatedList || !lastListAdded_) {
+        for (const auto& m : *b.op.Members) members.Add(m);
+      }
+      lastListAdded_ = true;
+    }
+    if (b.isServerRemove) {
+      for (const auto& m : *b.op.Members) {
+        if (!members.Has(m)) return reject(ErrorUnknownUserToRemove);
+        members.Remove(m);
+      }
+      lastListAdded_ = false;
+    }
+    return Ok();
+  }
+
+  // 11-12. A device of the chain signs; only a revocation or a server
+  // removal may come unsigned, and then carries no signature at all.
+  Status checkSigner(const BlockUnderCheck& b) const {
+    const Transaction& t = b.t;
+    if (t.Signer.User == SignerSelf) {
+      auto it = result_.KnownKeys.find(t.Signer.DeviceId);
+      if (it == result_.KnownKeys.end()) return reject(ErrorSignerUnknown);
+      const Key& signer = it->second;
+      if (signer.Revoked) return reject(ErrorSignerRevoked);
+      if (t.CreatedAt > signer.ExpireAt && (strictExpiration_ || !b.isRenewal)) return reject(ErrorSignerExpired);
+      if (!signer.SigningKey.Verify(AsBytes(b.hash()), signature_)) return reject(ErrorSignatureInvalid);
+    } else {
+      if (!b.isRevocation && !b.isServerRemove) return reject(ErrorUnsignedNotRevoke);
+      if (!b.block.Signature.SignatureString.empty() || !t.Signer.DeviceId.empty()) return reject(ErrorSignedNotSelf);
+    }
+    return Ok();
+  }
+
+  // 13. Effects of a revocation or a renewal on the known keys.
+  Status applyEffects(const BlockUnderCheck& b) {
+    if (b.isRevocation) {
+      result_.KnownKeys.find(b.op.Device->Id)->second.Revoked = true;
+    } else if (b.isRenewal) {
+      const SigchainDevice& d = *b.op.Device;
+      MORVA_ASSIGN_OR_RETURN(asymkey::PublicKey key,
+                             cache_.scan(b.block.Extras.PublicKeys, d.SigningPublicKeyHash, renewCodes_));
+      recordKey(d, b.t.ExpireAt, std::move(key));
+    }
+    return Ok();
+  }
+
+  // 14. A named device matches its known key.
+  Status checkNamedDevice(const BlockUnderCheck& b) const {
+    const auto& d = b.op.Device;
+    if (!d || d->Id.empty()) return Ok();
+    auto it = result_.KnownKeys.find(d->Id);
+    if (it == result_.KnownKeys.end()) return reject(ErrorWrongKeyHash, "the block names an unknown device");
+    if (it->second.SigningKeyHash != d->SigningPublicKeyHash) return reject(ErrorWrongKeyHash);
+    return Ok();
+  }
+
+  // The device's key as created or last renewed.
+  void recordKey(const SigchainDevice& d, std::int64_t expireAt, asymkey::PublicKey key) {
+    result_.KnownKeys.insert_or_assign(d.Id, Key{.SigningKey = std::move(key),
+                                                 .EncryptionKeyHash = d.EncryptionPublicKeyHash,
+                                                 .SigningKeyHash = d.SigningPublicKeyHash,
+                                                 .Revoked = false,
+                                                 .ExpireAt = expireAt});
+  }
+
+  const bool strictExpiration_;
+  const Clock& clock_;
+  CheckSigchainTransactionsResult result_;
+  std::string previousHash_;
+  std::int64_t previousCreatedAt_ = 0;
+
+  std::string scratch_;  // the canonical text of each block
+  Bytes signature_;      // each block's decoded signature
+  KeyCache cache_;
+  const ScanCodes createCodes_{ErrorBadKeyCreate2, ErrorBadKeyCreate1, ErrorMissingKeyCreate};
+  const ScanCodes renewCodes_{ErrorBadKeyRenew2, ErrorBadKeyRenew1, ErrorMissingKeyRenew};
+  // A group's blocks mostly list the same members again: such a list is
+  // compared with the last one met, its canonical form taken from it, and
+  // when that was a "members" block's list, adds no member.
+  detail::MembersText lastList_;
+  bool lastListAdded_ = false;
+};
+
 }  // namespace
 
 Result<CheckSigchainTransactionsResult> CheckSigchainTransactions(std::span<const Block> blocks,
                                                                   bool strictExpiration, const Clock& clock) {
-  CheckSigchainTransactionsResult result;
-  auto& known = result.KnownKeys;
-  auto& members = result.KnownMembers;
-  std::string previousHash;
-  std::int64_t previousCreatedAt = 0;
-
-  std::string scratch;
-  scratch.reserve(1024);
-  Bytes signature;
-  KeyCache cache;
-  const ScanCodes createCodes{ErrorBadKeyCreate2, ErrorBadKeyCreate1, ErrorMissingKeyCreate};
-  const ScanCodes renewCodes{ErrorBadKeyRenew2, ErrorBadKeyRenew1, ErrorMissingKeyRenew};
-  // A group's blocks mostly list the same members again: such a list is
-  // compared with the last one met, its canonical form taken from it, and
-  // when that was a "members" block's list, adds no member.
-  detail::MembersText lastList;
-  bool lastListAdded = false;
-
+  ChainReplay replay(strictExpiration, clock);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const Block& block = blocks[i];
-    const Transaction& t = block.Transaction;
-    const Operation& op = t.Operation;
-    const std::string_view type = op.Type;
-    const bool isCreation = type == TypeCreation;
-    const bool isRenewal = type == TypeRenewal;
-    const bool isRevocation = type == TypeRevocation;
-    const bool isMembers = type == TypeMembers;
-    const bool isServerRemove = type == TypeServerRemoveMembers;
-
-    const bool repeatedList = op.Members && lastList.List != nullptr && *lastList.List == *op.Members;
-    if (repeatedList) lastList.List = &*op.Members;
-
-    // 1-2. The hash of the transaction, as the block states it.
-    detail::HashText h;
-    if (!detail::hashTransaction(scratch, t, h, &lastList)) return reject(ErrorHashMalformed);
-    const std::string_view hash(h.data(), h.size());
-    if (hash != block.Signature.Hash) return reject(ErrorInvalidHash);
-    // 3-4. Protocol and signature form (an empty signature decodes).
-    if (block.Signature.Protocol != SignatureProtocol) return reject(ErrorInvalidProtocol);
-    if (!decodeBase64Into(block.Signature.SignatureString, signature)) return reject(ErrorSignatureMalformed);
-    // 5-7. Place in the chain.
-    if (t.Position < 0 || static_cast<std::uint64_t>(t.Position) != i) return reject(ErrorWrongPosition);
-    if (t.PreviousHash != previousHash) return reject(ErrorWrongPreviousHash);
-    if (lessThanMinus(t.CreatedAt, previousCreatedAt, kMaxCreatedBeforePrevious)) return reject(ErrorCreatedOrder);
-    // 8. The first device creates itself.
-    if (t.Position == 0) {
-      if (!isCreation) return reject(ErrorFirstOperationType);
-      if (!op.Device) return reject(ErrorFirstOperationAutosign, "the first block names no device");
-      if (op.Device->Id != t.Signer.DeviceId) return reject(ErrorFirstOperationAutosign);
-    }
-    // 9. Not from the future (the clock is read once per block).
-    const std::int64_t now = unixSeconds(clock ? clock() : std::chrono::system_clock::now());
-    if (greaterThanPlus(t.CreatedAt, now, kMaxCreatedInFuture)) return reject(ErrorCreatedInFuture);
-
-    // 10. Tests of the block's type.
-    if (isCreation) {
-      if (t.Signer.User != SignerSelf) return reject(ErrorCreateSelf);
-      if (!op.Device) return reject(ErrorCreateExisting, "the creation names no device");
-      const SigchainDevice& d = *op.Device;
-      if (known.contains(d.Id)) return reject(ErrorCreateExisting);
-      if (t.Position > 0 && t.Signer.DeviceId == d.Id) return reject(ErrorCreateSigner);
-      if (t.CreatedAt > t.ExpireAt) return reject(ErrorExpireBeforeCreate);
-      if (lifetimeExceeds(t.ExpireAt, t.CreatedAt, MaxKeyLifetimeSeconds)) return reject(ErrorExpireTooLateCreate);
-      MORVA_ASSIGN_OR_RETURN(asymkey::PublicKey key,
-                             cache.scan(block.Extras.PublicKeys, d.SigningPublicKeyHash, createCodes));
-      known.emplace(d.Id, Key{.SigningKey = std::move(key),
-                              .EncryptionKeyHash = d.EncryptionPublicKeyHash,
-                              .SigningKeyHash = d.SigningPublicKeyHash,
-                              .Revoked = false,
-                              .ExpireAt = t.ExpireAt});
-    } else if (isRenewal) {
-      if (t.Signer.User != SignerSelf) return reject(ErrorRenewSelf);
-      if (!op.Device) return reject(ErrorRenewNotExisting, "the renewal names no device");
-      const SigchainDevice& d = *op.Device;
-      if (!known.contains(d.Id)) return reject(ErrorRenewNotExisting);
-      if (t.Signer.DeviceId != d.Id) return reject(ErrorRenewSameKey);
-      if (t.CreatedAt > t.ExpireAt) return reject(ErrorExpireBeforeRenew);
-      if (lifetimeExceeds(t.ExpireAt, t.CreatedAt, MaxKeyLifetimeSeconds)) return reject(ErrorExpireTooLateRenew);
-    } else if (isRevocation) {
-      if (!op.Device) return reject(ErrorRevokeNotExisting, "the revocation names no device");
-      auto it = known.find(op.Device->Id);
-      if (it == known.end()) return reject(ErrorRevokeNotExisting);
-      if (it->second.Revoked) return reject(ErrorRevokeAlreadyRevoked);
-      if (t.ExpireAt != 0) return reject(ErrorRevokeExpiration);
-    } else if (isServerRemove) {
-      if (t.ExpireAt != 0) return reject(ErrorServerRemoveExpiration);
-      if (!op.Members) return reject(ErrorServerRemoveEmpty, "the block has no members list");
-      if (op.Members->empty()) return reject(ErrorServerRemoveEmpty);
-    }
-    if (!isMembers && !isServerRemove && op.Members) return reject(ErrorMembers);
-    if (isMembers) {
-      if (t.ExpireAt != 0) return reject(ErrorMembersExpiration);
-      if (op.Device) {
-        if (!op.Device->Id.empty()) return reject(ErrorMembersNoDevice);
-        if (!op.Device->EncryptionPublicKeyHash.empty()) return reject(ErrorMembersNoEncryptionKey);
-        if (!op.Device->SigningPublicKeyHash.empty()) return reject(ErrorMembersNoSigningKey);
-      }
-      if (!op.Members) return reject(ErrorMembers, "the members block has no members list");
-      if (!repeatedList || !lastListAdded) {
-        for (const auto& m : *op.Members) members.Add(m);
-      }
-      lastListAdded = true;
-    }
-    if (isServerRemove) {
-      for (const auto& m : *op.Members) {
-        if (!members.Has(m)) return reject(ErrorUnknownUserToRemove);
-        members.Remove(m);
-      }
-      lastListAdded = false;
-    }
-
-    // 11-12. Signer tests.
-    if (t.Signer.User == SignerSelf) {
-      auto it = known.find(t.Signer.DeviceId);
-      if (it == known.end()) return reject(ErrorSignerUnknown);
-      const Key& signer = it->second;
-      if (signer.Revoked) return reject(ErrorSignerRevoked);
-      if (t.CreatedAt > signer.ExpireAt && (strictExpiration || !isRenewal)) return reject(ErrorSignerExpired);
-      if (!signer.SigningKey.Verify(AsBytes(hash), signature)) return reject(ErrorSignatureInvalid);
-    } else {
-      if (!isRevocation && !isServerRemove) return reject(ErrorUnsignedNotRevoke);
-      if (!block.Signature.SignatureString.empty() || !t.Signer.DeviceId.empty()) return reject(ErrorSignedNotSelf);
-    }
-
-    // 13. Effects.
-    if (isRevocation) {
-      known.find(op.Device->Id)->second.Revoked = true;
-    } else if (isRenewal) {
-      const SigchainDevice& d = *op.Device;
-      MORVA_ASSIGN_OR_RETURN(asymkey::PublicKey key,
-                             cache.scan(block.Extras.PublicKeys, d.SigningPublicKeyHash, renewCodes));
-      known.insert_or_assign(d.Id, Key{.SigningKey = std::move(key),
-                                       .EncryptionKeyHash = d.EncryptionPublicKeyHash,
-                                       .SigningKeyHash = d.SigningPublicKeyHash,
-                                       .Revoked = false,
-                                       .ExpireAt = t.ExpireAt});
-    }
-
-    // 14. A named device matches its known key.
-    if (op.Device && !op.Device->Id.empty()) {
-      auto it = known.find(op.Device->Id);
-      if (it == known.end()) return reject(ErrorWrongKeyHash, "the block names an unknown device");
-      if (it->second.SigningKeyHash != op.Device->SigningPublicKeyHash) return reject(ErrorWrongKeyHash);
-    }
-
-    // 15.
-    previousHash.assign(hash);
-    previousCreatedAt = t.CreatedAt;
+    BlockUnderCheck block(blocks[i], i);
+    MORVA_TRY(replay.check(block));
   }
-  return result;
+  return std::move(replay).take();
 }
 
 }  // namespace morva::sigchain

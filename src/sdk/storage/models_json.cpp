@@ -172,13 +172,7 @@ Result<SecureString> EncodeMap(const Map& m) {
 
 // True when nlohmann's compact dump writes `s` between two quotes unchanged:
 // printable ASCII without '"' and '\'. Anything else takes the general path.
-bool PlainText(std::string_view s) {
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
+bool PlainText(std::string_view s) { return utils::PlainJsonRun<0x7e>(s) == s.size(); }
 
 template <class Out>
 void PutQuoted(Out& out, std::string_view s) {
@@ -204,29 +198,6 @@ void PutInt(Out& out, long long v) {
 }
 
 std::string_view View(const SecureString& s) { return std::string_view(s.data(), s.size()); }
-
-// True when every byte of `s` is printable ASCII (0x20 to 0x7e) other than
-// '\\'. Eight bytes at a time: a store holds some 300 such bytes per entry.
-bool PrintableWithoutBackslash(std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  std::size_t i = 0;
-  std::uint64_t bad = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    const std::uint64_t below = (w - kOnes * 0x20) & ~w;              // a byte below 0x20
-    const std::uint64_t above = (w + kOnes * (0x7f - 0x7e)) | w;       // a byte above 0x7e
-    const std::uint64_t slash = w ^ (kOnes * '\\');
-    const std::uint64_t isSlash = (slash - kOnes) & ~slash;             // a byte equal to '\\'
-    bad |= (below | above | isSlash) & kHighs;
-  }
-  for (; i < s.size(); ++i) {
-    const auto u = static_cast<unsigned char>(s[i]);
-    bad |= (u < 0x20) | (u >= 0x7f) | (u == '\\');
-  }
-  return bad == 0;
-}
 
 // Reads the compact text of a cache store as the writer above puts it, and
 // nothing else: any other form (spaces, escapes, non-ASCII, null, members in
@@ -285,10 +256,8 @@ class CacheStoreScanner {
   bool Quoted(std::string_view& out) {
     if (!Eat('"')) return false;
     const std::size_t start = pos_;
-    const void* end = std::memchr(t_.data() + start, '"', t_.size() - start);
-    if (end == nullptr) return false;
-    const std::size_t n = static_cast<const char*>(end) - (t_.data() + start);
-    if (!PrintableWithoutBackslash(t_.substr(start, n))) return false;
+    const std::size_t n = utils::PlainJsonRun<0x7e>(t_.substr(start));
+    if (start + n == t_.size() || t_[start + n] != '"') return false;  // an escape, a byte past ASCII, or no end
     out = t_.substr(start, n);
     pos_ = start + n + 1;
     return true;
