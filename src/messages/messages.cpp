@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -104,18 +103,9 @@ class EnvelopeReader {
 };
 
 // True when the text can stand between JSON quotes as it is: printable
-// ASCII without '"' and '\\' (base64 and UUIDs always can).
-// Without a branch per character: the check runs on every opened message.
-constexpr auto kNotPlain = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = c < 0x20 || c >= 0x7f || c == '"' || c == '\\';
-  return t;
-}();
-bool PlainJsonText(std::string_view s) {
-  std::uint8_t bad = 0;
-  for (unsigned char c : s) bad |= kNotPlain[c];
-  return bad == 0;
-}
+// ASCII without '"' and '\\' (base64 and UUIDs always can). Eight bytes at a
+// time: the check runs on every opened message.
+bool PlainJsonText(std::string_view s) { return utils::PlainJsonRun<0x7e>(s) == s.size(); }
 
 constexpr std::string_view kDataPrefix = "{\"data\":\"";
 constexpr std::string_view kSessionIdMember = "\",\"sessionId\":\"";
