@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "asymkey/asymkey.hpp"
 #include "fake_server/api_server.hpp"
+#include "fake_server/seed.hpp"
 #include "startup/startup.hpp"
 #include "support/child_process.hpp"
+#include "utils/encoding.hpp"
 
 namespace bench {
 
@@ -46,6 +49,28 @@ class ChildServer {
     auto lines = child_.ReadAll();
     if (!lines || lines->size() < 2) Die("the server process ended early");
     lines_ = std::move(*lines);
+  }
+
+  // Seeds, in the child's server, a creator and `count` users sharing one
+  // fresh key pair of `bits` bits: two lines, the creator's exported identity
+  // in base64, then the users' ids separated by spaces.
+  static std::vector<std::string> SeedCreatorAndUsers(morva::fake_server::ApiServer& api, int bits,
+                                                      std::size_t count) {
+    auto enc = morva::asymkey::Generate(bits);
+    auto sign = morva::asymkey::Generate(bits);
+    if (!enc || !sign) Die("key generation");
+    const morva::fake_server::SeedOptions keys{.EncryptionKey = *enc, .SigningKey = *sign};
+    auto creator = morva::fake_server::SeedUser(api, keys);
+    if (!creator) Die("seeding");
+    std::vector<std::string> lines{morva::utils::Base64Encode(*creator->ExportIdentity())};
+    std::string ids;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto u = morva::fake_server::SeedUser(api, keys);
+      if (!u) Die("seeding");
+      ids += (i == 0 ? "" : " ") + u->UserId;
+    }
+    lines.push_back(std::move(ids));
+    return lines;
   }
 
   const std::string& URL() const { return lines_[0]; }

@@ -82,20 +82,8 @@ int main(int argc, char** argv) {
   bench::ChildServer server([most](fake_server::ApiServer& api) {
     std::vector<std::string> lines;
     for (int bits : kSizes) {
-      auto enc = asymkey::Generate(bits);
-      auto sign = asymkey::Generate(bits);
-      if (!enc || !sign) Die("key generation");
-      const fake_server::SeedOptions keys{.EncryptionKey = *enc, .SigningKey = *sign};
-      auto creator = fake_server::SeedUser(api, keys);
-      if (!creator) Die("seeding");
-      lines.push_back(utils::Base64Encode(*creator->ExportIdentity()));
-      std::string ids;
-      for (std::size_t i = 0; i < most; ++i) {
-        auto u = fake_server::SeedUser(api, keys);
-        if (!u) Die("seeding");
-        ids += (i == 0 ? "" : " ") + u->UserId;
-      }
-      lines.push_back(ids);
+      auto seeded = bench::ChildServer::SeedCreatorAndUsers(api, bits, most);
+      lines.insert(lines.end(), seeded.begin(), seeded.end());
     }
     return lines;
   });

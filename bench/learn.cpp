@@ -203,21 +203,7 @@ int main(int argc, char** argv) {
   const std::size_t most = users.empty() ? 1 : *std::max_element(users.begin(), users.end());
 
   ::bench::ChildServer server([most](fake_server::ApiServer& api) {
-    auto enc = asymkey::Generate(2048);
-    auto sign = asymkey::Generate(2048);
-    if (!enc || !sign) Die("key generation");
-    const fake_server::SeedOptions keys{.EncryptionKey = *enc, .SigningKey = *sign};
-    auto creator = fake_server::SeedUser(api, keys);
-    if (!creator) Die("seeding");
-    std::vector<std::string> lines{utils::Base64Encode(*creator->ExportIdentity())};
-    std::string ids;
-    for (std::size_t i = 0; i < most; ++i) {
-      auto u = fake_server::SeedUser(api, keys);
-      if (!u) Die("seeding");
-      ids += (i == 0 ? "" : " ") + u->UserId;
-    }
-    lines.push_back(ids);
-    return lines;
+    return ::bench::ChildServer::SeedCreatorAndUsers(api, 2048, most);
   });
   const auto lines = server.Lines();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -60,6 +60,22 @@ int PortOf(int fd, GetName getName) {
   return ntohs(addr.sin_port);
 }
 
+// Calls `fn(fd)` for each descriptor open in this process, until it returns
+// false.
+template <class Fn>
+void ForEachOpenDescriptor(Fn fn) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!fn(fd)) return;
+  }
+}
+
 // Closes, without a byte more, the server side of the connection from the
 // client port `remotePort` to `localPort`. cpp-httplib does not hand the
 // socket to handlers, so it is found among the process's descriptors; only
@@ -69,36 +85,23 @@ int PortOf(int fd, GetName getName) {
 // there (which fails quietly, where a shut-down socket would raise SIGPIPE)
 // and then closes it.
 void CloseConnectionSilently(int localPort, int remotePort) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (PortOf(fd, ::getsockname) != localPort || PortOf(fd, ::getpeername) != remotePort) continue;
+  ForEachOpenDescriptor([&](int fd) {
+    if (PortOf(fd, ::getsockname) != localPort || PortOf(fd, ::getpeername) != remotePort) return true;
     const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (devNull < 0) return;
+    if (devNull < 0) return false;
     ::dup2(devNull, fd);
     ::close(devNull);
-    return;
-  }
+    return false;
+  });
 }
 
 // Shuts down the read side of every connection accepted on `localPort` (the
 // server's own sockets: their local port is the listening one).
 void ShutDownAcceptedReads(int localPort) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (const std::exception&) {
-      continue;
-    }
+  ForEachOpenDescriptor([&](int fd) {
     if (PortOf(fd, ::getsockname) == localPort && PortOf(fd, ::getpeername) > 0) ::shutdown(fd, SHUT_RD);
-  }
+    return true;
+  });
 }
 
 }  // namespace
