@@ -431,8 +431,13 @@ int MorvaSdk_RetrieveEncryptionSessionByTmr(MorvaSdk* sdk, const char* tmrJWT, c
  * "GROUPS_CREATE_ADMIN_NOT_MEMBER", "INVALID_UUID_SLICE", "NOT_UNIQUE" (all
  * before any request), "C_INVALID_PREGENERATED_KEY", server errors; after
  * the server created the group, a failure's Details begin with "group <id>".
- * Once the server holds the group whole, the call succeeds, even when its
- * last answer was lost or the local write failed (as for every group change).
+ * "NOT_UNIQUE" also when the server names for the new group an id this
+ * instance already holds (its own user or device, a contact, a group):
+ * nothing is then stored under it. Once the server holds the group whole,
+ * the call succeeds, even when its last answer was lost or the local write
+ * failed (as for every group change). A call that repeats one whose outcome
+ * was not known (same name, members and admins in any order) gets that
+ * group rather than a second one.
  */
 int MorvaSdk_CreateGroup(MorvaSdk* sdk, const char* groupName, MorvaStringArray* members, MorvaStringArray* admins,
                          const char* encryptionPrivateKey, const char* signingPrivateKey, char** groupId,

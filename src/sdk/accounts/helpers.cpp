@@ -63,23 +63,25 @@ exported_identity::ExportedIdentity identityOf(const currentDevice& device) {
 
 Status settlePending(State& state, const std::string& ownId, std::string_view operation) {
   auto pending = [](const currentDevice& d) { return hasPendingKeys(d) || !d.PendingSubIdentities.empty(); };
-  currentDevice device = state.store().currentDevice.get();
-  if (!pending(device)) return Ok();
+  if (!pending(state.store().currentDevice.get())) return Ok();
   MORVA_ASSIGN_OR_RETURN(contact own, contacts::getUpdatedContactUnlocked(state, ownId));
-  device = state.store().currentDevice.get();  // a login may have settled it meanwhile
-  if (!pending(device)) return Ok();
-  bool changed = false;
-  if (hasPendingKeys(device)) {
-    if (!settlePendingKeys(device, own)) {
-      return Fail(ErrorCurrentDeviceSigchainNotFound.AddDetails(
-          "the own chain holds neither the current nor the pending keys of this device"));
+  // The record as it is now: a login during the refresh may have settled it.
+  bool unknownKeys = false;
+  state.keepCurrentDevice(operation, "the settled pending state", [&](currentDevice& d) {
+    bool changed = false;
+    if (hasPendingKeys(d)) {
+      unknownKeys = !settlePendingKeys(d, own);
+      if (unknownKeys) return false;
+      changed = true;
     }
-    changed = true;
+    // Sub-identities the chain holds stay until a retry of their creation
+    // takes them: their keys exist nowhere else.
+    return dropUnknownSubIdentities(d, own) || changed;
+  });
+  if (unknownKeys) {
+    return Fail(ErrorCurrentDeviceSigchainNotFound.AddDetails(
+        "the own chain holds neither the current nor the pending keys of this device"));
   }
-  // Sub-identities the chain holds stay until a retry of their creation
-  // takes them: their keys exist nowhere else.
-  changed = dropUnknownSubIdentities(device, own) || changed;
-  if (changed) state.keepCurrentDevice(std::move(device), operation, "the settled pending state");
   return Ok();
 }
 

@@ -4,7 +4,9 @@
 // Both hold the current-device lock shared and the own user id's lock in the
 // contacts lock group for their whole run, and read the current device only
 // once that lock is held: two renewals on one instance cannot both start from
-// the same old keys.
+// the same old keys. What they change in the current device they change
+// through State::keepCurrentDevice / storeCurrentDevice, on the record as it
+// is then, never by writing back a copy read before a request.
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -68,8 +70,7 @@ Result<sigchain::Block> lastOwnBlock(const contact& own) {
 // keys, only a device made with those keys is the one asked for.
 std::optional<CreateSubIdentityResponse> takeWaitingSubIdentity(State& state, const std::string& ownId,
                                                                  const CreateSubIdentityOptions& options) {
-  currentDevice current = state.store().currentDevice.get();
-  if (current.PendingSubIdentities.empty()) return std::nullopt;
+  if (state.store().currentDevice.get().PendingSubIdentities.empty()) return std::nullopt;
   // Handed back only as a device of the own chain just refreshed.
   const std::optional<contact> own = state.store().contacts.get(ownId);
   if (!own) return std::nullopt;
@@ -81,19 +82,21 @@ std::optional<CreateSubIdentityResponse> takeWaitingSubIdentity(State& state, co
            samePrivateKey(identity.EncryptionKey, options.PreGeneratedKeys->EncryptionKey) &&
            samePrivateKey(identity.SigningKey, options.PreGeneratedKeys->SigningKey);
   };
-  auto waiting = std::ranges::find_if(current.PendingSubIdentities, asked);
-  if (waiting == current.PendingSubIdentities.end()) return std::nullopt;
-  CreateSubIdentityResponse out{.DeviceId = waiting->DeviceId, .BackupKey = std::move(waiting->BackupKey)};
-  current.PendingSubIdentities.erase(waiting);
-  state.keepCurrentDevice(std::move(current), "CreateSubIdentity", "the handed-back device");
+  std::optional<CreateSubIdentityResponse> out;
+  state.keepCurrentDevice("CreateSubIdentity", "the handed-back device", [&](currentDevice& current) {
+    auto waiting = std::ranges::find_if(current.PendingSubIdentities, asked);
+    if (waiting == current.PendingSubIdentities.end()) return false;
+    out = CreateSubIdentityResponse{.DeviceId = waiting->DeviceId, .BackupKey = std::move(waiting->BackupKey)};
+    current.PendingSubIdentities.erase(waiting);
+    return true;
+  });
   return out;
 }
 
 // The sub-identity of `deviceId` is settled: it leaves the current device.
 void releaseSubIdentity(State& state, const std::string& deviceId) {
-  currentDevice current = state.store().currentDevice.get();
-  if (!removePendingSubIdentity(current, deviceId)) return;
-  state.keepCurrentDevice(std::move(current), "CreateSubIdentity", "the settled device");
+  state.keepCurrentDevice("CreateSubIdentity", "the settled device",
+                          [&](currentDevice& current) { return removePendingSubIdentity(current, deviceId); });
 }
 
 // ---- RenewKeys, step by step
@@ -108,16 +111,12 @@ Result<accounts::KeyPair> renewalKeys(State& state, const RenewKeysOptions& opti
 // The new keys are durable before the server can learn them: whatever
 // happens to the answer, they are not lost while the chain may name them.
 // A failed write takes them out of memory again, and nothing is sent.
-Status keepPendingKeys(State& state, currentDevice& current, const accounts::KeyPair& keys) {
-  current.PendingEncryptionPrivateKey = keys.EncryptionKey;
-  current.PendingSigningPrivateKey = keys.SigningKey;
-  state.store().currentDevice.set(current);
-  if (auto st = state.saveCurrentDevice(); !st) {
-    dropPendingKeys(current);
-    state.store().currentDevice.set(current);
-    return Forward(st.error());
-  }
-  return Ok();
+Status keepPendingKeys(State& state, const accounts::KeyPair& keys) {
+  return state.storeCurrentDevice([&](currentDevice& current) {
+    current.PendingEncryptionPrivateKey = keys.EncryptionKey;
+    current.PendingSigningPrivateKey = keys.SigningKey;
+    return true;
+  });
 }
 
 Status sendRenewal(State& state, const currentDevice& current, const accounts::KeyPair& keys,
@@ -148,13 +147,13 @@ Status renewedAfterAll(State& state, const std::string& ownId, const accounts::K
 
 // The server has accepted the renewal: the new keys are the device's keys,
 // and the own contact gets the block and the device's new public keys.
-void recordRenewal(State& state, currentDevice current, contact own, sigchain::Block block,
+void recordRenewal(State& state, const std::string& deviceId, contact own, sigchain::Block block,
                    const accounts::KeyPair& keys) {
-  promotePendingKeys(current, block.Transaction.ExpireAt);
-  const std::string deviceId = current.DeviceId;
   // A failed write leaves them pending in the database, which the next start
   // or call settles against the chain: the renewal is done.
-  state.keepCurrentDevice(std::move(current), "RenewKeys", "the renewed device");
+  state.keepCurrentDevice("RenewKeys", "the renewed device", [&](currentDevice& current) {
+    return adoptRenewedKeys(current, keys.SigningKey, block.Transaction.ExpireAt);
+  });
 
   own.Sigchain.Blocks.push_back(std::move(block));
   for (device& d : own.Devices) {
@@ -201,15 +200,10 @@ Result<SecureBytes> subIdentityBackup(const currentDevice& current, const std::s
 // the answer is lost and the chain cannot be read (or the process ends),
 // the device the chain may name is not lost. Not stored: nothing is sent.
 Status keepPendingSubIdentity(State& state, const pendingSubIdentity& pending) {
-  currentDevice withPending = state.store().currentDevice.get();
-  withPending.PendingSubIdentities.push_back(pending);
-  state.store().currentDevice.set(withPending);
-  if (auto st = state.saveCurrentDevice(); !st) {
-    removePendingSubIdentity(withPending, pending.DeviceId);
-    state.store().currentDevice.set(withPending);
-    return Forward(st.error());
-  }
-  return Ok();
+  return state.storeCurrentDevice([&](currentDevice& current) {
+    current.PendingSubIdentities.push_back(pending);
+    return true;
+  });
 }
 
 Status sendValidation(State& state, const std::string& deviceId, const sigchain::Block& block) {
@@ -268,11 +262,11 @@ Status accounts::RenewKeys(State& state, RenewKeysOptions options) {
   MORVA_ASSIGN_OR_RETURN(sigchain::Block block,
                          accounts::keyBlock(sigchain::TypeRenewal, keys, current.DeviceId, current.DeviceId,
                                             options.ExpireAfter, current.SigningPrivateKey, &last));
-  MORVA_TRY(keepPendingKeys(state, current, keys));
+  MORVA_TRY(keepPendingKeys(state, keys));
   if (auto sent = sendRenewal(state, current, keys, block); !sent) {
     return renewedAfterAll(state, ownId, keys, sent.error());
   }
-  recordRenewal(state, std::move(current), std::move(own), std::move(block), keys);
+  recordRenewal(state, current.DeviceId, std::move(own), std::move(block), keys);
   return Ok();
 }
 

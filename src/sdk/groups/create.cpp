@@ -1,10 +1,14 @@
 // Group creation: the first key generation, the group device and its chain,
 // registration with the server, then the local group and contact records.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "sdk/common/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/instance/state.hpp"
+#include "sdk/storage/pending_keys.hpp"
 #include "utils/slices.hpp"
 #include "utils/encoding.hpp"
 #include "utils/validators.hpp"
@@ -36,58 +41,125 @@ Status checkCreated(const createGroupResponse& answer) {
   return Ok();
 }
 
-// Stores the group and contact of a creation the server completed, unless a
-// refresh stored them meanwhile.
-void storeCreated(State& state, const pendingGroup& made) {
-  if (!state.store().groups.get(made.Group.Id)) state.store().groups.set(made.Group);
-  if (!state.store().contacts.get(made.Contact.Id)) state.store().contacts.set(made.Contact);
-  saveAfterServerChange(state, "CreateGroup", true);
+// What this device holds under `id`, if anything: its own user or device, a
+// group whose creation is pending, a group or its device, a contact or one
+// of its devices.
+std::optional<std::string> heldFor(State& state, const currentDevice& me, const std::string& id) {
+  using Found = std::optional<std::string>;
+  if (id == me.UserId) return "its own user";
+  if (id == me.DeviceId) return "its own device";
+  for (const pendingGroup& p : me.PendingGroups) {
+    if (id == p.Group.Id || id == p.Group.DeviceId) return "the group " + p.Group.Id + ", whose creation is pending";
+  }
+  Found found = state.store().groups.withShared([&](const groupsStorage::Map& all) -> Found {
+    for (const auto& [groupId, g] : all) {
+      if (id == groupId || id == g.DeviceId) return "the group " + groupId;
+    }
+    return std::nullopt;
+  });
+  if (found) return found;
+  return state.store().contacts.withShared([&](const contactsStorage::Map& all) -> Found {
+    for (const auto& [contactId, c] : all) {
+      if (id == contactId) return "the contact " + contactId;
+      for (const device& d : c->Devices) {
+        if (id == d.Id) return "a device of the contact " + contactId;
+      }
+    }
+    return std::nullopt;
+  });
 }
 
-// The group `p` records is the one asked for: same name, members in order,
-// admins, and (when given) keys.
+// The new group's ids must be new here. A server that named the id of
+// something this device holds would have it store the new group's keys and
+// members under that id, and whoever reads that one would read what is
+// sealed for the new group.
+Status checkNewIds(State& state, const createGroupResponse& answer) {
+  const std::string& groupId = answer.Group.TovanUser.Id;
+  const std::string& deviceId = answer.Group.DeviceId;
+  auto held = [](const std::string& id, std::string_view what) {
+    return Fail(utils::ErrorNotUnique.AddDetails(
+        fmt::format("the server named {} for the new group, an id this device holds for {}", id, what)));
+  };
+  if (groupId == deviceId) {
+    return Fail(utils::ErrorNotUnique.AddDetails("the server named " + groupId + " for the new group and its device"));
+  }
+  const currentDevice me = state.store().currentDevice.get();
+  for (const std::string* id : {&groupId, &deviceId}) {
+    if (std::optional<std::string> what = heldFor(state, me, *id)) return held(*id, *what);
+  }
+  return Ok();
+}
+
+// Stores the group and contact of a creation the server completed (under
+// the group id's lock, which a refresh storing the group holds too). A
+// record stored meanwhile must be this group's: a refresh may have brought
+// it; anything else under the id is refused ("NOT_UNIQUE").
+Status storeCreated(State& state, const pendingGroup& made) {
+  bool added = false;
+  {
+    utils::MutexGroupGuard idLock(state.locks().contactsLockGroup, {made.Group.Id});
+    MORVA_ASSIGN_OR_RETURN(added, storeCreatedGroup(state.store(), made));
+  }
+  if (added) saveAfterServerChange(state, "CreateGroup", true);
+  return Ok();
+}
+
+// The group `p` records is the one asked for: same name, the same members
+// and admins (in any order), and (when given) the same keys.
 bool asksFor(const pendingGroup& p, const std::string& name, const std::vector<std::string>& members,
              const std::vector<std::string>& admins, const std::optional<PreGeneratedKeys>& keys) {
+  // Both member lists are free of repeats (checkAsked, and the creation was
+  // made from a checked list), and every admin asked is a member.
   if (p.Name != name || p.Group.Members.size() != members.size()) return false;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    const groupMember& m = p.Group.Members[i];
-    if (m.Id != members[i] || m.IsAdmin != utils::SliceIncludes(admins, m.Id)) return false;
-  }
-  for (const std::string& admin : admins) {
-    if (!utils::SliceIncludes(members, admin)) return false;
+  const IdLookup asked(members);
+  const IdLookup adminSet(admins);
+  for (const groupMember& m : p.Group.Members) {
+    if (!asked.contains(m.Id) || m.IsAdmin != adminSet.contains(m.Id)) return false;
   }
   return !keys || (p.Group.CurrentKey.SigningPrivateKey.Public().GetHash() == keys->SigningKey.Public().GetHash() &&
                    p.Group.CurrentKey.EncryptionPrivateKey.Public().GetHash() ==
                        keys->EncryptionKey.Public().GetHash());
 }
 
-// A group an earlier call made and reported as unknown, now settled as
-// started, taken out of the pending list to be handed back.
-std::optional<std::string> takeStartedGroup(State& state, const std::string& name,
-                                            const std::vector<std::string>& members,
-                                            const std::vector<std::string>& admins,
-                                            const std::optional<PreGeneratedKeys>& keys) {
-  const std::string me = state.currentUserId();
-  utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {me});
-  currentDevice device = state.store().currentDevice.get();
-  auto asked = std::ranges::find_if(device.PendingGroups, [&](const pendingGroup& p) {
-    return p.Started && asksFor(p, name, members, admins, keys);
+// Takes `id` out of the pending list; false when another call took it first.
+bool takePending(State& state, const std::string& id, std::string_view what) {
+  return state.keepCurrentDevice("CreateGroup", what, [&](currentDevice& d) {
+    return std::erase_if(d.PendingGroups, [&](const pendingGroup& p) { return p.Group.Id == id; }) > 0;
   });
-  if (asked == device.PendingGroups.end()) return std::nullopt;
-  std::string id = asked->Group.Id;
-  device.PendingGroups.erase(asked);
-  state.keepCurrentDevice(std::move(device), "CreateGroup", "the handed-back group");
-  return id;
+}
+
+// A group an earlier call made and reported as unknown, now settled as
+// started, handed back to this call: once only, and only when what is stored
+// under its id is the group it made.
+Result<std::optional<std::string>> takeStartedGroup(State& state, const std::string& name,
+                                                    const std::vector<std::string>& members,
+                                                    const std::vector<std::string>& admins,
+                                                    const std::optional<PreGeneratedKeys>& keys) {
+  std::optional<pendingGroup> asked;
+  for (pendingGroup& p : state.store().currentDevice.get().PendingGroups) {
+    if (p.Started && asksFor(p, name, members, admins, keys)) {
+      asked = std::move(p);
+      break;
+    }
+  }
+  if (!asked) return std::optional<std::string>();
+  const std::string& id = asked->Group.Id;
+  if (auto stored = storeCreated(state, *asked); !stored) {
+    // Not a group this call can hand back, now or later.
+    takePending(state, id, "the group of a refused id");
+    return Fail(WithContext(stored.error(), "group " + id));
+  }
+  if (!takePending(state, id, "the handed-back group")) return std::optional<std::string>();
+  return std::optional<std::string>(id);
 }
 
 // The creation's outcome stays unknown: `made` waits in the current device
 // for a later call to settle it against the chain.
-void keepUnknownGroup(State& state, pendingGroup made) {
-  const std::string me = state.currentUserId();
-  utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {me});
-  currentDevice device = state.store().currentDevice.get();
-  device.PendingGroups.push_back(std::move(made));
-  state.keepCurrentDevice(std::move(device), "CreateGroup", "the group of unknown outcome");
+void keepUnknownGroup(State& state, const pendingGroup& made) {
+  state.keepCurrentDevice("CreateGroup", "the group of unknown outcome", [&](currentDevice& d) {
+    d.PendingGroups.push_back(made);
+    return true;
+  });
 }
 
 // ---- CreateGroup, step by step
@@ -206,10 +278,10 @@ pendingGroup createdRecords(const std::string& groupName, const createGroupRespo
 // the chain holds `made`'s blocks; `err` when it does not; when the chain
 // cannot be read, `made` waits in the current device and `err` says that the
 // outcome is not known.
-Status startedAfterAll(State& state, pendingGroup& made, const Error& err) {
+Status startedAfterAll(State& state, const pendingGroup& made, const Error& err) {
   auto started = chainHolds(state, made.Group.Id, made.Contact.Sigchain.Blocks.back());
   if (!started) {
-    keepUnknownGroup(state, std::move(made));
+    keepUnknownGroup(state, made);
     return Fail(WithContext(err, "whether the group's chain was started is not known (" + started.error().Text() +
                                      "); a CreateGroup asking for the same group hands it back if it was"));
   }
@@ -220,36 +292,47 @@ Status startedAfterAll(State& state, pendingGroup& made, const Error& err) {
 }  // namespace
 
 void settlePendingGroups(State& state) {
-  auto waiting = [](const currentDevice& d) {
-    return std::ranges::any_of(d.PendingGroups, [](const pendingGroup& p) { return !p.Started; });
-  };
-  if (!waiting(state.store().currentDevice.get())) return;
-  const std::string me = state.currentUserId();
-  utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {me});
-  currentDevice device = state.store().currentDevice.get();
-  bool changed = false;
-  for (auto it = device.PendingGroups.begin(); it != device.PendingGroups.end();) {
-    if (it->Started) {
-      ++it;
-      continue;
-    }
-    auto started = chainHolds(state, it->Group.Id, it->Contact.Sigchain.Blocks.back());
-    if (!started) {
-      LogFields(state.logger(), spdlog::level::debug, "CreateGroup: a group of unknown outcome is still unknown",
-                {{"groupId", it->Group.Id}, {"error", started.error().Text()}});
-      ++it;
-      continue;
-    }
-    changed = true;
-    if (!*started) {
-      it = device.PendingGroups.erase(it);
-      continue;
-    }
-    storeCreated(state, *it);
-    it->Started = true;
-    ++it;
+  std::vector<pendingGroup> waiting;
+  for (pendingGroup& p : state.store().currentDevice.get().PendingGroups) {
+    if (!p.Started) waiting.push_back(std::move(p));
   }
-  if (changed) state.keepCurrentDevice(std::move(device), "CreateGroup", "the settled groups");
+  if (waiting.empty()) return;
+  // The chains are asked first (a request may log in, and a login may
+  // change the current device); the list is changed after, entry by entry.
+  std::unordered_set<std::string> started;
+  std::unordered_set<std::string> dropped;
+  for (const pendingGroup& p : waiting) {
+    auto holds = chainHolds(state, p.Group.Id, p.Contact.Sigchain.Blocks.back());
+    if (!holds) {
+      LogFields(state.logger(), spdlog::level::debug, "CreateGroup: a group of unknown outcome is still unknown",
+                {{"groupId", p.Group.Id}, {"error", holds.error().Text()}});
+      continue;
+    }
+    if (!*holds) {
+      dropped.insert(p.Group.Id);
+      continue;
+    }
+    if (auto stored = storeCreated(state, p); !stored) {
+      LogFields(state.logger(), spdlog::level::warn,
+                "CreateGroup: a started group is dropped: its id names something else here",
+                {{"groupId", p.Group.Id}, {"error", stored.error().Text()}});
+      dropped.insert(p.Group.Id);
+      continue;
+    }
+    started.insert(p.Group.Id);
+  }
+  if (started.empty() && dropped.empty()) return;
+  state.keepCurrentDevice("CreateGroup", "the settled groups", [&](currentDevice& d) {
+    bool changed = std::erase_if(d.PendingGroups, [&](const pendingGroup& p) {
+                     return !p.Started && dropped.contains(p.Group.Id);
+                   }) > 0;
+    for (pendingGroup& p : d.PendingGroups) {
+      if (p.Started || !started.contains(p.Group.Id)) continue;
+      p.Started = true;
+      changed = true;
+    }
+    return changed;
+  });
 }
 
 Result<std::string> CreateGroup(State& state, const std::string& groupName, const std::vector<std::string>& members,
@@ -260,9 +343,11 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   // A retry of a creation whose outcome was not known gets that group, made
   // once, rather than a second one.
   settlePendingGroups(state);
-  if (auto made = takeStartedGroup(state, groupName, members, admins, preGeneratedKeys)) {
+  MORVA_ASSIGN_OR_RETURN(std::optional<std::string> handedBack,
+                         takeStartedGroup(state, groupName, members, admins, preGeneratedKeys));
+  if (handedBack) {
     LogInfo(state.logger(), "CreateGroup: handing back the group an earlier call made");
-    return std::move(*made);
+    return std::move(*handedBack);
   }
   if (preGeneratedKeys) MORVA_TRY(preGeneratedKeys->Check());
   MORVA_ASSIGN_OR_RETURN(PreGeneratedKeys newKeys, groupKeyPairs(state, preGeneratedKeys, "CreateGroup"));
@@ -278,14 +363,15 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
     if (utils::CheckUUID(groupId)) return named(st.error());
     return Forward(st.error());
   }
+  if (auto st = checkNewIds(state, answer); !st) return named(st.error());
   auto blocks = firstBlocks(newKeys, answer.Group.DeviceId, members);
   if (!blocks) return named(blocks.error());
   const Status sent = startChain(state, groupId, *blocks);
-  pendingGroup made = createdRecords(groupName, answer, newKeys, members, admins, std::move(*blocks));
+  const pendingGroup made = createdRecords(groupName, answer, newKeys, members, admins, std::move(*blocks));
   if (!sent) {
     if (auto started = startedAfterAll(state, made, sent.error()); !started) return named(started.error());
   }
-  storeCreated(state, made);
+  if (auto stored = storeCreated(state, made); !stored) return named(stored.error());
   return groupId;
 }
 

@@ -84,8 +84,10 @@ Status settleChange(State& state, std::string_view op, const std::string& groupI
 
 // Settles the groups whose creation an earlier call left unknown against
 // their chains (sdk::pendingGroup): a started one is stored, one never
-// started is dropped, one whose chain cannot be read waits. Takes the own id's
-// contact lock for the call; no other id lock may be held.
+// started is dropped, one whose chain cannot be read waits. The chains are
+// read first; each started group is then stored under its id's contact lock
+// and the pending list changed after (State::keepCurrentDevice). No id lock
+// may be held by the caller.
 void settlePendingGroups(State& state);
 
 // Writes the groups store and, with `contacts`, the contacts store, after a

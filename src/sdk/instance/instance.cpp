@@ -8,6 +8,7 @@
 #include <future>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "sdk/common/errors.hpp"
 #include "sdk/storage/file_storage.hpp"
@@ -42,37 +43,63 @@ void closeAfterFailedStart(const std::shared_ptr<spdlog::logger>& logger, sdk::D
 // when the stored own chain already holds its keys. Whether the server has
 // them otherwise is learnt at the first login or the next account call.
 void settleStoredRenewal(State& state) {
-  currentDevice device = state.store().currentDevice.get();
+  const currentDevice device = state.store().currentDevice.get();
   if (!hasPendingKeys(device)) return;
-  const std::optional<contact> own = state.store().contacts.get(device.UserId);
+  const std::shared_ptr<const contact> own = state.store().contacts.snapshot(device.UserId);
   if (!own) return;
-  const ChainKeysSeen seen = readChainKeys(device, *own);
-  if (seen.Keys != ChainKeys::Pending) return;
-  promotePendingKeys(device, seen.ExpireAt);
-  state.keepCurrentDevice(std::move(device), "Initialize", "the settled renewal");
+  state.keepCurrentDevice("Initialize", "the settled renewal", [&](currentDevice& d) {
+    const ChainKeysSeen seen = readChainKeys(d, *own);
+    if (seen.Keys != ChainKeys::Pending) return false;
+    promotePendingKeys(d, seen.ExpireAt);
+    return true;
+  });
 }
 
-// A group whose creation's outcome a call did not learn is started when the
-// stored contacts already hold its chain's start (a refresh of the group
-// brought it): the group is stored, and it waits for a retry of its creation
-// to be handed back. Otherwise the next group call asks the server.
+// Groups whose creation a call left unknown, at open. One found started in
+// an earlier run leaves the list: no retry claimed it while it was kept, and
+// its group stays stored (stored again here when a failed write left it
+// out; it leaves only once that write is done). One whose chain start the
+// stored contacts already hold (a refresh of the group brought it) is
+// started now: its group is stored, and it waits for a retry in this run.
+// Otherwise the next group call asks the server.
 void settleStoredGroups(State& state) {
-  currentDevice device = state.store().currentDevice.get();
-  bool changed = false;
-  for (pendingGroup& p : device.PendingGroups) {
-    const std::optional<contact> stored = p.Started ? std::nullopt : state.store().contacts.get(p.Group.Id);
-    const std::string& membersHash = p.Contact.Sigchain.Blocks.back().Signature.Hash;
-    if (!stored || stored->Sigchain.Blocks.size() < 2 || stored->Sigchain.Blocks[1].Signature.Hash != membersHash) {
+  const std::vector<pendingGroup> pending = state.store().currentDevice.get().PendingGroups;
+  if (pending.empty()) return;
+  std::unordered_set<std::string> leaving;
+  std::unordered_set<std::string> started;
+  bool added = false;
+  for (const pendingGroup& p : pending) {
+    if (!p.Started) {
+      const std::shared_ptr<const contact> stored = state.store().contacts.snapshot(p.Group.Id);
+      if (!stored || !chainStartsWithCreation(*stored, p)) continue;
+    }
+    auto kept = storeCreatedGroup(state.store(), p);
+    if (!kept) {
+      LogFields(state.logger(), spdlog::level::warn, "Initialize: a created group is dropped: its id names something else here",
+                {{"groupId", p.Group.Id}, {"error", kept.error().Text()}});
+      leaving.insert(p.Group.Id);
       continue;
     }
-    if (!state.store().groups.get(p.Group.Id)) {
-      state.store().groups.set(p.Group);
-      state.keepAfterServerChange("Initialize", "the settled group", state.saveGroups());
-    }
-    p.Started = true;
-    changed = true;
+    added = added || *kept;
+    (p.Started ? leaving : started).insert(p.Group.Id);
   }
-  if (changed) state.keepCurrentDevice(std::move(device), "Initialize", "the settled groups");
+  if (added) {
+    const Status groups = state.saveGroups();
+    const Status contacts = state.saveContacts();
+    state.keepAfterServerChange("Initialize", "the settled groups", groups);
+    state.keepAfterServerChange("Initialize", "the settled groups' contacts", contacts);
+    // Until its group is on disk, nothing leaves the list.
+    if (!groups || !contacts) leaving.clear();
+  }
+  state.keepCurrentDevice("Initialize", "the settled groups", [&](currentDevice& d) {
+    bool changed = std::erase_if(d.PendingGroups, [&](const pendingGroup& p) { return leaving.contains(p.Group.Id); }) > 0;
+    for (pendingGroup& p : d.PendingGroups) {
+      if (p.Started || !started.contains(p.Group.Id)) continue;
+      p.Started = true;
+      changed = true;
+    }
+    return changed;
+  });
 }
 
 }  // namespace
@@ -222,9 +249,26 @@ void State::keepAfterServerChange(std::string_view operation, std::string_view w
   LogFields(logger_, spdlog::level::warn, fmt::format("{}: {} could not be written", operation, what), fields);
 }
 
-void State::keepCurrentDevice(currentDevice device, std::string_view operation, std::string_view what) {
+bool State::keepCurrentDevice(std::string_view operation, std::string_view what, const CurrentDeviceChange& change) {
+  std::lock_guard guard(locks_.currentDeviceChangeLock);
+  currentDevice device = storage_.currentDevice.get();
+  if (!change(device)) return false;
   storage_.currentDevice.set(std::move(device));
   keepAfterServerChange(operation, what, saveCurrentDevice());
+  return true;
+}
+
+Status State::storeCurrentDevice(const CurrentDeviceChange& change) {
+  std::lock_guard guard(locks_.currentDeviceChangeLock);
+  currentDevice before = storage_.currentDevice.get();
+  currentDevice device = before;
+  if (!change(device)) return Ok();
+  storage_.currentDevice.set(std::move(device));
+  if (auto written = saveCurrentDevice(); !written) {
+    storage_.currentDevice.set(std::move(before));
+    return Forward(written.error());
+  }
+  return Ok();
 }
 
 Status State::saveCurrentDevice() {

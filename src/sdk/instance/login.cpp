@@ -50,11 +50,12 @@ Status State::login(std::string_view challenge) {
   // The server knows other keys: a renewal it applied while this device did
   // not learn the outcome. When they are the pending ones, they are current.
   MORVA_TRY(loginWith(device.PendingSigningPrivateKey, ""));
-  currentDevice settled = storage_.currentDevice.get();
-  if (settled.PendingSigningPrivateKey == device.PendingSigningPrivateKey) {
-    promotePendingKeys(settled, 0);
-    keepCurrentDevice(std::move(settled), "Login", "the renewal settled at login");
-  }
+  keepCurrentDevice("Login", "the renewal settled at login", [&](currentDevice& now) {
+    // Another call may have settled them since they were read.
+    if (now.PendingSigningPrivateKey != device.PendingSigningPrivateKey) return false;
+    promotePendingKeys(now, 0);
+    return true;
+  });
   return Ok();
 }
 

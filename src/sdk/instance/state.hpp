@@ -12,8 +12,10 @@
 //  - loginLock: one login at a time (sdk/instance/login.cpp).
 //  - contactsLockGroup / cacheLockGroup: per-id locks, several ids taken in
 //    ascending order in one call.
-// Lock order: current-device lock, per-id locks, login lock, a store's own
-// lock, a database file lock.
+//  - currentDeviceChangeLock: every read-modify-write of the current-device
+//    record (keepCurrentDevice, storeCurrentDevice).
+// Lock order: current-device lock, per-id locks, login lock, the current
+// device's change lock, a store's own lock, a database file lock.
 #pragma once
 
 #include <atomic>
@@ -94,6 +96,10 @@ struct stateLocks {
   std::mutex loginLock;
   utils::MutexGroup contactsLockGroup;
   utils::MutexGroup cacheLockGroup;
+  // Held by every read-modify-write of the current-device record
+  // (State::keepCurrentDevice, State::storeCurrentDevice), after the login
+  // lock and before any store's own lock.
+  std::mutex currentDeviceChangeLock;
 };
 
 // The session a request was sent with (session id, CSRF token), for telling
@@ -156,11 +162,25 @@ class State : public std::enable_shared_from_this<State> {
   // store's next write. `what` names the store ("the contacts store").
   void keepAfterServerChange(std::string_view operation, std::string_view what, const Status& written,
                              std::vector<LogField> fields = {});
-  // Makes `device` the current device in memory and writes it, a failed
-  // write kept as above ("<operation>: <what> could not be written"): the
-  // record in memory is what the next write of the device carries, and what
-  // a later call settles again against the server if the process ends first.
-  void keepCurrentDevice(currentDevice device, std::string_view operation, std::string_view what);
+  // The one way to change the current-device record once it holds an
+  // account. Under the current-device change lock, `change` edits a copy of
+  // the record as it is now and says whether it changed it; a changed copy
+  // replaces the record and is written. `change` makes no request and takes
+  // no lock but a store's own: an operation makes its requests first, then
+  // changes only what it owns. So no change undoes another made meanwhile (a
+  // login that settled a renewal, a group creation settled on another
+  // thread). Both return once the write is done.
+  using CurrentDeviceChange = std::function<bool(currentDevice&)>;
+  // For what follows a change the server applied: a failed write is kept as
+  // above ("<operation>: <what> could not be written"), and the record in
+  // memory is what the next write of the device carries (and what a later
+  // call settles again against the server if the process ends first).
+  // Whether the record changed.
+  bool keepCurrentDevice(std::string_view operation, std::string_view what, const CurrentDeviceChange& change);
+  // For what must be durable before the server can learn it (a renewal's
+  // keys, a new device's identity): a failed write puts the record back as
+  // it was and is returned.
+  Status storeCurrentDevice(const CurrentDeviceChange& change);
 
   // Opens a server session for the current device (sdk/instance/login.cpp).
   // Does nothing when a session is held. An empty challenge fetches one.

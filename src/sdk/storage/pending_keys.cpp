@@ -1,10 +1,15 @@
 #include "sdk/storage/pending_keys.hpp"
 
+#include <algorithm>
 #include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "exported_identity/exported_identity.hpp"
 #include "sdk/sigchain/sigchain.hpp"
+#include "utils/validators.hpp"
 
 namespace morva::sdk {
 
@@ -56,6 +61,16 @@ void promotePendingKeys(currentDevice& d, std::int64_t expireAt) {
   if (expireAt > 0) d.DeviceExpires = localTime(expireAt);
 }
 
+bool adoptRenewedKeys(currentDevice& d, const asymkey::PrivateKey& signing, std::int64_t expireAt) {
+  if (hasPendingKeys(d) && d.PendingSigningPrivateKey == signing) {
+    promotePendingKeys(d, expireAt);
+    return true;
+  }
+  if (d.SigningPrivateKey != signing || expireAt <= 0) return false;
+  d.DeviceExpires = localTime(expireAt);
+  return true;
+}
+
 void dropPendingKeys(currentDevice& d) {
   d.PendingEncryptionPrivateKey = asymkey::PrivateKey();
   d.PendingSigningPrivateKey = asymkey::PrivateKey();
@@ -91,6 +106,42 @@ bool dropUnknownSubIdentities(currentDevice& d, const contact& own) {
 
 bool removePendingSubIdentity(currentDevice& d, std::string_view deviceId) {
   return std::erase_if(d.PendingSubIdentities, [&](const pendingSubIdentity& p) { return p.DeviceId == deviceId; }) > 0;
+}
+
+bool chainStartsWithCreation(const contact& c, const pendingGroup& made) {
+  const std::vector<sigchain::Block>& mine = made.Contact.Sigchain.Blocks;
+  const std::vector<sigchain::Block>& theirs = c.Sigchain.Blocks;
+  if (mine.empty() || theirs.size() < mine.size()) return false;
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    if (theirs[i].Signature.Hash != mine[i].Signature.Hash) return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool holdsKeyPair(const group& g, const groupKey& made) {
+  auto same = [&](const groupKey& k) {
+    return k.SigningPrivateKey == made.SigningPrivateKey && k.EncryptionPrivateKey == made.EncryptionPrivateKey;
+  };
+  return same(g.CurrentKey) || std::ranges::any_of(g.OldKeys, same);
+}
+
+}  // namespace
+
+Result<bool> storeCreatedGroup(storage& stores, const pendingGroup& made) {
+  const std::string& id = made.Group.Id;
+  const std::shared_ptr<const contact> storedContact = stores.contacts.snapshot(id);
+  const std::optional<group> storedGroup = stores.groups.get(id);
+  const char* other = nullptr;
+  if (storedContact && !chainStartsWithCreation(*storedContact, made)) other = "contact";
+  if (storedGroup && !holdsKeyPair(*storedGroup, made.Group.CurrentKey)) other = "group";
+  if (other != nullptr) {
+    return Fail(utils::ErrorNotUnique.AddDetails("the new group's id " + id + " names another " + other + " here"));
+  }
+  if (!storedGroup) stores.groups.set(made.Group);
+  if (!storedContact) stores.contacts.set(made.Contact);
+  return !storedGroup || !storedContact;
 }
 
 }  // namespace morva::sdk

@@ -4,14 +4,20 @@
 // for the rest of the call. The outcome is read from the group's chain and
 // listings: done when the server holds the change, the server's error when
 // it does not, a clear error when it cannot be told.
+#include <nlohmann/json.hpp>
+
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "faults_fixture.hpp"
+#include "sdk/contacts/contacts.hpp"
 #include "sdk/groups/groups.hpp"
 #include "sdk/storage/file_storage.hpp"
+#include "support/key_pool.hpp"
 
 namespace morva::sdk::testing {
 namespace {
@@ -270,8 +276,8 @@ struct PendingCreation : ::testing::Test {
     w.me->store().currentDevice.set(w.meUser.CurrentDevice());
     EXPECT_TRUE(w.me->saveCurrentDevice());
   }
-  Result<std::string> Create() {
-    return groups::CreateGroup(*w.me, "team", {w.meUser.UserId, w.peerUser.UserId}, {w.meUser.UserId}, std::nullopt);
+  Result<std::string> Create(const std::string& name = "team") {
+    return groups::CreateGroup(*w.me, name, {w.meUser.UserId, w.peerUser.UserId}, {w.meUser.UserId}, std::nullopt);
   }
   // The groups whose chain the server started.
   std::vector<std::string> StartedGroups() {
@@ -372,6 +378,210 @@ TEST_F(PendingCreation, RefusedChainStartKeepsTheServersError) {
   ASSERT_FALSE(made);
   EXPECT_EQ(CodeOf(made.error()), "INTERNAL_ERROR");
   EXPECT_TRUE(w.me->store().currentDevice.get().PendingGroups.empty());
+}
+
+
+// A retry names the same members and admins in another order: it is the
+// same creation, handed back rather than made a second time.
+TEST_F(PendingCreation, RetryInAnotherOrderHandsBackTheGroup) {
+  const std::string id = CreateWithUnknownOutcome();
+  Reopen();
+  auto again = groups::CreateGroup(*w.me, "team", {w.peerUser.UserId, w.meUser.UserId},
+                                   {w.meUser.UserId, w.meUser.UserId}, std::nullopt);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, id);
+  EXPECT_EQ(StartedGroups(), std::vector<std::string>{id});
+  EXPECT_TRUE(w.me->store().currentDevice.get().PendingGroups.empty());
+}
+
+// A started creation that no retry claims leaves the pending list (and its
+// keys the current device's record) at the next open; the group stays.
+TEST_F(PendingCreation, UnclaimedStartedCreationLeavesAtTheNextOpen) {
+  const std::string id = CreateWithUnknownOutcome();
+  ASSERT_TRUE(groups::ListGroupTMRTemporaryKeys(*w.me, id, 1, false));
+  ASSERT_EQ(w.me->store().currentDevice.get().PendingGroups.size(), 1u);
+  Reopen();
+  EXPECT_TRUE(w.me->store().currentDevice.get().PendingGroups.empty());
+  EXPECT_TRUE(w.me->store().groups.get(id));
+  ExpectGroupWorks(id);
+}
+
+// Settling a pending creation asks the server, and that request may log in.
+// A login that meets the keys of a renewal the server applied makes them
+// current and writes the device: the settlement must not write back the
+// device as it read it before its request.
+TEST_F(PendingCreation, SettlementKeepsTheRenewalALoginSettledMeanwhile) {
+  const std::string id = CreateWithUnknownOutcome();
+  const asymkey::PrivateKey newEncryption = asymkey::Generate(1024).value();
+  const asymkey::PrivateKey newSigning = asymkey::Generate(1024).value();
+  {
+    // The renewal reaches the server from another instance of the device,
+    // and this one keeps its keys as pending, its outcome unknown here.
+    auto other = OpenInstance(w.server, std::make_shared<MemoryStorage>(), "other").value();
+    other->store().currentDevice.set(w.meUser.CurrentDevice());
+    ASSERT_TRUE(sdk::accounts::RenewKeys(*other, {.PreGeneratedKeys = PreGeneratedKeys{newEncryption, newSigning}}));
+    ASSERT_TRUE(other->Close());
+  }
+  currentDevice withPending = w.me->store().currentDevice.get();
+  withPending.PendingEncryptionPrivateKey = newEncryption;
+  withPending.PendingSigningPrivateKey = newSigning;
+  w.me->store().currentDevice.set(withPending);
+  ASSERT_TRUE(w.me->saveCurrentDevice());
+  Reopen();  // no session: the settlement's first request logs in
+
+  ASSERT_TRUE(groups::ListGroupTMRTemporaryKeys(*w.me, id, 1, false));
+  auto expectRenewed = [&](const currentDevice& now) {
+    EXPECT_EQ(now.SigningPrivateKey, newSigning);
+    EXPECT_EQ(now.EncryptionPrivateKey, newEncryption);
+    EXPECT_TRUE(now.PendingSigningPrivateKey.IsEmpty());
+    EXPECT_EQ(now.OldSigningPrivateKeys, std::vector{w.meUser.SigningKey});
+  };
+  const currentDevice now = w.me->store().currentDevice.get();
+  expectRenewed(now);
+  ASSERT_EQ(now.PendingGroups.size(), 1u);
+  EXPECT_TRUE(now.PendingGroups.front().Started);
+  Reopen();
+  SCOPED_TRACE("on disk");
+  expectRenewed(w.me->store().currentDevice.get());
+  EXPECT_TRUE(w.me->store().groups.get(id));
+}
+
+// ---- a creation answer that names an id this device already holds
+
+using json = nlohmann::json;
+
+struct HeldIdRow {
+  const char* name;
+  const char* member;  // where the creation answer names it
+  std::function<std::string(PendingCreation&)> hold;  // makes the id held here, returns it
+};
+
+// A session for `user` makes me learn its contact.
+void Learn(PendingCreation& t, const std::string& user) {
+  auto made = sdk::sessions::CreateEncryptionSession(*t.w.me, {{user, std::nullopt}}, false, "");
+  ASSERT_TRUE(made) << made.error().Text();
+}
+
+const std::vector<HeldIdRow>& HeldIdRows() {
+  static const std::vector<HeldIdRow> rows = {
+      {"AnotherGroup", "/group/tovanuser/id",
+       [](PendingCreation& t) {
+         auto x = groups::CreateGroup(*t.w.me, "x", {t.w.meUser.UserId, t.w.otherUser.UserId}, {t.w.meUser.UserId},
+                                      std::nullopt);
+         EXPECT_TRUE(x) << x.error().Text();
+         return x.value_or("");
+       }},
+      {"AContact", "/group/tovanuser/id",
+       [](PendingCreation& t) {
+         Learn(t, t.w.otherUser.UserId);
+         return t.w.otherUser.UserId;
+       }},
+      {"MyOwnId", "/group/tovanuser/id", [](PendingCreation& t) { return t.w.meUser.UserId; }},
+      {"APendingCreation", "/group/tovanuser/id",
+       [](PendingCreation& t) {
+         const std::string id = t.CreateWithUnknownOutcome();
+         // Its chain stays unreadable: the creation stays pending.
+         t.w.server.Queue("GET", "/api/sigchain/" + id + "/", ApiServer::Error(500, "INTERNAL_ERROR", "down"), 100);
+         return id;
+       }},
+      {"MyDeviceId", "/group/device_id", [](PendingCreation& t) { return t.w.meUser.DeviceId; }},
+      {"AContactsDevice", "/group/device_id",
+       [](PendingCreation& t) {
+         Learn(t, t.w.otherUser.UserId);
+         return t.w.otherUser.DeviceId;
+       }},
+  };
+  return rows;
+}
+
+struct HeldIds : PendingCreation, ::testing::WithParamInterface<std::size_t> {};
+
+// The server answers a creation with an id this device holds for something
+// else, and then accepts the chain start on it. The creation fails and
+// nothing is stored under the id: the new group's keys never reach whoever
+// holds that id.
+TEST_P(HeldIds, CreationNamingAHeldIdFailsAndStoresNothing) {
+  const HeldIdRow& row = HeldIdRows()[GetParam()];
+  const std::string held = row.hold(*this);
+  ASSERT_FALSE(held.empty());
+  const std::size_t initsBefore = w.server.RequestCount("POST", "/api/group/" + held + "/init_sigchain/");
+  const std::optional<contact> contactBefore = w.me->store().contacts.get(held);
+  const std::optional<group> groupBefore = w.me->store().groups.get(held);
+  const std::vector<pendingGroup> pendingBefore = w.me->store().currentDevice.get().PendingGroups;
+  w.server.RewriteNext("POST", "/api/group/", [&](fake_server::Answer& answer) {
+    json body = json::parse(answer.Body);
+    body[json::json_pointer(row.member)] = held;
+    answer.Body = body.dump();
+  });
+  w.server.Queue("POST", "/api/group/" + held + "/init_sigchain/", Answer{.Status = 200, .Body = R"({"status":"ok"})"});
+
+  auto made = Create("G");
+  ASSERT_FALSE(made) << "created " << *made;
+  EXPECT_EQ(CodeOf(made.error()), "NOT_UNIQUE") << made.error().Text();
+  EXPECT_NE(made.error().Text().find(held), std::string::npos) << made.error().Text();
+  EXPECT_EQ(w.server.RequestCount("POST", "/api/group/" + held + "/init_sigchain/"), initsBefore);
+  // The creation refreshes its members (here me): a user's contact may come,
+  // never a group's, and a stored one stays as it was.
+  const std::optional<contact> contactAfter = w.me->store().contacts.get(held);
+  if (contactBefore) {
+    EXPECT_EQ(contactAfter, contactBefore);
+  } else if (contactAfter) {
+    EXPECT_FALSE(contactAfter->IsGroup);
+  }
+  EXPECT_EQ(w.me->store().groups.get(held), groupBefore);
+  EXPECT_EQ(w.me->store().currentDevice.get().PendingGroups, pendingBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HeldIds, ::testing::Range<std::size_t>(0, HeldIdRows().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& row) {
+                           return std::string(HeldIdRows()[row.param].name);
+                         });
+
+// A group stored under a started creation's id that is not the group the
+// creation made (another chain, other keys) is never handed back as it.
+TEST_F(PendingCreation, HandBackRefusesAnotherGroupStoredUnderTheId) {
+  const std::string id = CreateWithUnknownOutcome();
+  ASSERT_TRUE(groups::ListGroupTMRTemporaryKeys(*w.me, id, 1, false));  // started and stored
+  group stranger = w.me->store().groups.get(id).value();
+  stranger.CurrentKey.EncryptionPrivateKey = PoolKey(0);
+  stranger.CurrentKey.SigningPrivateKey = PoolKey(1);
+  w.me->store().groups.set(stranger);
+  auto again = Create();
+  ASSERT_FALSE(again) << "handed back " << *again;
+  EXPECT_EQ(CodeOf(again.error()), "NOT_UNIQUE") << again.error().Text();
+  EXPECT_EQ(w.me->store().groups.get(id), stranger);
+}
+
+// A refresh on another thread stores the group while its creation waits for
+// the chain start's outcome: that is the group the creation made, and the
+// creation succeeds with it.
+TEST_F(PendingCreation, GroupStoredMeanwhileByARefreshIsTheCreatedOne) {
+  std::mutex mu;
+  std::string groupId;  // the group whose chain start was sent
+  bool refreshed = false;
+  w.server.FailAfterApplying("POST", kInitPath, std::nullopt);  // answer lost: the chain is read to settle it
+  w.server.SetRequestHook([&](const fake_server::RecordedRequest& r) {
+    std::string id;
+    std::unique_lock lock(mu);
+    if (r.Method == "POST" && RE2::FullMatch(r.Path, "/api/group/([^/]+)/init_sigchain/", &id)) groupId = id;
+    if (groupId.empty() || refreshed || r.Method != "GET" || r.Path != "/api/sigchain/" + groupId + "/") return;
+    refreshed = true;
+    id = groupId;
+    lock.unlock();
+    std::thread refresh([&, id] {
+      auto found = sdk::contacts::search(*w.me, id, true);
+      EXPECT_TRUE(found) << found.error().Text();
+    });
+    refresh.join();
+  });
+  auto made = Create();
+  w.server.SetRequestHook(nullptr);
+  ASSERT_TRUE(made) << made.error().Text();
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(*made, groupId);
+  EXPECT_TRUE(w.me->store().groups.get(*made));
+  ExpectGroupWorks(*made);
 }
 
 }  // namespace

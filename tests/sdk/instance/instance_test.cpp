@@ -218,13 +218,17 @@ TEST(CheckSdkState, AccountAndClosedStates) {
 // After a change the server applied, the current device is what memory
 // holds whatever the disk did: written when it can be, else logged (with
 // the operation, the record and the write's error) and never returned.
+// Before the server may learn a change, a failed write undoes it and is
+// returned. Either way a change that changes nothing writes nothing.
 struct DeviceWrites : testing::ForwardingDatabase {
   Status writeCurrentDevice(const currentDeviceStorage& s) override {
+    ++writes;
     if (fail) return Fail(Error::Plain("disk full"));
     written = s.get().DeviceId;
     return ForwardingDatabase::writeCurrentDevice(s);
   }
   bool fail = false;
+  int writes = 0;
   std::string written;  // the device id of the last record written
 };
 
@@ -236,25 +240,39 @@ TEST(KeepCurrentDevice, WrittenOrLoggedNeverReturned) {
   auto state = Initialize(o);
   ASSERT_TRUE(state);
   State& s = **state;
+  auto setDevice = [](std::string id) {
+    return [id = std::move(id)](currentDevice& d) {
+      d.UserId = testing::kUserId;
+      d.DeviceId = id;
+      return true;
+    };
+  };
 
-  currentDevice first;
-  first.UserId = testing::kUserId;
-  first.DeviceId = testing::kDeviceId;
-  s.keepCurrentDevice(first, "Renew", "the renewed device");
+  EXPECT_TRUE(s.keepCurrentDevice("Renew", "the renewed device", setDevice(testing::kDeviceId)));
   EXPECT_EQ(s.store().currentDevice.get().DeviceId, testing::kDeviceId);
   EXPECT_EQ(db->written, testing::kDeviceId);
   EXPECT_EQ(log->str().find("could not be written"), std::string::npos) << log->str();
+  EXPECT_FALSE(s.keepCurrentDevice("Renew", "nothing", [](currentDevice&) { return false; }));
+  EXPECT_EQ(db->writes, 1);
 
   db->fail = true;
-  currentDevice second = first;
-  second.DeviceId = "33333333-3333-4333-8333-333333333333";
-  s.keepCurrentDevice(second, "Renew", "the renewed device");
-  EXPECT_EQ(s.store().currentDevice.get().DeviceId, second.DeviceId);
+  const std::string second = "33333333-3333-4333-8333-333333333333";
+  EXPECT_TRUE(s.keepCurrentDevice("Renew", "the renewed device", setDevice(second)));
+  EXPECT_EQ(s.store().currentDevice.get().DeviceId, second);
   EXPECT_EQ(db->written, testing::kDeviceId);
   const std::string text = log->str();
   const auto line = text.find("Renew: the renewed device could not be written");
   ASSERT_NE(line, std::string::npos) << text;
   EXPECT_NE(text.find("disk full", line), std::string::npos) << text;
+
+  const auto failed = s.storeCurrentDevice(setDevice(testing::kDeviceId));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Text().find("disk full"), std::string::npos);
+  EXPECT_EQ(s.store().currentDevice.get().DeviceId, second);
+  db->fail = false;
+  EXPECT_TRUE(s.storeCurrentDevice(setDevice(testing::kDeviceId)));
+  EXPECT_EQ(s.store().currentDevice.get().DeviceId, testing::kDeviceId);
+  EXPECT_EQ(db->written, testing::kDeviceId);
   EXPECT_TRUE(s.Close());
 }
 
