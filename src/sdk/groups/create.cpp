@@ -136,7 +136,8 @@ Result<std::optional<std::string>> takeStartedGroup(State& state, const std::str
                                                     const std::vector<std::string>& admins,
                                                     const std::optional<PreGeneratedKeys>& keys) {
   std::optional<pendingGroup> asked;
-  for (pendingGroup& p : state.store().currentDevice.get().PendingGroups) {
+  currentDevice now = state.store().currentDevice.get();
+  for (pendingGroup& p : now.PendingGroups) {
     if (p.Started && asksFor(p, name, members, admins, keys)) {
       asked = std::move(p);
       break;
@@ -292,10 +293,8 @@ Status startedAfterAll(State& state, const pendingGroup& made, const Error& err)
 }  // namespace
 
 void settlePendingGroups(State& state) {
-  std::vector<pendingGroup> waiting;
-  for (pendingGroup& p : state.store().currentDevice.get().PendingGroups) {
-    if (!p.Started) waiting.push_back(std::move(p));
-  }
+  std::vector<pendingGroup> waiting = state.store().currentDevice.get().PendingGroups;
+  std::erase_if(waiting, [](const pendingGroup& p) { return p.Started; });
   if (waiting.empty()) return;
   // The chains are asked first (a request may log in, and a login may
   // change the current device); the list is changed after, entry by entry.
