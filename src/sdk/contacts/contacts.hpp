@@ -46,7 +46,11 @@ namespace morva::sdk::contacts {
 // to, only after the group's keys and members were refreshed). Returns the
 // contact, or none when the user's team is disabled (the contact is then
 // forgotten). forceUpdate false returns a stored contact without a server
-// call; retryOnMismatch runs once more when the server's last hash differs.
+// call. With retryOnMismatch, a failure the chain's growth can explain (the
+// search answer naming another last hash, a group's key generations or
+// members disagreeing with the chain) reads the chain on from its last
+// validated block and checks it again while it moved, four checks at most;
+// a block that fails validation is never read again.
 Result<std::optional<contact>> searchUnlocked(State& state, const std::string& id, bool forceUpdate,
                                               bool retryOnMismatch);
 // The same after checkSdkState(account required), with id's contact lock

@@ -22,8 +22,6 @@ Result<std::shared_ptr<const contact>> searchShared(State& state, const std::str
 // A contact as a log field: its JSON form (public keys and chain only).
 std::string renderContact(const contact* c);
 
-// signature.hash of the contact's last block ("" for an empty chain).
-std::string lastHash(const contact& c);
 // Whether signature.hash of the contact's last block is `hash` (an empty
 // chain has none), without copying it.
 inline bool lastHashIs(const contact& c, std::string_view hash) {

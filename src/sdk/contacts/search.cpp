@@ -1,6 +1,9 @@
 // User search and chain refresh: contacts::searchUnlocked and contacts::search.
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,10 +30,6 @@ std::string renderContact(const contact* c) {
   return j ? j->dump() : std::string("unprintable");
 }
 
-std::string lastHash(const contact& c) {
-  return c.Sigchain.Blocks.empty() ? std::string() : c.Sigchain.Blocks.back().Signature.Hash;
-}
-
 }  // namespace contacts
 
 bool contacts::isUnknownUserError(const Error& err) {
@@ -51,37 +50,69 @@ Status forgetDisabled(State& state, const std::string& id, bool isGroup) {
   return Ok();
 }
 
-}  // namespace
+// A chain as read so far: every block from position 0 and what their
+// validation proved.
+struct HeldChain {
+  std::vector<sigchain::Block> Blocks;
+  sigchain::CheckSigchainTransactionsResult Proved;
+};
 
-namespace {
-
-// The user's whole chain: the stored blocks followed by the server's newer
-// ones (from position 0 without a stored contact). None when the server has
-// nothing newer than the stored contact.
-Result<std::optional<std::vector<sigchain::Block>>> fetchChain(State& state, const std::string& id,
-                                                               const std::shared_ptr<const contact>& local) {
-  const std::int64_t from = local ? local->Sigchain.Blocks.back().Transaction.Position : 0;
+// The blocks of `id`'s chain from `last` on (the whole chain when null).
+// The server's answer must start with `last` itself: a chain only grows at
+// its end, so another block there is a fork.
+Result<std::vector<sigchain::Block>> fetchFrom(State& state, const std::string& id, const sigchain::Block* last) {
+  const std::int64_t from = last ? last->Transaction.Position : 0;
   auto retrieve = handleLocked(
       state, autoLogin(state, [&state](const retrieveSigchainRequest& r) { return state.apiClient().retrieveSigchain(r); }),
       kLockedRetries);
   MORVA_ASSIGN_OR_RETURN(retrieveSigchainResponse fetched,
                          retrieve(retrieveSigchainRequest{.UserId = id, .FromTransaction = from, .PageSize = 0}));
   if (fetched.Blocks.empty()) return Fail(ErrorSigchainRetrievedEmpty);
+  if (last && fetched.Blocks.front().Signature.Hash != last->Signature.Hash) return Fail(ErrorSigchainForked);
+  return std::move(fetched.Blocks);
+}
 
-  std::vector<sigchain::Block> chain;
+// `held` followed by the blocks of `fetched` from index `first` on,
+// validated whole from position 0.
+Status extend(HeldChain& held, std::vector<sigchain::Block> fetched, std::size_t first) {
+  if (held.Blocks.empty() && first == 0) {
+    held.Blocks = std::move(fetched);
+  } else {
+    held.Blocks.reserve(held.Blocks.size() + fetched.size() - first);
+    held.Blocks.insert(held.Blocks.end(), std::make_move_iterator(fetched.begin() + static_cast<std::ptrdiff_t>(first)),
+                       std::make_move_iterator(fetched.end()));
+  }
+  MORVA_ASSIGN_OR_RETURN(held.Proved, sigchain::CheckSigchainTransactions(held.Blocks, false));
+  return Ok();
+}
+
+// The user's whole chain, validated: the stored blocks followed by the
+// server's newer ones (from position 0 without a stored contact). None when
+// the server has nothing newer than the stored contact.
+Result<std::optional<HeldChain>> firstRead(State& state, const std::string& id,
+                                           const std::shared_ptr<const contact>& local) {
+  const sigchain::Block* last = local ? &local->Sigchain.Blocks.back() : nullptr;
+  MORVA_ASSIGN_OR_RETURN(std::vector<sigchain::Block> fetched, fetchFrom(state, id, last));
+  if (last && fetched.size() == 1) return std::optional<HeldChain>();
+  HeldChain held;
   if (local) {
-    if (fetched.Blocks.front().Signature.Hash != contacts::lastHash(*local)) return Fail(ErrorSigchainForked);
-    if (fetched.Blocks.size() == 1) return std::optional<std::vector<sigchain::Block>>();  // nothing new
     // The stored snapshot may be shared with readers: its blocks are copied
     // once, the fetched ones moved.
-    chain.reserve(local->Sigchain.Blocks.size() + fetched.Blocks.size() - 1);
-    chain.insert(chain.end(), local->Sigchain.Blocks.begin(), local->Sigchain.Blocks.end());
-    chain.insert(chain.end(), std::make_move_iterator(fetched.Blocks.begin() + 1),
-                 std::make_move_iterator(fetched.Blocks.end()));
-  } else {
-    chain = std::move(fetched.Blocks);
+    held.Blocks.reserve(local->Sigchain.Blocks.size() + fetched.size() - 1);
+    held.Blocks.insert(held.Blocks.end(), local->Sigchain.Blocks.begin(), local->Sigchain.Blocks.end());
   }
-  return std::optional<std::vector<sigchain::Block>>(std::move(chain));
+  MORVA_TRY(extend(held, std::move(fetched), last ? 1 : 0));
+  return std::optional<HeldChain>(std::move(held));
+}
+
+// Reads on from the last block of `held`: what the server added since is
+// joined and the whole chain validated again. Returns whether the chain
+// grew; when it did not, `held` and what it proved are unchanged.
+Result<bool> readOn(State& state, const std::string& id, HeldChain& held) {
+  MORVA_ASSIGN_OR_RETURN(std::vector<sigchain::Block> fetched, fetchFrom(state, id, &held.Blocks.back()));
+  if (fetched.size() == 1) return false;
+  MORVA_TRY(extend(held, std::move(fetched), 1));
+  return true;
 }
 
 // The devices the server lists as active, their ids checked as UUIDs.
@@ -94,6 +125,21 @@ Result<std::vector<device>> activeDevices(const searchResponse& answer) {
   }
   return devices;
 }
+
+// Checks of a chain that keeps moving while it is refreshed (an admin
+// changing a group while a member seals for it) before the refresh gives up.
+constexpr int kChainReads = 4;
+
+// Why checking a chain as read failed, as far as reading it again can help.
+// Only what the server lists beside the chain can disagree with it because
+// the chain grew meanwhile. A block that fails validation fails in every
+// later read of a chain that only grows at its end (the clock only makes
+// the future-date rule laxer), so it is tampering and never read again.
+enum class Failure {
+  Stands,    // reading the chain again cannot change it
+  Moved,     // the search answer names another last hash than the chain read
+  Listings,  // the group's key generations or members disagree with the chain read
+};
 
 // For a group found by search: its keys and members refreshed when the
 // current user is a member (the chain says so), else its group record
@@ -119,62 +165,57 @@ Status refreshFoundGroup(State& state, const contact& found, const sigchain::Che
   return Ok();
 }
 
-}  // namespace
+// Checks the validated chain `held` against the server's search answer (and,
+// for a group, its listings) and stores the contact. On failure `why` says
+// whether the chain moving on could explain it; `held` is left as it was.
+Result<std::shared_ptr<const contact>> checkAndStore(State& state, const std::string& id, HeldChain& held,
+                                                     const std::string& currentUser, Failure& why) {
+  auto searchCall = autoLogin(state, [&state](const searchRequest& r) { return state.apiClient().search(r); });
+  MORVA_ASSIGN_OR_RETURN(searchResponse answer,
+                         searchCall(searchRequest{.Type = std::string(kSearchTypeUserId), .Value = id}));
+  // An answer about another user never describes the chain fetched for `id`.
+  if (answer.UserId != id) {
+    return Fail(ErrorSigchainUnexpectedRetrievedLastHash.AddDetails(
+        fmt::format("search for user \"{}\" answered for user \"{}\"", id, answer.UserId)));
+  }
+  if (answer.SigchainLastHash != held.Blocks.back().Signature.Hash) {
+    why = Failure::Moved;
+    return Fail(ErrorSigchainUnexpectedRetrievedLastHash);
+  }
 
-namespace {
+  if (answer.UserTeamDisabled) {
+    MORVA_TRY(forgetDisabled(state, answer.UserId, answer.IsGroup));
+    return std::shared_ptr<const contact>();
+  }
 
-// Reads of a chain that keeps moving while it is refreshed (an admin changing
-// a group while a member seals for it) before the refresh gives up.
-constexpr int kChainReads = 4;
+  MORVA_ASSIGN_OR_RETURN(std::vector<device> devices, activeDevices(answer));
+  MORVA_TRY(checkKeyringMatchesSigChain(held.Proved, devices));
 
-// What one read of a chain saw: the last hash of the chain fetched (empty
-// when none was fetched) and whether the search answer already named a newer
-// one.
-struct ChainRead {
-  std::string LastHash;
-  bool Moved = false;
-};
+  contact found{.Id = answer.UserId,
+                .IsGroup = answer.IsGroup,
+                .Sigchain = sigchain::Sigchain{.Blocks = std::move(held.Blocks)},
+                .Devices = std::move(devices)};
+  if (found.IsGroup) {
+    if (Status st = refreshFoundGroup(state, found, held.Proved, currentUser); !st) {
+      held.Blocks = std::move(found.Sigchain.Blocks);
+      why = Failure::Listings;
+      return Forward(st.error());
+    }
+  }
 
-// The server's last hash of `id`'s chain now; none when it cannot be read.
-std::optional<std::string> lastHashNow(State& state, const std::string& id) {
-  auto check = autoLogin(state, [&state](const checkUsersRequest& r) { return state.apiClient().checkUsers(r); });
-  auto answer = check(checkUsersRequest{.Users = {id}});
-  if (!answer) return std::nullopt;
-  auto it = answer->Users.find(id);
-  if (it == answer->Users.end()) return std::nullopt;
-  return it->second;
+  auto stored = std::make_shared<const contact>(std::move(found));
+  state.store().contacts.set(stored);
+  MORVA_TRY(state.saveContacts());
+  return stored;
 }
 
-Result<std::shared_ptr<const contact>> searchOnce(State& state, const std::string& id, bool forceUpdate, ChainRead& read);
-
 }  // namespace
 
+// The chain is fetched once; a failure that growth can explain reads on from
+// the last block already validated, so a refresh costs one read of the chain
+// and a page for each time it is read on, plus the pages of what was added.
 Result<std::shared_ptr<const contact>> contacts::searchShared(State& state, const std::string& id, bool forceUpdate,
                                                              bool retryOnMismatch) {
-  for (int reads = 1;; ++reads) {
-    ChainRead read;
-    auto found = searchOnce(state, id, forceUpdate, read);
-    if (found || read.LastHash.empty() || !retryOnMismatch) return found;
-    // What the server lists of a group (its key generations, its members)
-    // is checked against the chain as read: a chain that moved since was
-    // read too early, which is no tampering. It is read again; a failure on
-    // a chain that stayed where it was read stands.
-    if (!read.Moved) {
-      const std::optional<std::string> now = lastHashNow(state, id);
-      if (!now || *now == read.LastHash) return found;
-    }
-    if (reads == kChainReads) {
-      return Fail(ErrorSigchainUnexpectedRetrievedLastHash.AddDetails(
-          fmt::format("the chain of \"{}\" kept moving while it was read ({} reads)", id, kChainReads)));
-    }
-    LogTrace(state.logger(), "Search: the chain moved while it was read, reading it again",
-          {{"id", id}, {"error", found.error().Text()}});
-  }
-}
-
-namespace {
-
-Result<std::shared_ptr<const contact>> searchOnce(State& state, const std::string& id, bool forceUpdate, ChainRead& read) {
   LogTrace(state.logger(), "Search: searching for user", {{"id", id}});
   const std::string currentUser = state.currentUserId();
 
@@ -190,50 +231,31 @@ Result<std::shared_ptr<const contact>> searchOnce(State& state, const std::strin
   // fetched again whole rather than trusted.
   if (local && local->Sigchain.Blocks.empty()) local.reset();
 
-  MORVA_ASSIGN_OR_RETURN(std::optional<std::vector<sigchain::Block>> fetched, fetchChain(state, id, local));
-  if (!fetched) return local;
-  std::vector<sigchain::Block> chain = std::move(*fetched);
-  const std::string fetchedLastHash = chain.back().Signature.Hash;
-  read.LastHash = fetchedLastHash;
-
-  // The whole chain, from position 0, every time.
-  MORVA_ASSIGN_OR_RETURN(sigchain::CheckSigchainTransactionsResult result,
-                         sigchain::CheckSigchainTransactions(chain, false));
-
-  auto searchCall = autoLogin(state, [&state](const searchRequest& r) { return state.apiClient().search(r); });
-  MORVA_ASSIGN_OR_RETURN(searchResponse answer,
-                         searchCall(searchRequest{.Type = std::string(kSearchTypeUserId), .Value = id}));
-  // An answer about another user never describes the chain fetched for `id`.
-  if (answer.UserId != id) {
-    return Fail(ErrorSigchainUnexpectedRetrievedLastHash.AddDetails(
-        fmt::format("search for user \"{}\" answered for user \"{}\"", id, answer.UserId)));
+  MORVA_ASSIGN_OR_RETURN(std::optional<HeldChain> held, firstRead(state, id, local));
+  if (!held) return local;
+  // Whether the chain checked last is newer than the one checked before it
+  // (the first one is).
+  bool grew = true;
+  for (int checks = 1;; ++checks) {
+    Failure why = Failure::Stands;
+    auto found = checkAndStore(state, id, *held, currentUser, why);
+    if (found || why == Failure::Stands || !retryOnMismatch) return found;
+    // A search answer naming another last hash is asked once more about a
+    // chain that did not move (it may predate the chain read); a second such
+    // answer names a hash the chain does not reach.
+    if (why == Failure::Moved && !grew) return found;
+    MORVA_ASSIGN_OR_RETURN(grew, readOn(state, id, *held));
+    // Listings that disagree with a chain that did not move disagree with it.
+    if (why == Failure::Listings && !grew) return found;
+    if (checks == kChainReads) {
+      if (!grew) return found;
+      return Fail(ErrorSigchainUnexpectedRetrievedLastHash.AddDetails(
+          fmt::format("the chain of \"{}\" kept moving while it was read ({} reads)", id, kChainReads)));
+    }
+    LogTrace(state.logger(), "Search: checking the chain again", {{"id", id}, {"moved", grew ? "true" : "false"},
+                                                                  {"error", found.error().Text()}});
   }
-  if (answer.SigchainLastHash != fetchedLastHash) {
-    read.Moved = true;
-    return Fail(ErrorSigchainUnexpectedRetrievedLastHash);
-  }
-
-  if (answer.UserTeamDisabled) {
-    MORVA_TRY(forgetDisabled(state, answer.UserId, answer.IsGroup));
-    return std::shared_ptr<const contact>();
-  }
-
-  MORVA_ASSIGN_OR_RETURN(std::vector<device> devices, activeDevices(answer));
-  MORVA_TRY(checkKeyringMatchesSigChain(result, devices));
-
-  contact found{.Id = answer.UserId,
-                .IsGroup = answer.IsGroup,
-                .Sigchain = sigchain::Sigchain{.Blocks = std::move(chain)},
-                .Devices = std::move(devices)};
-  if (found.IsGroup) MORVA_TRY(refreshFoundGroup(state, found, result, currentUser));
-
-  auto stored = std::make_shared<const contact>(std::move(found));
-  state.store().contacts.set(stored);
-  MORVA_TRY(state.saveContacts());
-  return stored;
 }
-
-}  // namespace
 
 Result<std::optional<contact>> contacts::searchUnlocked(State& state, const std::string& id, bool forceUpdate,
                                                         bool retryOnMismatch) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -124,6 +125,22 @@ class ContactsTest : public ::testing::Test {
   }
   void clearGenerations() {
     server_.WithState([&](fake_server::ServerState& st) { st.Groups.at(kG).Generations.clear(); });
+  }
+
+  // From now on the server's users check names a new last hash for every
+  // user at each call: a server claiming that every chain keeps moving.
+  void moveEveryUsersCheck() {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    server_.HandleAuthenticated("POST", kCheckUsersPath,
+                                [calls](const fake_server::RecordedRequest& r, const fake_server::SessionInfo&) {
+                                  const int n = ++*calls;
+                                  const nlohmann::json asked = nlohmann::json::parse(r.Body);
+                                  nlohmann::json users = nlohmann::json::object();
+                                  for (const auto& id : asked.at("users")) {
+                                    users[id.get<std::string>()] = "moved-" + std::to_string(n);
+                                  }
+                                  return fake_server::JsonAnswer(200, {{"users", users}});
+                                });
   }
 
   // ---- requests

@@ -98,6 +98,28 @@ TEST_F(Groups, ServerMembersMustMatchTheChainAsAMultiset) {
   EXPECT_FALSE(state_->store().contacts.get(kG));
 }
 
+// The server's member list disagrees with a group chain that does not move,
+// while its users check claims the chain moves at every call: the
+// disagreement stands, after one read of the chain and one page.
+TEST_F(Groups, ListingsDisagreeingWithAStillChainStandAfterOneReadAndAPage) {
+  server_.SetChainPageSize(1);
+  addGroup(6, {kA, kB});
+  for (std::size_t k : {8, 10, 12, 14}) addGeneration(k);  // 6 blocks, 6 pages
+  clearJournal();
+  ASSERT_TRUE(search(kG));
+  const std::size_t oneRead = chainPages();
+  ASSERT_EQ(oneRead, 6u);
+
+  state_->store().groups.del(kG);
+  state_->store().contacts.del(kG);
+  setServerMembers({{kA, true}});
+  moveEveryUsersCheck();
+  clearJournal();
+  EXPECT_EQ(CodeOf(search(kG)), "GROUPS_MEMBERS_DIFFER_FROM_SIGCHAIN");
+  EXPECT_EQ(chainPages(), oneRead + 1);
+  EXPECT_FALSE(state_->store().contacts.get(kG));
+}
+
 TEST_F(Groups, MemberRefreshWithoutTheCurrentUserForgetsTheGroupButReturnsIt) {
   addGroup(6, {kA, kB});
   ASSERT_TRUE(search(kG));

@@ -1,6 +1,10 @@
 // User search and chain refresh against the seeded fake API server.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <memory>
 
 #include "contacts_fixture.hpp"
 #include "sdk/contacts/contacts.hpp"
@@ -25,6 +29,18 @@ std::string searchAnswer(fake_server::ApiServer& server, const std::string& id,
                               {"is_group", u.IsGroup}, {"keys", keys}};
   edit(j);
   return j.dump();
+}
+
+// From now on the search answer for `id` names a new last hash at each call.
+void moveEverySearch(fake_server::ApiServer& server, const std::string& id) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  server.HandleAuthenticated("POST", kSearchPath,
+                             [&server, id, calls](const fake_server::RecordedRequest&, const fake_server::SessionInfo&) {
+                               const std::string hash = fmt::format("moved-{}", ++*calls);
+                               fake_server::Answer a;
+                               a.Body = searchAnswer(server, id, [&](auto& j) { j["sigchain_last_hash"] = hash; });
+                               return a;
+                             });
 }
 
 TEST_F(ContactsTest, NewUserIsFetchedWholeValidatedAndStored) {
@@ -135,6 +151,92 @@ TEST_F(ContactsTest, BrokenBlockIsRefusedWithItsRuleAndNothingStored) {
   }
   setBlock(kB, 1, good);
   EXPECT_TRUE(search(kB));
+}
+
+// A chain only grows at its end: a block that fails validation fails in
+// every later read, so it is reported as the tampering it is, after one
+// read, whatever the server says of the chain's last hash.
+TEST_F(ContactsTest, TamperedBlockKeepsItsCodeAfterOneReadWhateverTheLastHashSays) {
+  addDevice(kB, kBDevice2, 6);
+  moveEveryUsersCheck();
+  // Another base64 character: the signature still decodes, and no longer verifies.
+  auto forge = [](sigchain::Block b) {
+    char& c = b.Signature.SignatureString[10];
+    c = c == 'A' ? 'B' : 'A';
+    return b;
+  };
+  const sigchain::Block good = chain(kB).at(1);
+  const sigchain::Block forged = forge(good);
+
+  // A user read whole.
+  setBlock(kB, 1, forged);
+  clearJournal();
+  auto r = search(kB);
+  EXPECT_EQ(CodeOf(r), "INVALID_SIGCHAIN_TRANSACTION_SIGNATURE_INVALID");
+  EXPECT_EQ(chainPages(), 1u);
+  EXPECT_EQ(usersChecks(), 0u);
+  EXPECT_FALSE(state_->store().contacts.get(kB));
+
+  // A stored user whose new block is forged, through the contacts refresh
+  // (whose users check says the chain moved).
+  setBlock(kB, 1, good);
+  ASSERT_TRUE(search(kB));
+  const auto stored = state_->store().contacts.get(kB);
+  renew(kBDevice2, 8);
+  setBlock(kB, 2, forge(chain(kB).at(2)));
+  clearJournal();
+  EXPECT_EQ(CodeOf(refresh({kB})), "INVALID_SIGCHAIN_TRANSACTION_SIGNATURE_INVALID");
+  EXPECT_EQ(chainPages(), 1u);
+  EXPECT_EQ(usersChecks(), 1u);  // the refresh's own
+  EXPECT_EQ(searches(), 0u);
+  EXPECT_EQ(state_->store().contacts.get(kB), stored);
+}
+
+// An admin adds blocks while the chain is checked: each read goes on from
+// the last block validated, and the refresh succeeds with the whole chain.
+TEST_F(ContactsTest, ChainGrowingWhileCheckedIsReadOnFromItsLastValidatedBlock) {
+  server_.SetChainPageSize(2);
+  for (int i = 0; i < 6; ++i) renew(kBDevice, 6 + 2 * (i % 2));  // 7 blocks, 4 pages
+  // The two first search requests find the chain grown by a block.
+  auto growths = std::make_shared<std::atomic<int>>(0);
+  server_.SetRequestHook([this, growths](const fake_server::RecordedRequest& r) {
+    if (r.Method != "POST" || r.Path != kSearchPath || *growths == 2) return;
+    renew(kBDevice, (*growths)++ == 0 ? 6 : 8);
+  });
+  auto r = search(kB);
+  server_.SetRequestHook(nullptr);
+  ASSERT_TRUE(r && r->has_value()) << (r ? "" : r.error().Text());
+  EXPECT_EQ((*r)->Sigchain.Blocks, chain(kB));
+  EXPECT_EQ((*r)->Sigchain.Blocks.size(), 9u);
+  EXPECT_EQ(searches(), 3u);
+  std::vector<std::optional<std::string>> from;
+  for (const auto& req : server_.journal().All()) {
+    if (req.Method == "GET" && req.Path.starts_with("/api/sigchain/")) from.push_back(req.QueryParam("from"));
+  }
+  // Four pages from position 0, then one page from each last block validated.
+  const std::vector<std::optional<std::string>> expected = {std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                            "6", "7"};
+  EXPECT_EQ(from, expected);
+}
+
+// A server that moves its answers at every read makes a refresh read the
+// chain once and then one page: never a second whole read.
+TEST_F(ContactsTest, SearchAnswerMovingAtEveryReadCostsAtMostTwiceOneRead) {
+  server_.SetChainPageSize(10);
+  for (int i = 0; i < 99; ++i) renew(kBDevice, 6 + 2 * (i % 2));  // 100 blocks
+  clearJournal();
+  ASSERT_TRUE(search(kB));
+  const std::size_t oneRead = chainPages();
+  ASSERT_EQ(oneRead, 10u);
+
+  state_->store().contacts.del(kB);
+  moveEveryUsersCheck();
+  moveEverySearch(server_, kB);
+  clearJournal();
+  EXPECT_EQ(CodeOf(search(kB)), "SIGCHAIN_UNEXPECTED_RETRIEVED_LAST_HASH");
+  EXPECT_LE(chainPages(), 2 * oneRead);
+  EXPECT_EQ(searches(), 2u);  // asked once more about the chain that did not move
+  EXPECT_FALSE(state_->store().contacts.get(kB));
 }
 
 TEST_F(ContactsTest, ForkedChainAndEmptyAnswerAreRefused) {
