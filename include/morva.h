@@ -612,7 +612,9 @@ int MorvaSdk_ConvertTmrAccesses(MorvaSdk* sdk, const char* tmrJWT, const unsigne
  */
 
 /* Makes a password plugin from `options` (not NULL; only read). Cannot fail:
- * returns 0 and *result (MorvaVeskPasswordPlugin_Free); `err` is never written. */
+ * returns 0 and *result (MorvaVeskPasswordPlugin_Free); `err` is never written.
+ * Its operations refuse a NULL `userId` ("OTHER_ERROR") and texts that are not
+ * UTF-8 before anything is sent; an empty `userId` is an id like any other. */
 int MorvaVeskPasswordPlugin_Initialize(const MorvaVeskPasswordPluginInitializeOptions* options,
                                        MorvaVeskPasswordPlugin** result, MorvaError** err);
 /* Releases the handle; NULL and a released handle do nothing. */
