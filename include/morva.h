@@ -617,7 +617,9 @@ int MorvaSdk_ConvertTmrAccesses(MorvaSdk* sdk, const char* tmrJWT, const unsigne
  */
 
 /* Makes a password plugin from `options` (not NULL; only read). Cannot fail:
- * returns 0 and *result (MorvaVeskPasswordPlugin_Free); `err` is never written. */
+ * returns 0 and *result (MorvaVeskPasswordPlugin_Free); `err` is never written.
+ * Its operations refuse a NULL `userId` ("OTHER_ERROR") and texts that are not
+ * UTF-8 before anything is sent; an empty `userId` is an id like any other. */
 int MorvaVeskPasswordPlugin_Initialize(const MorvaVeskPasswordPluginInitializeOptions* options,
                                        MorvaVeskPasswordPlugin** result, MorvaError** err);
 /* Releases the handle; NULL and a released handle do nothing. */
@@ -625,14 +627,17 @@ void MorvaVeskPasswordPlugin_Free(MorvaVeskPasswordPlugin* plugin);
 
 /* Saves `identity` for `userId` under `password` (a fresh salt each time: a
  * save replaces the entry of the same password); *veskId (free()). Errors:
- * "VESKPASSWORD_SAVE_IDENTITY_NO_PASSWORD", server errors. */
+ * "VESKPASSWORD_SAVE_IDENTITY_NO_PASSWORD", "VESKTMR_SAVE_IDENTITY_NO_IDENTITY"
+ * (`identity` NULL or `identityLen` negative; a non-NULL buffer of length 0 is
+ * an empty identity), server errors. */
 int MorvaVeskPasswordPlugin_SaveIdentityFromPassword(MorvaVeskPasswordPlugin* plugin, const char* userId,
                                                      const char* password, const unsigned char* identity,
                                                      int identityLen, char** veskId, MorvaError** err);
 /* Saves `identity` under the application's keys (`rawStorageKey` names the
  * entry, the 64-byte `rawEncryptionKey` encrypts it); *veskId (free()).
  * Errors: "VESKPASSWORD_INVALID_RAW_STORAGE_KEY_FORMAT",
- * "SYMKEY_DECODE_INVALID_LENGTH" (before any request), server errors. */
+ * "SYMKEY_DECODE_INVALID_LENGTH", "VESKTMR_SAVE_IDENTITY_NO_IDENTITY" (as for
+ * a save with a password; all before any request), server errors. */
 int MorvaVeskPasswordPlugin_SaveIdentityFromRawKeys(MorvaVeskPasswordPlugin* plugin, const char* userId,
                                                     const char* rawStorageKey, const unsigned char* rawEncryptionKey,
                                                     int rawEncryptionKeyLen, const unsigned char* identity,
@@ -670,7 +675,9 @@ void MorvaVeskTMRPlugin_Free(MorvaVeskTMRPlugin* plugin);
 /* Saves `identity` encrypted with the 64-byte `tmrKey` in server session
  * `sessionId`, validating a non-empty `challenge` first; *result: a new
  * response (MorvaVeskTMRPluginSaveIdentityResponse_Free). Errors:
- * "SYMKEY_DECODE_INVALID_LENGTH" (before any request), server errors. */
+ * "SYMKEY_DECODE_INVALID_LENGTH", then "VESKTMR_SAVE_IDENTITY_NO_IDENTITY"
+ * (`identity` NULL or `identityLen` negative), both before any request;
+ * server errors. */
 int MorvaVeskTMRPlugin_SaveIdentity(MorvaVeskTMRPlugin* plugin, const char* sessionId, const char* authFactorType,
                                     const char* authFactorValue, const unsigned char* tmrKey, int tmrKeyLen,
                                     const unsigned char* identity, int identityLen, const char* challenge,

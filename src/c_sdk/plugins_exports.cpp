@@ -1,5 +1,6 @@
 // The identity backup plugins from C: MorvaVeskPasswordPlugin_* and
 // MorvaVeskTMRPlugin_*, their registries and the two-man-rule responses.
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "c_sdk/frame.hpp"
 #include "c_sdk/plugin_registry.hpp"
@@ -54,6 +56,15 @@ std::optional<SecureBytes> IdentityToSave(const unsigned char* identity, int ide
   return FromCSecureBytes(identity, identityLen);
 }
 
+// The user id of a password-plugin call: it names the entry on the server and
+// goes into both derivations. A NULL one is refused before anything is
+// derived or sent, as text that is not UTF-8 is: read as the empty text, it
+// would save over, or hand back, the entry of the user id "".
+Result<std::string> RequireUserId(const char* userId, std::string_view exportName) {
+  if (userId == nullptr) return Fail(Error::Plain(fmt::format("{}: userId is NULL", exportName)));
+  return std::string(userId);
+}
+
 // The password plugin has no code of its own for a missing identity: it
 // gets the two-man-rule plugin's, with the reason.
 Result<SecureBytes> RequireIdentity(const unsigned char* identity, int identityLen) {
@@ -92,9 +103,11 @@ MORVA_EXPORT int MorvaVeskPasswordPlugin_SaveIdentityFromPassword(MorvaVeskPassw
                                                                   const char* password, const unsigned char* identity,
                                                                   int identityLen, char** veskId, MorvaError** err) {
   return c_sdk::CallOn(err, plugin, [&](vesk_password::PluginPassword& p) -> Status {
+    MORVA_ASSIGN_OR_RETURN(const std::string user,
+                           c_sdk::RequireUserId(userId, "MorvaVeskPasswordPlugin_SaveIdentityFromPassword"));
     const SecureString secret = c_sdk::SecretText(password);
     MORVA_ASSIGN_OR_RETURN(const SecureBytes content, c_sdk::RequireIdentity(identity, identityLen));
-    MORVA_ASSIGN_OR_RETURN(std::string id, p.SaveIdentityFromPassword(FromCString(userId), secret, content));
+    MORVA_ASSIGN_OR_RETURN(std::string id, p.SaveIdentityFromPassword(user, secret, content));
     *veskId = c_sdk::ToCString(id);
     return Ok();
   });
@@ -106,10 +119,12 @@ MORVA_EXPORT int MorvaVeskPasswordPlugin_SaveIdentityFromRawKeys(MorvaVeskPasswo
                                                                  int rawEncryptionKeyLen, const unsigned char* identity,
                                                                  int identityLen, char** veskId, MorvaError** err) {
   return c_sdk::CallOn(err, plugin, [&](vesk_password::PluginPassword& p) -> Status {
+    MORVA_ASSIGN_OR_RETURN(const std::string user,
+                           c_sdk::RequireUserId(userId, "MorvaVeskPasswordPlugin_SaveIdentityFromRawKeys"));
     const SecureString storageKey = c_sdk::SecretText(rawStorageKey);
     const SecureBytes key = FromCSecureBytes(rawEncryptionKey, rawEncryptionKeyLen);
     MORVA_ASSIGN_OR_RETURN(const SecureBytes content, c_sdk::RequireIdentity(identity, identityLen));
-    MORVA_ASSIGN_OR_RETURN(std::string id, p.SaveIdentityFromRawKeys(FromCString(userId), storageKey, key, content));
+    MORVA_ASSIGN_OR_RETURN(std::string id, p.SaveIdentityFromRawKeys(user, storageKey, key, content));
     *veskId = c_sdk::ToCString(id);
     return Ok();
   });
@@ -120,8 +135,10 @@ MORVA_EXPORT int MorvaVeskPasswordPlugin_RetrieveIdentityFromPassword(MorvaVeskP
                                                                       unsigned char** identity, int* identityLen,
                                                                       MorvaError** err) {
   return c_sdk::CallOn(err, plugin, [&](vesk_password::PluginPassword& p) -> Status {
+    MORVA_ASSIGN_OR_RETURN(const std::string user,
+                           c_sdk::RequireUserId(userId, "MorvaVeskPasswordPlugin_RetrieveIdentityFromPassword"));
     const SecureString secret = c_sdk::SecretText(password);
-    MORVA_ASSIGN_OR_RETURN(SecureBytes found, p.RetrieveIdentityFromPassword(FromCString(userId), secret));
+    MORVA_ASSIGN_OR_RETURN(SecureBytes found, p.RetrieveIdentityFromPassword(user, secret));
     return c_sdk::WriteCBytes(found, identity, identityLen);
   });
 }
@@ -132,9 +149,11 @@ MORVA_EXPORT int MorvaVeskPasswordPlugin_RetrieveIdentityFromRawKeys(MorvaVeskPa
                                                                      int rawEncryptionKeyLen, unsigned char** identity,
                                                                      int* identityLen, MorvaError** err) {
   return c_sdk::CallOn(err, plugin, [&](vesk_password::PluginPassword& p) -> Status {
+    MORVA_ASSIGN_OR_RETURN(const std::string user,
+                           c_sdk::RequireUserId(userId, "MorvaVeskPasswordPlugin_RetrieveIdentityFromRawKeys"));
     const SecureString storageKey = c_sdk::SecretText(rawStorageKey);
     MORVA_ASSIGN_OR_RETURN(SecureBytes found,
-                           p.RetrieveIdentityFromRawKeys(FromCString(userId), storageKey,
+                           p.RetrieveIdentityFromRawKeys(user, storageKey,
                                                          FromCSecureBytes(rawEncryptionKey, rawEncryptionKeyLen)));
     return c_sdk::WriteCBytes(found, identity, identityLen);
   });
@@ -144,9 +163,11 @@ MORVA_EXPORT int MorvaVeskPasswordPlugin_ChangeIdentityPassword(MorvaVeskPasswor
                                                                 const char* currentPassword, const char* newPassword,
                                                                 char** veskId, MorvaError** err) {
   return c_sdk::CallOn(err, plugin, [&](vesk_password::PluginPassword& p) -> Status {
+    MORVA_ASSIGN_OR_RETURN(const std::string user,
+                           c_sdk::RequireUserId(userId, "MorvaVeskPasswordPlugin_ChangeIdentityPassword"));
     const SecureString current = c_sdk::SecretText(currentPassword);
     const SecureString next = c_sdk::SecretText(newPassword);
-    MORVA_ASSIGN_OR_RETURN(std::string id, p.ChangeIdentityPassword(FromCString(userId), current, next));
+    MORVA_ASSIGN_OR_RETURN(std::string id, p.ChangeIdentityPassword(user, current, next));
     *veskId = c_sdk::ToCString(id);
     return Ok();
   });

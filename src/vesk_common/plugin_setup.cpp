@@ -62,14 +62,11 @@ PluginParts NewPluginParts(PluginInitializeOptions& options, const PluginNames& 
   std::shared_ptr<spdlog::logger> logger = sdk::NewLogger(logOptions);
 
   sdk::LogDebug(logger, fmt::format("Initialize new {} instance...", names.Kind));
-  if (logger->should_log(spdlog::level::trace)) {
-    sdk::LogFields(logger, spdlog::level::trace, fmt::format("{} Init options", names.Kind),
-                   {{"opts", renderOptions(options)}});
+  if (sdk::TraceOn(logger)) {
+    sdk::LogTrace(logger, fmt::format("{} Init options", names.Kind), {{"opts", renderOptions(options)}});
   }
   std::string version = fmt::format("{}/{}/{}", names.VersionPrefix, options.Platform, kPluginVersion);
-  if (names.LogVersion && logger->should_log(spdlog::level::debug)) {
-    sdk::LogFields(logger, spdlog::level::debug, "Version", {{"version", version}});
-  }
+  if (names.LogVersion) sdk::LogFields(logger, spdlog::level::debug, "Version", {{"version", version}});
   // Header values with CR, LF or NUL are refused by the transport at every
   // request, before anything is sent.
   std::vector<api_helper::Header> headers = {

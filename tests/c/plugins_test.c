@@ -78,6 +78,14 @@ static int same_bytes(const unsigned char* a, int alen, const unsigned char* b, 
   return alen == blen && memcmp(a, b, (size_t)alen) == 0;
 }
 
+/* Whether the last push sent `member` as exactly `want`. */
+static int pushed(const char* member, const char* want) {
+  char* sent = vesk_harness_last_member("/push/", member);
+  const int same = strcmp(sent, want) == 0;
+  free(sent);
+  return same;
+}
+
 /* Retrieves with a password and compares with the expected identity. */
 static int retrieves(MorvaVeskPasswordPlugin* p, const char* user, const char* password, const unsigned char* want,
                      int wantLen) {
@@ -286,9 +294,7 @@ static void test_raw_keys(void) {
   /* Round trip; the storage key is the secret as it is; another key cannot decrypt. */
   MUST(MorvaVeskPasswordPlugin_SaveIdentityFromRawKeys(p, "u", "-a-", key, 64, kIdentity, IDENTITY_LEN, &id, &e_));
   free(id);
-  char* secret = vesk_harness_last_member("/push/", "secret");
-  CHECK(strcmp(secret, "-a-") == 0);
-  free(secret);
+  CHECK(pushed("secret", "-a-"));
   unsigned char* got = NULL;
   int gotLen = 0;
   MUST(MorvaVeskPasswordPlugin_RetrieveIdentityFromRawKeys(p, "u", "-a-", key, 64, &got, &gotLen, &e_));
@@ -479,6 +485,53 @@ static void test_no_identity(void) {
   MorvaVeskPasswordPlugin_Free(p);
 }
 
+/* ------------------------------------------------------------------ a NULL user id */
+
+/* The user id names the entry: a NULL one is refused by every password
+ * operation before anything is derived or sent, while the empty id is an id
+ * like any other (what it saves, it reads back). */
+static void test_null_user_id(void) {
+  MorvaVeskPasswordPlugin* p = password_plugin(APP_ID, 7);
+  unsigned char key[64];
+  for (int i = 0; i < 64; ++i) key[i] = (unsigned char)(i + 3);
+  const size_t before = vesk_harness_requests("/push/") + vesk_harness_requests("/search/");
+  char* id = NULL;
+  unsigned char* got = NULL;
+  int gotLen = 0;
+  MorvaError* errs[5] = {NULL, NULL, NULL, NULL, NULL};
+  const struct {
+    const char* name;
+    int rc;
+  } kCalls[] = {
+      {"MorvaVeskPasswordPlugin_SaveIdentityFromPassword",
+       MorvaVeskPasswordPlugin_SaveIdentityFromPassword(p, NULL, "pw", kIdentity, IDENTITY_LEN, &id, &errs[0])},
+      {"MorvaVeskPasswordPlugin_SaveIdentityFromRawKeys",
+       MorvaVeskPasswordPlugin_SaveIdentityFromRawKeys(p, NULL, "-a-", key, 64, kIdentity, IDENTITY_LEN, &id,
+                                                       &errs[1])},
+      {"MorvaVeskPasswordPlugin_RetrieveIdentityFromPassword",
+       MorvaVeskPasswordPlugin_RetrieveIdentityFromPassword(p, NULL, "pw", &got, &gotLen, &errs[2])},
+      {"MorvaVeskPasswordPlugin_RetrieveIdentityFromRawKeys",
+       MorvaVeskPasswordPlugin_RetrieveIdentityFromRawKeys(p, NULL, "-a-", key, 64, &got, &gotLen, &errs[3])},
+      {"MorvaVeskPasswordPlugin_ChangeIdentityPassword",
+       MorvaVeskPasswordPlugin_ChangeIdentityPassword(p, NULL, "pw", "pw2", &id, &errs[4])},
+  };
+  for (size_t i = 0; i < sizeof kCalls / sizeof kCalls[0]; ++i) {
+    char want[128];
+    snprintf(want, sizeof want, "%s: userId is NULL", kCalls[i].name);
+    EXPECT_ERROR(kCalls[i].rc, errs[i], "OTHER_ERROR", want);
+  }
+  CHECK(id == NULL && got == NULL);
+  CHECK(vesk_harness_requests("/push/") + vesk_harness_requests("/search/") == before);
+
+  MUST(MorvaVeskPasswordPlugin_SaveIdentityFromRawKeys(p, "", "-e-", key, 64, kIdentity, IDENTITY_LEN, &id, &e_));
+  free(id);
+  CHECK(pushed("user_id", ""));
+  MUST(MorvaVeskPasswordPlugin_RetrieveIdentityFromRawKeys(p, "", "-e-", key, 64, &got, &gotLen, &e_));
+  CHECK(same_bytes(got, gotLen, kIdentity, IDENTITY_LEN));
+  free(got);
+  MorvaVeskPasswordPlugin_Free(p);
+}
+
 /* ------------------------------------------------------------------ handles and headers */
 
 static void test_handles_and_headers(void) {
@@ -644,6 +697,7 @@ int main(void) {
   test_raw_keys();
   test_tmr();
   test_no_identity();
+  test_null_user_id();
   test_handles_and_headers();
   test_trace_log();
   test_whole_road();

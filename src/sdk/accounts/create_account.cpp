@@ -94,8 +94,8 @@ Result<AccountInfo> accounts::CreateAccount(State& state, const CreateAccountOpt
   MORVA_ASSIGN_OR_RETURN(auto deviceLock, state.openExclusiveOperation(false));
 
   LogDebug(state.logger(), "Creating a new account...");
-  if (state.logger()->should_log(spdlog::level::trace)) {
-    LogFields(state.logger(), spdlog::level::trace, "Create options", {{"opts", RenderCreateOptionsForLog(options)}});
+  if (TraceOn(state.logger())) {
+    LogTrace(state.logger(), "Create options", {{"opts", RenderCreateOptionsForLog(options)}});
   }
   MORVA_TRY(utils::CheckValidJWT(options.SignupJWT));
   MORVA_TRY(sigchain::CheckKeyLifetime(sigchain::TypeCreation, options.ExpireAfter));
@@ -131,6 +131,8 @@ Result<AccountInfo> accounts::CreateAccount(State& state, const CreateAccountOpt
 }
 
 std::optional<AccountInfo> accounts::GetCurrentAccountInfo(State& state) {
+  // Not State::openOperation: this answers on a closed instance too, so it
+  // takes the lock without the state check that comes with it.
   std::shared_lock deviceLock(state.locks().currentDeviceLock);
   const currentDevice current = state.store().currentDevice.get();
   if (current.UserId.empty() || current.DeviceId.empty()) return std::nullopt;

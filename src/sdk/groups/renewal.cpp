@@ -82,8 +82,8 @@ Result<std::map<std::string, gTMRTKRenewed>> resealTemporaryKeys(State& state, c
   LogTrace(state.logger(), "RenewGroupKey: Listing group TMR temporary keys...");
   MORVA_ASSIGN_OR_RETURN(ListedGroupTMRTemporaryKeys listed, listGTMRK(state, groupId, 1, true, true));
   const std::vector<GroupTMRTemporaryKey>& temporaryKeys = listed.Keys;
-  LogFields(state.logger(), spdlog::level::trace, "RenewGroupKey: Got group TMR temporary keys to convert",
-            {{"nbr to convert", std::to_string(temporaryKeys.size())}});
+  LogTrace(state.logger(), "RenewGroupKey: Got group TMR temporary keys to convert",
+           {{"nbr to convert", std::to_string(temporaryKeys.size())}});
   std::map<std::string, gTMRTKRenewed> resealed;
   for (const GroupTMRTemporaryKey& temporary : temporaryKeys) {
     // The id keys the request's map and the server's record.
@@ -157,8 +157,8 @@ void recordRenewal(State& state, const std::string& groupId, GroupHold& hold, si
   state.store().groups.set(std::move(g));
   state.store().contacts.set(std::move(updated));
   saveAfterServerChange(state, "RenewGroupKey", true);
-  LogFields(state.logger(), spdlog::level::trace, "RenewGroupKey: group keys renewed",
-            {{"groupId", groupId}, {"deviceExpires", deviceExpires}});
+  LogTrace(state.logger(), "RenewGroupKey: group keys renewed",
+           {{"groupId", groupId}, {"deviceExpires", deviceExpires}});
 }
 
 }  // namespace
@@ -168,21 +168,19 @@ Result<bool> ShouldRenewGroup(State& state, const std::string& groupId) {
   MORVA_TRY(utils::CheckUUID(groupId));
   const std::int64_t threshold = Time::Now().Unix() + kRenewalAdvice;
   const auto& log = state.logger();
-  LogFields(log, spdlog::level::trace, "ShouldRenewGroup: called",
-            {{"groupId", groupId}, {"maxExpiration", Time::FromUnixLocal(threshold).Format()}});
+  LogTrace(log, "ShouldRenewGroup: called",
+           {{"groupId", groupId}, {"maxExpiration", Time::FromUnixLocal(threshold).Format()}});
   if (std::optional<group> stored = state.store().groups.get(groupId); !stored) {
-    LogFields(log, spdlog::level::trace, "ShouldRenewGroup: group not known => retrieving the group",
-              {{"groupId", groupId}});
+    LogTrace(log, "ShouldRenewGroup: group not known => retrieving the group", {{"groupId", groupId}});
   } else if (stored->DeviceExpires.Unix() > threshold) {
-    LogFields(log, spdlog::level::trace,
-              "ShouldRenewGroup: group already known, with long device expiration => returning false",
-              {{"groupId", groupId}, {"deviceExpires", stored->DeviceExpires.Format()}});
+    LogTrace(log, "ShouldRenewGroup: group already known, with long device expiration => returning false",
+             {{"groupId", groupId}, {"deviceExpires", stored->DeviceExpires.Format()}});
     return false;
   } else {
-    LogFields(log, spdlog::level::trace,
-              "ShouldRenewGroup: group already known, but with short device expiration => updating the group, to "
-              "check if it was already renewed",
-              {{"groupId", groupId}, {"deviceExpires", stored->DeviceExpires.Format()}});
+    LogTrace(log,
+             "ShouldRenewGroup: group already known, but with short device expiration => updating the group, to "
+             "check if it was already renewed",
+             {{"groupId", groupId}, {"deviceExpires", stored->DeviceExpires.Format()}});
   }
   hold.ids = std::make_unique<utils::MutexGroupGuard>(state.locks().contactsLockGroup, std::vector<std::string>{groupId});
   MORVA_TRY(contacts::getUpdatedContactUnlocked(state, groupId));
@@ -190,30 +188,29 @@ Result<bool> ShouldRenewGroup(State& state, const std::string& groupId) {
   if (!g) return Fail(ErrorGroupsNotMember);
   MORVA_ASSIGN_OR_RETURN(bool admin, isGroupAdmin(state, *g));
   if (!admin) {
-    LogFields(log, spdlog::level::trace, "ShouldRenewGroup: current user not group admin => cannot renew",
-              {{"groupId", groupId}});
+    LogTrace(log, "ShouldRenewGroup: current user not group admin => cannot renew", {{"groupId", groupId}});
     return false;
   }
   if (std::optional<group> again = state.store().groups.get(groupId)) g = std::move(again);
   const bool shouldRenew = g->DeviceExpires.Unix() < threshold;
-  LogFields(log, spdlog::level::trace, "ShouldRenewGroup: group retrieved",
-            {{"groupId", groupId},
-             {"deviceExpires", g->DeviceExpires.Format()},
-             {"shouldRenew", shouldRenew ? "true" : "false"}});
+  LogTrace(log, "ShouldRenewGroup: group retrieved",
+           {{"groupId", groupId},
+            {"deviceExpires", g->DeviceExpires.Format()},
+            {"shouldRenew", shouldRenew ? "true" : "false"}});
   return shouldRenew;
 }
 
 Status RenewGroupKey(State& state, const std::string& groupId, const std::optional<PreGeneratedKeys>& preGeneratedKeys) {
   MORVA_ASSIGN_OR_RETURN(GroupHold hold, holdDevice(state));
   MORVA_TRY(utils::CheckUUID(groupId));
-  LogFields(state.logger(), spdlog::level::trace, "RenewGroupKey: called", {{"groupId", groupId}});
+  LogTrace(state.logger(), "RenewGroupKey: called", {{"groupId", groupId}});
   // Refused before the group is refreshed: nothing is asked of the server
   // for keys that could never be used.
   if (preGeneratedKeys) MORVA_TRY(preGeneratedKeys->Check());
   MORVA_TRY(holdGroupAndMembers(state, hold, groupId));
   const group& g = hold.record;
-  LogFields(state.logger(), spdlog::level::trace, "RenewGroupKey: retrieved group",
-            {{"groupId", groupId}, {"deviceExpires", g.DeviceExpires.Format()}});
+  LogTrace(state.logger(), "RenewGroupKey: retrieved group",
+           {{"groupId", groupId}, {"deviceExpires", g.DeviceExpires.Format()}});
 
   MORVA_ASSIGN_OR_RETURN(PreGeneratedKeys newKeys, groupKeyPairs(state, preGeneratedKeys, "RenewGroupKey"));
   MORVA_ASSIGN_OR_RETURN(symmetric_key::SymKey k, symmetric_key::Generate());
@@ -221,8 +218,7 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
   const SecureBytes encodedK = k.Encode();
   MORVA_ASSIGN_OR_RETURN(request.MessageKeys, wrapForMembers(state, g, encodedK));
   MORVA_ASSIGN_OR_RETURN(request.GroupTMRTemporaryKeys, resealTemporaryKeys(state, groupId, g, newKeys, encodedK));
-  LogFields(state.logger(), spdlog::level::trace, "RenewGroupKey: Generating sigchain transaction",
-            {{"groupId", groupId}});
+  LogTrace(state.logger(), "RenewGroupKey: Generating sigchain transaction", {{"groupId", groupId}});
   MORVA_ASSIGN_OR_RETURN(request.TransactionData, renewalBlock(hold, newKeys));
 
   auto answer = sendRenewal(state, request);

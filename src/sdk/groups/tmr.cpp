@@ -157,8 +157,8 @@ Result<Fetched> fetchConversion(State& state, const std::string& groupId, const 
     return seen;
   });
   MORVA_TRY(paged);
-  LogFields(state.logger(), spdlog::level::trace, "ConvertGroupTMRTemporaryKey: got messages to convert",
-            {{"messagesToConvert len:", std::to_string(entries.size())}});
+  LogTrace(state.logger(), "ConvertGroupTMRTemporaryKey: got messages to convert",
+           {{"messagesToConvert len:", std::to_string(entries.size())}});
   if (!temporary) return Fail(ErrorGroupsRetrievedUnexpectedNumEncMK.AddDetails("no temporary key in the answer"));
   if (entries.empty()) return Fail(ErrorGroupsRetrievedUnexpectedNumEncMK.AddDetails("no key generation to convert"));
   return Fetched{.Temporary = std::move(*temporary), .Entries = std::move(entries)};
@@ -293,11 +293,11 @@ Status sendConversion(State& state, const convertGroupTMRTemporaryKeyRequest& re
 
 Result<ListedGroupTMRTemporaryKeys> listGTMRK(State& state, const std::string& groupId, std::int64_t page, bool all,
                                               bool full) {
-  LogFields(state.logger(), spdlog::level::trace, "listGTMRK: listing group TMR temp keys...",
-            {{"all", all ? "true" : "false"},
-             {"full", full ? "true" : "false"},
-             {"groupId", groupId},
-             {"page", std::to_string(page)}});
+  LogTrace(state.logger(), "listGTMRK: listing group TMR temp keys...",
+           {{"all", all ? "true" : "false"},
+            {"full", full ? "true" : "false"},
+            {"groupId", groupId},
+            {"page", std::to_string(page)}});
   auto list = autoLogin(state, [&state](const listGroupTMRTemporaryKeysRequest& r) {
     return state.apiClient().listGroupTMRTemporaryKeys(r);
   });
@@ -326,15 +326,15 @@ Result<ListedGroupTMRTemporaryKeys> SearchGroupTMRTemporaryKeys(
     State& state, const std::string& tmrJWT, const std::optional<SearchGroupTMRTemporaryKeysOpts>& options) {
   MORVA_ASSIGN_OR_RETURN(GroupHold hold, holdDevice(state));
   const SearchGroupTMRTemporaryKeysOpts opts = options.value_or(SearchGroupTMRTemporaryKeysOpts{});
-  LogFields(state.logger(), spdlog::level::trace, "Calling SearchGroupTMRTemporaryKeys",
-            {{"opts", "{GroupId:" + opts.GroupId + " Page:" + std::to_string(opts.Page) +
-                          " All:" + (opts.All ? "true" : "false") + "}"}});
+  LogTrace(state.logger(), "Calling SearchGroupTMRTemporaryKeys",
+           {{"opts", "{GroupId:" + opts.GroupId + " Page:" + std::to_string(opts.Page) +
+                         " All:" + (opts.All ? "true" : "false") + "}"}});
   auto search = autoLogin(state, [&state](const searchGroupTMRTemporaryKeysRequest& r) {
     return state.apiClient().searchGroupTMRTemporaryKeys(r);
   });
   return pageThrough("searchGroupTMRTemporaryKeysResponse", opts.Page, opts.All, [&](std::int64_t p) {
-    LogFields(state.logger(), spdlog::level::trace, "SearchGroupTMRTemporaryKeys: fetching next page...",
-              {{"currentPage", std::to_string(p)}});
+    LogTrace(state.logger(), "SearchGroupTMRTemporaryKeys: fetching next page...",
+             {{"currentPage", std::to_string(p)}});
     return search(searchGroupTMRTemporaryKeysRequest{.GroupId = opts.GroupId, .TmrJWT = tmrJWT, .Page = p});
   });
 }
@@ -343,7 +343,7 @@ Result<GroupTMRTemporaryKey> CreateGroupTMRTemporaryKey(State& state, const std:
                                                         const common_models::AuthFactor& authFactor, bool isAdmin,
                                                         ByteView overEncryptionKey) {
   MORVA_ASSIGN_OR_RETURN(GroupHold hold, holdDevice(state));
-  LogFields(state.logger(), spdlog::level::trace, "Calling CreateGroupTMRTemporaryKey...", {{"groupId", groupId}});
+  LogTrace(state.logger(), "Calling CreateGroupTMRTemporaryKey...", {{"groupId", groupId}});
   // Checked before the lock: a lock per unchecked id would keep a mutex for
   // every garbage id.
   MORVA_TRY(utils::CheckUUID(groupId));
@@ -385,8 +385,8 @@ Result<GroupTMRTemporaryKey> CreateGroupTMRTemporaryKey(State& state, const std:
 Status ConvertGroupTMRTemporaryKey(State& state, const std::string& groupId, const std::string& temporaryKeyId,
                                    const std::string& tmrJWT, ByteView overEncryptionKey, bool deleteOnConvert) {
   MORVA_ASSIGN_OR_RETURN(GroupHold hold, holdDevice(state));
-  LogFields(state.logger(), spdlog::level::trace, "Calling ConvertGroupTMRTemporaryKey",
-            {{"groupId", groupId}, {"temporaryKeyId", temporaryKeyId}});
+  LogTrace(state.logger(), "Calling ConvertGroupTMRTemporaryKey",
+           {{"groupId", groupId}, {"temporaryKeyId", temporaryKeyId}});
   MORVA_TRY(utils::CheckUUID(groupId));
   MORVA_TRY(utils::CheckUUID(temporaryKeyId));
   const std::string me = state.currentUserId();
@@ -403,8 +403,7 @@ Status ConvertGroupTMRTemporaryKey(State& state, const std::string& groupId, con
   convertGroupTMRTemporaryKeyRequest request{
       .GroupId = groupId, .TemporaryKeyId = temporaryKeyId, .TmrJWT = tmrJWT, .DeleteOnConvert = deleteOnConvert};
   MORVA_ASSIGN_OR_RETURN(request.UserDevicesMessages[me], wrapForOwnDevices(state, me, generations));
-  LogFields(state.logger(), spdlog::level::trace, "ConvertGroupTMRTemporaryKey: retrieveGroupInfo...",
-            {{"groupContact", groupId}});
+  LogTrace(state.logger(), "ConvertGroupTMRTemporaryKey: retrieveGroupInfo...", {{"groupContact", groupId}});
   MORVA_ASSIGN_OR_RETURN(group record, convertedRecord(state, groupId, groupContact, fetched.Temporary, me, generations));
 
   LogTrace(state.logger(), "ConvertGroupTMRTemporaryKey: create sigchain transaction");

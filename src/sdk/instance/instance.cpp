@@ -139,9 +139,7 @@ Result<std::shared_ptr<State>> Initialize(InitializeOptions& options) {
   std::shared_ptr<spdlog::logger> logger = NewLogger(logOptions);
 
   LogDebug(logger, "Initialize new instance...");
-  if (logger->should_log(spdlog::level::trace)) {
-    LogFields(logger, spdlog::level::trace, "Init options", {{"opts", RenderOptionsForLog(options)}});
-  }
+  if (TraceOn(logger)) LogTrace(logger, "Init options", {{"opts", RenderOptionsForLog(options)}});
 
   if (options.EncryptionSessionCacheCleanupInterval.count() == 0) {
     options.EncryptionSessionCacheCleanupInterval =

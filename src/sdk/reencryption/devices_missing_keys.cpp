@@ -1,6 +1,4 @@
 // Which of the user's devices still lack session keys.
-#include <shared_mutex>
-
 #include "sdk/common/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/reencryption/internal.hpp"
@@ -11,7 +9,7 @@
 namespace morva::sdk::reencryption {
 
 Result<std::vector<DeviceMissingKeys>> DevicesMissingKeys(State& state, bool forceLocalAccountUpdate) {
-  std::shared_lock device(state.locks().currentDeviceLock);
+  MORVA_ASSIGN_OR_RETURN(auto device, state.openOperation());
   MORVA_ASSIGN_OR_RETURN(contact own, ownContact(state, forceLocalAccountUpdate));
   if (own.Devices.size() <= 1) return std::vector<DeviceMissingKeys>{};
 
@@ -25,7 +23,7 @@ Result<std::vector<DeviceMissingKeys>> DevicesMissingKeys(State& state, bool for
   for (const auto& entry : answer.DevicesMissingKeys) {
     // A name that is no device id could not be passed to MassReencrypt.
     if (!utils::IsUUID(entry.first)) continue;
-    LogFields(state.logger(), spdlog::level::trace, "Device missing keys", {{"deviceId", entry.first}});
+    LogTrace(state.logger(), "Device missing keys", {{"deviceId", entry.first}});
     out.push_back(DeviceMissingKeys{.DeviceId = entry.first});
   }
   return out;

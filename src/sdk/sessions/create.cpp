@@ -55,8 +55,8 @@ Result<std::shared_ptr<EncryptionSession>> sessions::CreateEncryptionSession(Sta
   }
   // The fields are texts made for the log only: not made when it is off.
   const auto& logger = state.logger();
-  const bool tracing = logger && logger->should_log(spdlog::level::trace);
-  if (tracing) LogFields(logger, spdlog::level::trace, "Calling CreateEncryptionSession", {{"recipients", utils::JoinIds(ids)}});
+  const bool tracing = TraceOn(logger);
+  if (tracing) LogTrace(logger, "Calling CreateEncryptionSession", {{"recipients", utils::JoinIds(ids)}});
 
   MORVA_ASSIGN_OR_RETURN(auto deviceHold, state.openOperation());
   const currentDevice me = state.store().currentDevice.get();
@@ -88,10 +88,7 @@ Result<std::shared_ptr<EncryptionSession>> sessions::CreateEncryptionSession(Sta
 
   auto session = std::make_shared<EncryptionSession>(state.shared_from_this(), answer.Message, std::move(key),
                                                      EncryptionSessionRetrievalDetails{});
-  if (tracing) {
-    LogFields(logger, spdlog::level::trace, "Response from CreateEncryptionSession",
-              {{"res", RenderSessionForLog(*session)}});
-  }
+  if (tracing) LogTrace(logger, "Response from CreateEncryptionSession", {{"res", RenderSessionForLog(*session)}});
   return session;
 }
 

@@ -1,14 +1,17 @@
 #include "sdk/storage/contacts_reader.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "sdk/sigchain/block_events.hpp"
 #include "sdk/storage/models_json.hpp"
+#include "sdk/storage/record_layouts.hpp"
 #include "utils/json.hpp"
 
 namespace morva::sdk {
@@ -16,10 +19,12 @@ namespace {
 
 // The store is {id: contact, ...}; a contact {"id", "isGroup", "sigchain":
 // {"Blocks": [block, ...]}, "devices": [{"id", "signingKey",
-// "encryptionKey"}, ...]}. The records' members are matched as the general
-// reader matches them: a contact's and a device's by exact name (a name that
-// matches only in letter case gives up), the chain's "Blocks" by exact name
-// only (any other name, in any case, is another member).
+// "encryptionKey"}, ...]}, the names of the contact's and the device's
+// members as their layouts give them (record_layouts.hpp). Only the members
+// read here are taken, by their exact name, each once: any other member (one
+// added to a record's layout, one written by another release, a name that
+// matches only in letter case) gives up, so that the general reader, which
+// reads every member its codec knows, decides what the store holds.
 class ContactsStoreEvents {
  public:
   explicit ContactsStoreEvents(sharedContactsMap& out) : out_(out) {}
@@ -28,7 +33,6 @@ class ContactsStoreEvents {
 
   bool null() {
     if (inBlock_) return block_.null();
-    if (skip_ > 0) return true;
     if (depth_ == 0) return done_ = true;  // the text null: no contacts
     switch (top().node) {
       case Node::Store:
@@ -44,15 +48,13 @@ class ContactsStoreEvents {
   }
   bool boolean(bool v) {
     if (inBlock_) return block_.boolean(v);
-    if (isValue(Node::Contact, kIsGroup)) {
-      cur_.IsGroup = v;
-      return true;
-    }
-    return otherValue();
+    if (!isValue(Node::Contact, kIsGroup)) return false;
+    cur_.IsGroup = v;
+    return true;
   }
-  bool number_integer(std::int64_t v) { return inBlock_ ? block_.number_integer(v) : otherValue(); }
-  bool number_unsigned(std::uint64_t v) { return inBlock_ ? block_.number_unsigned(v) : otherValue(); }
-  bool number_float(double v, const std::string& s) { return inBlock_ ? block_.number_float(v, s) : otherValue(); }
+  bool number_integer(std::int64_t v) { return inBlock_ && block_.number_integer(v); }
+  bool number_unsigned(std::uint64_t v) { return inBlock_ && block_.number_unsigned(v); }
+  bool number_float(double v, const std::string& s) { return inBlock_ && block_.number_float(v, s); }
   bool binary(nlohmann::json::binary_t&) { return false; }
   bool string(std::string& v) {
     if (inBlock_) return block_.string(v);
@@ -69,11 +71,10 @@ class ContactsStoreEvents {
       (top().slot == kSigningKey ? d.SigningKey : d.EncryptionKey) = StoredPublicKey(std::move(v));
       return true;
     }
-    return otherValue();
+    return false;
   }
   bool key(std::string& k) {
     if (inBlock_) return block_.key(k);
-    if (skip_ > 0) return true;
     if (depth_ == 0) return false;
     Frame& f = top();
     if (f.node == Node::Store) {
@@ -87,7 +88,6 @@ class ContactsStoreEvents {
   }
   bool start_object(std::size_t n) {
     if (inBlock_) return block_.start_object(n);
-    if (skipValue()) return true;
     if (depth_ == 0) return !done_ && push(Node::Store);
     switch (top().node) {
       case Node::Store:
@@ -105,7 +105,6 @@ class ContactsStoreEvents {
   }
   bool end_object() {
     if (inBlock_) return endInBlock();
-    if (leaveSkipped()) return true;
     if (depth_ == 0) return false;
     const Node node = top().node;
     if (node == Node::Devices || node == Node::Blocks) return false;
@@ -116,13 +115,11 @@ class ContactsStoreEvents {
   }
   bool start_array(std::size_t n) {
     if (inBlock_) return block_.start_array(n);
-    if (skipValue()) return true;
     if (isValue(Node::Contact, kDevices)) return push(Node::Devices);
     return isValue(Node::Chain, kBlocks) && push(Node::Blocks);
   }
   bool end_array() {
     if (inBlock_) return block_.end_array();
-    if (leaveSkipped()) return true;
     if (depth_ == 0 || (top().node != Node::Devices && top().node != Node::Blocks)) return false;
     --depth_;
     return true;
@@ -131,39 +128,41 @@ class ContactsStoreEvents {
 
  private:
   enum class Node : std::uint8_t { Store, Contact, Chain, Blocks, Devices, Device };
-  // Members by their index in the record's names.
+  // The members read, by their index in the record's names below.
   static constexpr int kId = 0, kIsGroup = 1, kSigchain = 2, kDevices = 3;  // a contact
   static constexpr int kSigningKey = 1, kEncryptionKey = 2;                 // a device (kId too)
   static constexpr int kBlocks = 0;                                         // a chain
+  static constexpr std::array<std::string_view, 4> kContactNames = {
+      layout::NameOf(&contact::Id), layout::NameOf(&contact::IsGroup), layout::NameOf(&contact::Sigchain),
+      layout::NameOf(&contact::Devices)};
+  static constexpr std::array<std::string_view, 3> kDeviceNames = {
+      layout::NameOf(&device::Id), layout::NameOf(&device::SigningKey), layout::NameOf(&device::EncryptionKey)};
+  // The chain's one member, as sigchain::SigchainFromJSON names it.
+  static constexpr std::array<std::string_view, 1> kChainNames = {"Blocks"};
 
   struct Frame {
     Node node = Node::Store;
-    int slot = -1;          // the member whose value comes next; -1 for a member no reader reads
+    int slot = -1;          // the member whose value comes next
     std::uint8_t seen = 0;  // members met, one bit each
 
     std::span<const std::string_view> names() const {
-      static constexpr std::string_view kContact[] = {"id", "isGroup", "sigchain", "devices"};
-      static constexpr std::string_view kDevice[] = {"id", "signingKey", "encryptionKey"};
-      static constexpr std::string_view kChain[] = {"Blocks"};
-      if (node == Node::Contact) return kContact;
-      if (node == Node::Device) return kDevice;
-      return kChain;
+      if (node == Node::Contact) return kContactNames;
+      if (node == Node::Device) return kDeviceNames;
+      return kChainNames;
     }
+    // False (the general reader decides) for a member not read here or met
+    // twice (the general reader keeps the last).
     bool match(const std::string& k) {
-      slot = -1;
       const auto known = names();
       for (std::size_t i = 0; i < known.size(); ++i) {
-        if (known[i] == k) {
-          const auto bit = static_cast<std::uint8_t>(1u << i);
-          if ((seen & bit) != 0) return false;  // repeated: the general reader keeps the last
-          seen |= bit;
-          slot = static_cast<int>(i);
-          return true;
-        }
-        // Matched in another letter case only: the general reader may take it.
-        if (node != Node::Chain && utils::EqualFoldASCII(known[i], k)) return false;
+        if (known[i] != k) continue;
+        const auto bit = static_cast<std::uint8_t>(1u << i);
+        if ((seen & bit) != 0) return false;
+        seen |= bit;
+        slot = static_cast<int>(i);
+        return true;
       }
-      return true;
+      return false;
     }
   };
   static constexpr std::size_t kMaxDepth = 4;  // store, contact, chain or devices, blocks or device
@@ -175,34 +174,11 @@ class ContactsStoreEvents {
     return true;
   }
   // True when the next value is the member `slot` of a `node` record.
-  bool isValue(Node node, int slot) {
-    return skip_ == 0 && depth_ > 0 && top().node == node && top().slot == slot;
-  }
-  // True when the value is inside or is the value of a member no reader reads.
-  bool unread() {
-    if (skip_ > 0) return true;
-    if (depth_ == 0) return false;
-    const Frame& f = top();
-    return (f.node == Node::Contact || f.node == Node::Chain || f.node == Node::Device) && f.slot < 0;
-  }
-  // A scalar value: taken only where no reader reads it.
-  bool otherValue() { return unread(); }
-  // An object or list that no reader reads is skipped whole.
-  bool skipValue() {
-    if (!unread()) return false;
-    ++skip_;
-    return true;
-  }
+  bool isValue(Node node, int slot) { return depth_ > 0 && top().node == node && top().slot == slot; }
   // The end of an object inside a block; the block's own end leaves it.
   bool endInBlock() {
     if (!block_.end_object()) return false;
     inBlock_ = !block_.Done();
-    return true;
-  }
-  // The end of an object or list inside a skipped value.
-  bool leaveSkipped() {
-    if (skip_ == 0) return false;
-    --skip_;
     return true;
   }
   bool endContact() {
@@ -216,7 +192,6 @@ class ContactsStoreEvents {
   std::string id_;
   Frame frames_[kMaxDepth];
   std::size_t depth_ = 0;
-  std::size_t skip_ = 0;
   sigchain::BlockEvents block_;
   bool inBlock_ = false;
   bool done_ = false;

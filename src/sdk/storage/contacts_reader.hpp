@@ -16,10 +16,12 @@ namespace morva::sdk {
 // plain JSON (utils::ScanPlainJsonEvents) and to the shapes the writer puts
 // out, giving exactly what the general reader gives for it. It gives up
 // (false) wherever the general reader could fail or read otherwise: a value
-// of another type, a member name that matches only in letter case or comes
-// twice, contact ids out of order, a block sigchain::BlockEvents does not
-// take, a text with escapes or non-ASCII bytes. The caller then reads the
-// text with the general reader, whose result, errors included, stands.
+// of another type, a member it does not read (whatever its name: one its
+// record's codec has and this reader does not, one no codec knows, one that
+// matches only in letter case) or one that comes twice, contact ids out of
+// order, a block sigchain::BlockEvents does not take, a text with escapes or
+// non-ASCII bytes. The caller then reads the text with the general reader,
+// whose result, errors included, stands.
 bool ScanContactsStore(std::string_view text, sharedContactsMap& out);
 
 }  // namespace morva::sdk

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sdk/storage/contacts_reader.hpp"
+#include "sdk/storage/record_layouts.hpp"
 #include "utils/encoding.hpp"
 #include "utils/json.hpp"
 
@@ -411,135 +412,14 @@ Result<SharedText> CacheMemberText(std::string_view sessionId, const encryptionS
   }
 }
 
-// ------------------------------------------------------------------ record layouts
+// ------------------------------------------------------------------ record codecs
 //
-// Each stored record lists its members once, in the order the writer puts
-// them: the JSON name, the field, and for a member written only in some
-// states, when it is written. The one list drives the writer (declared
-// order) and the reader (any order, exact name then any letter case, null
-// or absent left empty).
+// A record is written and read member by member, as its layout lists them
+// (record_layouts.hpp).
 
 namespace {
 
-template <class Rec, class T>
-struct Member {
-  std::string_view Key;
-  T Rec::*Field;
-  bool (*Written)(const Rec&) = nullptr;  // null: always written
-};
-
-template <class Rec, class T>
-constexpr Member<Rec, T> M(std::string_view key, T Rec::*field, bool (*written)(const Rec&) = nullptr) {
-  return {key, field, written};
-}
-
-// A record's name in errors and its members. A record that cannot stand
-// without some members has a check it must pass once read, and is never null.
-template <class Rec, class... Ms>
-struct RecordLayout {
-  std::string_view Name;
-  std::tuple<Ms...> Members;
-  Status (*Check)(const Rec&) = nullptr;
-};
-
-template <class Rec, class... Ms>
-constexpr RecordLayout<Rec, Ms...> Fields(std::string_view name, Ms... members) {
-  return {name, {members...}};
-}
-template <class Rec, class... Ms>
-constexpr RecordLayout<Rec, Ms...> CheckedFields(std::string_view name, Status (*check)(const Rec&), Ms... members) {
-  return {name, {members...}, check};
-}
-
-Status CheckSubIdentity(const pendingSubIdentity& p) {
-  if (p.DeviceId.empty() || p.BackupKey.empty()) {
-    return Fail(Error::Plain("json: cannot decode pending sub-identity: a device id and an identity are required"));
-  }
-  return Ok();
-}
-
-Status CheckPendingGroup(const pendingGroup& p) {
-  if (p.Group.Id.empty() || p.Group.Id != p.Contact.Id || p.Contact.Sigchain.Blocks.size() != 2) {
-    return Fail(
-        Error::Plain("json: cannot decode pending group: a group, its contact and its two blocks are required"));
-  }
-  return Ok();
-}
-
-// The pending keys are written only while a renewal's outcome is unknown,
-// the pending lists only while they hold something: older data has none.
-bool RenewalPending(const currentDevice& d) {
-  return !d.PendingSigningPrivateKey.IsEmpty() || !d.PendingEncryptionPrivateKey.IsEmpty();
-}
-bool SubIdentitiesPending(const currentDevice& d) { return !d.PendingSubIdentities.empty(); }
-bool GroupsPending(const currentDevice& d) { return !d.PendingGroups.empty(); }
-
-using Connector = common_models::Connector;
-using RetrievalDetails = EncryptionSessionRetrievalDetails;
-using CacheEntry = encryptionSessionCacheEntry;
-
-// The layouts. A group's deviceExpires is always written (the zero time when
-// unset); a current device's is null when absent. A retrieval's FromCache and
-// a cache entry's own text are not part of their forms.
-constexpr auto LayoutOf(const device*) {
-  return Fields<device>("device", M("id", &device::Id), M("signingKey", &device::SigningKey),
-                        M("encryptionKey", &device::EncryptionKey));
-}
-constexpr auto LayoutOf(const contact*) {
-  return Fields<contact>("contact", M("id", &contact::Id), M("isGroup", &contact::IsGroup),
-                         M("sigchain", &contact::Sigchain), M("devices", &contact::Devices));
-}
-constexpr auto LayoutOf(const pendingSubIdentity*) {
-  using P = pendingSubIdentity;
-  return CheckedFields<P>("pending sub-identity", CheckSubIdentity, M("deviceId", &P::DeviceId),
-                          M("deviceName", &P::DeviceName), M("backupKey", &P::BackupKey));
-}
-constexpr auto LayoutOf(const groupKey*) {
-  return Fields<groupKey>("group key", M("messageId", &groupKey::MessageId),
-                          M("signingPrivateKey", &groupKey::SigningPrivateKey),
-                          M("encryptionPrivateKey", &groupKey::EncryptionPrivateKey));
-}
-constexpr auto LayoutOf(const groupMember*) {
-  return Fields<groupMember>("group member", M("id", &groupMember::Id), M("isAdmin", &groupMember::IsAdmin));
-}
-constexpr auto LayoutOf(const group*) {
-  return Fields<group>("group", M("id", &group::Id), M("deviceId", &group::DeviceId),
-                       M("deviceExpires", &group::DeviceExpires), M("currentKey", &group::CurrentKey),
-                       M("oldKeys", &group::OldKeys), M("members", &group::Members));
-}
-constexpr auto LayoutOf(const pendingGroup*) {
-  using P = pendingGroup;
-  return CheckedFields<P>("pending group", CheckPendingGroup, M("name", &P::Name), M("group", &P::Group),
-                          M("contact", &P::Contact), M("started", &P::Started));
-}
-constexpr auto LayoutOf(const currentDevice*) {
-  using D = currentDevice;
-  return Fields<D>("current device", M("userId", &D::UserId), M("deviceId", &D::DeviceId),
-                   M("signingPrivateKey", &D::SigningPrivateKey), M("encryptionPrivateKey", &D::EncryptionPrivateKey),
-                   M("oldSigningPrivateKeys", &D::OldSigningPrivateKeys),
-                   M("oldEncryptionPrivateKeys", &D::OldEncryptionPrivateKeys),
-                   M("pendingSigningPrivateKey", &D::PendingSigningPrivateKey, RenewalPending),
-                   M("pendingEncryptionPrivateKey", &D::PendingEncryptionPrivateKey, RenewalPending),
-                   M("pendingSubIdentities", &D::PendingSubIdentities, SubIdentitiesPending),
-                   M("pendingGroups", &D::PendingGroups, GroupsPending), M("deviceExpires", &D::DeviceExpires));
-}
-constexpr auto LayoutOf(const Connector*) {
-  return Fields<Connector>("connector", M("morva_id", &Connector::MorvaId), M("type", &Connector::Type),
-                           M("value", &Connector::Value), M("id", &Connector::Id), M("state", &Connector::State));
-}
-constexpr auto LayoutOf(const RetrievalDetails*) {
-  using R = RetrievalDetails;
-  return Fields<R>("retrieval details", M("flow", &R::Flow), M("groupId", &R::GroupId),
-                   M("proxySessionId", &R::ProxySessionId), M("symEncKeyId", &R::SymEncKeyId));
-}
-constexpr auto LayoutOf(const CacheEntry*) {
-  return Fields<CacheEntry>("cache entry", M("b64SerializedSymKey", &CacheEntry::B64SerializedSymKey),
-                            M("serializationDate", &CacheEntry::SerializationDate),
-                            M("retrievalDetails", &CacheEntry::RetrievalDetails));
-}
-
-template <class Rec>
-constexpr auto kLayout = LayoutOf(static_cast<const Rec*>(nullptr));
+using layout::kLayout;
 
 // How a member's value is written and read; `what` names it in errors. The
 // primary template serves the records.

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "api_helper/api_client.hpp"
 #include "fake_server/fake_server.hpp"
 #include "sdk/api/api_client.hpp"
+#include "sdk/api/paging.hpp"
 
 namespace morva::sdk::testing {
 
@@ -37,10 +40,21 @@ class ApiClientTest : public ::testing::Test {
     server_.Script("*", ".*", a);
   }
 
-  // Answers by a handler (for paging: look at the "page" query member).
+  // A handler answers at most this many requests, then refuses every later
+  // one with a 500: a client that would keep asking (a listing without its
+  // page bound) fails at once, not at the test's time limit. Twice the most
+  // pages a listing reads.
+  static constexpr std::int64_t kMostAnswers = 2 * kMaxListingPages;
+
+  // Answers by a handler (for paging: look at the "page" query member), up
+  // to kMostAnswers requests.
   void HandleAll(fake_server::Handler h) {
     server_.ResetRoutes();
-    server_.Handle("*", ".*", std::move(h));
+    auto answered = std::make_shared<std::atomic<std::int64_t>>(0);
+    server_.Handle("*", ".*", [h = std::move(h), answered](const fake_server::RecordedRequest& r) {
+      if (answered->fetch_add(1) < kMostAnswers) return h(r);
+      return fake_server::Answer{.Status = 500, .Body = R"({"error_code":"TOO_MANY_REQUESTS"})"};
+    });
   }
 
   fake_server::RecordedRequest Last() {

@@ -1,12 +1,14 @@
 // Close under load and against a stuck server; session operations of a
-// closed instance; revocations racing cached retrievals; server successes
-// whose local write failed.
+// closed instance; the revocation's cache drop under the lock that cached
+// retrievals hold; server successes whose local write failed.
 #include <chrono>
-#include <future>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "faults_fixture.hpp"
+#include "support/forwarding_database.hpp"
+#include "utils/mutex_group.hpp"
 
 namespace morva::sdk::testing {
 namespace {
@@ -155,41 +157,72 @@ TEST(ServerSuccess, ACacheWriteFailureDoesNotFailTheCall) {
   EXPECT_TRUE(p.peer->Close());
 }
 
-// A cached retrieval racing a revocation of the same session on the same
-// instance never writes the revoked key back into the cache. The interleaving
-// is forced: the retrieval's answer, read from the server before the
-// revocation, is held until the revocation was answered and has had time to
-// finish; only the session id's lock then keeps the revocation from dropping
-// the entry before the retrieval writes it.
-TEST(RevokedKey, NeverComesBackThroughARacingRetrieval) {
-  Pair p;
-  auto session = p.Session(*p.me, {p.meUser.UserId});
-  ASSERT_TRUE(session);
-  const std::string id = session->Id();
+// Whether `key` of `group` is held right now, asked without waiting: a held
+// key is released and taken again at once (nothing else asks for it
+// meanwhile); a key that is not held is reported by the group and left so.
+bool HeldNow(utils::MutexGroup& group, const std::string& key) {
+  bool notHeld = false;
+  group.SetReporter([&](const std::string&) { notHeld = true; });
+  group.Unlock(key);
+  group.SetReporter(nullptr);
+  if (notHeld) return false;
+  group.Lock(key);
+  return true;
+}
 
-  std::promise<void> revocationAnswered;
-  std::promise<void> retrievalAnswerHeld;
-  std::promise<void> revocationDone;
-  auto revocationDoneSeen = revocationDone.get_future().share();
-  p.server.RewriteNext("POST", "/api/message/[^/]+/revoke/", [&](fake_server::Answer&) { revocationAnswered.set_value(); });
-  p.server.RewriteNext("GET", "/api/message/[^/]+/", [&](fake_server::Answer&) {
-    retrievalAnswerHeld.set_value();
-    revocationAnswered.get_future().wait();
-    // The revocation may finish now if nothing holds it back.
-    revocationDoneSeen.wait_for(std::chrono::milliseconds(300));
-  });
+// A revocation drops the session's cache entry under the session id's lock
+// (cacheLockGroup), which a cached retrieval holds from its cache lookup to
+// its cache write: a retrieval in flight then either wrote its entry before
+// the drop (and it goes) or fetches after the server applied the revocation
+// (and gets nothing), never writes the revoked key back. The revocation is
+// held at its cache write by the database's hook, where a retrieval of the
+// same session must find the lock taken: asked there without waiting, a
+// revocation that drops the entry outside the lock fails at once, whatever
+// the machine's speed.
+TEST(RevokedKey, IsDroppedUnderTheSessionIdLock) {
+  ApiServer server;
+  const auto meUser = fake_server::SeedUser(server, {.DisplayName = "me"}).value();
+  const auto peerUser = fake_server::SeedUser(server, {.DisplayName = "peer"}).value();
+  auto db = std::make_shared<ForwardingDatabase>();
+  auto me = OpenInstance(server, db, "me").value();
+  me->store().currentDevice.set(meUser.CurrentDevice());
+  const RecipientRights all{.Read = true, .Forward = true, .Revoke = true};
 
-  std::thread retriever([&] { (void)sdk::sessions::RetrieveEncryptionSession(*p.me, id, true, false, false); });
-  retrievalAnswerHeld.get_future().wait();
-  auto revoked = session->RevokeAll();
-  revocationDone.set_value();
-  retriever.join();
-  ASSERT_TRUE(revoked) << revoked.error().Text();
-  auto cached = p.me->store().encryptionSessionsCache.get(id);
-  ASSERT_TRUE(cached);
-  EXPECT_FALSE(cached->has_value());
-  EXPECT_TRUE(p.me->Close());
-  EXPECT_TRUE(p.peer->Close());
+  const struct {
+    const char* name;
+    std::function<Status(const EncryptionSession&)> revoke;
+  } revocations[] = {
+      {"RevokeAll", [](const EncryptionSession& s) { return Done(s.RevokeAll()); }},
+      {"RevokeRecipients of the caller",
+       [&](const EncryptionSession& s) { return Done(s.RevokeRecipients({meUser.UserId}, {})); }},
+  };
+  for (const auto& r : revocations) {
+    SCOPED_TRACE(r.name);
+    // Made with the cache on: its key is cached.
+    auto made = sdk::sessions::CreateEncryptionSession(*me, {{meUser.UserId, all}, {peerUser.UserId, all}}, true, "");
+    ASSERT_TRUE(made) << made.error().Text();
+    const std::string id = (*made)->Id();
+    ASSERT_TRUE(me->store().encryptionSessionsCache.get(id).value().has_value());
+
+    int writes = 0;
+    bool lockedAtWrite = false;
+    db->Before(ForwardingDatabase::Op::WriteEncryptionSessions, [&]() -> Status {
+      ++writes;
+      lockedAtWrite = HeldNow(me->locks().cacheLockGroup, id);
+      return Ok();
+    });
+    Status revoked = r.revoke(**made);
+    db->Before(ForwardingDatabase::Op::WriteEncryptionSessions, nullptr);
+    ASSERT_TRUE(revoked) << revoked.error().Text();
+    EXPECT_EQ(writes, 1);
+    EXPECT_TRUE(lockedAtWrite) << "the cache entry was dropped outside the session id's lock";
+    EXPECT_FALSE(me->store().encryptionSessionsCache.get(id).value().has_value());
+    // The lock is free again: a cached retrieval goes to the server, which
+    // refuses it now.
+    EXPECT_FALSE(HeldNow(me->locks().cacheLockGroup, id));
+    EXPECT_FALSE(sdk::sessions::RetrieveEncryptionSession(*me, id, true, false, false));
+  }
+  EXPECT_TRUE(me->Close());
 }
 
 }  // namespace

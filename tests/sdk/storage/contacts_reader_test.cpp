@@ -90,14 +90,14 @@ TEST(ContactsReader, ReadsEveryFormLikeTheGeneralReader) {
        R"({"a":null,"b":{"id":null,"isGroup":null,"sigchain":null,"devices":null},)"
        R"("c":{"sigchain":{"Blocks":null},"devices":[null,{"id":"d","signingKey":null,"encryptionKey":""}]}})",
        true},
+      {"a key that is not one", R"({"c":{"devices":[{"id":"d","signingKey":"***","encryptionKey":"AAAA"}]}})", true},
+      // Forms left to the general reader.
       {"unknown members",
        fmt::format(R"({{"c":{{"x":{{"y":[1,{{"z":null}}],"id":5}},"id":"c","w":true,"v":-3,)"
                    R"("sigchain":{{"blocks":[1],"Other":{{}},"Blocks":[{0}],"BLOCKS":"x"}},)"
                    R"("devices":[{{"id":"d","extra":[[]],"signingKey":"{1}"}}]}}}})",
                    block, key),
-       true},
-      {"a key that is not one", R"({"c":{"devices":[{"id":"d","signingKey":"***","encryptionKey":"AAAA"}]}})", true},
-      // Forms left to the general reader.
+       false},
       {"a member in another letter case", R"({"c":{"ID":"c"}})", false},
       {"a device member in another letter case", fmt::format(R"({{"c":{{"devices":[{{"SigningKey":"{}"}}]}}}})", key),
        false},
@@ -137,6 +137,36 @@ TEST(ContactsReader, TheWritersFormReadsBackToTheSameBytes) {
   EXPECT_EQ(got.at("a-user")->Devices.at(1).SigningKey, TestKey(2).Public());
   EXPECT_TRUE(got.at("a-user")->Devices.at(1).EncryptionKey.IsEmpty());
   EXPECT_EQ(Text(EncodeStore(got).value()), text);
+}
+
+// A member this reader does not read (one added to a record's codec, or
+// written by another release) is never skipped by it: wherever it stands
+// and whatever its value, the store goes to the general reader, which reads
+// every member its codec knows, and both readings agree.
+TEST(ContactsReader, LeavesAMemberItDoesNotReadToTheGeneralReader) {
+  const std::string written = WrittenStore(false);
+  sharedContactsMap plain;
+  ASSERT_TRUE(DecodeStore(AsBytes(written), plain).has_value());
+  // The member goes first in a contact, a device and a chain.
+  const std::string opening[] = {R"("a-user":{)", R"("devices":[{)", R"("sigchain":{)"};
+  const std::string values[] = {R"("text")", "7", "true", "null", R"({"x":[1]})", "[]"};
+  for (const std::string& at : opening) {
+    for (const std::string& value : values) {
+      std::string text = written;
+      const std::size_t where = text.find(at);
+      ASSERT_NE(where, std::string::npos) << at;
+      text.insert(where + at.size(), R"("note":)" + value + ",");
+      SCOPED_TRACE(text.substr(where, 60));
+      sharedContactsMap direct;
+      EXPECT_FALSE(ScanContactsStore(text, direct));
+      const auto want = ReadGenerally(text);
+      ASSERT_TRUE(want.has_value()) << want.error().Text();
+      sharedContactsMap got;
+      ASSERT_TRUE(DecodeStore(AsBytes(text), got).has_value());
+      EXPECT_TRUE(Same(got, *want));
+      EXPECT_TRUE(Same(got, plain));  // a member no codec knows changes nothing
+    }
+  }
 }
 
 // Refusals are the general reader's, whichever reader met the fault first;
