@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -408,6 +409,30 @@ bool HasPkcs1Shape(ByteView der, std::size_t integers, std::size_t extra) {
                      [](int type) { return type == V_ASN1_INTEGER || type == V_ASN1_NEG_INTEGER; });
 }
 
+// OpenSSL's readers of PKCS#8 take the RSAPrivateKey at the start of the
+// OCTET STRING and leave whatever follows it unread: a key is refused rather
+// than kept without part of what it was given as. `inner` is the content of
+// the OCTET STRING; the element at its start must end where it ends.
+Status CheckNothingAfterInnerKey(ByteView inner) {
+  if (inner.size() > static_cast<std::size_t>(LONG_MAX)) return Fail(Error::Plain("asymkey: key too large"));
+  const unsigned char* p = inner.data();
+  long length = 0;
+  int tag = 0, cls = 0;
+  ERR_set_mark();
+  const int flags = ASN1_get_object(&p, &length, &tag, &cls, static_cast<long>(inner.size()));
+  ERR_pop_to_mark();
+  if ((flags & 0x80) != 0 || (flags & 0x01) != 0) {
+    // Unreadable, or of indefinite length (BER): not what OpenSSL writes,
+    // and no length to see the end by.
+    return Fail(Error::Plain("asymkey: the RSAPrivateKey inside PKCS#8 PrivateKeyInfo has no DER length"));
+  }
+  const auto header = static_cast<std::size_t>(p - inner.data());
+  if (length < 0 || static_cast<std::size_t>(length) != inner.size() - header) {
+    return Fail(Error::Plain("asymkey: trailing data after PKCS#1 RSAPrivateKey inside PKCS#8 PrivateKeyInfo"));
+  }
+  return Ok();
+}
+
 Result<PKeyPtr> DecodeTypeSpecific(ByteView der, int selection, const char* what) {
   bool shape = selection == EVP_PKEY_PUBLIC_KEY ? HasPkcs1Shape(der, 2, 0) : HasPkcs1Shape(der, 9, 1);
   if (!shape) return Fail(Error::Plain(fmt::format("asymkey: cannot parse {}: not of this form", what)));
@@ -751,6 +776,12 @@ Result<PrivateKey> PrivateKey::Decode(ByteView der) {
     if (!pkey) return Fail(OpenSSLError("asymkey: cannot read the key inside PKCS#8"));
     if (!IsRSA(pkey.get())) return Fail(ErrorPrivateKeyDecodeUnknownKeyType.AddDetails(TypeName(pkey.get())));
   }
+  const unsigned char* inner = nullptr;
+  int innerLen = 0;
+  if (PKCS8_pkey_get0(nullptr, &inner, &innerLen, nullptr, p8.get()) != 1 || inner == nullptr || innerLen <= 0) {
+    return Fail(OpenSSLError("asymkey: cannot read the key inside PKCS#8"));
+  }
+  MORVA_TRY(CheckNothingAfterInnerKey(ByteView(inner, static_cast<std::size_t>(innerLen))));
   MORVA_ASSIGN_OR_RETURN(auto data, BuildPrivateData(std::move(pkey)));
   return PrivateKey(std::move(data));
 }

@@ -150,7 +150,11 @@ class PrivateKey {
   // error ("asymkey: key generation stopped"). It runs on the calling thread.
   static Result<PrivateKey> Generate(int bits, const std::function<bool()>& stop = {});
   // PKCS#8 PrivateKeyInfo DER (unencrypted). PKCS#1 DER is refused with the
-  // parser's error; ErrorPrivateKeyDecodeUnknownKeyType when not RSA.
+  // parser's error; ErrorPrivateKeyDecodeUnknownKeyType when not RSA; bytes
+  // after the RSAPrivateKey inside the OCTET STRING, which OpenSSL's readers
+  // would leave unread, with a plain error ("trailing data after PKCS#1
+  // RSAPrivateKey inside PKCS#8 PrivateKeyInfo"). Every other reading of a
+  // private key (text, JSON, BSON) comes here.
   static Result<PrivateKey> Decode(ByteView der);
   // PKCS#1 RSAPrivateKey DER (PKCS#8 is refused).
   static Result<PrivateKey> DecodePKCS1DER(ByteView der);

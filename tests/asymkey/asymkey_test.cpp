@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include "asymkey/raw_openssl.hpp"
+#include "asymkey/rsa_der.hpp"
 #include "support/crafted_keys.hpp"
 #include "utils/encoding.hpp"
+#include "utils/latin1.hpp"
 
 namespace morva::asymkey {
 namespace {
@@ -820,6 +823,66 @@ TEST(AsymkeyCheckPair, AcceptsWholePairsForEveryUse) {
     }
   }
   EXPECT_FALSE(PrivateKey().CheckPair(KeyRole::Both));
+}
+
+// Bytes after the RSAPrivateKey inside the PKCS#8 OCTET STRING are refused
+// by every reading of a private key (DER, text, JSON, BSON; after the
+// PKCS#1 form, by its reader), whether the envelope around them is in the
+// canonical form the quick reader takes or not; the quick reader itself
+// never takes them. Keys this library wrote still read, the quick way.
+TEST(AsymkeyForms, ReadersRefuseBytesAfterTheKey) {
+  const auto& rows = morva::testing::CraftedBadKeys();
+  const auto row = std::ranges::find(rows, "bytes after the RSAPrivateKey", &morva::testing::CraftedKey::Name);
+  ASSERT_NE(row, rows.end());
+  const morva::testing::CraftedKey& crafted = *row;
+  // The same PrivateKeyInfo with long-form lengths: not canonical.
+  const Bytes loose = Tlv(0x30, Cat({Bytes{0x02, 0x01, 0x00},
+                                     Bytes{0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01,
+                                           0x01, 0x05, 0x00},
+                                     Tlv(0x04, crafted.Pkcs1, true)}),
+                          true);
+  detail::RsaParts parts;
+  for (const Bytes& der : {crafted.Pkcs8, loose}) {
+    EXPECT_FALSE(detail::ReadCanonicalPkcs8(der, parts));
+    const std::string text = utils::Base64Encode(der);
+    const std::string latin1 = utils::Latin1ToUTF8(der);
+    Bytes bsonValue(4);
+    for (int i = 0; i < 4; ++i) bsonValue[i] = static_cast<std::uint8_t>((latin1.size() + 1) >> (8 * i));
+    bsonValue.insert(bsonValue.end(), latin1.begin(), latin1.end());
+    bsonValue.push_back(0);
+    auto read = [](const Result<PrivateKey>& key) -> Status {
+      if (key) return Ok();
+      return std::unexpected(key.error());
+    };
+    PrivateKey target = KeyA();
+    const std::vector<std::pair<const char*, Status>> refusals = {
+        {"DER", read(PrivateKeyDecode(der))},
+        {"text", read(PrivateKeyFromB64(text))},
+        {"JSON", target.UnmarshalJSON("\"" + text + "\"")},
+        {"BSON", target.UnmarshalBSONValue(kBSONTypeString, bsonValue)},
+    };
+    for (const auto& [form, st] : refusals) {
+      SCOPED_TRACE(form);
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Text().find(crafted.Reason), std::string::npos) << st.error().Text();
+      EXPECT_NE(st.error().Text().find("inside PKCS#8 PrivateKeyInfo"), std::string::npos) << st.error().Text();
+    }
+    EXPECT_TRUE(target == KeyA());
+  }
+  auto pkcs1 = PrivateKeyDecodePKCS1DER(crafted.Pkcs1);
+  ASSERT_FALSE(pkcs1);
+  EXPECT_NE(pkcs1.error().Text().find(crafted.Reason), std::string::npos) << pkcs1.error().Text();
+  // What this library writes reads, in the quick reader too.
+  for (const PrivateKey& key : {KeyA(), KeyB(), morva::testing::KeyWithExponent3()}) {
+    const Bytes der = Plain(key.Encode());
+    EXPECT_TRUE(detail::ReadCanonicalPkcs8(der, parts));
+    auto back = PrivateKeyDecode(der);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(Plain(back->Encode()), der);
+    auto fromPkcs1 = PrivateKeyDecodePKCS1DER(Plain(key.EncodePKCS1DER()));
+    ASSERT_TRUE(fromPkcs1) << fromPkcs1.error().Text();
+    EXPECT_TRUE(*fromPkcs1 == key);
+  }
 }
 
 // ------------------------------------------------------------ empty keys

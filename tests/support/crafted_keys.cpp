@@ -128,6 +128,31 @@ std::map<std::string, Bn> Pick(const Numbers& from, std::initializer_list<const 
   return out;
 }
 
+// One DER element of `tag` holding `content`.
+Bytes Tlv(std::uint8_t tag, const Bytes& content) {
+  Bytes out{tag};
+  const std::size_t n = content.size();
+  if (n >= 0x100) {
+    out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+  } else if (n >= 0x80) {
+    out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
+  } else {
+    out.push_back(static_cast<std::uint8_t>(n));
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+// A PrivateKeyInfo naming rsaEncryption around whatever `pkcs1` holds.
+Bytes Pkcs8Around(const Bytes& pkcs1) {
+  Bytes body = {0x02, 0x01, 0x00,                                                  // version 0
+                0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01,  // rsaEncryption
+                0x05, 0x00};
+  const Bytes octets = Tlv(0x04, pkcs1);
+  body.insert(body.end(), octets.begin(), octets.end());
+  return Tlv(0x30, body);
+}
+
 // e + k * lcm(p - 1, q - 1) for the first k that makes it larger than n: the
 // same private exponent still inverts it, so the pair stays consistent.
 Bn ExponentAboveModulus(const Numbers& key) {
@@ -240,6 +265,16 @@ std::vector<CraftedKey> Build() {
                             .Pkcs8 = Bytes(634, 0),
                             .Decodes = false,
                             .Reason = "cannot parse"});
+  // What OpenSSL's readers would leave out without a word.
+  {
+    Bytes longer = Pkcs1Of(a.get());
+    longer.insert(longer.end(), {0x05, 0x00});
+    keys.push_back(CraftedKey{.Name = "bytes after the RSAPrivateKey",
+                              .Pkcs1 = longer,
+                              .Pkcs8 = Pkcs8Around(longer),
+                              .Decodes = false,
+                              .Reason = "trailing data after PKCS#1 RSAPrivateKey"});
+  }
   return keys;
 }
 

@@ -1,7 +1,7 @@
 // RSA "key pairs" that must never be used, built with OpenSSL from explicit
 // numbers: exponent 1, halves that do not match, another key's modulus,
 // sizes the library does not support, all zeros, exponents whose public
-// operations OpenSSL refuses. Each comes in the
+// operations OpenSSL refuses, bytes the readers would drop. Each comes in the
 // two DER forms a caller can hand over (PKCS#1 and PKCS#8), and names the
 // reason it is refused, so that a row fails when the check meant for it is
 // gone even if another one still refuses the key.
