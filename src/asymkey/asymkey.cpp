@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <zlib.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -140,6 +142,9 @@ struct PrivateKeyData {
   PublicKey pub;
   int bits = 0;
   std::size_t size = 0;
+  // What PrivateKey::CheckPair found sound (its kProved bits): the key is
+  // immutable, so a check passed once holds for every later use.
+  mutable std::atomic<unsigned> proved{0};
   ~PrivateKeyData() { EVP_PKEY_free(pkey); }
 };
 
@@ -402,6 +407,30 @@ bool HasPkcs1Shape(ByteView der, std::size_t integers, std::size_t extra) {
   if (!shape || shape->size() < integers || shape->size() > integers + extra) return false;
   return std::all_of(shape->begin(), shape->begin() + static_cast<std::ptrdiff_t>(integers),
                      [](int type) { return type == V_ASN1_INTEGER || type == V_ASN1_NEG_INTEGER; });
+}
+
+// OpenSSL's readers of PKCS#8 take the RSAPrivateKey at the start of the
+// OCTET STRING and leave whatever follows it unread: a key is refused rather
+// than kept without part of what it was given as. `inner` is the content of
+// the OCTET STRING; the element at its start must end where it ends.
+Status CheckNothingAfterInnerKey(ByteView inner) {
+  if (inner.size() > static_cast<std::size_t>(LONG_MAX)) return Fail(Error::Plain("asymkey: key too large"));
+  const unsigned char* p = inner.data();
+  long length = 0;
+  int tag = 0, cls = 0;
+  ERR_set_mark();
+  const int flags = ASN1_get_object(&p, &length, &tag, &cls, static_cast<long>(inner.size()));
+  ERR_pop_to_mark();
+  if ((flags & 0x80) != 0 || (flags & 0x01) != 0) {
+    // Unreadable, or of indefinite length (BER): not what OpenSSL writes,
+    // and no length to see the end by.
+    return Fail(Error::Plain("asymkey: the RSAPrivateKey inside PKCS#8 PrivateKeyInfo has no DER length"));
+  }
+  const auto header = static_cast<std::size_t>(p - inner.data());
+  if (length < 0 || static_cast<std::size_t>(length) != inner.size() - header) {
+    return Fail(Error::Plain("asymkey: trailing data after PKCS#1 RSAPrivateKey inside PKCS#8 PrivateKeyInfo"));
+  }
+  return Ok();
 }
 
 Result<PKeyPtr> DecodeTypeSpecific(ByteView der, int selection, const char* what) {
@@ -747,6 +776,12 @@ Result<PrivateKey> PrivateKey::Decode(ByteView der) {
     if (!pkey) return Fail(OpenSSLError("asymkey: cannot read the key inside PKCS#8"));
     if (!IsRSA(pkey.get())) return Fail(ErrorPrivateKeyDecodeUnknownKeyType.AddDetails(TypeName(pkey.get())));
   }
+  const unsigned char* inner = nullptr;
+  int innerLen = 0;
+  if (PKCS8_pkey_get0(nullptr, &inner, &innerLen, nullptr, p8.get()) != 1 || inner == nullptr || innerLen <= 0) {
+    return Fail(OpenSSLError("asymkey: cannot read the key inside PKCS#8"));
+  }
+  MORVA_TRY(CheckNothingAfterInnerKey(ByteView(inner, static_cast<std::size_t>(innerLen))));
   MORVA_ASSIGN_OR_RETURN(auto data, BuildPrivateData(std::move(pkey)));
   return PrivateKey(std::move(data));
 }
@@ -783,33 +818,97 @@ const PublicKey& PrivateKey::Public() const {
   return data_ ? data_->pub : empty;
 }
 
-Status PrivateKey::CheckPair() const {
-  if (!data_) return Fail(EmptyKeyError());
-  if (std::ranges::find(kKeySizes, data_->bits) == std::end(kKeySizes)) {
-    return Fail(ErrorGenerateInvalidSize.AddDetails(fmt::format("{} is invalid", data_->bits)));
+namespace {
+
+// The bits of PrivateKeyData::proved.
+constexpr unsigned kProvedWhole = 1;       // size, exponent, the halves consistent
+constexpr unsigned kProvedEncryption = 2;  // a secret wrapped and unwrapped
+constexpr unsigned kProvedSigning = 4;     // a signature made and verified
+
+Error Refused(std::string_view why) { return Error::Plain(fmt::format("{}: {}", kKeyPairMismatch, why)); }
+
+// The checks that need no operation with the key: a size the library makes,
+// an exponent that hides something, the private half consistent with the
+// public half.
+Status CheckWhole(const PrivateKeyData& key) {
+  if (std::ranges::find(kKeySizes, key.bits) == std::end(kKeySizes)) {
+    return Fail(ErrorGenerateInvalidSize.AddDetails(fmt::format("{} is invalid", key.bits)));
   }
   // An exponent of 1 makes "encryption" the identity: every secret wrapped
   // for the key would travel as its padded plaintext.
   BIGNUM* e = nullptr;
-  const bool exponentOk = EVP_PKEY_get_bn_param(data_->pkey, OSSL_PKEY_PARAM_RSA_E, &e) == 1 && BN_is_odd(e) == 1 &&
+  const bool exponentOk = EVP_PKEY_get_bn_param(key.pkey, OSSL_PKEY_PARAM_RSA_E, &e) == 1 && BN_is_odd(e) == 1 &&
                           BN_num_bits(e) >= 2;
   BN_free(e);
   ERR_clear_error();
-  if (!exponentOk) {
-    return Fail(Error::Plain(std::string(kKeyPairMismatch) + ": the public exponent must be odd and at least 3"));
+  if (!exponentOk) return Fail(Refused("the public exponent must be odd and at least 3"));
+  CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.pkey, nullptr));
+  if (!ctx) return Fail(OpenSSLError("asymkey: key check"));
+  ERR_clear_error();
+  if (EVP_PKEY_pairwise_check(ctx.get()) == 1) return Ok();
+  return Fail(Refused(fmt::format("the private half does not match the public half ({})",
+                                  OpenSSLErrorText("inconsistent key"))));
+}
+
+// The secrets the library wraps are 64-byte symmetric keys.
+constexpr std::size_t kProofSecretSize = 64;
+
+// A secret wrapped for the public half and unwrapped with the private half,
+// through the operations every later use goes through.
+Status ProveEncryption(const PrivateKey& key) {
+  auto failed = [](std::string_view step, const Error& err) {
+    return Fail(Refused(fmt::format("the encryption proof failed ({}: {})", step, err.Text())));
+  };
+  unsigned char secret[kProofSecretSize];
+  if (RAND_bytes(secret, sizeof secret) != 1) return Fail(OpenSSLError("asymkey: random"));
+  auto wrapped = key.Public().Encrypt(ByteView(secret, sizeof secret));
+  if (!wrapped) return failed("OAEP wrap", wrapped.error());
+  auto unwrapped = key.Decrypt(*wrapped);
+  if (!unwrapped) return failed("OAEP unwrap", unwrapped.error());
+  if (unwrapped->size() != sizeof secret || CRYPTO_memcmp(unwrapped->data(), secret, sizeof secret) != 0) {
+    return Fail(Refused("the encryption proof failed (OAEP unwrap gave other bytes)"));
   }
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, data_->pkey, nullptr);
-  if (ctx == nullptr) return Fail(OpenSSLError("asymkey: key check"));
-  ERR_clear_error();
-  const int ok = EVP_PKEY_pairwise_check(ctx);
-  EVP_PKEY_CTX_free(ctx);
-  if (ok == 1) return Ok();
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  char reason[256] = "inconsistent key";
-  if (code != 0) ERR_error_string_n(code, reason, sizeof reason);
-  return Fail(Error::Plain(std::string(kKeyPairMismatch) + ": the private half does not match the public half (" +
-                           reason + ")"));
+  return Ok();
+}
+
+// A signature made with the private half and verified with the public half.
+Status ProveSigning(const PrivateKey& key) {
+  auto failed = [](std::string_view step, const Error& err) {
+    return Fail(Refused(fmt::format("the signing proof failed ({}: {})", step, err.Text())));
+  };
+  const ByteView data = AsBytes("asymkey: a signature made to prove the key pair");
+  auto signature = key.Sign(data);
+  if (!signature) return failed("PSS signature", signature.error());
+  if (auto verified = key.Public().Verify(data, *signature); !verified) {
+    return failed("PSS verification", verified.error());
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status PrivateKey::CheckPair(KeyRole role) const {
+  if (!data_) return Fail(EmptyKeyError());
+  const bool encryption = role != KeyRole::Signing;
+  const bool signing = role != KeyRole::Encryption;
+  const unsigned wanted =
+      kProvedWhole | (encryption ? kProvedEncryption : 0u) | (signing ? kProvedSigning : 0u);
+  const unsigned proved = data_->proved.load(std::memory_order_acquire);
+  if ((proved & wanted) == wanted) return Ok();
+  // Threads that race here each make the checks; every one sees the same.
+  if ((proved & kProvedWhole) == 0) {
+    MORVA_TRY(CheckWhole(*data_));
+    data_->proved.fetch_or(kProvedWhole, std::memory_order_acq_rel);
+  }
+  if (encryption && (proved & kProvedEncryption) == 0) {
+    MORVA_TRY(ProveEncryption(*this));
+    data_->proved.fetch_or(kProvedEncryption, std::memory_order_acq_rel);
+  }
+  if (signing && (proved & kProvedSigning) == 0) {
+    MORVA_TRY(ProveSigning(*this));
+    data_->proved.fetch_or(kProvedSigning, std::memory_order_acq_rel);
+  }
+  return Ok();
 }
 
 int PrivateKey::Bits() const { return data_ ? data_->bits : 0; }

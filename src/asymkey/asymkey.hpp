@@ -37,6 +37,14 @@ MORVA_DECLARE_ERROR(ErrorPublicKeyDecodeUnknownKeyType);   // details: the key t
 // The start of the plain error of a key pair CheckPair refuses.
 inline constexpr std::string_view kKeyPairMismatch = "asymkey: the key pair is refused";
 
+// What a key pair from outside is for, which CheckPair proves by doing it
+// once as the library will.
+enum class KeyRole {
+  Encryption,  // secrets wrapped for its public half, unwrapped with it
+  Signing,     // signatures made with it, verified with its public half
+  Both,        // not known yet (a converted key): both proofs
+};
+
 // Declares the component's error values. Called once by morva::EnsureStarted().
 void Startup();
 
@@ -142,7 +150,11 @@ class PrivateKey {
   // error ("asymkey: key generation stopped"). It runs on the calling thread.
   static Result<PrivateKey> Generate(int bits, const std::function<bool()>& stop = {});
   // PKCS#8 PrivateKeyInfo DER (unencrypted). PKCS#1 DER is refused with the
-  // parser's error; ErrorPrivateKeyDecodeUnknownKeyType when not RSA.
+  // parser's error; ErrorPrivateKeyDecodeUnknownKeyType when not RSA; bytes
+  // after the RSAPrivateKey inside the OCTET STRING, which OpenSSL's readers
+  // would leave unread, with a plain error ("trailing data after PKCS#1
+  // RSAPrivateKey inside PKCS#8 PrivateKeyInfo"). Every other reading of a
+  // private key (text, JSON, BSON) comes here.
   static Result<PrivateKey> Decode(ByteView der);
   // PKCS#1 RSAPrivateKey DER (PKCS#8 is refused).
   static Result<PrivateKey> DecodePKCS1DER(ByteView der);
@@ -162,13 +174,26 @@ class PrivateKey {
   // The public half (cached; a cheap copy).
   const PublicKey& Public() const;
   // Whether a key from outside (imported, pre-generated, converted) may be
-  // used, in this order: a size of kKeySizes (ErrorGenerateInvalidSize with
-  // "%d is invalid"); a public exponent odd and at least 3; the private half
-  // the one the public half names (modulus, exponents and CRT parameters
-  // consistent). The last two fail with a plain error starting with
-  // kKeyPairMismatch. A damaged key can read and still fail every
-  // decryption; with exponent 1 every secret wrapped for it is readable.
-  Status CheckPair() const;
+  // used as `role`, in this order: a size of kKeySizes
+  // (ErrorGenerateInvalidSize with "%d is invalid"); a public exponent odd
+  // and at least 3; the private half the one the public half names (modulus,
+  // exponents and CRT parameters consistent, primes prime); then the proof of
+  // the role, made with this key's own operations: a secret wrapped by
+  // PublicKey::Encrypt (CRC prefix and OAEP) and unwrapped by Decrypt, a
+  // PSS signature by Sign checked by PublicKey::Verify. All but the size fail
+  // with a plain error starting with kKeyPairMismatch and naming the check or
+  // the proof that failed ("the encryption proof failed (OAEP wrap: ...)").
+  // A damaged key can read and still fail every decryption; with exponent 1
+  // every secret wrapped for it is readable; OpenSSL refuses every public
+  // operation of a key above 3072 bits whose exponent is over 64 bits, and of
+  // any key whose exponent is not below its modulus, although such a pair is
+  // consistent.
+  // What passed is remembered by the key (and its copies), so that a key
+  // checked where it enters is not checked again by the operation it is
+  // handed to; a refusal is not remembered. The first check costs mostly
+  // the primality tests of the primes (about a quarter of a second at 4096
+  // bits); the proofs add a decryption and a signature.
+  Status CheckPair(KeyRole role) const;
   int Bits() const;
   std::size_t Size() const;
 

@@ -7,8 +7,9 @@
 // already is the key's canonical encoding, kept as it is (and hashed) instead
 // of being written again, and the key is made from its integers with a
 // per-thread EVP_PKEY_fromdata context. Anything else (other encodings, other key types, PKCS#1, trailing
-// bytes, multi-prime keys) is left to the general readers in asymkey.cpp,
-// which say what is wrong with it. Internal to the component.
+// bytes, after the key or after the RSAPrivateKey inside its OCTET STRING,
+// multi-prime keys) is left to the general readers in asymkey.cpp, which say
+// what is wrong with it. Internal to the component.
 #pragma once
 
 #include <openssl/evp.h>
@@ -36,7 +37,8 @@ using RsaParts = std::array<ByteView, kRsaParts>;
 // canonical form; fills N and E.
 bool ReadCanonicalSpki(ByteView der, RsaParts& parts);
 // True when `der` is exactly a PKCS#8 PrivateKeyInfo of a two-prime RSA key
-// in the canonical form; fills every part.
+// in the canonical form, its OCTET STRING exactly the RSAPrivateKey; fills
+// every part.
 bool ReadCanonicalPkcs8(ByteView der, RsaParts& parts);
 
 // The canonical SubjectPublicKeyInfo of the public key (n, e), given as

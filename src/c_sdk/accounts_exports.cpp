@@ -177,7 +177,8 @@ MORVA_EXPORT int MorvaUtils_PKCS1DERtoPKCS8(const char* pkcs1Base64, char** priv
     auto key = asymkey::PrivateKeyDecodePKCS1DER(der);
     OPENSSL_cleanse(der.data(), der.size());
     if (!key) return Fail(std::move(key).error());
-    MORVA_TRY(key->CheckPair());
+    // What the converted text will be used for is not known: both proofs.
+    MORVA_TRY(key->CheckPair(asymkey::KeyRole::Both));
     return c_sdk::writePrivateKeyText(*key, privateKey);
   });
 }

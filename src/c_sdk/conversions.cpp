@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include "c_sdk/frame.hpp"
@@ -25,8 +26,9 @@ Result<std::optional<sdk::PreGeneratedKeys>> ResolvePreGeneratedKeys(const char*
   if (encryptionKey[0] == '\0' && signingKey[0] == '\0') return std::nullopt;
   MORVA_ASSIGN_OR_RETURN(asymkey::PrivateKey encryption, asymkey::PrivateKeyFromB64(encryptionKey));
   MORVA_ASSIGN_OR_RETURN(asymkey::PrivateKey signing, asymkey::PrivateKeyFromB64(signingKey));
-  for (const auto& [name, key] : {std::pair{"encryption", &encryption}, std::pair{"signing", &signing}}) {
-    if (auto st = key->CheckPair(); !st) {
+  for (const auto& [name, key, role] : {std::tuple{"encryption", &encryption, asymkey::KeyRole::Encryption},
+                                         std::tuple{"signing", &signing, asymkey::KeyRole::Signing}}) {
+    if (auto st = key->CheckPair(role); !st) {
       return Fail(ErrorInvalidPregeneratedKey.AddDetails(std::string("the ") + name + " key: " + st.error().Text()));
     }
   }

@@ -65,8 +65,10 @@ inline std::chrono::nanoseconds DurationFromMillis(long long ms) { return std::c
 // signing key): both NULL or both empty give none; exactly one NULL fails
 // with "C_INVALID_PREGENERATED_KEY"; otherwise each text is decoded (the
 // encryption key first) and its decoding error returned; a key that
-// asymkey::PrivateKey::CheckPair refuses fails with
-// "C_INVALID_PREGENERATED_KEY", its details naming the key and the cause.
+// asymkey::PrivateKey::CheckPair refuses for its role (the encryption key
+// must wrap and unwrap a secret, the signing key sign and verify) fails with
+// "C_INVALID_PREGENERATED_KEY", its details naming the key and the check or
+// proof that failed.
 Result<std::optional<sdk::PreGeneratedKeys>> ResolvePreGeneratedKeys(const char* encryptionKey,
                                                                      const char* signingKey);
 

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,13 +14,16 @@
 #include <vector>
 
 #include "asymkey/raw_openssl.hpp"
+#include "asymkey/rsa_der.hpp"
 #include "support/crafted_keys.hpp"
 #include "utils/encoding.hpp"
+#include "utils/latin1.hpp"
 
 namespace morva::asymkey {
 namespace {
 
 using testing::RawKeygen;
+using testing::RawKeygenWithExponent;
 using testing::RawOaep;
 using testing::RawPkcs8;
 using testing::RawPssSign;
@@ -767,39 +771,118 @@ TEST(AsymkeyBSON, ValueFormRefusals) {
 // ------------------------------------------------------------ keys from outside
 
 // A key read from outside is used only when it is a whole pair of a
-// supported size with an odd public exponent of at least 3. Every crafted
-// key reads, from either DER form, as a key that CheckPair refuses, or does
-// not read at all.
-TEST(AsymkeyCheckPair, RefusesCraftedPairs) {
+// supported size with an odd public exponent of at least 3 that does what
+// it is for. Every crafted key reads, from either DER form, as a key that
+// CheckPair refuses for every use with the reason of its row, or does not
+// read at all, for its row's reason. The uses are asked one after the other
+// of the same key: a refusal is never remembered as a pass.
+TEST(AsymkeyCheckPair, RefusesCraftedPairsForTheirReason) {
   for (const morva::testing::CraftedKey& crafted : morva::testing::CraftedBadKeys()) {
     SCOPED_TRACE(crafted.Name);
     for (const Result<PrivateKey>& key : {PrivateKeyDecode(crafted.Pkcs8), PrivateKeyDecodePKCS1DER(crafted.Pkcs1)}) {
       ASSERT_EQ(key.has_value(), crafted.Decodes) << (key ? "" : key.error().Text());
-      if (!key) continue;
-      auto st = key->CheckPair();
-      ASSERT_FALSE(st);
-      if (crafted.Code.empty()) {
-        EXPECT_EQ(st.error().AsMorva(), nullptr) << st.error().Text();
-        EXPECT_TRUE(st.error().Text().starts_with(kKeyPairMismatch)) << st.error().Text();
-      } else {
-        ASSERT_NE(st.error().AsMorva(), nullptr) << st.error().Text();
-        EXPECT_EQ(st.error().AsMorva()->Code, crafted.Code);
-        EXPECT_EQ(st.error().AsMorva()->Details, std::to_string(key->Bits()) + " is invalid");
+      if (!key) {
+        EXPECT_NE(key.error().Text().find(crafted.Reason), std::string::npos) << key.error().Text();
+        continue;
+      }
+      for (KeyRole role : morva::testing::kKeyRoles) {
+        SCOPED_TRACE(static_cast<int>(role));
+        for (int again = 0; again < 2; ++again) {
+          auto st = key->CheckPair(role);
+          EXPECT_TRUE(morva::testing::IsRefusalOf(st, crafted, role));
+          EXPECT_TRUE(st || st.error().HasTrace());
+        }
       }
     }
   }
 }
 
-TEST(AsymkeyCheckPair, AcceptsWholePairsOfEverySupportedSize) {
-  for (int bits : {1024, 2048}) {
-    auto key = Generate(bits);
-    ASSERT_TRUE(key);
-    EXPECT_TRUE(key->CheckPair()) << bits;
+// Sound pairs pass for every use, whichever use is proved first; OpenSSL's
+// limit on public exponents over 64 bits holds only above 3072 bits, so a
+// 2048-bit pair with exponent 2^65+1 is sound.
+TEST(AsymkeyCheckPair, AcceptsWholePairsForEveryUse) {
+  EVP_PKEY* bigExponent = RawKeygenWithExponent(2048, "36893488147419103233");  // 2^65 + 1
+  ASSERT_NE(bigExponent, nullptr);
+  const std::string wide = utils::Base64Encode(RawPkcs8(bigExponent));
+  EVP_PKEY_free(bigExponent);
+  const std::pair<const char*, std::string> pairs[] = {
+      {"1024 bits", KeyA().ToB64()},
+      {"2048 bits", Generate(2048).value().ToB64()},
+      {"exponent 3", morva::testing::KeyWithExponent3().ToB64()},
+      {"2048 bits, exponent 2^65+1", wide},
+  };
+  for (const auto& [name, text] : pairs) {
+    SCOPED_TRACE(name);
+    for (KeyRole first : morva::testing::kKeyRoles) {
+      const PrivateKey key = PrivateKeyFromB64(text).value();  // nothing proved yet
+      EXPECT_TRUE(key.CheckPair(first));
+      for (KeyRole role : morva::testing::kKeyRoles) {
+        auto st = key.CheckPair(role);
+        EXPECT_TRUE(st) << st.error().Text();
+      }
+    }
   }
-  EXPECT_TRUE(KeyA().CheckPair());
-  auto three = morva::testing::KeyWithExponent3().CheckPair();
-  EXPECT_TRUE(three) << three.error().Text();
-  EXPECT_FALSE(PrivateKey().CheckPair());
+  EXPECT_FALSE(PrivateKey().CheckPair(KeyRole::Both));
+}
+
+// Bytes after the RSAPrivateKey inside the PKCS#8 OCTET STRING are refused
+// by every reading of a private key (DER, text, JSON, BSON; after the
+// PKCS#1 form, by its reader), whether the envelope around them is in the
+// canonical form the quick reader takes or not; the quick reader itself
+// never takes them. Keys this library wrote still read, the quick way.
+TEST(AsymkeyForms, ReadersRefuseBytesAfterTheKey) {
+  const auto& rows = morva::testing::CraftedBadKeys();
+  const auto row = std::ranges::find(rows, "bytes after the RSAPrivateKey", &morva::testing::CraftedKey::Name);
+  ASSERT_NE(row, rows.end());
+  const morva::testing::CraftedKey& crafted = *row;
+  // The same PrivateKeyInfo with long-form lengths: not canonical.
+  const Bytes loose = Tlv(0x30, Cat({Bytes{0x02, 0x01, 0x00},
+                                     Bytes{0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01,
+                                           0x01, 0x05, 0x00},
+                                     Tlv(0x04, crafted.Pkcs1, true)}),
+                          true);
+  detail::RsaParts parts;
+  for (const Bytes& der : {crafted.Pkcs8, loose}) {
+    EXPECT_FALSE(detail::ReadCanonicalPkcs8(der, parts));
+    const std::string text = utils::Base64Encode(der);
+    const std::string latin1 = utils::Latin1ToUTF8(der);
+    Bytes bsonValue(4);
+    for (int i = 0; i < 4; ++i) bsonValue[i] = static_cast<std::uint8_t>((latin1.size() + 1) >> (8 * i));
+    bsonValue.insert(bsonValue.end(), latin1.begin(), latin1.end());
+    bsonValue.push_back(0);
+    auto read = [](const Result<PrivateKey>& key) -> Status {
+      if (key) return Ok();
+      return std::unexpected(key.error());
+    };
+    PrivateKey target = KeyA();
+    const std::vector<std::pair<const char*, Status>> refusals = {
+        {"DER", read(PrivateKeyDecode(der))},
+        {"text", read(PrivateKeyFromB64(text))},
+        {"JSON", target.UnmarshalJSON("\"" + text + "\"")},
+        {"BSON", target.UnmarshalBSONValue(kBSONTypeString, bsonValue)},
+    };
+    for (const auto& [form, st] : refusals) {
+      SCOPED_TRACE(form);
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Text().find(crafted.Reason), std::string::npos) << st.error().Text();
+      EXPECT_NE(st.error().Text().find("inside PKCS#8 PrivateKeyInfo"), std::string::npos) << st.error().Text();
+    }
+    EXPECT_TRUE(target == KeyA());
+  }
+  auto pkcs1 = PrivateKeyDecodePKCS1DER(crafted.Pkcs1);
+  ASSERT_FALSE(pkcs1);
+  EXPECT_NE(pkcs1.error().Text().find(crafted.Reason), std::string::npos) << pkcs1.error().Text();
+  // What this library writes reads, in the quick reader too.
+  for (const PrivateKey& key : {KeyA(), KeyB(), morva::testing::KeyWithExponent3()}) {
+    const Bytes der = Plain(key.Encode());
+    EXPECT_TRUE(detail::ReadCanonicalPkcs8(der, parts));
+    auto back = PrivateKeyDecode(der);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(Plain(back->Encode()), der);
+    auto fromPkcs1 = PrivateKeyDecodePKCS1DER(Plain(key.EncodePKCS1DER()));
+    ASSERT_TRUE(fromPkcs1) << fromPkcs1.error().Text();
+    EXPECT_TRUE(*fromPkcs1 == key);
+  }
 }
 
 // ------------------------------------------------------------ empty keys
@@ -852,6 +935,32 @@ TEST(AsymkeyThreads, ConcurrentOperationsOnOneKey) {
 
 // A key read from its text makes its OpenSSL key on first use: threads that
 // all use it first at once must agree on one.
+// Threads checking one key at once, for different uses, all get the same
+// answer: the sound key passes every time, the key whose public operations
+// OpenSSL refuses fails every time for the proof of the use asked.
+TEST(AsymkeyThreads, ConcurrentChecksOfOneKey) {
+  const morva::testing::CraftedKey* refused = nullptr;
+  for (const auto& crafted : morva::testing::CraftedBadKeys()) {
+    if (crafted.Name == "public exponent above the modulus") refused = &crafted;
+  }
+  ASSERT_NE(refused, nullptr);
+  const PrivateKey sound = PrivateKeyFromB64(KeyB().ToB64()).value();  // nothing proved yet
+  const PrivateKey bad = PrivateKeyDecode(refused->Pkcs8).value();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      const KeyRole role = morva::testing::kKeyRoles[t % 3];
+      for (int i = 0; i < 3; ++i) {
+        if (!sound.CheckPair(role)) ++failures;
+        if (!morva::testing::IsRefusalOf(bad.CheckPair(role), *refused, role)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST(AsymkeyThreads, FirstUseOfAReadKeyFromManyThreads) {
   const Bytes message = ToBytes("block hash");
   const Bytes sig = KeyA().Sign(message).value();
@@ -957,7 +1066,7 @@ TEST(AsymkeySmoke, Key4096) {
   auto k = Generate(4096);
   ASSERT_TRUE(k);
   EXPECT_EQ(k->Bits(), 4096);
-  EXPECT_TRUE(k->CheckPair());
+  EXPECT_TRUE(k->CheckPair(KeyRole::Both));
   EXPECT_EQ(k->Size(), 512u);
   Bytes data = ToBytes("smoke");
   auto sig = k->Sign(data);

@@ -2,6 +2,7 @@
 // (another implementation, with explicit parameters).
 #pragma once
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -77,6 +78,22 @@ inline EVP_PKEY* RawKeygen(const char* type, const char* curve) {
     EVP_PKEY_free(key);
     key = nullptr;
   }
+  EVP_PKEY_CTX_free(ctx);
+  return key;
+}
+
+// A two-prime RSA key of `bits` with the public exponent given in decimal.
+inline EVP_PKEY* RawKeygenWithExponent(int bits, const char* exponent) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  BIGNUM* e = nullptr;
+  EVP_PKEY* key = nullptr;
+  if (ctx == nullptr || BN_dec2bn(&e, exponent) == 0 || EVP_PKEY_keygen_init(ctx) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) != 1 || EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e) != 1 ||
+      EVP_PKEY_generate(ctx, &key) != 1) {
+    EVP_PKEY_free(key);
+    key = nullptr;
+  }
+  BN_free(e);
   EVP_PKEY_CTX_free(ctx);
   return key;
 }

@@ -98,27 +98,28 @@ TEST(PKCS1DERtoPKCS8, RefusesWhatIsNotAKey) {
   }
 }
 
-// A PKCS#1 key that reads but is not a usable pair is not converted.
+// A PKCS#1 key that reads but is not a usable pair is not converted, for the
+// reason of its row (both proofs are made: what the text will be used for
+// is not known); one that does not read is refused by the reader.
 TEST(PKCS1DERtoPKCS8, RefusesKeysThatAreNotUsablePairs) {
   for (const morva::testing::CraftedKey& crafted : morva::testing::CraftedBadKeys()) {
     SCOPED_TRACE(crafted.Name);
     const Converted c = Convert(crafted.Pkcs1Text().c_str());
     EXPECT_EQ(c.rc, -1);
     EXPECT_TRUE(c.text.empty());
-    if (!crafted.Decodes) {
-      EXPECT_EQ(c.code, "OTHER_ERROR");
-    } else if (crafted.Code.empty()) {
-      EXPECT_EQ(c.code, "OTHER_ERROR");
+    EXPECT_EQ(c.code, crafted.Code.empty() ? "OTHER_ERROR" : crafted.Code);
+    if (crafted.Decodes && crafted.Code.empty()) {
       EXPECT_TRUE(c.details.starts_with(asymkey::kKeyPairMismatch)) << c.details;
-    } else {
-      EXPECT_EQ(c.code, crafted.Code);
     }
+    EXPECT_NE(c.details.find(crafted.ReasonFor(asymkey::KeyRole::Both)), std::string::npos) << c.details;
   }
 }
 
 // Every export that takes a pre-generated pair refuses one that is not a
-// usable pair with "C_INVALID_PREGENERATED_KEY", naming the bad key, before
-// anything else (here: before the account the instance lacks is asked for).
+// usable pair with "C_INVALID_PREGENERATED_KEY", naming the bad key and the
+// reason of its row, and a text that is not a key with the reader's error,
+// before anything else (here: before the account the instance lacks is
+// asked for).
 TEST(PreGeneratedKeys, UnusablePairsAreRefusedByEveryExport) {
   MorvaSdk* sdk = testing::OpenMemoryInstance();
   ASSERT_NE(sdk, nullptr);
@@ -131,9 +132,9 @@ TEST(PreGeneratedKeys, UnusablePairsAreRefusedByEveryExport) {
   const char* const group = "00000000-0000-4000-8000-000000000002";
 
   for (const morva::testing::CraftedKey& crafted : morva::testing::CraftedBadKeys()) {
-    if (!crafted.Decodes) continue;
     const std::string bad = crafted.Text();
-    for (const bool badIsEncryption : {true, false}) {
+    for (const asymkey::KeyRole role : {asymkey::KeyRole::Encryption, asymkey::KeyRole::Signing}) {
+      const bool badIsEncryption = role == asymkey::KeyRole::Encryption;
       SCOPED_TRACE(crafted.Name + (badIsEncryption ? ", encryption key" : ", signing key"));
       const char* enc = badIsEncryption ? bad.c_str() : good.c_str();
       const char* sig = badIsEncryption ? good.c_str() : bad.c_str();
@@ -155,12 +156,17 @@ TEST(PreGeneratedKeys, UnusablePairsAreRefusedByEveryExport) {
         MorvaError* e = nullptr;
         EXPECT_EQ(call(&e), -1);
         ASSERT_NE(e, nullptr);
-        EXPECT_STREQ(e->Code, "C_INVALID_PREGENERATED_KEY");
         const std::string details = e->Details;
-        EXPECT_TRUE(details.starts_with(badIsEncryption ? "the encryption key: " : "the signing key: ")) << details;
-        EXPECT_NE(details.find(crafted.Code.empty() ? std::string(asymkey::kKeyPairMismatch) : crafted.Code),
-                  std::string::npos)
-            << details;
+        if (crafted.Decodes) {
+          EXPECT_STREQ(e->Code, "C_INVALID_PREGENERATED_KEY");
+          EXPECT_TRUE(details.starts_with(badIsEncryption ? "the encryption key: " : "the signing key: ")) << details;
+          EXPECT_NE(details.find(crafted.Code.empty() ? std::string(asymkey::kKeyPairMismatch) : crafted.Code),
+                    std::string::npos)
+              << details;
+        } else {
+          EXPECT_STREQ(e->Code, "OTHER_ERROR");
+        }
+        EXPECT_NE(details.find(crafted.ReasonFor(role)), std::string::npos) << details;
         MorvaError_Free(e);
       }
       EXPECT_EQ(prepared, nullptr);

@@ -44,10 +44,9 @@ Bn Word(unsigned long w) {
 
 Bn Copy(const Bn& b) { return Bn(BN_dup(b.get())); }
 
-PKey Generate(int bits, unsigned long exponent) {
+PKey Generate(int bits, const Bn& e) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
   EVP_PKEY* key = nullptr;
-  Bn e = Word(exponent);
   if (ctx == nullptr || EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) != 1 ||
       EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e.get()) != 1 || EVP_PKEY_generate(ctx, &key) != 1) {
     std::abort();
@@ -55,6 +54,8 @@ PKey Generate(int bits, unsigned long exponent) {
   EVP_PKEY_CTX_free(ctx);
   return PKey(key);
 }
+
+PKey Generate(int bits, unsigned long exponent) { return Generate(bits, Word(exponent)); }
 
 Numbers NumbersOf(EVP_PKEY* key) {
   Numbers out;
@@ -104,10 +105,13 @@ Bytes Pkcs8Of(EVP_PKEY* key) {
   return out;
 }
 
-CraftedKey Crafted(std::string name, const Numbers& numbers, std::string code) {
+CraftedKey Crafted(std::string name, const Numbers& numbers, std::string code, std::string reason) {
   PKey key = FromNumbers(numbers);
-  return CraftedKey{.Name = std::move(name), .Pkcs1 = Pkcs1Of(key.get()), .Pkcs8 = Pkcs8Of(key.get()),
-                    .Code = std::move(code)};
+  return CraftedKey{.Name = std::move(name),
+                    .Pkcs1 = Pkcs1Of(key.get()),
+                    .Pkcs8 = Pkcs8Of(key.get()),
+                    .Code = std::move(code),
+                    .Reason = std::move(reason)};
 }
 
 // `base` with some of its numbers replaced.
@@ -122,6 +126,51 @@ std::map<std::string, Bn> Pick(const Numbers& from, std::initializer_list<const 
   std::map<std::string, Bn> out;
   for (const char* n : names) out[n] = Copy(from.at(n));
   return out;
+}
+
+// One DER element of `tag` holding `content`.
+Bytes Tlv(std::uint8_t tag, const Bytes& content) {
+  Bytes out{tag};
+  const std::size_t n = content.size();
+  if (n >= 0x100) {
+    out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+  } else if (n >= 0x80) {
+    out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
+  } else {
+    out.push_back(static_cast<std::uint8_t>(n));
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+// A PrivateKeyInfo naming rsaEncryption around whatever `pkcs1` holds.
+Bytes Pkcs8Around(const Bytes& pkcs1) {
+  Bytes body = {0x02, 0x01, 0x00,                                                  // version 0
+                0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01,  // rsaEncryption
+                0x05, 0x00};
+  const Bytes octets = Tlv(0x04, pkcs1);
+  body.insert(body.end(), octets.begin(), octets.end());
+  return Tlv(0x30, body);
+}
+
+// e + k * lcm(p - 1, q - 1) for the first k that makes it larger than n: the
+// same private exponent still inverts it, so the pair stays consistent.
+Bn ExponentAboveModulus(const Numbers& key) {
+  BN_CTX* ctx = BN_CTX_new();
+  Bn p1(BN_dup(key.at(OSSL_PKEY_PARAM_RSA_FACTOR1).get()));
+  Bn q1(BN_dup(key.at(OSSL_PKEY_PARAM_RSA_FACTOR2).get()));
+  Bn g(BN_new()), lambda(BN_new()), k(BN_new()), e(BN_new());
+  const bool ok = ctx != nullptr && BN_sub_word(p1.get(), 1) == 1 && BN_sub_word(q1.get(), 1) == 1 &&
+                  BN_gcd(g.get(), p1.get(), q1.get(), ctx) == 1 &&
+                  BN_mul(lambda.get(), p1.get(), q1.get(), ctx) == 1 &&
+                  BN_div(lambda.get(), nullptr, lambda.get(), g.get(), ctx) == 1 &&
+                  BN_div(k.get(), nullptr, key.at(OSSL_PKEY_PARAM_RSA_N).get(), lambda.get(), ctx) == 1 &&
+                  BN_add_word(k.get(), 1) == 1 && BN_mul(e.get(), k.get(), lambda.get(), ctx) == 1 &&
+                  BN_add(e.get(), e.get(), key.at(OSSL_PKEY_PARAM_RSA_E).get()) == 1 &&
+                  BN_cmp(e.get(), key.at(OSSL_PKEY_PARAM_RSA_N).get()) > 0;
+  BN_CTX_free(ctx);
+  if (!ok) std::abort();
+  return e;
 }
 
 // Nine INTEGER 0 in a SEQUENCE: an RSAPrivateKey of zeros.
@@ -152,32 +201,49 @@ std::vector<CraftedKey> Build() {
   const PKey b = Generate(1024, 65537);
   const Numbers na = NumbersOf(a.get());
   const Numbers nb = NumbersOf(b.get());
+  const std::string badExponent = "the public exponent must be odd and at least 3";
+  const std::string mismatch = "the private half does not match the public half";
   std::vector<CraftedKey> keys;
   keys.push_back(Crafted("public exponent 1",
                          With(na, {{OSSL_PKEY_PARAM_RSA_E, Word(1)},
                                    {OSSL_PKEY_PARAM_RSA_D, Word(1)},
                                    {OSSL_PKEY_PARAM_RSA_EXPONENT1, Word(1)},
                                    {OSSL_PKEY_PARAM_RSA_EXPONENT2, Word(1)}}),
-                         ""));
-  keys.push_back(Crafted("even public exponent", With(na, {{OSSL_PKEY_PARAM_RSA_E, Word(65536)}}), ""));
-  keys.push_back(Crafted("private exponent of another key", With(na, Pick(nb, {OSSL_PKEY_PARAM_RSA_D})), ""));
-  keys.push_back(Crafted("another key's modulus", With(na, Pick(nb, {OSSL_PKEY_PARAM_RSA_N})), ""));
+                         "", badExponent));
+  keys.push_back(Crafted("even public exponent", With(na, {{OSSL_PKEY_PARAM_RSA_E, Word(65536)}}), "", badExponent));
+  keys.push_back(
+      Crafted("private exponent of another key", With(na, Pick(nb, {OSSL_PKEY_PARAM_RSA_D})), "", mismatch));
+  keys.push_back(Crafted("another key's modulus", With(na, Pick(nb, {OSSL_PKEY_PARAM_RSA_N})), "", mismatch));
   keys.push_back(Crafted("primes of another key",
                          With(na, Pick(nb, {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
                                             OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
                                             OSSL_PKEY_PARAM_RSA_COEFFICIENT1})),
-                         ""));
+                         "", mismatch));
   {
     Bn d = Copy(na.at(OSSL_PKEY_PARAM_RSA_D));
     if (BN_add_word(d.get(), 2) != 1) std::abort();
     std::map<std::string, Bn> r;
     r[OSSL_PKEY_PARAM_RSA_D] = std::move(d);
-    keys.push_back(Crafted("private exponent off by two", With(na, std::move(r)), ""));
+    keys.push_back(Crafted("private exponent off by two", With(na, std::move(r)), "", mismatch));
+  }
+  // Whole pairs whose every public operation OpenSSL refuses ("bad e
+  // value"): only the proofs of their use catch them.
+  {
+    std::map<std::string, Bn> r;
+    r[OSSL_PKEY_PARAM_RSA_E] = ExponentAboveModulus(na);
+    keys.push_back(Crafted("public exponent above the modulus", With(na, std::move(r)), "", ""));
+  }
+  {
+    Bn e = Word(1);
+    if (BN_lshift(e.get(), e.get(), 65) != 1 || BN_add_word(e.get(), 1) != 1) std::abort();
+    const PKey big = Generate(4096, e);
+    keys.push_back(Crafted("4096-bit modulus, public exponent 2^65+1", NumbersOf(big.get()), "", ""));
   }
   const PKey small = Generate(512, 65537);
-  keys.push_back(Crafted("512-bit modulus", NumbersOf(small.get()), "ASYMKEY_GENERATE_INVALID_SIZE"));
+  keys.push_back(Crafted("512-bit modulus", NumbersOf(small.get()), "ASYMKEY_GENERATE_INVALID_SIZE", "512 is invalid"));
   const PKey odd = Generate(1023, 65537);
-  keys.push_back(Crafted("1023-bit modulus", NumbersOf(odd.get()), "ASYMKEY_GENERATE_INVALID_SIZE"));
+  keys.push_back(
+      Crafted("1023-bit modulus", NumbersOf(odd.get()), "ASYMKEY_GENERATE_INVALID_SIZE", "1023 is invalid"));
   // 61 * 53: a whole, consistent 12-bit pair.
   Numbers tiny;
   tiny[OSSL_PKEY_PARAM_RSA_N] = Word(3233);
@@ -188,15 +254,48 @@ std::vector<CraftedKey> Build() {
   tiny[OSSL_PKEY_PARAM_RSA_EXPONENT1] = Word(53);
   tiny[OSSL_PKEY_PARAM_RSA_EXPONENT2] = Word(49);
   tiny[OSSL_PKEY_PARAM_RSA_COEFFICIENT1] = Word(38);
-  keys.push_back(Crafted("12-bit modulus", tiny, "ASYMKEY_GENERATE_INVALID_SIZE"));
-  keys.push_back(CraftedKey{
-      .Name = "all numbers zero", .Pkcs1 = ZeroPkcs1(), .Pkcs8 = ZeroPkcs8(), .Code = "ASYMKEY_GENERATE_INVALID_SIZE"});
-  keys.push_back(CraftedKey{.Name = "all bytes zero", .Pkcs1 = Bytes(608, 0), .Pkcs8 = Bytes(634, 0), .Code = "",
-                            .Decodes = false});
+  keys.push_back(Crafted("12-bit modulus", tiny, "ASYMKEY_GENERATE_INVALID_SIZE", "12 is invalid"));
+  keys.push_back(CraftedKey{.Name = "all numbers zero",
+                            .Pkcs1 = ZeroPkcs1(),
+                            .Pkcs8 = ZeroPkcs8(),
+                            .Code = "ASYMKEY_GENERATE_INVALID_SIZE",
+                            .Reason = "0 is invalid"});
+  keys.push_back(CraftedKey{.Name = "all bytes zero",
+                            .Pkcs1 = Bytes(608, 0),
+                            .Pkcs8 = Bytes(634, 0),
+                            .Decodes = false,
+                            .Reason = "cannot parse"});
+  // What OpenSSL's readers would leave out without a word.
+  {
+    Bytes longer = Pkcs1Of(a.get());
+    longer.insert(longer.end(), {0x05, 0x00});
+    keys.push_back(CraftedKey{.Name = "bytes after the RSAPrivateKey",
+                              .Pkcs1 = longer,
+                              .Pkcs8 = Pkcs8Around(longer),
+                              .Decodes = false,
+                              .Reason = "trailing data after PKCS#1 RSAPrivateKey"});
+  }
   return keys;
 }
 
 }  // namespace
+
+std::string CraftedKey::ReasonFor(asymkey::KeyRole role) const {
+  if (!Reason.empty()) return Reason;
+  return role == asymkey::KeyRole::Signing ? "the signing proof failed" : "the encryption proof failed";
+}
+
+::testing::AssertionResult IsRefusalOf(const Error& err, const CraftedKey& crafted, asymkey::KeyRole role) {
+  const std::string text = err.Text();
+  const utils::MorvaError* coded = err.AsMorva();
+  const bool codeOk = crafted.Code.empty() ? coded == nullptr && text.starts_with(asymkey::kKeyPairMismatch)
+                                           : coded != nullptr && coded->Code == crafted.Code;
+  if (!codeOk) return ::testing::AssertionFailure() << "not the refusal coded \"" << crafted.Code << "\": " << text;
+  if (text.find(crafted.ReasonFor(role)) == std::string::npos) {
+    return ::testing::AssertionFailure() << "no \"" << crafted.ReasonFor(role) << "\" in: " << text;
+  }
+  return ::testing::AssertionSuccess();
+}
 
 std::string CraftedKey::Text() const { return utils::Base64Encode(Pkcs8); }
 std::string CraftedKey::Pkcs1Text() const { return utils::Base64Encode(Pkcs1); }

@@ -6,6 +6,7 @@
 // it installed, as peers and the stored files expect, and the error says so.
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "sdk/accounts/internal.hpp"
@@ -47,16 +48,20 @@ Result<currentDevice> deviceOf(const exported_identity::ExportedIdentity& id, bo
   return device;
 }
 
-// Every private key of the document is whole: a damaged one can still read
-// as a key and then fail every decryption.
+// Every private key of the document is whole and does what its place says
+// it is for: a damaged one can still read as a key and then fail every
+// decryption, and one whose public operations OpenSSL refuses would lock
+// the account out once installed.
 Status checkKeyPairs(const exported_identity::ExportedIdentity& id) {
-  std::vector<const asymkey::PrivateKey*> keys = {&id.EncryptionKey, &id.SigningKey};
-  if (id.NewEncryptionKey) keys.push_back(&*id.NewEncryptionKey);
-  if (id.NewSigningKey) keys.push_back(&*id.NewSigningKey);
-  for (const auto& k : id.SerializedOldEncryptionKeys) keys.push_back(&k);
-  for (const auto& k : id.SerializedOldSigningKeys) keys.push_back(&k);
-  for (const asymkey::PrivateKey* key : keys) {
-    if (!key->IsEmpty()) MORVA_TRY(key->CheckPair());
+  using asymkey::KeyRole;
+  std::vector<std::pair<const asymkey::PrivateKey*, KeyRole>> keys = {{&id.EncryptionKey, KeyRole::Encryption},
+                                                                      {&id.SigningKey, KeyRole::Signing}};
+  if (id.NewEncryptionKey) keys.emplace_back(&*id.NewEncryptionKey, KeyRole::Encryption);
+  if (id.NewSigningKey) keys.emplace_back(&*id.NewSigningKey, KeyRole::Signing);
+  for (const auto& k : id.SerializedOldEncryptionKeys) keys.emplace_back(&k, KeyRole::Encryption);
+  for (const auto& k : id.SerializedOldSigningKeys) keys.emplace_back(&k, KeyRole::Signing);
+  for (const auto& [key, role] : keys) {
+    if (!key->IsEmpty()) MORVA_TRY(key->CheckPair(role));
   }
   return Ok();
 }

@@ -17,11 +17,15 @@ struct PreGeneratedKeys {
   asymkey::PrivateKey EncryptionKey;
   asymkey::PrivateKey SigningKey;
 
-  // Both keys usable (asymkey::PrivateKey::CheckPair), the encryption key
-  // first. Operations run it before anything is sent or stored.
+  // Both keys proved usable for what they are given as
+  // (asymkey::PrivateKey::CheckPair: whole pairs, then a secret wrapped and
+  // unwrapped with the encryption key, a signature made and verified with
+  // the signing key), the encryption key first. Operations run it before
+  // anything is sent or stored; a key the C layer already checked passes at
+  // once.
   Status Check() const {
-    MORVA_TRY(EncryptionKey.CheckPair());
-    MORVA_TRY(SigningKey.CheckPair());
+    MORVA_TRY(EncryptionKey.CheckPair(asymkey::KeyRole::Encryption));
+    MORVA_TRY(SigningKey.CheckPair(asymkey::KeyRole::Signing));
     return Ok();
   }
 };

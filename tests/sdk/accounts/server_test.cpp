@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "exported_identity/exported_identity.hpp"
@@ -371,10 +373,15 @@ namespace morva::sdk {
 namespace {
 
 // Pre-generated keys that are not a usable pair (exponent 1, halves that do
-// not match, an unsupported size) are refused by every account operation
-// before anything is sent or stored, whichever of the two keys is bad; so
-// are the new keys of a prepared renewal.
+// not match, an unsupported size, public operations OpenSSL refuses) are
+// refused by every account operation before anything is sent or stored,
+// whichever of the two keys is bad, for the reason of the key's row; so are
+// the new keys of a prepared renewal. A 4096-bit pair with a public exponent
+// over 64 bits would otherwise be accepted by the server as a renewal and
+// lock the account out: nobody could seal for it or verify its logins.
 TEST_F(AccountsServer, UnusablePreGeneratedKeysAreRefusedBeforeAnyRequest) {
+  using asymkey::KeyRole;
+  using morva::testing::IsRefusalOf;
   auto state = NewAccount();
   const currentDevice before = state->store().currentDevice.get();
   const asymkey::PrivateKey good = *asymkey::Generate(1024);
@@ -382,35 +389,36 @@ TEST_F(AccountsServer, UnusablePreGeneratedKeysAreRefusedBeforeAnyRequest) {
     if (!crafted.Decodes) continue;
     SCOPED_TRACE(crafted.Name);
     const asymkey::PrivateKey bad = *asymkey::PrivateKeyDecode(crafted.Pkcs8);
-    auto expectRefused = [&](const auto& result) {
-      const std::string code = CodeOf(result);
-      if (crafted.Code.empty()) {
-        EXPECT_TRUE(code.starts_with(asymkey::kKeyPairMismatch)) << code;
-      } else {
-        EXPECT_EQ(code, crafted.Code);
-      }
-    };
     const std::size_t sent = server_.journal().Size();
-    for (const PreGeneratedKeys& keys : {PreGeneratedKeys{.EncryptionKey = bad, .SigningKey = good},
-                                         PreGeneratedKeys{.EncryptionKey = good, .SigningKey = bad}}) {
+    for (const KeyRole role : {KeyRole::Encryption, KeyRole::Signing}) {
+      SCOPED_TRACE(role == KeyRole::Encryption ? "bad encryption key" : "bad signing key");
+      PreGeneratedKeys keys{.EncryptionKey = good, .SigningKey = good};
+      (role == KeyRole::Encryption ? keys.EncryptionKey : keys.SigningKey) = bad;
       auto fresh = NewInstance();
-      expectRefused(sdk::accounts::CreateAccount(
-          *fresh, {.DisplayName = "x", .DeviceName = "d", .SignupJWT = kJWT, .PreGeneratedKeys = keys}));
+      EXPECT_TRUE(IsRefusalOf(sdk::accounts::CreateAccount(*fresh, {.DisplayName = "x",
+                                                                     .DeviceName = "d",
+                                                                     .SignupJWT = kJWT,
+                                                                     .PreGeneratedKeys = keys}),
+                              crafted, role));
       EXPECT_FALSE(sdk::accounts::GetCurrentAccountInfo(*fresh));
-      expectRefused(sdk::accounts::CreateSubIdentity(*state, {.DeviceName = "sub", .PreGeneratedKeys = keys}));
-      expectRefused(sdk::accounts::RenewKeys(*state, {.PreGeneratedKeys = keys}));
-      expectRefused(sdk::accounts::PrepareRenew(*state, keys));
+      EXPECT_TRUE(IsRefusalOf(sdk::accounts::CreateSubIdentity(*state, {.DeviceName = "sub", .PreGeneratedKeys = keys}),
+                              crafted, role));
+      EXPECT_TRUE(IsRefusalOf(sdk::accounts::RenewKeys(*state, {.PreGeneratedKeys = keys}), crafted, role));
+      EXPECT_TRUE(IsRefusalOf(sdk::accounts::PrepareRenew(*state, keys), crafted, role));
+
+      exported_identity::ExportedIdentity renewal{.UserId = before.UserId,
+                                                  .KeyId = before.DeviceId,
+                                                  .EncryptionKey = before.EncryptionPrivateKey,
+                                                  .SigningKey = before.SigningPrivateKey,
+                                                  .NewEncryptionKey = keys.EncryptionKey,
+                                                  .NewSigningKey = keys.SigningKey};
+      auto prepared = renewal.MarshalBSON();
+      ASSERT_TRUE(prepared) << prepared.error().Text();
+      auto st = sdk::accounts::RenewKeys(*state, {.PreparedRenewal = *prepared});
+      ASSERT_FALSE(st);
+      EXPECT_EQ(CodeOf(st), "PRE_RENEWAL_WRONG_CURRENT_KEY");
+      EXPECT_NE(st.error().Text().find(crafted.ReasonFor(role)), std::string::npos) << st.error().Text();
     }
-    exported_identity::ExportedIdentity renewal{.UserId = before.UserId,
-                                                .KeyId = before.DeviceId,
-                                                .EncryptionKey = before.EncryptionPrivateKey,
-                                                .SigningKey = before.SigningPrivateKey,
-                                                .NewEncryptionKey = bad,
-                                                .NewSigningKey = good};
-    auto prepared = renewal.MarshalBSON();
-    ASSERT_TRUE(prepared) << prepared.error().Text();
-    auto st = sdk::accounts::RenewKeys(*state, {.PreparedRenewal = *prepared});
-    EXPECT_EQ(CodeOf(st), "PRE_RENEWAL_WRONG_CURRENT_KEY");
     EXPECT_EQ(server_.journal().Size(), sent) << "a request was sent";
   }
   const currentDevice after = state->store().currentDevice.get();
@@ -421,6 +429,51 @@ TEST_F(AccountsServer, UnusablePreGeneratedKeysAreRefusedBeforeAnyRequest) {
   auto renewed = sdk::accounts::RenewKeys(*state, {.PreGeneratedKeys = three});
   ASSERT_TRUE(renewed) << renewed.error().Text();
   EXPECT_EQ(state->store().currentDevice.get().EncryptionPrivateKey, three.EncryptionKey);
+}
+
+// An identity holding a key that is not a usable pair, wherever it sits
+// (current, prepared renewal, earlier generations), is refused before
+// anything is installed or sent, for the reason of the key's row and of
+// what its place says it is for.
+TEST_F(AccountsServer, ImportRefusesUnusableKeysBeforeInstallingAnything) {
+  using asymkey::KeyRole;
+  using exported_identity::ExportedIdentity;
+  auto state = NewAccount();
+  auto exported = sdk::accounts::ExportIdentity(*state);
+  ASSERT_TRUE(exported) << exported.error().Text();
+  const ExportedIdentity whole = Decode(*exported);
+  const asymkey::PrivateKey good = *asymkey::Generate(1024);
+  using Put = std::function<void(ExportedIdentity&, const asymkey::PrivateKey&)>;
+  const std::vector<std::tuple<const char*, KeyRole, Put>> places = {
+      {"encryption key", KeyRole::Encryption, [](ExportedIdentity& id, const auto& k) { id.EncryptionKey = k; }},
+      {"signing key", KeyRole::Signing, [](ExportedIdentity& id, const auto& k) { id.SigningKey = k; }},
+      {"new encryption key", KeyRole::Encryption,
+       [&good](ExportedIdentity& id, const auto& k) {
+         id.NewEncryptionKey = k;
+         id.NewSigningKey = good;
+       }},
+      {"old signing key", KeyRole::Signing,
+       [](ExportedIdentity& id, const auto& k) { id.SerializedOldSigningKeys = {k}; }},
+  };
+  auto copy = NewInstance();
+  const std::size_t sent = server_.journal().Size();
+  for (const morva::testing::CraftedKey& crafted : morva::testing::CraftedBadKeys()) {
+    if (!crafted.Decodes) continue;
+    SCOPED_TRACE(crafted.Name);
+    const asymkey::PrivateKey bad = *asymkey::PrivateKeyDecode(crafted.Pkcs8);
+    for (const auto& [place, role, put] : places) {
+      SCOPED_TRACE(place);
+      ExportedIdentity id = whole;
+      put(id, bad);
+      auto document = id.MarshalBSON();
+      ASSERT_TRUE(document) << document.error().Text();
+      EXPECT_TRUE(morva::testing::IsRefusalOf(sdk::accounts::ImportIdentity(*copy, *document), crafted, role));
+      EXPECT_FALSE(sdk::accounts::GetCurrentAccountInfo(*copy));
+    }
+  }
+  EXPECT_EQ(server_.journal().Size(), sent) << "a request was sent";
+  // The control: the identity as exported imports.
+  ASSERT_TRUE(sdk::accounts::ImportIdentity(*copy, *exported));
 }
 
 // A key lifetime the chain's own validation would refuse is refused before
@@ -505,8 +558,8 @@ TEST_F(AccountsServer, DamagedIdentityIsRefusedOrWorks) {
     if (!sdk::accounts::GetCurrentAccountInfo(*copy)) continue;
     // Installed, successfully or with an error saying so: the keys are whole.
     const currentDevice got = copy->store().currentDevice.get();
-    EXPECT_TRUE(got.EncryptionPrivateKey.CheckPair());
-    EXPECT_TRUE(got.SigningPrivateKey.CheckPair());
+    EXPECT_TRUE(got.EncryptionPrivateKey.CheckPair(asymkey::KeyRole::Encryption));
+    EXPECT_TRUE(got.SigningPrivateKey.CheckPair(asymkey::KeyRole::Signing));
     if (!st) {
       EXPECT_NE(st.error().Text().find("installed"), std::string::npos) << st.error().Text();
       continue;

@@ -182,10 +182,14 @@ TEST_F(Groups, PreGeneratedKeysBecomeTheGroupDevice) {
 }
 
 // Pre-generated group keys that are not a usable pair are refused before
-// any request, creation and renewal alike, whichever of the two is bad: a
-// group key of exponent 1 would hand every session sealed for the group to
-// anyone, a damaged one would leave them unreadable to every member.
+// any request, creation and renewal alike, whichever of the two is bad, for
+// the reason of the key's row: a group key of exponent 1 would hand every
+// session sealed for the group to anyone, a damaged one would leave them
+// unreadable to every member, and one whose public operations OpenSSL
+// refuses (a 4096-bit pair with an exponent over 64 bits) would leave a
+// group nobody can seal for.
 TEST_F(Groups, UnusablePreGeneratedKeysAreRefusedBeforeAnyRequest) {
+  using asymkey::KeyRole;
   auto id = groups::CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
   ASSERT_TRUE(id) << id.error().Text();
   const group before = *a_->Sdk->store().groups.get(*id);
@@ -196,17 +200,13 @@ TEST_F(Groups, UnusablePreGeneratedKeysAreRefusedBeforeAnyRequest) {
     if (!crafted.Decodes) continue;
     SCOPED_TRACE(crafted.Name);
     const asymkey::PrivateKey bad = *asymkey::PrivateKeyDecode(crafted.Pkcs8);
-    for (const PreGeneratedKeys& keys : {PreGeneratedKeys{.EncryptionKey = bad, .SigningKey = good},
-                                         PreGeneratedKeys{.EncryptionKey = good, .SigningKey = bad}}) {
-      auto created = groups::CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), keys);
-      auto renewed = groups::RenewGroupKey(*a_->Sdk, *id, keys);
-      for (const std::string& code : {CodeOf(created), CodeOf(renewed)}) {
-        if (crafted.Code.empty()) {
-          EXPECT_TRUE(code.starts_with(asymkey::kKeyPairMismatch)) << code;
-        } else {
-          EXPECT_EQ(code, crafted.Code);
-        }
-      }
+    for (const KeyRole role : {KeyRole::Encryption, KeyRole::Signing}) {
+      SCOPED_TRACE(role == KeyRole::Encryption ? "bad encryption key" : "bad signing key");
+      PreGeneratedKeys keys{.EncryptionKey = good, .SigningKey = good};
+      (role == KeyRole::Encryption ? keys.EncryptionKey : keys.SigningKey) = bad;
+      EXPECT_TRUE(morva::testing::IsRefusalOf(groups::CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), keys),
+                                              crafted, role));
+      EXPECT_TRUE(morva::testing::IsRefusalOf(groups::RenewGroupKey(*a_->Sdk, *id, keys), crafted, role));
     }
   }
   EXPECT_EQ(server_.journal().Size(), 0u) << "a request was sent";
