@@ -861,6 +861,11 @@ Status ProveEncryption(const PrivateKey& key) {
   };
   unsigned char secret[kProofSecretSize];
   if (RAND_bytes(secret, sizeof secret) != 1) return Fail(OpenSSLError("asymkey: random"));
+  // Thrown away, but a secret while it lives: wiped however the proof ends.
+  struct Wipe {
+    unsigned char* p;
+    ~Wipe() { OPENSSL_cleanse(p, kProofSecretSize); }
+  } wipe{secret};
   auto wrapped = key.Public().Encrypt(ByteView(secret, sizeof secret));
   if (!wrapped) return failed("OAEP wrap", wrapped.error());
   auto unwrapped = key.Decrypt(*wrapped);
