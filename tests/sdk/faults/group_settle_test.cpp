@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "sdk/contacts/contacts.hpp"
 #include "sdk/groups/groups.hpp"
 #include "sdk/storage/file_storage.hpp"
+#include "support/forwarding_database.hpp"
 #include "support/key_pool.hpp"
 
 namespace morva::sdk::testing {
@@ -406,44 +408,89 @@ TEST_F(PendingCreation, UnclaimedStartedCreationLeavesAtTheNextOpen) {
   ExpectGroupWorks(id);
 }
 
+// A renewal that reached the server from another instance of my device,
+// its keys pending here (its outcome unknown on this instance).
+struct UnknownRenewal {
+  asymkey::PrivateKey encryption = asymkey::Generate(1024).value();
+  asymkey::PrivateKey signing = asymkey::Generate(1024).value();
+
+  void Apply(PendingCreation& t) const {
+    auto other = OpenInstance(t.w.server, std::make_shared<MemoryStorage>(), "other").value();
+    other->store().currentDevice.set(t.w.meUser.CurrentDevice());
+    ASSERT_TRUE(sdk::accounts::RenewKeys(*other, {.PreGeneratedKeys = PreGeneratedKeys{encryption, signing}}));
+    ASSERT_TRUE(other->Close());
+    currentDevice withPending = t.w.me->store().currentDevice.get();
+    withPending.PendingEncryptionPrivateKey = encryption;
+    withPending.PendingSigningPrivateKey = signing;
+    t.w.me->store().currentDevice.set(withPending);
+    ASSERT_TRUE(t.w.me->saveCurrentDevice());
+  }
+  // The login made them current, in memory and on disk; the pending group
+  // was settled as started.
+  void ExpectAdopted(PendingCreation& t, const std::string& groupId) const {
+    auto expectRenewed = [&](const currentDevice& now) {
+      EXPECT_EQ(now.SigningPrivateKey, signing);
+      EXPECT_EQ(now.EncryptionPrivateKey, encryption);
+      EXPECT_TRUE(now.PendingSigningPrivateKey.IsEmpty());
+      EXPECT_EQ(now.OldSigningPrivateKeys, std::vector{t.w.meUser.SigningKey});
+    };
+    const currentDevice now = t.w.me->store().currentDevice.get();
+    expectRenewed(now);
+    ASSERT_EQ(now.PendingGroups.size(), 1u);
+    EXPECT_TRUE(now.PendingGroups.front().Started);
+    t.Reopen();
+    SCOPED_TRACE("on disk");
+    expectRenewed(t.w.me->store().currentDevice.get());
+    EXPECT_TRUE(t.w.me->store().groups.get(groupId));
+  }
+};
+
 // Settling a pending creation asks the server, and that request may log in.
 // A login that meets the keys of a renewal the server applied makes them
 // current and writes the device: the settlement must not write back the
 // device as it read it before its request.
-TEST_F(PendingCreation, SettlementKeepsTheRenewalALoginSettledMeanwhile) {
+TEST_F(PendingCreation, SettlementKeepsTheRenewalItsOwnLoginSettled) {
   const std::string id = CreateWithUnknownOutcome();
-  const asymkey::PrivateKey newEncryption = asymkey::Generate(1024).value();
-  const asymkey::PrivateKey newSigning = asymkey::Generate(1024).value();
-  {
-    // The renewal reaches the server from another instance of the device,
-    // and this one keeps its keys as pending, its outcome unknown here.
-    auto other = OpenInstance(w.server, std::make_shared<MemoryStorage>(), "other").value();
-    other->store().currentDevice.set(w.meUser.CurrentDevice());
-    ASSERT_TRUE(sdk::accounts::RenewKeys(*other, {.PreGeneratedKeys = PreGeneratedKeys{newEncryption, newSigning}}));
-    ASSERT_TRUE(other->Close());
-  }
-  currentDevice withPending = w.me->store().currentDevice.get();
-  withPending.PendingEncryptionPrivateKey = newEncryption;
-  withPending.PendingSigningPrivateKey = newSigning;
-  w.me->store().currentDevice.set(withPending);
-  ASSERT_TRUE(w.me->saveCurrentDevice());
+  const UnknownRenewal renewal;
+  renewal.Apply(*this);
   Reopen();  // no session: the settlement's first request logs in
-
   ASSERT_TRUE(groups::ListGroupTMRTemporaryKeys(*w.me, id, 1, false));
-  auto expectRenewed = [&](const currentDevice& now) {
-    EXPECT_EQ(now.SigningPrivateKey, newSigning);
-    EXPECT_EQ(now.EncryptionPrivateKey, newEncryption);
-    EXPECT_TRUE(now.PendingSigningPrivateKey.IsEmpty());
-    EXPECT_EQ(now.OldSigningPrivateKeys, std::vector{w.meUser.SigningKey});
-  };
-  const currentDevice now = w.me->store().currentDevice.get();
-  expectRenewed(now);
-  ASSERT_EQ(now.PendingGroups.size(), 1u);
-  EXPECT_TRUE(now.PendingGroups.front().Started);
-  Reopen();
-  SCOPED_TRACE("on disk");
-  expectRenewed(w.me->store().currentDevice.get());
-  EXPECT_TRUE(w.me->store().groups.get(id));
+  renewal.ExpectAdopted(*this, id);
+}
+
+// The same with the login on another thread, while the settlement is held
+// at its write of the groups store (between its chain request and its
+// change of the pending list).
+TEST_F(PendingCreation, SettlementKeepsTheRenewalAnotherThreadsLoginSettled) {
+  const std::string id = CreateWithUnknownOutcome();
+  const UnknownRenewal renewal;
+  ASSERT_TRUE(w.me->Close());
+  auto db = std::make_shared<ForwardingDatabase>(std::make_shared<FileStorage>(dbKey, dir.path()));
+  w.me = OpenInstance(w.server, db, "me").value();
+  ASSERT_TRUE(sdk::accounts::Heartbeat(*w.me));  // a session with the keys the server still holds
+  renewal.Apply(*this);
+
+  std::promise<void> parked;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::once_flag once;
+  db->Before(ForwardingDatabase::Op::WriteGroups, [&]() -> Status {
+    std::call_once(once, [&] {
+      parked.set_value();
+      released.wait();
+    });
+    return Ok();
+  });
+  std::thread settling([&] { EXPECT_TRUE(groups::ListGroupTMRTemporaryKeys(*w.me, id, 1, false)); });
+  parked.get_future().wait();
+  // The session ends; the next call logs in, and the server refuses the
+  // current keys but takes the pending ones.
+  w.server.ExpireSessions();
+  EXPECT_TRUE(sdk::accounts::Heartbeat(*w.me));
+  release.set_value();
+  settling.join();
+  db->Before(ForwardingDatabase::Op::WriteGroups, nullptr);
+  renewal.ExpectAdopted(*this, id);
 }
 
 // ---- a creation answer that names an id this device already holds
