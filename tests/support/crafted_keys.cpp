@@ -130,15 +130,18 @@ std::map<std::string, Bn> Pick(const Numbers& from, std::initializer_list<const 
 
 // One DER element of `tag` holding `content`.
 Bytes Tlv(std::uint8_t tag, const Bytes& content) {
-  Bytes out{tag};
   const std::size_t n = content.size();
+  Bytes out;
+  out.reserve(4 + n);
+  out.push_back(tag);
+  // Byte by byte: GCC 12 at -O3 sees a false overflow in inserting a list.
   if (n >= 0x100) {
-    out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    out.push_back(0x82);
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
   } else if (n >= 0x80) {
-    out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
-  } else {
-    out.push_back(static_cast<std::uint8_t>(n));
+    out.push_back(0x81);
   }
+  out.push_back(static_cast<std::uint8_t>(n));
   out.insert(out.end(), content.begin(), content.end());
   return out;
 }
