@@ -41,28 +41,35 @@ Status checkCreated(const createGroupResponse& answer) {
   return Ok();
 }
 
-// What this device holds under `id`, if anything: its own user or device, a
-// group whose creation is pending, a group or its device, a contact or one
-// of its devices.
-std::optional<std::string> heldFor(State& state, const currentDevice& me, const std::string& id) {
-  using Found = std::optional<std::string>;
-  if (id == me.UserId) return "its own user";
-  if (id == me.DeviceId) return "its own device";
+// One of `ids` this device already holds, and what for: its own user or
+// device, a group whose creation is pending, a group or its device, a
+// contact or one of its devices. The stores are walked once for all of them.
+struct Held {
+  std::string Id;
+  std::string What;
+};
+std::optional<Held> heldAmong(State& state, const currentDevice& me, const std::vector<std::string>& ids) {
+  auto named = [&](const std::string& id) { return std::ranges::find(ids, id) != ids.end(); };
+  if (named(me.UserId)) return Held{me.UserId, "its own user"};
+  if (named(me.DeviceId)) return Held{me.DeviceId, "its own device"};
   for (const pendingGroup& p : me.PendingGroups) {
-    if (id == p.Group.Id || id == p.Group.DeviceId) return "the group " + p.Group.Id + ", whose creation is pending";
+    for (const std::string* id : {&p.Group.Id, &p.Group.DeviceId}) {
+      if (named(*id)) return Held{*id, "the group " + p.Group.Id + ", whose creation is pending"};
+    }
   }
-  Found found = state.store().groups.withShared([&](const groupsStorage::Map& all) -> Found {
+  std::optional<Held> found = state.store().groups.withShared([&](const groupsStorage::Map& all) -> std::optional<Held> {
     for (const auto& [groupId, g] : all) {
-      if (id == groupId || id == g.DeviceId) return "the group " + groupId;
+      if (named(groupId)) return Held{groupId, "the group " + groupId};
+      if (named(g.DeviceId)) return Held{g.DeviceId, "the group " + groupId};
     }
     return std::nullopt;
   });
   if (found) return found;
-  return state.store().contacts.withShared([&](const contactsStorage::Map& all) -> Found {
+  return state.store().contacts.withShared([&](const contactsStorage::Map& all) -> std::optional<Held> {
     for (const auto& [contactId, c] : all) {
-      if (id == contactId) return "the contact " + contactId;
+      if (named(contactId)) return Held{contactId, "the contact " + contactId};
       for (const device& d : c->Devices) {
-        if (id == d.Id) return "a device of the contact " + contactId;
+        if (named(d.Id)) return Held{d.Id, "a device of the contact " + contactId};
       }
     }
     return std::nullopt;
@@ -76,16 +83,12 @@ std::optional<std::string> heldFor(State& state, const currentDevice& me, const 
 Status checkNewIds(State& state, const createGroupResponse& answer) {
   const std::string& groupId = answer.Group.TovanUser.Id;
   const std::string& deviceId = answer.Group.DeviceId;
-  auto held = [](const std::string& id, std::string_view what) {
-    return Fail(utils::ErrorNotUnique.AddDetails(
-        fmt::format("the server named {} for the new group, an id this device holds for {}", id, what)));
-  };
   if (groupId == deviceId) {
     return Fail(utils::ErrorNotUnique.AddDetails("the server named " + groupId + " for the new group and its device"));
   }
-  const currentDevice me = state.store().currentDevice.get();
-  for (const std::string* id : {&groupId, &deviceId}) {
-    if (std::optional<std::string> what = heldFor(state, me, *id)) return held(*id, *what);
+  if (std::optional<Held> held = heldAmong(state, state.store().currentDevice.get(), {groupId, deviceId})) {
+    return Fail(utils::ErrorNotUnique.AddDetails(
+        fmt::format("the server named {} for the new group, an id this device holds for {}", held->Id, held->What)));
   }
   return Ok();
 }
@@ -321,17 +324,8 @@ void settlePendingGroups(State& state) {
     started.insert(p.Group.Id);
   }
   if (started.empty() && dropped.empty()) return;
-  state.keepCurrentDevice("CreateGroup", "the settled groups", [&](currentDevice& d) {
-    bool changed = std::erase_if(d.PendingGroups, [&](const pendingGroup& p) {
-                     return !p.Started && dropped.contains(p.Group.Id);
-                   }) > 0;
-    for (pendingGroup& p : d.PendingGroups) {
-      if (p.Started || !started.contains(p.Group.Id)) continue;
-      p.Started = true;
-      changed = true;
-    }
-    return changed;
-  });
+  state.keepCurrentDevice("CreateGroup", "the settled groups",
+                          [&](currentDevice& d) { return settlePendingGroupList(d, started, dropped); });
 }
 
 Result<std::string> CreateGroup(State& state, const std::string& groupName, const std::vector<std::string>& members,

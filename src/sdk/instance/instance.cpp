@@ -91,15 +91,8 @@ void settleStoredGroups(State& state) {
     // Until its group is on disk, nothing leaves the list.
     if (!groups || !contacts) leaving.clear();
   }
-  state.keepCurrentDevice("Initialize", "the settled groups", [&](currentDevice& d) {
-    bool changed = std::erase_if(d.PendingGroups, [&](const pendingGroup& p) { return leaving.contains(p.Group.Id); }) > 0;
-    for (pendingGroup& p : d.PendingGroups) {
-      if (p.Started || !started.contains(p.Group.Id)) continue;
-      p.Started = true;
-      changed = true;
-    }
-    return changed;
-  });
+  state.keepCurrentDevice("Initialize", "the settled groups",
+                          [&](currentDevice& d) { return settlePendingGroupList(d, started, leaving); });
 }
 
 }  // namespace

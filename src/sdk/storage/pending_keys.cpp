@@ -118,6 +118,18 @@ bool chainStartsWithCreation(const contact& c, const pendingGroup& made) {
   return true;
 }
 
+bool settlePendingGroupList(currentDevice& d, const std::unordered_set<std::string>& started,
+                            const std::unordered_set<std::string>& leaving) {
+  bool changed =
+      std::erase_if(d.PendingGroups, [&](const pendingGroup& p) { return leaving.contains(p.Group.Id); }) > 0;
+  for (pendingGroup& p : d.PendingGroups) {
+    if (p.Started || !started.contains(p.Group.Id)) continue;
+    p.Started = true;
+    changed = true;
+  }
+  return changed;
+}
+
 namespace {
 
 bool holdsKeyPair(const group& g, const groupKey& made) {

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "sdk/storage/models.hpp"
 #include "sdk/storage/stores.hpp"
@@ -60,6 +62,12 @@ bool removePendingSubIdentity(currentDevice& d, std::string_view deviceId);
 // Whether `c`'s chain starts with the two blocks the group creation `made`
 // sent (its creation and its first member list).
 bool chainStartsWithCreation(const contact& c, const pendingGroup& made);
+
+// The pending group creations settled: those whose id is in `leaving`
+// leave the list, those in `started` are marked started. True when `d`
+// changed.
+bool settlePendingGroupList(currentDevice& d, const std::unordered_set<std::string>& started,
+                            const std::unordered_set<std::string>& leaving);
 
 // Stores, in memory, the group and the group's contact of the creation
 // `made`, each unless one is stored already. One stored already must be the
