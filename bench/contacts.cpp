@@ -30,6 +30,7 @@
 #include "sdk/sigchain/sigchain.hpp"
 #include "sdk/instance/state.hpp"
 #include "startup/startup.hpp"
+#include "support/seed_device.hpp"
 
 namespace {
 
@@ -128,7 +129,7 @@ int main() {
   options.Platform = "bench";
   options.LogLevel = 7;
   auto state = must(sdk::Initialize(options), "initialize");
-  state->store().currentDevice.set(me.CurrentDevice());
+  if (!sdk::testing::SeedCurrentDevice(*state, me.CurrentDevice())) std::abort();
   std::shared_lock device(state->locks().currentDeviceLock);
 
   // The limit of a request: one bare authenticated request (heartbeat).

@@ -53,6 +53,7 @@
 #include "spawn.hpp"
 #include "startup/startup.hpp"
 #include "utils/encoding.hpp"
+#include "support/seed_device.hpp"
 
 using namespace morva;
 using bench::ThreadCpu;
@@ -100,7 +101,7 @@ struct GroupWorld {
     o.LogLevel = 7;
     o.LogWriter = std::make_shared<std::ostringstream>();
     state = must(sdk::Initialize(o), "initialize");
-    state->store().currentDevice.set(me.CurrentDevice());
+    if (!sdk::testing::SeedCurrentDevice(*state, me.CurrentDevice())) std::abort();
   }
 
   // `count` more "members" blocks listing every member, signed by the group

@@ -44,6 +44,7 @@
 #include "sdk/groups/groups.hpp"
 #include "sdk/instance/state.hpp"
 #include "startup/startup.hpp"
+#include "support/seed_device.hpp"
 
 using namespace morva;
 using bench::RawWraps;
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
   auto state = sdk::Initialize(o);
   if (!state) Die("initialize");
   b.state = *state;
-  b.state->store().currentDevice.set(b.owner.CurrentDevice());
+  if (!sdk::testing::SeedCurrentDevice(*b.state, b.owner.CurrentDevice())) std::abort();
 
   const Bytes pubDer = b.memberKey.Public().Encode();
   const unsigned char* p = pubDer.data();

@@ -39,6 +39,7 @@
 #include "startup/startup.hpp"
 #include "utils/bytes.hpp"
 #include "utils/encoding.hpp"
+#include "support/seed_device.hpp"
 
 using namespace morva;
 
@@ -172,7 +173,7 @@ void RunOne(const Keys& keys, std::size_t k) {
   o.LogLevel = 7;
   auto state = sdk::Initialize(o);
   if (!state) Die(state.error().Text());
-  (*state)->store().currentDevice.set(user->CurrentDevice());
+  if (!sdk::testing::SeedCurrentDevice(**state, user->CurrentDevice())) std::abort();
   // The own contact is learnt before the measure.
   if (!sdk::reencryption::DevicesMissingKeys(**state, true)) Die("devices missing keys");
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "sdk/instance/state.hpp"
 #include "sdk/storage/file_storage.hpp"
 #include "symmetric_key/symmetric_key.hpp"
+#include "support/seed_device.hpp"
 
 namespace bench {
 
@@ -48,7 +50,7 @@ inline std::shared_ptr<sdk::State> Instance(fake_server::ApiServer& server, cons
     std::fprintf(stderr, "bench_sessions: initialize: %s\n", state.error().Text().c_str());
     std::exit(1);
   }
-  (*state)->store().currentDevice.set(user.CurrentDevice());
+  if (!sdk::testing::SeedCurrentDevice(**state, user.CurrentDevice())) std::abort();
   return *state;
 }
 

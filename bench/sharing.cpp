@@ -38,6 +38,7 @@
 #include "sdk/instance/state.hpp"
 #include "startup/startup.hpp"
 #include "symmetric_key/symmetric_key.hpp"
+#include "support/seed_device.hpp"
 
 using namespace morva;
 using bench::RawWraps;
@@ -76,7 +77,7 @@ int main() {
   o.LogWriter = std::make_shared<std::ostringstream>();
   auto state = sdk::Initialize(o);
   if (!state) Die("initialize");
-  (*state)->store().currentDevice.set(owner->CurrentDevice());
+  if (!sdk::testing::SeedCurrentDevice(**state, owner->CurrentDevice())) std::abort();
 
   std::printf("%6s %10s %10s %10s %8s %14s %8s %12s %9s\n", "N", "ours ms", "raw ms", "refresh ms", "ratio",
               "ratio w/o ref.", "add_key", "users-check", "searches");

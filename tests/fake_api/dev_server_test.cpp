@@ -16,6 +16,7 @@
 #include "sdk/storage/database.hpp"
 #include "support/child_process.hpp"
 #include "utils/encoding.hpp"
+#include "support/seed_device.hpp"
 
 namespace morva {
 namespace {
@@ -92,7 +93,7 @@ TEST(DevServerProgram, AnswersALoginMadeByTheLibraryAndStopsCleanly) {
   device.DeviceId = created->DeviceId;
   device.SigningPrivateKey = *signing;
   device.EncryptionPrivateKey = *encryption;
-  (*state)->store().currentDevice.set(device);
+  EXPECT_TRUE(sdk::testing::SeedCurrentDevice(**state, device));
   auto heartbeat =
       sdk::autoLogin(**state, [&](const sdk::emptyInterface& r) { return (*state)->apiClient().heartbeat(r); });
   EXPECT_TRUE(heartbeat(sdk::emptyInterface{}));

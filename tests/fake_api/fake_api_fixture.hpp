@@ -16,6 +16,7 @@
 #include "sdk/instance/state.hpp"
 #include "sdk/storage/database.hpp"
 #include "utils/encoding.hpp"
+#include "support/seed_device.hpp"
 
 namespace morva::fake_server::testing {
 
@@ -92,7 +93,7 @@ class FakeApi : public ::testing::Test {
     auto s = sdk::Initialize(o);
     EXPECT_TRUE(s) << (s ? "" : s.error().Text());
     if (!s) return nullptr;
-    (*s)->store().currentDevice.set(u.CurrentDevice());
+    EXPECT_TRUE(sdk::testing::SeedCurrentDevice(**s, u.CurrentDevice()));
     return *s;
   }
 

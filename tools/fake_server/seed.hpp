@@ -4,7 +4,7 @@
 // block it receives). A test then installs the device in an SDK instance:
 //
 //   auto alice = fake_server::SeedUser(server);            // 1024-bit keys
-//   state->store().currentDevice.set(alice->CurrentDevice());
+//   SeedCurrentDevice(*state, alice->CurrentDevice());  // tests/support/seed_device.hpp
 //
 // or imports alice->ExportIdentity() through the identity import.
 #pragma once

@@ -57,7 +57,8 @@ Result<createAccountResponse> createOnServer(State& state, const CreateAccountOp
 // With the new device installed in memory: the login, the connector the
 // JWT added, the first chain block, the device written. The caller undoes
 // the device when this fails.
-Status installNewDevice(State& state, const createAccountResponse& answer, const sigchain::Block& block) {
+Status installNewDevice(State& state, const State::ExclusiveHold& hold, const createAccountResponse& answer,
+                        const sigchain::Block& block) {
   const serializedAdditionalJWTStatus& jwtStatus = answer.AdditionalJWTStatus;
   if (auto st = state.login(answer.Challenge); !st) {
     LogFields(state.logger(), spdlog::level::warn, "Unable to log to newly created account.", {{"error", st.error().Text()}});
@@ -85,7 +86,7 @@ Status installNewDevice(State& state, const createAccountResponse& answer, const
                               .SigningKey = current.SigningPrivateKey.Public(),
                               .EncryptionKey = current.EncryptionPrivateKey.Public()}},
   });
-  return state.saveCurrentDevice();
+  return state.writeCurrentDevice(hold);
 }
 
 }  // namespace
@@ -113,11 +114,11 @@ Result<AccountInfo> accounts::CreateAccount(State& state, const CreateAccountOpt
   current.SigningPrivateKey = keys.SigningKey;
   current.EncryptionPrivateKey = keys.EncryptionKey;
   current.DeviceExpires = Time::FromUnixLocal(block.Transaction.ExpireAt);
-  state.store().currentDevice.set(current);
+  MORVA_TRY(state.replaceCurrentDevice(deviceLock, current));
 
   // From here on a failure undoes the new current device.
-  if (auto st = installNewDevice(state, answer, block); !st) {
-    state.store().currentDevice.set(currentDevice{});
+  if (auto st = installNewDevice(state, deviceLock, answer, block); !st) {
+    (void)state.replaceCurrentDevice(deviceLock, currentDevice{});
     state.apiClient().clear();
     return Forward(st.error());
   }

@@ -96,42 +96,50 @@ bool serverKnowsOtherKeys(const Error& err) {
 }  // namespace
 
 Status accounts::updateCurrentDeviceUnlocked(State& state) {
-  currentDevice device = state.store().currentDevice.get();
-  MORVA_ASSIGN_OR_RETURN(std::optional<contact> own, contacts::searchUnlocked(state, device.UserId, true, true));
+  const std::string userId = state.currentUserId();
+  MORVA_ASSIGN_OR_RETURN(std::optional<contact> own, contacts::searchUnlocked(state, userId, true, true));
   if (!own) {
     return Fail(ErrorCurrentDeviceSigchainNotFound.AddDetails("the server reports the user's team as disabled"));
   }
   MORVA_ASSIGN_OR_RETURN(sigchain::CheckSigchainTransactionsResult chain,
                          sigchain::CheckSigchainTransactions(own->Sigchain.Blocks, false));
-  auto key = chain.KnownKeys.find(device.DeviceId);
-  if (key == chain.KnownKeys.end()) return Fail(ErrorCurrentDeviceSigchainNotFound);
-  // A renewal left pending is settled by the chain just read; then the
-  // chain's keys for this device must be the local ones.
-  device = state.store().currentDevice.get();
-  settlePendingKeys(device, *own);
-  dropUnknownSubIdentities(device, *own);
-  if (readChainKeys(device, *own).Keys != ChainKeys::Current) {
-    return Fail(ErrorCurrentDeviceSigchainNotFound.AddDetails("the chain holds other keys for this device"));
-  }
-  // A revoked key is not refused here: its expiry is taken all the same.
-  device.DeviceExpires = Time::FromUnixLocal(key->second.ExpireAt);
-  state.store().currentDevice.set(device);
-  MORVA_TRY(state.saveCurrentDevice());
-  return Ok();
+  // The requests are made: the record is changed as it is now (a login
+  // during the search may have settled a renewal, a group call on another
+  // thread may have kept a creation), and a failed write leaves it as it was.
+  Status refused = Ok();
+  MORVA_TRY(state.storeCurrentDevice([&](currentDevice& d) {
+    auto key = chain.KnownKeys.find(d.DeviceId);
+    if (key == chain.KnownKeys.end()) {
+      refused = Fail(ErrorCurrentDeviceSigchainNotFound);
+      return false;
+    }
+    // A renewal left pending is settled by the chain just read; then the
+    // chain's keys for this device must be the local ones.
+    settlePendingKeys(d, chain);
+    dropUnknownSubIdentities(d, chain);
+    if (readChainKeys(d, chain).Keys != ChainKeys::Current) {
+      refused = Fail(ErrorCurrentDeviceSigchainNotFound.AddDetails("the chain holds other keys for this device"));
+      return false;
+    }
+    // A revoked key is not refused here: its expiry is taken all the same.
+    d.DeviceExpires = Time::FromUnixLocal(key->second.ExpireAt);
+    return true;
+  }));
+  return refused;
 }
 
-Status accounts::importAndUpdateDevice(State& state, currentDevice device) {
+Status accounts::importAndUpdateDevice(State& state, const State::ExclusiveHold& hold, currentDevice device) {
   const std::string userId = device.UserId;
-  state.store().currentDevice.set(std::move(device));
-  MORVA_TRY(state.saveCurrentDevice());
+  MORVA_TRY(state.replaceCurrentDevice(hold, std::move(device)));
+  MORVA_TRY(state.writeCurrentDevice(hold));
   utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {userId});
   MORVA_TRY(accounts::updateCurrentDeviceUnlocked(state));
   // Keys the chain does not name cannot open anything made for this device:
   // the identity is damaged, and nothing of it stays installed.
   if (auto st = checkKeysAgainstChain(state.store().currentDevice.get(), state.store().contacts.get(userId)); !st) {
-    state.store().currentDevice.set(currentDevice{});
+    (void)state.replaceCurrentDevice(hold, currentDevice{});
     state.apiClient().clear();
-    if (auto saved = state.saveCurrentDevice(); !saved) {
+    if (auto saved = state.writeCurrentDevice(hold); !saved) {
       LogFields(state.logger(), spdlog::level::warn, "ImportIdentity: cannot drop a damaged identity",
                 {{"error", saved.error().Text()}});
     }
@@ -158,19 +166,19 @@ Status accounts::ImportIdentity(State& state, ByteView document) {
     MORVA_ASSIGN_OR_RETURN(currentDevice renewed, deviceOf(identity, true));
     // The plain device is checked too before anything is installed.
     MORVA_ASSIGN_OR_RETURN(currentDevice plain, deviceOf(identity, false));
-    auto st = accounts::importAndUpdateDevice(state, std::move(renewed));
+    auto st = accounts::importAndUpdateDevice(state, deviceLock, std::move(renewed));
     if (st) return Ok();
     if (!serverKnowsOtherKeys(st.error())) {
       LogTrace(state.logger(), "ImportIdentity: unexpected error.");
       return installed(st.error());
     }
     LogTrace(state.logger(), "ImportIdentity: authentication error. Import non-renew key.");
-    if (auto again = accounts::importAndUpdateDevice(state, std::move(plain)); !again) return installed(again.error());
+    if (auto again = accounts::importAndUpdateDevice(state, deviceLock, std::move(plain)); !again) return installed(again.error());
     return Ok();
   }
 
   MORVA_ASSIGN_OR_RETURN(currentDevice plain, deviceOf(identity, false));
-  if (auto st = accounts::importAndUpdateDevice(state, std::move(plain)); !st) return installed(st.error());
+  if (auto st = accounts::importAndUpdateDevice(state, deviceLock, std::move(plain)); !st) return installed(st.error());
   return Ok();
 }
 

@@ -57,9 +57,14 @@ exported_identity::ExportedIdentity identityOf(const currentDevice& device);
 // again.
 Status settlePending(State& state, const std::string& ownId, std::string_view operation);
 // Installs `device` (memory, then database), locks its user id and runs
-// updateCurrentDeviceUnlocked. The caller holds the current-device lock.
-Status importAndUpdateDevice(State& state, currentDevice device);
-// The caller holds the current-device lock and the own user id's lock.
+// updateCurrentDeviceUnlocked. `hold` is the current-device lock, held
+// exclusively.
+Status importAndUpdateDevice(State& state, const State::ExclusiveHold& hold, currentDevice device);
+// Refreshes the own chain, then, in one change of the current device
+// (State::storeCurrentDevice), settles what it left pending and takes the
+// device's expiry from it; a failed write leaves the record as it was and is
+// returned. The caller holds the current-device lock and the own user id's
+// lock.
 Status updateCurrentDeviceUnlocked(State& state);
 
 }  // namespace morva::sdk::accounts

@@ -262,6 +262,26 @@ Status State::storeCurrentDevice(const CurrentDeviceChange& change) {
   return Ok();
 }
 
+Status State::checkExclusive(const ExclusiveHold& hold) const {
+  if (!hold.owns_lock() || hold.mutex() != &locks_.currentDeviceLock) {
+    return Fail(Error::Plain("the current device is replaced only under the current-device lock held exclusively"));
+  }
+  return Ok();
+}
+
+Status State::replaceCurrentDevice(const ExclusiveHold& hold, currentDevice device) {
+  MORVA_TRY(checkExclusive(hold));
+  std::lock_guard guard(locks_.currentDeviceChangeLock);
+  storage_.currentDevice.set(std::move(device));
+  return Ok();
+}
+
+Status State::writeCurrentDevice(const ExclusiveHold& hold) {
+  MORVA_TRY(checkExclusive(hold));
+  std::lock_guard guard(locks_.currentDeviceChangeLock);
+  return saveCurrentDevice();
+}
+
 Status State::saveCurrentDevice() {
   MORVA_TRY(options_.Database->writeCurrentDevice(storage_.currentDevice));
   return Ok();

@@ -181,6 +181,13 @@ class State : public std::enable_shared_from_this<State> {
   // keys, a new device's identity): a failed write puts the record back as
   // it was and is returned.
   Status storeCurrentDevice(const CurrentDeviceChange& change);
+  // Account creation and identity import replace the whole record, in memory
+  // (replaceCurrentDevice) and on disk (writeCurrentDevice). `hold` must be
+  // this instance's current-device lock held exclusively: no other operation
+  // runs, so no change of theirs is lost. Without it, nothing is done and a
+  // plain error says so.
+  Status replaceCurrentDevice(const ExclusiveHold& hold, currentDevice device);
+  Status writeCurrentDevice(const ExclusiveHold& hold);
 
   // Opens a server session for the current device (sdk/instance/login.cpp).
   // Does nothing when a session is held. An empty challenge fetches one.
@@ -195,8 +202,8 @@ class State : public std::enable_shared_from_this<State> {
   const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
 
   // Each writes one store to the database (contacts and groups: at the end
-  // of the thread's StoreWriteBatch when one is open).
-  Status saveCurrentDevice();
+  // of the thread's StoreWriteBatch when one is open). The current device's
+  // is written by the ways of changing it above.
   Status saveContacts();
   Status saveConnectors();
   Status saveGroups();
@@ -228,6 +235,9 @@ class State : public std::enable_shared_from_this<State> {
   std::uint64_t encryptionSessionsWrites() const { return encryptionSessionsCommit_.Writes(); }
 
  private:
+  Status saveCurrentDevice();
+  Status checkExclusive(const ExclusiveHold& hold) const;
+
   utils::GroupCommit encryptionSessionsCommit_;
 
   friend Result<std::shared_ptr<State>> Initialize(InitializeOptions& options);

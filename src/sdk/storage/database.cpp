@@ -21,7 +21,7 @@ Status MemoryStorage::initialize() {
 
 Status MemoryStorage::readCurrentDevice(currentDeviceStorage& store) {
   MORVA_TRY(checkOpen());
-  store.set(currentDevice{});
+  load(store, currentDevice{});
   return Ok();
 }
 

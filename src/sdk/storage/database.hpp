@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <utility>
 
 #include "sdk/storage/session_cache.hpp"
 #include "sdk/storage/stores.hpp"
@@ -40,6 +41,10 @@ class Database {
   virtual Status writeGroups(const groupsStorage& store) = 0;
 
  protected:
+  // What readCurrentDevice read becomes the record (a database and the
+  // instance are the record's only writers).
+  static void load(currentDeviceStorage& store, currentDevice record) { store.set(std::move(record)); }
+
   Database() = default;
   Database(const Database&) = default;
   Database& operator=(const Database&) = default;

@@ -152,12 +152,12 @@ Status FileStorage::writeMapStore(const Store& store, std::mutex& fileLock, std:
 
 Status FileStorage::readCurrentDevice(currentDeviceStorage& store) {
   MORVA_TRY(checkOpen());
-  store.set(currentDevice{});
+  load(store, currentDevice{});
   std::lock_guard file(currentDeviceFileLock_);
   MORVA_TRY(checkOpen());
   currentDevice record;
   MORVA_TRY(readStorage(path(kCurrentDeviceFile), EncryptionKey, record));
-  store.set(std::move(record));
+  load(store, std::move(record));
   return Ok();
 }
 

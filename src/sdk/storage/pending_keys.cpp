@@ -42,8 +42,12 @@ bool holdsSubIdentity(const sigchain::CheckSigchainTransactionsResult& chain, co
 ChainKeysSeen readChainKeys(const currentDevice& d, const contact& own) {
   auto chain = sigchain::CheckSigchainTransactions(own.Sigchain.Blocks, false);
   if (!chain) return {};
-  auto key = chain->KnownKeys.find(d.DeviceId);
-  if (key == chain->KnownKeys.end()) return {};
+  return readChainKeys(d, *chain);
+}
+
+ChainKeysSeen readChainKeys(const currentDevice& d, const sigchain::CheckSigchainTransactionsResult& chain) {
+  auto key = chain.KnownKeys.find(d.DeviceId);
+  if (key == chain.KnownKeys.end()) return {};
   ChainKeysSeen seen{.Keys = ChainKeys::Other, .ExpireAt = key->second.ExpireAt};
   if (sameKeys(key->second, d.PendingSigningPrivateKey, d.PendingEncryptionPrivateKey)) {
     seen.Keys = ChainKeys::Pending;
@@ -78,7 +82,13 @@ void dropPendingKeys(currentDevice& d) {
 
 bool settlePendingKeys(currentDevice& d, const contact& own) {
   if (!hasPendingKeys(d)) return false;
-  const ChainKeysSeen seen = readChainKeys(d, own);
+  auto chain = sigchain::CheckSigchainTransactions(own.Sigchain.Blocks, false);
+  return chain && settlePendingKeys(d, *chain);
+}
+
+bool settlePendingKeys(currentDevice& d, const sigchain::CheckSigchainTransactionsResult& chain) {
+  if (!hasPendingKeys(d)) return false;
+  const ChainKeysSeen seen = readChainKeys(d, chain);
   if (seen.Keys == ChainKeys::Pending) {
     promotePendingKeys(d, seen.ExpireAt);
     return true;
@@ -99,9 +109,12 @@ bool dropUnknownSubIdentities(currentDevice& d, const contact& own) {
   if (d.PendingSubIdentities.empty()) return false;
   auto chain = sigchain::CheckSigchainTransactions(own.Sigchain.Blocks, false);
   // A chain that does not validate says nothing: nothing is dropped on it.
-  if (!chain) return false;
+  return chain && dropUnknownSubIdentities(d, *chain);
+}
+
+bool dropUnknownSubIdentities(currentDevice& d, const sigchain::CheckSigchainTransactionsResult& chain) {
   return std::erase_if(d.PendingSubIdentities,
-                       [&](const pendingSubIdentity& p) { return !holdsSubIdentity(*chain, p); }) > 0;
+                       [&](const pendingSubIdentity& p) { return !holdsSubIdentity(chain, p); }) > 0;
 }
 
 bool removePendingSubIdentity(currentDevice& d, std::string_view deviceId) {

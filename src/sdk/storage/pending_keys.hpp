@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "sdk/sigchain/sigchain.hpp"
 #include "sdk/storage/models.hpp"
 #include "sdk/storage/stores.hpp"
 #include "utils/errors.hpp"
@@ -32,8 +33,10 @@ struct ChainKeysSeen {
   std::int64_t ExpireAt = 0;  // of the chain's last keys for the device
 };
 // The own contact's stored chain read for `d`'s device (Other when the chain
-// does not validate).
+// does not validate). The forms over a validated chain's result make no
+// validation, for a caller that holds the change lock.
 ChainKeysSeen readChainKeys(const currentDevice& d, const contact& own);
+ChainKeysSeen readChainKeys(const currentDevice& d, const sigchain::CheckSigchainTransactionsResult& chain);
 
 // The pending keys become the current ones (the current ones go to the old
 // lists); the expiry is the chain's.
@@ -48,6 +51,7 @@ void dropPendingKeys(currentDevice& d);
 // Settles `d` against `own`'s chain: promoted when it holds the pending keys,
 // dropped when it holds the current ones. True when `d` changed.
 bool settlePendingKeys(currentDevice& d, const contact& own);
+bool settlePendingKeys(currentDevice& d, const sigchain::CheckSigchainTransactionsResult& chain);
 
 // Whether `own`'s chain names the device of `p` with the keys of its
 // identity (false when the chain does not validate or the identity does not
@@ -56,6 +60,7 @@ bool chainHoldsSubIdentity(const pendingSubIdentity& p, const contact& own);
 // Drops the pending sub-identities that `own`'s chain does not hold: their
 // validation never happened. True when any was dropped.
 bool dropUnknownSubIdentities(currentDevice& d, const contact& own);
+bool dropUnknownSubIdentities(currentDevice& d, const sigchain::CheckSigchainTransactionsResult& chain);
 // Removes the pending sub-identity of `deviceId`; true when there was one.
 bool removePendingSubIdentity(currentDevice& d, std::string_view deviceId);
 

@@ -27,9 +27,23 @@
 
 namespace morva::sdk {
 
+class Database;
+class State;
+namespace testing {
+struct CurrentDeviceSeed;
+}
+
 // The one current-device record, always present (all fields empty when no
 // account exists). Each copy and each replacement is atomic: no reader ever
 // sees a half-replaced record.
+//
+// Anyone may read it; only its owners replace it: the instance (sdk::State,
+// whose changes are each one hold of its change lock, and whose whole
+// replacements need the current-device lock held exclusively) and a database
+// loading it at open (Database::load). So a new path that would write back a
+// copy it read earlier does not compile; it goes through
+// State::keepCurrentDevice or State::storeCurrentDevice. Tests seed it
+// through testing::CurrentDeviceSeed (tests/support/seed_device.hpp).
 class currentDeviceStorage {
  public:
   currentDeviceStorage() : record_(std::make_shared<const currentDevice>()) {}
@@ -44,13 +58,18 @@ class currentDeviceStorage {
     }
     return *r;
   }
+
+ private:
+  friend class Database;
+  friend class State;
+  friend struct testing::CurrentDeviceSeed;
+
   void set(currentDevice record) {
     auto next = std::make_shared<const currentDevice>(std::move(record));
     std::lock_guard lock(mu_);
     record_.swap(next);
   }
 
- private:
   mutable std::mutex mu_;
   std::shared_ptr<const currentDevice> record_;
 };

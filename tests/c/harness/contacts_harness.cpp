@@ -8,6 +8,7 @@
 #include "fake_server/seed.hpp"
 #include "sdk/storage/file_storage.hpp"
 #include "startup/startup.hpp"
+#include "support/seed_device.hpp"
 
 namespace {
 
@@ -47,7 +48,7 @@ extern "C" const char* contacts_harness_start(const char* dir, const unsigned ch
   if (!symKey) std::abort();
   sdk::FileStorage db(std::move(*symKey), dir);
   sdk::currentDeviceStorage store;
-  store.set(h->a.CurrentDevice());
+  sdk::testing::SeedCurrentDevice(store, h->a.CurrentDevice());
   if (!db.initialize() || !db.writeCurrentDevice(store) || !db.close()) std::abort();
 
   h->url = h->server.BaseURL();

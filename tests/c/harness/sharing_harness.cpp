@@ -12,6 +12,7 @@
 #include "sdk/storage/file_storage.hpp"
 #include "sharing_harness_server.hpp"
 #include "startup/startup.hpp"
+#include "support/seed_device.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ extern "C" const char* sharing_harness_start(const char* dir, const unsigned cha
     if (!symKey) return nullptr;
     sdk::FileStorage db(std::move(*symKey), path);
     sdk::currentDeviceStorage store;
-    store.set(user->CurrentDevice());
+    sdk::testing::SeedCurrentDevice(store, user->CurrentDevice());
     if (!db.initialize() || !db.writeCurrentDevice(store) || !db.close()) return nullptr;
     h->users.push_back(std::move(*user));
   }

@@ -11,6 +11,7 @@
 #include "sdk/accounts/accounts.hpp"
 #include "sdk/instance/instance_fixture.hpp"
 #include "sdk/instance/state.hpp"
+#include "support/seed_device.hpp"
 
 namespace morva::sdk {
 namespace {
@@ -97,7 +98,7 @@ TEST(AccountsLocal, AccountInfoAndExportedIdentity) {
   device.OldEncryptionPrivateKeys = {testing::TestSigningKey()};
   device.OldSigningPrivateKeys = {OtherKey()};
   device.DeviceExpires = Time::FromUnix(1'900'000'000);
-  state->store().currentDevice.set(device);
+  EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*state, device));
 
   auto info = sdk::accounts::GetCurrentAccountInfo(*state);
   ASSERT_TRUE(info);

@@ -19,6 +19,7 @@
 #include "sdk/connectors/connectors.hpp"
 #include "sdk/instance/state.hpp"
 #include "support/forwarding_database.hpp"
+#include "support/seed_device.hpp"
 
 namespace morva::sdk::testing {
 
@@ -77,7 +78,7 @@ class ConnectorsTest : public ::testing::Test {
     auto s = Initialize(o);
     if (!s) ADD_FAILURE() << s.error().Text();
     u.Sdk = *s;
-    u.Sdk->store().currentDevice.set(u.User.CurrentDevice());
+    EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*u.Sdk, u.User.CurrentDevice()));
     return users_[name] = std::move(u);
   }
 

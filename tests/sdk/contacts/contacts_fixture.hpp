@@ -23,6 +23,7 @@
 #include "sdk/sigchain/sigchain.hpp"
 #include "sdk/instance/state.hpp"
 #include "support/key_pool.hpp"
+#include "support/seed_device.hpp"
 
 namespace morva::sdk::testing {
 
@@ -52,7 +53,7 @@ class ContactsTest : public ::testing::Test {
     auto s = Initialize(options_);
     ASSERT_TRUE(s) << s.error().Text();
     state_ = *s;
-    state_->store().currentDevice.set(devices_.at(kADevice).CurrentDevice());
+    EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*state_, devices_.at(kADevice).CurrentDevice()));
   }
   void TearDown() override {
     if (state_) {

@@ -17,6 +17,7 @@
 #include "sdk/contacts/contacts.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/instance/state.hpp"
+#include "support/seed_device.hpp"
 
 namespace morva::sdk::testing {
 namespace {
@@ -46,7 +47,7 @@ class MultiUser : public ::testing::Test {
       InitializeOptions options = TestOptions(server_.BaseURL());
       auto s = Initialize(options);
       ASSERT_TRUE(s) << s.error().Text();
-      (*s)->store().currentDevice.set(u->CurrentDevice());
+      EXPECT_TRUE(sdk::testing::SeedCurrentDevice(**s, u->CurrentDevice()));
       states_.push_back(*s);
     }
   }

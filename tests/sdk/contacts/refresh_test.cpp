@@ -9,6 +9,7 @@
 #include "sdk/contacts/contacts.hpp"
 #include "sdk/storage/file_storage.hpp"
 #include "support/forwarding_database.hpp"
+#include "support/seed_device.hpp"
 
 namespace morva::sdk::testing {
 namespace {
@@ -124,7 +125,7 @@ TEST_F(ContactsTest, LearningSeveralUsersWritesTheContactsStoreOnce) {
   auto opened = Initialize(options);
   ASSERT_TRUE(opened) << opened.error().Text();
   std::shared_ptr<State> me = *opened;
-  me->store().currentDevice.set(state_->store().currentDevice.get());
+  EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*me, state_->store().currentDevice.get()));
   auto refreshOn = [&me](const std::vector<std::string>& ids) {
     std::shared_lock device(me->locks().currentDeviceLock);
     return sdk::contacts::getUpdatedContacts(*me, ids);

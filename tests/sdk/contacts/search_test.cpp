@@ -9,6 +9,7 @@
 #include "contacts_fixture.hpp"
 #include "sdk/contacts/contacts.hpp"
 #include "sdk/sigchain/sigchain.hpp"
+#include "support/seed_device.hpp"
 
 namespace morva::sdk::testing {
 namespace {
@@ -272,7 +273,7 @@ TEST_F(ContactsTest, InactiveKeysNeverBecomeDevicesAndMustBeRevokedInTheChain) {
 }
 
 TEST_F(ContactsTest, SearchNeedsAnAccount) {
-  state_->store().currentDevice.set(currentDevice{});
+  EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*state_, currentDevice{}));
   std::shared_lock device(state_->locks().currentDeviceLock);
   EXPECT_EQ(CodeOf(sdk::contacts::search(*state_, kB, true)), "REQUIRE_ACCOUNT");
 }

@@ -20,6 +20,7 @@
 #include "sdk/storage/file_storage.hpp"
 #include "support/forwarding_database.hpp"
 #include "support/key_pool.hpp"
+#include "support/seed_device.hpp"
 
 namespace morva::sdk::testing {
 namespace {
@@ -51,7 +52,7 @@ struct World {
 
   std::shared_ptr<State> Open(const fake_server::SeededUser& user, const std::string& name) {
     auto s = OpenInstance(server, std::make_shared<MemoryStorage>(), name).value();
-    s->store().currentDevice.set(user.CurrentDevice());
+    EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*s, user.CurrentDevice()));
     return s;
   }
   // A group of me (its admin) and the peer.
@@ -275,8 +276,7 @@ struct PendingCreation : ::testing::Test {
     // Me on a file database, so that a close and an open keep what waits.
     EXPECT_TRUE(w.me->Close());
     w.me = OpenInstance(w.server, std::make_shared<FileStorage>(dbKey, dir.path()), "me").value();
-    w.me->store().currentDevice.set(w.meUser.CurrentDevice());
-    EXPECT_TRUE(w.me->saveCurrentDevice());
+    EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*w.me, w.meUser.CurrentDevice()));
   }
   Result<std::string> Create(const std::string& name = "team") {
     return groups::CreateGroup(*w.me, name, {w.meUser.UserId, w.peerUser.UserId}, {w.meUser.UserId}, std::nullopt);
@@ -416,14 +416,13 @@ struct UnknownRenewal {
 
   void Apply(PendingCreation& t) const {
     auto other = OpenInstance(t.w.server, std::make_shared<MemoryStorage>(), "other").value();
-    other->store().currentDevice.set(t.w.meUser.CurrentDevice());
+    EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*other, t.w.meUser.CurrentDevice()));
     ASSERT_TRUE(sdk::accounts::RenewKeys(*other, {.PreGeneratedKeys = PreGeneratedKeys{encryption, signing}}));
     ASSERT_TRUE(other->Close());
     currentDevice withPending = t.w.me->store().currentDevice.get();
     withPending.PendingEncryptionPrivateKey = encryption;
     withPending.PendingSigningPrivateKey = signing;
-    t.w.me->store().currentDevice.set(withPending);
-    ASSERT_TRUE(t.w.me->saveCurrentDevice());
+    EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*t.w.me, withPending));
   }
   // The login made them current, in memory and on disk; the pending group
   // was settled as started.

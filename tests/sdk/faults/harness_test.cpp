@@ -41,6 +41,7 @@
 #include "sdk/connectors/connectors.hpp"
 #include "sdk/reencryption/reencryption.hpp"
 #include "sdk/sessions/encryption_session.hpp"
+#include "support/seed_device.hpp"
 
 namespace morva::sdk::testing {
 namespace {
@@ -695,12 +696,11 @@ std::unique_ptr<World> Prepare(const Operation& op) {
   w->me = OpenInstance(w->server, w->db, "me").value();
   w->peerUser = fake_server::SeedUser(w->server, {.DisplayName = "peer"}).value();
   w->peer = OpenInstance(w->server, std::make_shared<MemoryStorage>(), "peer").value();
-  w->peer->store().currentDevice.set(w->peerUser.CurrentDevice());
+  EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*w->peer, w->peerUser.CurrentDevice()));
   w->otherUser = fake_server::SeedUser(w->server, {.DisplayName = "other"}).value();
   if (op.withAccount) {
     auto meUser = fake_server::SeedUser(w->server, {.DisplayName = "me"}).value();
-    w->me->store().currentDevice.set(meUser.CurrentDevice());
-    EXPECT_TRUE(w->me->saveCurrentDevice());
+    EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*w->me, meUser.CurrentDevice()));
   }
   op.setup(*w);
   return w;

@@ -13,6 +13,7 @@
 
 #include "faults_fixture.hpp"
 #include "sdk/groups/groups.hpp"
+#include "support/seed_device.hpp"
 
 namespace morva::sdk::testing {
 namespace {
@@ -70,7 +71,9 @@ struct CloseDuringKeyGeneration : ::testing::Test {
     o.LogWriter = writer;
     auto s = Initialize(o).value();
     s->setLockRetryWait([] {});
-    if (!anonymous) s->store().currentDevice.set(user.CurrentDevice());
+    if (!anonymous) {
+      EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*s, user.CurrentDevice()));
+    }
     return s;
   }
 

@@ -9,6 +9,7 @@
 #include "faults_fixture.hpp"
 #include "support/forwarding_database.hpp"
 #include "utils/mutex_group.hpp"
+#include "support/seed_device.hpp"
 
 namespace morva::sdk::testing {
 namespace {
@@ -26,7 +27,7 @@ struct Pair {
 
   std::shared_ptr<State> Open(std::shared_ptr<Database> d, const fake_server::SeededUser& u) {
     auto s = OpenInstance(server, std::move(d), u.UserId).value();
-    s->store().currentDevice.set(u.CurrentDevice());
+    EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*s, u.CurrentDevice()));
     return s;
   }
   std::shared_ptr<EncryptionSession> Session(State& owner, std::vector<std::string> ids, bool useCache = false) {
@@ -79,11 +80,11 @@ TEST(Close, AbortsARequestToAServerThatNeverAnswers) {
   ApiServer server;
   auto user = fake_server::SeedUser(server, {}).value();
   auto me = OpenInstance(server, std::make_shared<MemoryStorage>(), "me").value();
-  me->store().currentDevice.set(user.CurrentDevice());
+  EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*me, user.CurrentDevice()));
   InitializeOptions o = TestOptions(stuck.BaseURL());
   o.LogLevel = 7;
   auto state = Initialize(o).value();
-  state->store().currentDevice.set(user.CurrentDevice());
+  EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*state, user.CurrentDevice()));
 
   Status inFlight = Ok();
   std::thread caller([&] { inFlight = sdk::accounts::Heartbeat(*state); });
@@ -185,7 +186,7 @@ TEST(RevokedKey, IsDroppedUnderTheSessionIdLock) {
   const auto peerUser = fake_server::SeedUser(server, {.DisplayName = "peer"}).value();
   auto db = std::make_shared<ForwardingDatabase>();
   auto me = OpenInstance(server, db, "me").value();
-  me->store().currentDevice.set(meUser.CurrentDevice());
+  EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*me, meUser.CurrentDevice()));
   const RecipientRights all{.Read = true, .Forward = true, .Revoke = true};
 
   const struct {

@@ -1,6 +1,7 @@
 // A renewal whose outcome this device never learnt (answer lost, then the
 // process ended): its keys were stored as pending, and the server decides.
 #include "faults_fixture.hpp"
+#include "support/seed_device.hpp"
 
 namespace morva::sdk::testing {
 namespace {
@@ -15,7 +16,7 @@ struct Renewal : ::testing::Test {
 
   std::shared_ptr<State> Open(const currentDevice& device) {
     auto s = OpenInstance(server, std::make_shared<MemoryStorage>(), "me").value();
-    s->store().currentDevice.set(device);
+    EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*s, device));
     return s;
   }
   // The server applies the renewal to the new keys (sent by another
@@ -77,8 +78,7 @@ TEST_F(Renewal, StoredDeviceKeepsPendingKeysAndReadsOlderData) {
     {
       auto db = std::make_shared<FileStorage>(key, dir.path());
       auto s = OpenInstance(server, db, "me").value();
-      s->store().currentDevice.set(device);
-      ASSERT_TRUE(s->saveCurrentDevice());
+      EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*s, device));
       ASSERT_TRUE(s->Close());
     }
     auto s = OpenInstance(server, std::make_shared<FileStorage>(key, dir.path()), "me").value();

@@ -8,6 +8,7 @@
 
 #include "exported_identity/exported_identity.hpp"
 #include "faults_fixture.hpp"
+#include "support/seed_device.hpp"
 
 namespace morva::sdk::testing {
 namespace {
@@ -26,10 +27,9 @@ struct SubIdentity : ::testing::Test {
   std::size_t creationExchanges = 0;  // of one CreateSubIdentity on a live session
 
   void SetUp() override {
-    peer->store().currentDevice.set(peerUser.CurrentDevice());
+    EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*peer, peerUser.CurrentDevice()));
     Reopen();
-    me->store().currentDevice.set(meUser.CurrentDevice());
-    ASSERT_TRUE(me->saveCurrentDevice());
+    EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*me, meUser.CurrentDevice()));
     std::vector<std::string> made;
     creationExchanges = ExchangesOfOneCreation(server, *me, made);
     ASSERT_EQ(made.size(), 2u);

@@ -18,6 +18,7 @@
 #include "sdk/groups/groups.hpp"
 #include "sdk/sigchain/sigchain.hpp"
 #include "support/crafted_keys.hpp"
+#include "support/seed_device.hpp"
 
 namespace morva::sdk::testing {
 namespace {
@@ -95,7 +96,7 @@ class Groups : public SharingTest {
     if (!s) ADD_FAILURE() << s.error().Text();
     EXPECT_TRUE(who.Sdk->Close());
     who.Sdk = *s;
-    who.Sdk->store().currentDevice.set(who.User.CurrentDevice());
+    EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*who.Sdk, who.User.CurrentDevice()));
     return db;
   }
 
@@ -107,7 +108,7 @@ class Groups : public SharingTest {
     auto reopened = Initialize(o);
     ASSERT_TRUE(reopened) << reopened.error().Text();
     who.Sdk = *reopened;
-    who.Sdk->store().currentDevice.set(who.User.CurrentDevice());
+    EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*who.Sdk, who.User.CurrentDevice()));
   }
 
   // The contacts refresh of the group, as every group operation opens.
@@ -470,7 +471,7 @@ TEST_F(Groups, RenewalAdviceAndRenewalTraceTheirSteps) {
     auto s = Initialize(o);
     ASSERT_TRUE(s) << s.error().Text();
     who->Sdk = *s;
-    who->Sdk->store().currentDevice.set(who->User.CurrentDevice());
+    EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*who->Sdk, who->User.CurrentDevice()));
   }
   auto id = groups::CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
   ASSERT_TRUE(id) << id.error().Text();

@@ -15,6 +15,7 @@
 #include "sdk/instance/state.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "support/temp_dir.hpp"
+#include "support/seed_device.hpp"
 
 namespace morva::sdk::testing {
 
@@ -55,7 +56,7 @@ inline void SetTestAccount(State& state) {
   device.DeviceId = kDeviceId;
   device.SigningPrivateKey = TestSigningKey();
   device.EncryptionPrivateKey = TestSigningKey();
-  state.store().currentDevice.set(std::move(device));
+  EXPECT_TRUE(sdk::testing::SeedCurrentDevice(state, std::move(device)));
 }
 
 struct TempDir : morva::testing::TempDir {

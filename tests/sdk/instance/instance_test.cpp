@@ -318,7 +318,6 @@ TEST_F(FileDatabase, StoresSurviveCloseAndAWrongKeyDoesNotKeepTheLock) {
     auto s = Initialize(o);
     ASSERT_TRUE(s);
     testing::SetTestAccount(**s);
-    ASSERT_TRUE((*s)->saveCurrentDevice());
     ASSERT_TRUE((*s)->Close());
   }
   auto otherKey = symmetric_key::Generate();

@@ -19,6 +19,7 @@
 #include "sdk/instance/state.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "utils/encoding.hpp"
+#include "support/seed_device.hpp"
 
 namespace morva::sdk {
 namespace {
@@ -129,7 +130,7 @@ TEST_F(Login, AnswerWithoutSessionHeadersSucceedsAndTheNextCallDecides) {
 }
 
 TEST_F(Login, WithoutAccountNothingIsSent) {
-  state_->store().currentDevice.set(currentDevice{});
+  EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*state_, currentDevice{}));
   auto answer = autoLogin(*state_, heartbeat())(emptyInterface{});
   EXPECT_EQ(CodeOf(answer), "REQUIRE_ACCOUNT");
   EXPECT_EQ(server_.journal().Size(), 0u);
@@ -160,7 +161,7 @@ TEST_F(Login, SecondNotAuthenticatedIsReturned) {
 
 TEST_F(Login, NotAuthenticatedWithoutAccountKeepsTheSessionCleared) {
   ASSERT_TRUE(state_->login(""));
-  state_->store().currentDevice.set(currentDevice{});
+  EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*state_, currentDevice{}));
   server_.ExpireSessions();
   auto answer = autoLogin(*state_, heartbeat())(emptyInterface{});
   EXPECT_TRUE(answer.error().Is(utils::APIError{.Status = 403, .Code = "NOT_AUTHENTICATED"}));

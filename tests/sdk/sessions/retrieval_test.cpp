@@ -10,6 +10,7 @@
 
 #include "sdk/sessions/sessions.hpp"
 #include "sessions_fixture.hpp"
+#include "support/seed_device.hpp"
 
 namespace morva::sdk::testing {
 namespace {
@@ -89,7 +90,7 @@ TEST_F(SessionsTest, CreationWrapsForTheContactAsTheLastRefreshLeftIt) {
   const std::vector<std::string> now = {enc->Public().GetHash(), second->EncryptionKey.Public().GetHash()};
   EXPECT_EQ(keyHashes((*renewed)->Id()), now);
   // The renewed device opens it with its new key.
-  b_.Instance->store().currentDevice.set(b_.User.CurrentDevice());
+  EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*b_.Instance, b_.User.CurrentDevice()));
   auto opened = sdk::sessions::RetrieveEncryptionSession(*b_.Instance, (*renewed)->Id(), false, false, false);
   ASSERT_TRUE(opened) << opened.error().Text();
   EXPECT_EQ(*(*opened)->Key(), *(*renewed)->Key());

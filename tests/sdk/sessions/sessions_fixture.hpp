@@ -15,6 +15,7 @@
 #include "sdk/instance/instance_fixture.hpp"
 #include "sdk/sessions/encryption_session.hpp"
 #include "sdk/instance/state.hpp"
+#include "support/seed_device.hpp"
 
 namespace morva::sdk::testing {
 
@@ -54,7 +55,7 @@ class SessionsTest : public ::testing::Test {
       ADD_FAILURE() << state.error().Text();
       return nullptr;
     }
-    (*state)->store().currentDevice.set(user.CurrentDevice());
+    EXPECT_TRUE(sdk::testing::SeedCurrentDevice(**state, user.CurrentDevice()));
     return *state;
   }
 

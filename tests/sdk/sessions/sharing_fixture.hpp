@@ -19,6 +19,7 @@
 #include "sdk/sessions/sessions.hpp"
 #include "sdk/instance/state.hpp"
 #include "support/forwarding_database.hpp"
+#include "support/seed_device.hpp"
 
 namespace morva::sdk::testing {
 
@@ -65,7 +66,7 @@ class SharingTest : public ::testing::Test {
     auto s = Initialize(o);
     if (!s) ADD_FAILURE() << s.error().Text();
     actor.Sdk = *s;
-    actor.Sdk->store().currentDevice.set(actor.User.CurrentDevice());
+    EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*actor.Sdk, actor.User.CurrentDevice()));
     return actors_[name] = std::move(actor);
   }
 

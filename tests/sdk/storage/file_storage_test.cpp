@@ -20,6 +20,7 @@
 #include "sdk/storage/file_storage_io.hpp"
 #include "sdk/storage/models_json.hpp"
 #include "storage_test_util.hpp"
+#include "support/seed_device.hpp"
 
 namespace morva::sdk {
 namespace {
@@ -55,7 +56,7 @@ void Fill(storage& s) {
   currentDevice d = testing::TestCurrentDevice();
   d.OldEncryptionPrivateKeys = {TestKey(2)};
   d.DeviceExpires = Time::Parse("2031-02-03T04:05:06.7+02:00").value();
-  s.currentDevice.set(d);
+  sdk::testing::SeedCurrentDevice(s.currentDevice, d);
 
   contact c;
   c.Id = "u2";
@@ -436,7 +437,7 @@ TEST(FileStorage, ManyThreadsReplacingTheCurrentDeviceLeaveItsLastRecord) {
         for (int i = 0; i < 3; ++i) {
           currentDevice d;
           d.UserId = "u" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
-          s.currentDevice.set(d);
+          sdk::testing::SeedCurrentDevice(s.currentDevice, d);
           if (!db.writeCurrentDevice(s.currentDevice)) failures.fetch_add(1);
         }
       });

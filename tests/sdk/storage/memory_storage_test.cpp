@@ -2,6 +2,7 @@
 
 #include "sdk/storage/database.hpp"
 #include "sdk/common/errors.hpp"
+#include "support/seed_device.hpp"
 
 namespace morva::sdk {
 namespace {
@@ -21,7 +22,7 @@ TEST(MemoryStorage, ReadsYieldEmptyStoresAndWritesKeepNothing) {
   storage s;
   currentDevice d;
   d.UserId = "u";
-  s.currentDevice.set(d);
+  sdk::testing::SeedCurrentDevice(s.currentDevice, d);
   s.contacts.set(contact{"c", false, {}, {}});
   s.groups.set(group{});
   ASSERT_TRUE(s.connectors.set({"u", "AP", "x", "", ""}).has_value());

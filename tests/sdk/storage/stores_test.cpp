@@ -6,6 +6,7 @@
 #include "sdk/common/errors.hpp"
 #include "sdk/storage/stores.hpp"
 #include "storage_test_util.hpp"
+#include "support/seed_device.hpp"
 
 namespace morva::sdk {
 namespace {
@@ -146,7 +147,7 @@ TEST(CurrentDeviceStorage, ReadersNeverSeeHalfReplacedRecords) {
   for (int i = 0; i < 20000; ++i) {
     currentDevice d;
     d.UserId = d.DeviceId = std::string(static_cast<std::size_t>(i % 64), static_cast<char>('a' + i % 26));
-    store.set(d);
+    sdk::testing::SeedCurrentDevice(store, d);
   }
   stop = true;
   reader.join();
