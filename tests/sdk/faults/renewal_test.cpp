@@ -1,6 +1,13 @@
 // A renewal whose outcome this device never learnt (answer lost, then the
 // process ended): its keys were stored as pending, and the server decides.
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "faults_fixture.hpp"
+#include "support/forwarding_database.hpp"
 #include "support/seed_device.hpp"
 
 namespace morva::sdk::testing {
@@ -14,8 +21,9 @@ struct Renewal : ::testing::Test {
   asymkey::PrivateKey newEncryption = asymkey::Generate(1024).value();
   asymkey::PrivateKey newSigning = asymkey::Generate(1024).value();
 
-  std::shared_ptr<State> Open(const currentDevice& device) {
-    auto s = OpenInstance(server, std::make_shared<MemoryStorage>(), "me").value();
+  std::shared_ptr<State> Open(const currentDevice& device,
+                              std::shared_ptr<Database> db = std::make_shared<MemoryStorage>()) {
+    auto s = OpenInstance(server, std::move(db), "me").value();
     EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*s, device));
     return s;
   }
@@ -84,6 +92,93 @@ TEST_F(Renewal, StoredDeviceKeepsPendingKeysAndReadsOlderData) {
     auto s = OpenInstance(server, std::make_shared<FileStorage>(key, dir.path()), "me").value();
     EXPECT_EQ(s->store().currentDevice.get(), device);
     ASSERT_TRUE(s->Close());
+  }
+}
+
+// A device update whose write fails changes nothing: the record in memory
+// stays the one on disk (pending keys pending, the expiry as it was), and the
+// error is the caller's. The next update settles the same renewal.
+TEST_F(Renewal, DeviceUpdateWhoseWriteFailsLeavesTheRecordAsItWas) {
+  auto db = std::make_shared<ForwardingDatabase>();
+  auto me = Open(WithPending(), db);
+  ASSERT_TRUE(sdk::accounts::Heartbeat(*me));  // logged in with the keys the server holds now
+  ApplyOnServer();
+  const currentDevice before = me->store().currentDevice.get();
+  db->Before(ForwardingDatabase::Op::WriteCurrentDevice, [] { return Fail(Error::Plain("disk full")); });
+  auto updated = sdk::accounts::UpdateCurrentDevice(*me);
+  ASSERT_FALSE(updated);
+  EXPECT_NE(updated.error().Text().find("disk full"), std::string::npos) << updated.error().Text();
+  EXPECT_EQ(me->store().currentDevice.get(), before);
+
+  db->Before(ForwardingDatabase::Op::WriteCurrentDevice, nullptr);
+  ASSERT_TRUE(sdk::accounts::UpdateCurrentDevice(*me));
+  const currentDevice now = me->store().currentDevice.get();
+  EXPECT_EQ(now.SigningPrivateKey, newSigning);
+  EXPECT_TRUE(now.PendingSigningPrivateKey.IsEmpty());
+  EXPECT_TRUE(me->Close());
+}
+
+// Every way of changing the current-device record holds the change lock from
+// its read of the record to the end of its write: a change made in between
+// by another thread (a group creation kept, a login that settled a renewal)
+// would otherwise be overwritten by the copy it read. Each way is held at its
+// write through the database's hook, and the lock is asked for there without
+// a wait.
+TEST_F(Renewal, EveryChangeOfTheDeviceHoldsTheChangeLockUntilWritten) {
+  struct Way {
+    const char* name;
+    std::function<Status(State&)> change;
+  };
+  const Way ways[] = {
+      {"keepCurrentDevice",
+       [](State& s) {
+         s.keepCurrentDevice("Test", "the device", [](currentDevice& d) {
+           d.DeviceExpires = Time::FromUnixLocal(1);
+           return true;
+         });
+         return Ok();
+       }},
+      {"storeCurrentDevice",
+       [](State& s) {
+         return s.storeCurrentDevice([](currentDevice& d) {
+           d.DeviceExpires = Time::FromUnixLocal(2);
+           return true;
+         });
+       }},
+      {"UpdateCurrentDevice", [](State& s) { return sdk::accounts::UpdateCurrentDevice(s); }},
+      {"SeedCurrentDevice",
+       [this](State& s) { return sdk::testing::SeedCurrentDevice(s, user.CurrentDevice()); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    auto db = std::make_shared<ForwardingDatabase>();
+    auto me = Open(user.CurrentDevice(), db);
+    std::promise<void> parked;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::once_flag once;
+    db->Before(ForwardingDatabase::Op::WriteCurrentDevice, [&]() -> Status {
+      std::call_once(once, [&] {
+        parked.set_value();
+        if (released.wait_for(std::chrono::seconds(60)) != std::future_status::ready) ADD_FAILURE() << "never released";
+      });
+      return Ok();
+    });
+    std::future<Status> changed = std::async(std::launch::async, [&] { return way.change(*me); });
+    if (parked.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the change never reached its write";
+    } else {
+      std::mutex& lock = me->locks().currentDeviceChangeLock;
+      const bool free = lock.try_lock();
+      if (free) lock.unlock();
+      EXPECT_FALSE(free) << "the change lock is free while the record is written";
+    }
+    release.set_value();
+    ASSERT_EQ(changed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const Status outcome = changed.get();
+    EXPECT_TRUE(outcome) << outcome.error().Text();
+    db->Before(ForwardingDatabase::Op::WriteCurrentDevice, nullptr);
+    EXPECT_TRUE(me->Close());
   }
 }
 
