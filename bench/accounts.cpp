@@ -10,7 +10,12 @@
 //     cores);
 //   - with pre-generated keys: only the server round trips remain; the
 //     requests an account creation sends are counted from the server's
-//     journal and timed.
+//     journal and timed;
+//   - identity import of 4096-bit keys whose old-key lists repeat one key
+//     (as encryption and as signing key) 40 times, against the same document
+//     with one copy: each distinct key is proved once, so the two cost about
+//     the same; the limit beside them is one proof of a key read from
+//     outside, which every extra copy would cost if each were proved.
 //
 //   build/bench/bench_accounts [runs, default 5]
 #include <algorithm>
@@ -21,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "exported_identity/exported_identity.hpp"
 #include "fake_server/api_server.hpp"
 #include "sdk/accounts/accounts.hpp"
 #include "sdk/instance/state.hpp"
@@ -124,6 +130,66 @@ int main(int argc, char** argv) {
   for (std::size_t i = all.size() - requests; i < all.size(); ++i) {
     std::printf(" %s %s;", all[i].Method.c_str(), all[i].Path.c_str());
   }
-  std::printf("\n");
+  std::printf("\n\n");
+
+  // An identity of the pre-generated keys whose old lists hold `copies` of
+  // one more key, in both roles.
+  auto last = NewInstance(server.BaseURL(), 4096);
+  if (auto created = morva::sdk::accounts::CreateAccount(
+          *last, {.DisplayName = "bench", .DeviceName = "bench", .SignupJWT = kJWT, .PreGeneratedKeys = keys});
+      !created) {
+    Die("CreateAccount (import)", created.error().Text());
+  }
+  auto exported = morva::sdk::accounts::ExportIdentity(*last);
+  if (!exported) Die("ExportIdentity", exported.error().Text());
+  auto older = morva::asymkey::Generate(4096);
+  if (!older) Die("generateKey");
+  auto documentWith = [&](std::size_t copies) {
+    morva::exported_identity::ExportedIdentity id;
+    if (auto st = id.UnmarshalBSON(*exported); !st) Die("UnmarshalBSON", st.error().Text());
+    id.SerializedOldEncryptionKeys.assign(copies, *older);
+    id.SerializedOldSigningKeys.assign(copies, *older);
+    auto document = id.MarshalBSON();
+    if (!document) Die("MarshalBSON", document.error().Text());
+    return *document;
+  };
+  constexpr std::size_t kCopies = 40;
+  const morva::SecureBytes one = documentWith(1);
+  const morva::SecureBytes many = documentWith(kCopies);
+  auto timeImport = [&](const morva::SecureBytes& document) {
+    auto state = NewInstance(server.BaseURL(), 4096);
+    auto start = Clock::now();
+    auto imported = morva::sdk::accounts::ImportIdentity(*state, document);
+    const double took = Seconds(start);
+    if (!imported) Die("ImportIdentity", imported.error().Text());
+    return took;
+  };
+  std::vector<double> oneTimes;
+  std::vector<double> manyTimes;
+  std::vector<double> proofTimes;
+  for (int run = 1; run <= runs; ++run) {
+    oneTimes.push_back(timeImport(one));
+    manyTimes.push_back(timeImport(many));
+    // What one more copy in each list would cost if each were proved: a key
+    // object read from outside, proved as an encryption key, and another as
+    // a signing key.
+    double proof = 0;
+    for (auto role : {morva::asymkey::KeyRole::Encryption, morva::asymkey::KeyRole::Signing}) {
+      auto fresh = morva::asymkey::PrivateKeyFromB64(older->ToB64());
+      if (!fresh) Die("PrivateKeyFromB64", fresh.error().Text());
+      auto start = Clock::now();
+      if (auto proved = fresh->CheckPair(role); !proved) Die("CheckPair", proved.error().Text());
+      proof += Seconds(start);
+    }
+    proofTimes.push_back(proof);
+  }
+  const double oneMedian = Median(oneTimes);
+  const double manyMedian = Median(manyTimes);
+  const double proofMedian = Median(proofTimes);
+  std::printf("identity import of 4096-bit keys, old lists with one key %zu times against once, %d runs: "
+              "median %.3f s against %.3f s (ratio %.2f); the proofs of one copy in each list %.3f s, so "
+              "proving every copy would add about %.1f s\n",
+              kCopies, runs, manyMedian, oneMedian, manyMedian / oneMedian, proofMedian,
+              proofMedian * static_cast<double>(kCopies - 1));
   return 0;
 }

@@ -933,8 +933,6 @@ TEST(AsymkeyThreads, ConcurrentOperationsOnOneKey) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-// A key read from its text makes its OpenSSL key on first use: threads that
-// all use it first at once must agree on one.
 // Threads checking one key at once, for different uses, all get the same
 // answer: the sound key passes every time, the key whose public operations
 // OpenSSL refuses fails every time for the proof of the use asked.
@@ -961,6 +959,8 @@ TEST(AsymkeyThreads, ConcurrentChecksOfOneKey) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// A key read from its text makes its OpenSSL key on first use: threads that
+// all use it first at once must agree on one.
 TEST(AsymkeyThreads, FirstUseOfAReadKeyFromManyThreads) {
   const Bytes message = ToBytes("block hash");
   const Bytes sig = KeyA().Sign(message).value();

@@ -122,6 +122,18 @@ Numbers With(const Numbers& base, std::map<std::string, Bn> replaced) {
   return out;
 }
 
+// `key` with its private exponent off by two: the same public half, a
+// private half that does not match it.
+Numbers PrivateExponentOffByTwo(const Numbers& key) {
+  Bn d = Copy(key.at(OSSL_PKEY_PARAM_RSA_D));
+  if (BN_add_word(d.get(), 2) != 1) std::abort();
+  std::map<std::string, Bn> r;
+  r[OSSL_PKEY_PARAM_RSA_D] = std::move(d);
+  return With(key, std::move(r));
+}
+
+constexpr const char* kMismatch = "the private half does not match the public half";
+
 std::map<std::string, Bn> Pick(const Numbers& from, std::initializer_list<const char*> names) {
   std::map<std::string, Bn> out;
   for (const char* n : names) out[n] = Copy(from.at(n));
@@ -205,7 +217,7 @@ std::vector<CraftedKey> Build() {
   const Numbers na = NumbersOf(a.get());
   const Numbers nb = NumbersOf(b.get());
   const std::string badExponent = "the public exponent must be odd and at least 3";
-  const std::string mismatch = "the private half does not match the public half";
+  const std::string mismatch = kMismatch;
   std::vector<CraftedKey> keys;
   keys.push_back(Crafted("public exponent 1",
                          With(na, {{OSSL_PKEY_PARAM_RSA_E, Word(1)},
@@ -222,13 +234,7 @@ std::vector<CraftedKey> Build() {
                                             OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
                                             OSSL_PKEY_PARAM_RSA_COEFFICIENT1})),
                          "", mismatch));
-  {
-    Bn d = Copy(na.at(OSSL_PKEY_PARAM_RSA_D));
-    if (BN_add_word(d.get(), 2) != 1) std::abort();
-    std::map<std::string, Bn> r;
-    r[OSSL_PKEY_PARAM_RSA_D] = std::move(d);
-    keys.push_back(Crafted("private exponent off by two", With(na, std::move(r)), "", mismatch));
-  }
+  keys.push_back(Crafted("private exponent off by two", PrivateExponentOffByTwo(na), "", mismatch));
   // Whole pairs whose every public operation OpenSSL refuses ("bad e
   // value"): only the proofs of their use catch them.
   {
@@ -306,6 +312,10 @@ std::string CraftedKey::Pkcs1Text() const { return utils::Base64Encode(Pkcs1); }
 const std::vector<CraftedKey>& CraftedBadKeys() {
   static const std::vector<CraftedKey> keys = Build();
   return keys;
+}
+
+CraftedKey WithDamagedPrivateHalf(const asymkey::PrivateKey& key) {
+  return Crafted("private exponent off by two", PrivateExponentOffByTwo(NumbersOf(key.Native())), "", kMismatch);
 }
 
 const asymkey::PrivateKey& KeyWithExponent3() {

@@ -57,6 +57,11 @@ template <class R>
   return IsRefusalOf(result.error(), crafted, role);
 }
 
+// `key` with its private exponent off by two: the public half of `key`, with
+// a private half that does not match it (refused as "private exponent off by
+// two" is).
+CraftedKey WithDamagedPrivateHalf(const asymkey::PrivateKey& key);
+
 // A sound 1024-bit pair with public exponent 3: odd and at least 3, accepted.
 const asymkey::PrivateKey& KeyWithExponent3();
 

@@ -4,8 +4,12 @@
 // device is installed (memory, then database) before the server is asked,
 // so that the refresh can log in with its keys; a failure after that keeps
 // it installed, as peers and the stored files expect, and the error says so.
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -48,20 +52,38 @@ Result<currentDevice> deviceOf(const exported_identity::ExportedIdentity& id, bo
   return device;
 }
 
+// Keys told apart by their exact PKCS#8 bytes: a copy with the same public
+// half and another private half is another key.
+struct SameEncoding {
+  std::size_t operator()(const asymkey::PrivateKey& key) const {
+    const SecureBytes der = key.Encode();
+    return std::hash<std::string_view>{}(AsText(der));
+  }
+};
+
 // Every private key of the document is whole and does what its place says
 // it is for: a damaged one can still read as a key and then fail every
 // decryption, and one whose public operations OpenSSL refuses would lock
-// the account out once installed.
-Status checkKeyPairs(const exported_identity::ExportedIdentity& id) {
+// the account out once installed. A document may repeat a key in its lists,
+// and each copy is read as a key object of its own: the copies are made the
+// one key object first read, so that a key is proved once for each role it
+// holds (the object remembers what it passed), whatever the number of
+// copies.
+Status checkKeyPairs(exported_identity::ExportedIdentity& id) {
   using asymkey::KeyRole;
-  std::vector<std::pair<const asymkey::PrivateKey*, KeyRole>> keys = {{&id.EncryptionKey, KeyRole::Encryption},
-                                                                      {&id.SigningKey, KeyRole::Signing}};
+  std::vector<std::pair<asymkey::PrivateKey*, KeyRole>> keys = {{&id.EncryptionKey, KeyRole::Encryption},
+                                                                {&id.SigningKey, KeyRole::Signing}};
   if (id.NewEncryptionKey) keys.emplace_back(&*id.NewEncryptionKey, KeyRole::Encryption);
   if (id.NewSigningKey) keys.emplace_back(&*id.NewSigningKey, KeyRole::Signing);
-  for (const auto& k : id.SerializedOldEncryptionKeys) keys.emplace_back(&k, KeyRole::Encryption);
-  for (const auto& k : id.SerializedOldSigningKeys) keys.emplace_back(&k, KeyRole::Signing);
+  for (auto& k : id.SerializedOldEncryptionKeys) keys.emplace_back(&k, KeyRole::Encryption);
+  for (auto& k : id.SerializedOldSigningKeys) keys.emplace_back(&k, KeyRole::Signing);
+  std::unordered_set<asymkey::PrivateKey, SameEncoding> distinct;
+  distinct.reserve(keys.size());
   for (const auto& [key, role] : keys) {
-    if (!key->IsEmpty()) MORVA_TRY(key->CheckPair(role));
+    if (key->IsEmpty()) continue;
+    const auto [first, added] = distinct.insert(*key);
+    if (!added) *key = *first;
+    MORVA_TRY(key->CheckPair(role));
   }
   return Ok();
 }

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "exported_identity/exported_identity.hpp"
@@ -474,6 +477,79 @@ TEST_F(AccountsServer, ImportRefusesUnusableKeysBeforeInstallingAnything) {
   EXPECT_EQ(server_.journal().Size(), sent) << "a request was sent";
   // The control: the identity as exported imports.
   ASSERT_TRUE(sdk::accounts::ImportIdentity(*copy, *exported));
+}
+
+// A document may repeat a key in its lists, in one role or in both, and
+// each copy reads as a key object of its own. The import makes the copies
+// the one key object first read, which remembers the proofs it passed: a
+// key is proved once for each role it holds however often it is repeated
+// (at 4096 bits a proof costs most of a second), and the installed record
+// holds one key object per distinct key.
+TEST_F(AccountsServer, ImportProvesARepeatedKeyOnceThroughOneKeyObject) {
+  auto state = NewAccount();
+  auto exported = sdk::accounts::ExportIdentity(*state);
+  ASSERT_TRUE(exported) << exported.error().Text();
+  exported_identity::ExportedIdentity id = Decode(*exported);
+  const asymkey::PrivateKey older = *asymkey::Generate(1024);
+  const asymkey::PrivateKey e = id.EncryptionKey;
+  const asymkey::PrivateKey s = id.SigningKey;
+  id.SerializedOldEncryptionKeys = {older, older, e, older, s};
+  id.SerializedOldSigningKeys = {older, s, s};
+  auto document = id.MarshalBSON();
+  ASSERT_TRUE(document) << document.error().Text();
+  auto copy = NewInstance();
+  ASSERT_TRUE(sdk::accounts::ImportIdentity(*copy, *document));
+
+  const currentDevice got = copy->store().currentDevice.get();
+  EXPECT_EQ(got.OldEncryptionPrivateKeys, id.SerializedOldEncryptionKeys);
+  EXPECT_EQ(got.OldSigningPrivateKeys, id.SerializedOldSigningKeys);
+  // Each key is one object, wherever it stands.
+  std::map<std::string, std::set<const EVP_PKEY*>> objects;
+  auto add = [&](const asymkey::PrivateKey& k) { objects[k.Public().GetHash()].insert(k.Native()); };
+  add(got.EncryptionPrivateKey);
+  add(got.SigningPrivateKey);
+  for (const auto& k : got.OldEncryptionPrivateKeys) add(k);
+  for (const auto& k : got.OldSigningPrivateKeys) add(k);
+  ASSERT_EQ(objects.size(), 3u);
+  for (const auto& [hash, held] : objects) EXPECT_EQ(held.size(), 1u) << hash;
+}
+
+// A copy with a key's public half and a damaged private half is another
+// key: proved on its own and refused, wherever it stands among good copies
+// of the key, before anything is installed or sent.
+TEST_F(AccountsServer, ImportRefusesADamagedCopyAmongGoodCopiesOfAKey) {
+  using exported_identity::ExportedIdentity;
+  auto state = NewAccount();
+  auto exported = sdk::accounts::ExportIdentity(*state);
+  ASSERT_TRUE(exported) << exported.error().Text();
+  const ExportedIdentity whole = Decode(*exported);
+  const asymkey::PrivateKey e = whole.EncryptionKey;
+  const morva::testing::CraftedKey damaged = morva::testing::WithDamagedPrivateHalf(e);
+  const asymkey::PrivateKey bad = *asymkey::PrivateKeyDecode(damaged.Pkcs8);
+  ASSERT_EQ(bad.Public(), e.Public());
+  const std::vector<std::pair<const char*, std::function<void(ExportedIdentity&)>>> places = {
+      {"current key, good copies after it",
+       [&](ExportedIdentity& id) {
+         id.EncryptionKey = bad;
+         id.SerializedOldEncryptionKeys = {e, e};
+       }},
+      {"first old key", [&](ExportedIdentity& id) { id.SerializedOldEncryptionKeys = {bad, e, e}; }},
+      {"between good copies", [&](ExportedIdentity& id) { id.SerializedOldEncryptionKeys = {e, bad, e}; }},
+      {"last old key", [&](ExportedIdentity& id) { id.SerializedOldEncryptionKeys = {e, e, bad}; }},
+  };
+  auto copy = NewInstance();
+  const std::size_t sent = server_.journal().Size();
+  for (const auto& [place, put] : places) {
+    SCOPED_TRACE(place);
+    ExportedIdentity id = whole;
+    put(id);
+    auto document = id.MarshalBSON();
+    ASSERT_TRUE(document) << document.error().Text();
+    EXPECT_TRUE(morva::testing::IsRefusalOf(sdk::accounts::ImportIdentity(*copy, *document), damaged,
+                                            asymkey::KeyRole::Encryption));
+    EXPECT_FALSE(sdk::accounts::GetCurrentAccountInfo(*copy));
+  }
+  EXPECT_EQ(server_.journal().Size(), sent) << "a request was sent";
 }
 
 // A key lifetime the chain's own validation would refuse is refused before

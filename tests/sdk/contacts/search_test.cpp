@@ -4,7 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "contacts_fixture.hpp"
 #include "sdk/contacts/contacts.hpp"
@@ -277,6 +280,129 @@ TEST_F(ContactsTest, SearchNeedsAnAccount) {
   std::shared_lock device(state_->locks().currentDeviceLock);
   EXPECT_EQ(CodeOf(sdk::contacts::search(*state_, kB, true)), "REQUIRE_ACCOUNT");
 }
+
+// ---- reading on after the chain grew
+
+// A block whose signature no longer verifies: another base64 character, so
+// that it still decodes.
+sigchain::Block withForgedSignature(sigchain::Block b) {
+  char& c = b.Signature.SignatureString[10];
+  c = c == 'A' ? 'B' : 'A';
+  return b;
+}
+
+// One way a read on is refused: how the refresh learns that the chain grew
+// (the search answer names another last hash, or the group's key listing
+// names a generation the chain read does not), and what the page read on
+// from the last validated block holds in place of the server's.
+struct ReadOnRow {
+  std::string name;
+  bool group;
+  // The page as the server sends it, its first block the last validated
+  // one; `whole` is the chain the server holds.
+  std::function<void(std::vector<sigchain::Block>& page, const std::vector<sigchain::Block>& whole)> change;
+  const char* code;
+};
+
+const std::vector<ReadOnRow>& ReadOnRows() {
+  using Page = std::vector<sigchain::Block>;
+  struct Change {
+    const char* name;
+    std::function<void(Page&, const Page&)> change;
+    const char* code;
+  };
+  static const std::vector<Change> changes = {
+      {"ForgedSignature", [](Page& page, const Page&) { page.back() = withForgedSignature(page.back()); },
+       "INVALID_SIGCHAIN_TRANSACTION_SIGNATURE_INVALID"},
+      {"ForgedContent", [](Page& page, const Page&) { page.back().Transaction.CreatedAt += 1; },
+       "INVALID_SIGCHAIN_TRANSACTION_INVALID_HASH"},
+      // The block before the last validated one in its place: the blocks
+      // after it still follow the last validated one.
+      {"EarlierBlockFirst",
+       [](Page& page, const Page& whole) { page.front() = whole.at(page.front().Transaction.Position - 1); },
+       "SIGCHAIN_FORKED"},
+      {"LastValidatedLeftOut", [](Page& page, const Page&) { page.erase(page.begin()); }, "SIGCHAIN_FORKED"},
+  };
+  static const std::vector<ReadOnRow> rows = [] {
+    std::vector<ReadOnRow> out;
+    for (bool group : {false, true}) {
+      for (const Change& c : changes) {
+        out.push_back({std::string(group ? "GroupListing" : "SearchAnswer") + c.name, group, c.change, c.code});
+      }
+    }
+    return out;
+  }();
+  return rows;
+}
+
+class ReadOn : public ContactsTest, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  const ReadOnRow& row() const { return ReadOnRows()[GetParam()]; }
+  void TearDown() override {
+    server_.SetRequestHook(nullptr);
+    ContactsTest::TearDown();
+  }
+
+  // The next chain page of `id` is passed through the row's change.
+  void changeNextPage(const std::string& id) {
+    const std::vector<sigchain::Block> whole = chain(id);
+    server_.RewriteNext("GET", kSigchainPath, [this, whole](fake_server::Answer& a) {
+      nlohmann::json body = nlohmann::json::parse(a.Body);
+      nlohmann::json& results = body.at("results");
+      std::vector<sigchain::Block> page;
+      for (const auto& r : results) page.push_back(sigchain::BlockFromJSON(r.at("transaction")).value());
+      row().change(page, whole);
+      nlohmann::json changed = nlohmann::json::array();
+      for (const sigchain::Block& b : page) {
+        changed.push_back({{"created", results.front().at("created")},
+                           {"hash", b.Signature.Hash},
+                           {"position", b.Transaction.Position},
+                           {"transaction", b}});
+      }
+      results = std::move(changed);
+      a.Body = body.dump();
+    });
+  }
+};
+
+// The chain grows once it was read whole and validated, and the page read on
+// from its last validated block is refused for the row's reason, at once:
+// no third read, nothing stored. A forged block keeps its own code, and a
+// page that does not start with the block already validated is a fork even
+// when the blocks after it follow that block.
+TEST_P(ReadOn, GrownChainIsRefusedForWhatItsNewPageHolds) {
+  // The request that finds the chain grown, and the growth.
+  std::string id;
+  std::string seenAt;
+  std::function<void()> grow;
+  if (row().group) {
+    addGroup(6, {kA, kB});
+    id = kG;
+    seenAt = "/api/group/" + kG + "/groupdevices/";
+    grow = [this] { addGeneration(8); };
+  } else {
+    addDevice(kB, kBDevice2, 6);
+    id = kB;
+    seenAt = kSearchPath;
+    grow = [this] { renew(kBDevice, 8); };
+  }
+  auto grown = std::make_shared<std::atomic<bool>>(false);
+  server_.SetRequestHook([=, this](const fake_server::RecordedRequest& r) {
+    if (r.Path != seenAt || grown->exchange(true)) return;
+    grow();
+    changeNextPage(id);
+  });
+  clearJournal();
+  auto r = search(id);
+  EXPECT_TRUE(*grown) << "the chain did not grow";
+  EXPECT_EQ(CodeOf(r), row().code);
+  EXPECT_EQ(chainPages(), 2u);
+  EXPECT_FALSE(state_->store().contacts.get(id));
+  EXPECT_FALSE(state_->store().groups.get(id));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReadOn, ::testing::Range<std::size_t>(0, ReadOnRows().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& row) { return ReadOnRows()[row.param].name; });
 
 }  // namespace
 }  // namespace morva::sdk::testing

@@ -1,13 +1,18 @@
 // A renewal whose outcome this device never learnt (answer lost, then the
 // process ended): its keys were stored as pending, and the server decides.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "faults_fixture.hpp"
+#include "sdk/storage/pending_keys.hpp"
 #include "support/forwarding_database.hpp"
+#include "support/key_pool.hpp"
 #include "support/seed_device.hpp"
 
 namespace morva::sdk::testing {
@@ -54,6 +59,48 @@ TEST_F(Renewal, PendingKeysTheServerHoldsBecomeCurrentAtLogin) {
   EXPECT_TRUE(sdk::accounts::UpdateCurrentDevice(*me));
   // The next renewal chains on from the keys the server holds.
   EXPECT_TRUE(sdk::accounts::RenewKeys(*me, {}));
+  EXPECT_TRUE(me->Close());
+}
+
+// The login read the record with the renewal's keys pending, met the
+// server's refusal of the current keys and logs in with the pending ones.
+// Meanwhile another call settles those keys and begins the next renewal,
+// whose keys the server has not applied: what is pending when the login
+// writes is not what it logged in with, and stays pending.
+TEST_F(Renewal, LoginKeepsTheNextRenewalPendingWhenAnotherCallSettledItsKeysMeanwhile) {
+  ApplyOnServer();
+  auto me = Open(WithPending());
+  const asymkey::PrivateKey nextEncryption = PoolKey(0);
+  const asymkey::PrivateKey nextSigning = PoolKey(1);
+  auto logins = std::make_shared<std::atomic<int>>(0);
+  auto meanwhile = std::make_shared<std::atomic<bool>>(false);
+  server.SetRequestHook([&, logins, meanwhile](const fake_server::RecordedRequest& r) {
+    // The first login request carries the current keys, the second the
+    // pending ones.
+    if (r.Method != "POST" || r.Path != "/api/user/login/" || ++*logins != 2) return;
+    me->keepCurrentDevice("RenewKeys", "the renewal settled", [&](currentDevice& d) {
+      if (d.PendingSigningPrivateKey != newSigning) return false;
+      promotePendingKeys(d, 0);
+      return true;
+    });
+    auto begun = me->storeCurrentDevice([&](currentDevice& d) {
+      d.PendingEncryptionPrivateKey = nextEncryption;
+      d.PendingSigningPrivateKey = nextSigning;
+      return true;
+    });
+    *meanwhile = static_cast<bool>(begun);
+  });
+  auto beat = sdk::accounts::Heartbeat(*me);
+  server.SetRequestHook(nullptr);
+  ASSERT_TRUE(beat) << beat.error().Text();
+  ASSERT_TRUE(*meanwhile) << "the other call did not run while the login was under way";
+  const currentDevice now = me->store().currentDevice.get();
+  EXPECT_EQ(now.SigningPrivateKey, newSigning);
+  EXPECT_EQ(now.EncryptionPrivateKey, newEncryption);
+  EXPECT_EQ(now.PendingSigningPrivateKey, nextSigning);
+  EXPECT_EQ(now.PendingEncryptionPrivateKey, nextEncryption);
+  EXPECT_EQ(now.OldSigningPrivateKeys, std::vector{user.SigningKey});
+  EXPECT_EQ(now.OldEncryptionPrivateKeys, std::vector{user.EncryptionKey});
   EXPECT_TRUE(me->Close());
 }
 
