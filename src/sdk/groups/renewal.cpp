@@ -14,6 +14,7 @@
 #include "sdk/common/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/instance/state.hpp"
+#include "sdk/storage/held_keys.hpp"
 #include "utils/encoding.hpp"
 #include "utils/validators.hpp"
 
@@ -205,8 +206,12 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
   MORVA_TRY(utils::CheckUUID(groupId));
   LogTrace(state.logger(), "RenewGroupKey: called", {{"groupId", groupId}});
   // Refused before the group is refreshed: nothing is asked of the server
-  // for keys that could never be used.
-  if (preGeneratedKeys) MORVA_TRY(preGeneratedKeys->Check());
+  // for keys that could never be used, or that this device holds already.
+  if (preGeneratedKeys) {
+    MORVA_TRY(preGeneratedKeys->Check());
+    MORVA_TRY(checkNewKeyPair(state.store(), preGeneratedKeys->EncryptionKey.Public(),
+                              preGeneratedKeys->SigningKey.Public()));
+  }
   MORVA_TRY(holdGroupAndMembers(state, hold, groupId));
   const group& g = hold.record;
   LogTrace(state.logger(), "RenewGroupKey: retrieved group",

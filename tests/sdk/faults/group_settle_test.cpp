@@ -20,6 +20,7 @@
 #include "sdk/storage/file_storage.hpp"
 #include "support/forwarding_database.hpp"
 #include "support/key_pool.hpp"
+#include "support/refusal.hpp"
 #include "support/seed_device.hpp"
 
 namespace morva::sdk::testing {
@@ -628,6 +629,41 @@ TEST_F(PendingCreation, GroupStoredMeanwhileByARefreshIsTheCreatedOne) {
   EXPECT_EQ(*made, groupId);
   EXPECT_TRUE(w.me->store().groups.get(*made));
   ExpectGroupWorks(*made);
+}
+
+// A creation made with pre-generated keys whose outcome was not known: its
+// retry with the same keys gets the group made with them, after a restart
+// too. Until then the keys are that creation's: another creation asking for
+// them is refused before any request ("NOT_UNIQUE"); once handed back they
+// are the stored group's.
+TEST_F(PendingCreation, RetryWithTheSameKeysHandsBackTheGroupWhoseKeysTheyStay) {
+  const PreGeneratedKeys keys{.EncryptionKey = PoolKey(2), .SigningKey = PoolKey(3)};
+  auto create = [&](const std::string& name) {
+    return groups::CreateGroup(*w.me, name, {w.meUser.UserId, w.peerUser.UserId}, {w.meUser.UserId}, keys);
+  };
+  using morva::testing::IsRefusal;
+  w.server.FailAfterApplying("POST", kInitPath, std::nullopt, true);
+  auto lost = create("team");
+  w.server.FailExchange(0, ApiServer::Fault::ServerError);
+  ASSERT_FALSE(lost);
+  ASSERT_EQ(w.me->store().currentDevice.get().PendingGroups.size(), 1u);
+  const std::string id = w.me->store().currentDevice.get().PendingGroups.front().Group.Id;
+  Reopen();
+  ASSERT_TRUE(groups::ListGroupTMRTemporaryKeys(*w.me, id, 1, false));  // settled as started
+
+  const std::size_t sent = w.server.journal().Size();
+  EXPECT_TRUE(IsRefusal(create("other team"), "NOT_UNIQUE",
+                        "the pre-generated encryption key is the encryption key of the group " + id +
+                            ", whose creation is pending"));
+  EXPECT_EQ(w.server.journal().Size(), sent) << "a request was sent";
+  auto again = create("team");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, id);
+  EXPECT_EQ(StartedGroups(), std::vector<std::string>{id});
+  ExpectGroupWorks(id);
+  EXPECT_TRUE(IsRefusal(create("team"), "NOT_UNIQUE",
+                        "the pre-generated encryption key is the current encryption key of the group " + id));
+  EXPECT_EQ(StartedGroups(), std::vector<std::string>{id});
 }
 
 }  // namespace
