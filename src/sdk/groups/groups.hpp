@@ -88,7 +88,9 @@ Result<bool> ShouldRenewGroup(State& state, const std::string& groupId);
 // temporary key of the group re-sealed for the new generation. The outgoing
 // generation stays readable as an old key. Needs an admin. Pre-generated
 // keys this device holds (the group's own among them) are refused before
-// any request: "NOT_UNIQUE" (checkNewKeyPair).
+// any request: "NOT_UNIQUE" (checkNewKeyPair); so are keys the group's
+// refresh finds it renewed to meanwhile (an earlier call's renewal of
+// unknown outcome), before the renewal is sent.
 Status RenewGroupKey(State& state, const std::string& groupId,
                      const std::optional<PreGeneratedKeys>& preGeneratedKeys);
 

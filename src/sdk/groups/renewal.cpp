@@ -207,12 +207,18 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
   LogTrace(state.logger(), "RenewGroupKey: called", {{"groupId", groupId}});
   // Refused before the group is refreshed: nothing is asked of the server
   // for keys that could never be used, or that this device holds already.
-  if (preGeneratedKeys) {
-    MORVA_TRY(preGeneratedKeys->Check());
-    MORVA_TRY(checkNewKeyPair(state.store(), preGeneratedKeys->EncryptionKey.Public(),
-                              preGeneratedKeys->SigningKey.Public()));
-  }
+  auto checkNew = [&]() -> Status {
+    if (!preGeneratedKeys) return Ok();
+    return checkNewKeyPair(state.store(), preGeneratedKeys->EncryptionKey.Public(),
+                           preGeneratedKeys->SigningKey.Public());
+  };
+  if (preGeneratedKeys) MORVA_TRY(preGeneratedKeys->Check());
+  MORVA_TRY(checkNew());
   MORVA_TRY(holdGroupAndMembers(state, hold, groupId));
+  // Again with the generations the refresh brought: an earlier call's
+  // renewal of unknown outcome to these keys, which the server applied, is
+  // not made a second time.
+  MORVA_TRY(checkNew());
   const group& g = hold.record;
   LogTrace(state.logger(), "RenewGroupKey: retrieved group",
            {{"groupId", groupId}, {"deviceExpires", g.DeviceExpires.Format()}});

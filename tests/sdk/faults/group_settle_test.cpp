@@ -264,6 +264,34 @@ INSTANTIATE_TEST_SUITE_P(Changes, GroupSettle, ::testing::Range<std::size_t>(0, 
                            return std::string(Changes()[row.param].name);
                          });
 
+// A group renewal to given keys whose outcome was not known, retried with
+// the same keys after the server had applied it: the group's refresh finds
+// them current, and the retry is refused ("NOT_UNIQUE", naming them) rather
+// than renewing the keys to themselves.
+TEST(GroupRenewalRetry, KeysTheServerMadeCurrentMeanwhileAreNotRenewedAgain) {
+  World w;
+  w.MyGroup();
+  const PreGeneratedKeys keys{.EncryptionKey = PoolKey(4), .SigningKey = PoolKey(5)};
+  const std::string renewPath = "/api/group/[^/]+/renew/";
+  w.server.FailAfterApplying("POST", renewPath, std::nullopt, true);
+  const Status lost = groups::RenewGroupKey(*w.me, w.groupId, keys);
+  w.server.FailExchange(0, ApiServer::Fault::ServerError);
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().Text().find("is not known"), std::string::npos) << lost.error().Text();
+  ASSERT_EQ(w.ServerGenerations().size(), 2u);
+  const std::size_t renewals = w.server.RequestCount("POST", renewPath);
+
+  EXPECT_TRUE(morva::testing::IsRefusal(groups::RenewGroupKey(*w.me, w.groupId, keys), "NOT_UNIQUE",
+                                        "the pre-generated encryption key is the current encryption key of the group " +
+                                            w.groupId));
+  EXPECT_EQ(w.server.RequestCount("POST", renewPath), renewals) << "a second renewal was sent";
+  EXPECT_EQ(w.ServerGenerations().size(), 2u);
+  const std::optional<group> g = w.me->store().groups.get(w.groupId);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->CurrentKey.SigningPrivateKey, keys.SigningKey);
+  EXPECT_EQ(g->OldKeys.size(), 1u);
+}
+
 // ---- a creation whose chain start's outcome stays unknown
 
 constexpr const char* kInitPath = "/api/group/[^/]+/init_sigchain/";
