@@ -61,7 +61,16 @@
  *   1024, 2048 or 4096 bits, a public exponent even or below 3, a private
  *   half that does not match the public half) fails with
  *   "C_INVALID_PREGENERATED_KEY" (the details name the key and the cause)
- *   before anything is sent.
+ *   before anything is sent. The pair must also be new on the instance:
+ *   two keys, neither of which the instance already holds (its device's
+ *   current, pending or old keys, the keys of the account's other devices,
+ *   the current or old keys of a group it belongs to or is creating). Such
+ *   a pair fails with "NOT_UNIQUE" before anything is sent, the details
+ *   naming the key and what holds it ("the pre-generated signing key is this
+ *   device's current signing key"). A call repeating one whose outcome was
+ *   not known, with the same pair, is not refused for it: it settles that
+ *   call (see MorvaSdk_RenewKeys, MorvaSdk_CreateSubIdentity,
+ *   MorvaSdk_CreateGroup).
  * - Rights given as three ints (read, forward, revoke) are granted only by
  *   exactly 1.
  *
@@ -167,7 +176,8 @@ int MorvaSdk_Close(MorvaSdk* sdk, MorvaError** err);
  * the pre-generated pair; expireAfterMs 0: the longest lifetime, 1825 days)
  * and makes it this instance's account. *result: a new MorvaAccountInfo
  * (MorvaAccountInfo_Free). Runs alone on the instance. Errors:
- * "C_INVALID_PREGENERATED_KEY", key decoding errors, "SDK_CLOSED",
+ * "C_INVALID_PREGENERATED_KEY", key decoding errors, "NOT_UNIQUE" (one key
+ * given as both halves of the pair), "SDK_CLOSED",
  * "REQUIRE_NO_ACCOUNT", "INVALID_JWT" (nothing sent), "OTHER_ERROR" with
  * "JWT error code ... with detail ..." when the server refused the JWT,
  * "CREATE_ACCOUNT_NO_TEAM", server errors.
@@ -194,10 +204,14 @@ int MorvaSdk_PrepareRenew(MorvaSdk* sdk, const char* preGeneratedEncryptionKey, 
 /*
  * Renews the current device's keys: with preparedRenewal NULL new keys (the
  * pre-generated pair, or generated); otherwise (even of length 0) the
- * prepared renewal's keys, the pair being ignored. Errors:
- * "PRE_RENEWAL_WRONG_CURRENT_KEY" (prepared for other keys; nothing sent),
- * chain, contact and server errors; when the server accepted the renewal but
- * the local write failed, the error says so and the new keys are in use.
+ * prepared renewal's keys, the pair being ignored. Errors: "NOT_UNIQUE" (a
+ * pair the instance holds, the pair in use among them; nothing sent),
+ * "PRE_RENEWAL_WRONG_CURRENT_KEY" (prepared for other keys, or its new keys
+ * refused as a pre-generated pair would be, the details saying why; nothing
+ * sent), chain, contact and server errors; when the server accepted the
+ * renewal but the local write failed, the error says so and the new keys are
+ * in use. A call repeating, with the same new keys, a renewal whose outcome
+ * was not known and that the server applied succeeds without renewing again.
  */
 int MorvaSdk_RenewKeys(MorvaSdk* sdk, long long expireAfterMs, const char* preGeneratedEncryptionKey,
                        const char* preGeneratedSigningKey, const unsigned char* preparedRenewal,
@@ -205,7 +219,9 @@ int MorvaSdk_RenewKeys(MorvaSdk* sdk, long long expireAfterMs, const char* preGe
 
 /* Adds a device to the account and hands its identity back in a new record
  * (BackupKey, a secret; MorvaCreateSubIdentityResponse_Free); this instance
- * keeps nothing of it. */
+ * keeps nothing of it. A call repeating one whose outcome was not known
+ * (same device name, and the same pair if one was given) gets the device
+ * the server validated rather than a second one. */
 int MorvaSdk_CreateSubIdentity(MorvaSdk* sdk, const char* deviceName, long long expireAfterMs,
                                const char* preGeneratedEncryptionKey, const char* preGeneratedSigningKey,
                                MorvaCreateSubIdentityResponse** result, MorvaError** err);
@@ -428,8 +444,9 @@ int MorvaSdk_RetrieveEncryptionSessionByTmr(MorvaSdk* sdk, const char* tmrJWT, c
  * Creates a group of `members` (the current user among them) administered
  * by `admins` (the current user among them, each a member); the key pair may
  * be NULL, NULL. *groupId (free()). Errors: "GROUPS_CREATE_SELF_NOT_ADMIN",
- * "GROUPS_CREATE_ADMIN_NOT_MEMBER", "INVALID_UUID_SLICE", "NOT_UNIQUE" (all
- * before any request), "C_INVALID_PREGENERATED_KEY", server errors; after
+ * "GROUPS_CREATE_ADMIN_NOT_MEMBER", "INVALID_UUID_SLICE", "NOT_UNIQUE" (a
+ * repeated member, or a key pair the instance holds; all before any
+ * request), "C_INVALID_PREGENERATED_KEY", server errors; after
  * the server created the group, a failure's Details begin with "group <id>".
  * "NOT_UNIQUE" also when the server names for the new group an id this
  * instance already holds (its own user or device, a contact, a group):
@@ -465,7 +482,8 @@ int MorvaSdk_SetGroupAdmins(MorvaSdk* sdk, const char* groupId, MorvaStringArray
 
 /* A new key generation for the group, wrapped for every member's devices;
  * older sessions stay readable. The key pair may be NULL, NULL. Errors
- * besides: "INVALID_UUID", "C_INVALID_PREGENERATED_KEY",
+ * besides: "INVALID_UUID", "C_INVALID_PREGENERATED_KEY", "NOT_UNIQUE" (a
+ * pair the instance holds, the group's own keys among them; nothing sent),
  * "GROUPS_GROUP_RENEW_KEY_CANNOT_DECRYPT_TMR_TEMP_KEY", server errors. */
 int MorvaSdk_RenewGroupKey(MorvaSdk* sdk, const char* groupId, const char* encryptionPrivateKey,
                            const char* signingPrivateKey, MorvaError** err);

@@ -1,11 +1,11 @@
 /*
  * Accounts from C99 against the fake API server (a child process): account
  * creation with generated and pre-generated keys, the account description,
- * two renewals seen by another user through its validated copy of the chain,
- * a sub-identity imported into a second instance that logs in,
- * the export/import round trip (whose import fetches and validates the
- * renewed chain), JWT push, heartbeat, and the error codes of the account
- * exports.
+ * the pair in use refused as a renewal's or a group's new keys, two renewals
+ * seen by another user through its validated copy of the chain, a
+ * sub-identity imported into a second instance that logs in, the
+ * export/import round trip (whose import fetches and validates the renewed
+ * chain), JWT push, heartbeat, and the error codes of the account exports.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -98,6 +98,34 @@ static void an_account_takes_pregenerated_keys(Accounts* t) {
   free(bytes);
 }
 
+/* B's pair, in use, is not new on B: a renewal to it would renew nothing
+ * and report success, a group made with it would hand B's device keys to
+ * the group's members. Both are refused ("NOT_UNIQUE", the details naming the
+ * key), and B keeps its keys. */
+static void the_pair_in_use_is_refused_as_new_keys(Accounts* t) {
+  const char* in_use = "the pre-generated encryption key is this device's current encryption key";
+  MorvaAccountInfo* before = MorvaSdk_GetCurrentAccountInfo(t->b);
+  MorvaAccountInfo* after;
+  MorvaStringArray* members = MorvaStringArray_New();
+  MorvaError* err = NULL;
+  char* group_id = NULL;
+  int rc;
+  CHECK(before != NULL);
+  if (before == NULL) return;
+  MorvaStringArray_Add(members, before->UserId);
+  rc = MorvaSdk_RenewKeys(t->b, 0, t->enc_key, t->sign_key, NULL, 0, &err);
+  EXPECT_ERROR(rc, err, "NOT_UNIQUE", in_use);
+  err = NULL;
+  rc = MorvaSdk_CreateGroup(t->b, "team", members, members, t->enc_key, t->sign_key, &group_id, &err);
+  EXPECT_ERROR(rc, err, "NOT_UNIQUE", in_use);
+  CHECK(group_id == NULL);
+  after = MorvaSdk_GetCurrentAccountInfo(t->b);
+  CHECK(same_info(before, after) && after->DeviceExpires == before->DeviceExpires);
+  MorvaAccountInfo_Free(after);
+  MorvaAccountInfo_Free(before);
+  MorvaStringArray_Free(members);
+}
+
 /* Two renewals of A: new keys, then a prepared renewal; a prepared renewal
    made before the last renewal is refused. */
 static void renewals_refuse_a_renewal_prepared_before_the_last_one(Accounts* t) {
@@ -187,6 +215,7 @@ int main(void) {
     an_instance_holds_one_account_and_keeps_it_alive(&t);
     private_keys_are_generated_in_valid_sizes_only(&t);
     an_account_takes_pregenerated_keys(&t);
+    the_pair_in_use_is_refused_as_new_keys(&t);
     renewals_refuse_a_renewal_prepared_before_the_last_one(&t);
     another_user_validates_the_renewed_chain(&t);
     a_sub_identity_logs_in_on_a_new_instance(&t);

@@ -7,6 +7,16 @@
 // CreateSubIdentity and UpdateCurrentDevice also hold the own user id's lock
 // in contactsLockGroup, and read the current device only once that lock is
 // held.
+//
+// A pre-generated key pair (and a prepared renewal's new pair) must be
+// usable (PreGeneratedKeys::Check) and new on this device: two keys, neither
+// of which the device holds (checkNewKeyPair, sdk/storage/held_keys.hpp: its
+// current, pending and old keys, its sub-identities', the own contact's
+// devices', every stored or pending group's). Otherwise the operation fails
+// before anything is sent: "NOT_UNIQUE" naming the key and its holder, for a
+// prepared renewal "PRE_RENEWAL_WRONG_CURRENT_KEY" with that reason. Keys
+// made for the very step a call repeats are its own, not a reuse (see
+// RenewKeys and CreateSubIdentity).
 #pragma once
 
 #include <optional>
@@ -30,9 +40,13 @@ std::optional<AccountInfo> GetCurrentAccountInfo(State& state);
 // exported-identity document. Nothing is sent or stored.
 Result<SecureBytes> PrepareRenew(State& state, const std::optional<sdk::PreGeneratedKeys>& preGeneratedKeys);
 // Replaces the current device's key pairs by a new generation recorded in
-// the chain; the old private keys are kept.
+// the chain; the old private keys are kept. A renewal an earlier call left
+// pending is settled first; when the keys asked for are that renewal's and
+// the server applied it, the call succeeds without renewing again.
 Status RenewKeys(State& state, RenewKeysOptions options);
-// Adds a device to the user; its identity is handed back, not kept.
+// Adds a device to the user; its identity is handed back, not kept. A
+// device an earlier call left waiting under the same name (and, when keys are
+// given, made with them) is handed back before any key is checked or made.
 Result<CreateSubIdentityResponse> CreateSubIdentity(State& state, const CreateSubIdentityOptions& options);
 // Installs an exported identity (plain, or a prepared renewal) on an
 // instance without an account and checks it against the server's chain.

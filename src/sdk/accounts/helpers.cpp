@@ -5,6 +5,7 @@
 #include "sdk/common/errors.hpp"
 #include "sdk/contacts/contacts.hpp"
 #include "sdk/common/logger.hpp"
+#include "sdk/storage/held_keys.hpp"
 #include "sdk/storage/pending_keys.hpp"
 #include "utils/validators.hpp"
 
@@ -14,6 +15,7 @@ Result<KeyPair> chooseKeyPair(State& state, std::string_view operation,
                               const std::optional<PreGeneratedKeys>& preGenerated) {
   if (preGenerated) {
     MORVA_TRY(preGenerated->Check());
+    MORVA_TRY(checkNewKeyPair(state.store(), preGenerated->EncryptionKey.Public(), preGenerated->SigningKey.Public()));
     LogTrace(state.logger(), std::string(operation) + ": Using pre-generated keys.");
     return KeyPair{.EncryptionKey = preGenerated->EncryptionKey, .SigningKey = preGenerated->SigningKey};
   }

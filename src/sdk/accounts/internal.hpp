@@ -25,8 +25,9 @@ struct KeyPair {
   asymkey::PrivateKey SigningKey;
 };
 
-// The key pair of an operation: the pre-generated keys when given, else a
-// pair of the instance's key size generated in parallel. Logs at trace
+// The key pair of an operation: the pre-generated keys when given (usable,
+// PreGeneratedKeys::Check, and new here, checkNewKeyPair), else a pair of
+// the instance's key size generated in parallel. Logs at trace
 // "<operation>: Using pre-generated keys." or "<operation>: Generating keys...".
 Result<KeyPair> chooseKeyPair(State& state, std::string_view operation,
                               const std::optional<PreGeneratedKeys>& preGenerated);

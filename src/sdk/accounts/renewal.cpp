@@ -3,8 +3,9 @@
 //
 // Both hold the current-device lock shared and the own user id's lock in the
 // contacts lock group for their whole run, and read the current device only
-// once that lock is held: two renewals on one instance cannot both start from
-// the same old keys. What they change in the current device they change
+// once that lock is held (RenewKeys notes before it only which keys were
+// pending): two renewals on one instance cannot both start from the same old
+// keys. What they change in the current device they change
 // through State::keepCurrentDevice / storeCurrentDevice, on the record as it
 // is then, never by writing back a copy read before a request.
 #include <openssl/crypto.h>
@@ -20,6 +21,7 @@
 #include "sdk/common/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/sigchain/sigchain.hpp"
+#include "sdk/storage/held_keys.hpp"
 #include "sdk/storage/pending_keys.hpp"
 #include "utils/validators.hpp"
 
@@ -34,10 +36,11 @@ bool samePrivateKey(const asymkey::PrivateKey& a, const asymkey::PrivateKey& b) 
   return x.size() == y.size() && !x.empty() && CRYPTO_memcmp(x.data(), y.data(), x.size()) == 0;
 }
 
-// The new key pair of a prepared renewal made for `device`'s current keys.
-Result<accounts::KeyPair> keysOfPreparedRenewal(ByteView document, const currentDevice& current) {
-  exported_identity::ExportedIdentity renewal;
-  MORVA_TRY(renewal.UnmarshalBSON(document));
+// The new key pair of a prepared renewal made for `current`'s keys. Its new
+// keys must be usable and new here: the reason of a refusal is in the
+// details.
+Result<accounts::KeyPair> keysOfPreparedRenewal(State& state, const exported_identity::ExportedIdentity& renewal,
+                                                const currentDevice& current) {
   if (!samePrivateKey(renewal.EncryptionKey, current.EncryptionPrivateKey) ||
       !samePrivateKey(renewal.SigningKey, current.SigningPrivateKey)) {
     return Fail(ErrorPreRenewalWrongCurrentKey);
@@ -50,7 +53,22 @@ Result<accounts::KeyPair> keysOfPreparedRenewal(ByteView document, const current
   if (auto st = next.Check(); !st) {
     return Fail(ErrorPreRenewalWrongCurrentKey.AddDetails("its new key pair is refused: " + st.error().Text()));
   }
+  if (auto held = heldKeyPair(state.store(), next.EncryptionKey.Public(), next.SigningKey.Public(), "new")) {
+    return Fail(ErrorPreRenewalWrongCurrentKey.AddDetails("its new key pair is refused: " + *held));
+  }
   return accounts::KeyPair{.EncryptionKey = next.EncryptionKey, .SigningKey = next.SigningKey};
+}
+
+// A renewal to `asked` that an earlier call made: its keys were pending when
+// this call began, and the settlement found the server had applied it, so
+// they are now the current ones.
+bool renewedEarlier(const accounts::KeyPair& asked, const accounts::KeyPair& pendingAtStart,
+                    const currentDevice& current) {
+  auto same = [](const asymkey::PrivateKey& a, const asymkey::PrivateKey& b) {
+    return !a.IsEmpty() && a.Public().GetHash() == b.Public().GetHash();
+  };
+  return same(asked.EncryptionKey, pendingAtStart.EncryptionKey) && same(asked.SigningKey, pendingAtStart.SigningKey) &&
+         same(asked.EncryptionKey, current.EncryptionPrivateKey) && same(asked.SigningKey, current.SigningPrivateKey);
 }
 
 // The last block of the own contact's chain (an orderly error when empty).
@@ -102,10 +120,28 @@ void releaseSubIdentity(State& state, const std::string& deviceId) {
 // ---- RenewKeys, step by step
 
 // The renewal's new keys: those of the prepared renewal, the pre-generated
-// ones, or a new pair.
-Result<accounts::KeyPair> renewalKeys(State& state, const RenewKeysOptions& options, const currentDevice& current) {
-  if (options.PreparedRenewal) return keysOfPreparedRenewal(*options.PreparedRenewal, current);
-  return accounts::chooseKeyPair(state, "RenewKeys", options.PreGeneratedKeys);
+// ones, or a new pair. None when the keys asked for are the current ones
+// because an earlier call renewed to them (renewedEarlier): that renewal is
+// this one, done.
+Result<std::optional<accounts::KeyPair>> renewalKeys(State& state, const RenewKeysOptions& options,
+                                                     const currentDevice& current,
+                                                     const accounts::KeyPair& pendingAtStart) {
+  std::optional<accounts::KeyPair> asked;
+  exported_identity::ExportedIdentity prepared;
+  if (options.PreparedRenewal) {
+    MORVA_TRY(prepared.UnmarshalBSON(*options.PreparedRenewal));
+    if (prepared.NewEncryptionKey && prepared.NewSigningKey) {
+      asked = accounts::KeyPair{.EncryptionKey = *prepared.NewEncryptionKey, .SigningKey = *prepared.NewSigningKey};
+    }
+  } else if (options.PreGeneratedKeys) {
+    asked = accounts::KeyPair{.EncryptionKey = options.PreGeneratedKeys->EncryptionKey,
+                              .SigningKey = options.PreGeneratedKeys->SigningKey};
+  }
+  if (asked && renewedEarlier(*asked, pendingAtStart, current)) return std::nullopt;
+  MORVA_ASSIGN_OR_RETURN(accounts::KeyPair keys,
+                         options.PreparedRenewal ? keysOfPreparedRenewal(state, prepared, current)
+                                                 : accounts::chooseKeyPair(state, "RenewKeys", options.PreGeneratedKeys));
+  return std::optional<accounts::KeyPair>(std::move(keys));
 }
 
 // The new keys are durable before the server can learn them: whatever
@@ -249,13 +285,24 @@ void recordSubIdentity(State& state, contact own, sigchain::Block block, const s
 Status accounts::RenewKeys(State& state, RenewKeysOptions options) {
   MORVA_ASSIGN_OR_RETURN(auto deviceLock, state.openOperation());
   MORVA_TRY(sigchain::CheckKeyLifetime(sigchain::TypeRenewal, options.ExpireAfter));
+  // The keys an earlier call left pending as this call begins (a login on
+  // another thread may make them current before the own id's lock is held):
+  // a retry asking for them again is that renewal.
+  const currentDevice atStart = state.store().currentDevice.get();
+  const accounts::KeyPair pendingAtStart{.EncryptionKey = atStart.PendingEncryptionPrivateKey,
+                                         .SigningKey = atStart.PendingSigningPrivateKey};
   const std::string ownId = state.currentUserId();
   utils::MutexGroupGuard ownIdLock(state.locks().contactsLockGroup, {ownId});
   // A renewal of an earlier call whose outcome is still unknown is settled
   // first: this one must start from the keys the chain holds.
   MORVA_TRY(accounts::settlePending(state, ownId, "RenewKeys"));
   currentDevice current = state.store().currentDevice.get();
-  MORVA_ASSIGN_OR_RETURN(accounts::KeyPair keys, renewalKeys(state, options, current));
+  MORVA_ASSIGN_OR_RETURN(std::optional<accounts::KeyPair> asked, renewalKeys(state, options, current, pendingAtStart));
+  if (!asked) {
+    LogInfo(state.logger(), "RenewKeys: the keys asked for are in use: an earlier call's renewal to them was applied");
+    return Ok();
+  }
+  const accounts::KeyPair& keys = *asked;
 
   MORVA_ASSIGN_OR_RETURN(contact own, contacts::getUpdatedContactUnlocked(state, ownId));
   MORVA_ASSIGN_OR_RETURN(sigchain::Block last, lastOwnBlock(own));

@@ -19,6 +19,7 @@
 #include "sdk/common/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/instance/state.hpp"
+#include "sdk/storage/held_keys.hpp"
 #include "sdk/storage/pending_keys.hpp"
 #include "utils/slices.hpp"
 #include "utils/encoding.hpp"
@@ -342,7 +343,13 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
     LogInfo(state.logger(), "CreateGroup: handing back the group an earlier call made");
     return std::move(*handedBack);
   }
-  if (preGeneratedKeys) MORVA_TRY(preGeneratedKeys->Check());
+  if (preGeneratedKeys) {
+    MORVA_TRY(preGeneratedKeys->Check());
+    // New here, but for a creation of unknown outcome that this call repeats.
+    MORVA_TRY(checkNewKeyPair(
+        state.store(), preGeneratedKeys->EncryptionKey.Public(), preGeneratedKeys->SigningKey.Public(),
+        [&](const pendingGroup& p) { return asksFor(p, groupName, members, admins, preGeneratedKeys); }));
+  }
   MORVA_ASSIGN_OR_RETURN(PreGeneratedKeys newKeys, groupKeyPairs(state, preGeneratedKeys, "CreateGroup"));
   MORVA_ASSIGN_OR_RETURN(createGroupRequest request, creationRequest(state, groupName, members, admins, newKeys));
 

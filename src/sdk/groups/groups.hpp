@@ -53,6 +53,9 @@ namespace morva::sdk::groups {
 // error says "is not known"); the next group call settles it, and a
 // CreateGroup asking for the same group (name, members, admins, keys) then
 // returns its id instead of making a second group.
+// Pre-generated keys this device holds are "NOT_UNIQUE" too, before any
+// request (checkNewKeyPair, sdk/storage/held_keys.hpp), unless they are
+// those of the pending creation the call repeats.
 Result<std::string> CreateGroup(State& state, const std::string& groupName, const std::vector<std::string>& members,
                                 const std::vector<std::string>& admins,
                                 const std::optional<PreGeneratedKeys>& preGeneratedKeys);
@@ -83,7 +86,11 @@ Result<bool> ShouldRenewGroup(State& state, const std::string& groupId);
 // A new key generation for the group: a "renewal" block signed with the
 // outgoing key, the new keys wrapped for every device of every member, every
 // temporary key of the group re-sealed for the new generation. The outgoing
-// generation stays readable as an old key. Needs an admin.
+// generation stays readable as an old key. Needs an admin. Pre-generated
+// keys this device holds (the group's own among them) are refused before
+// any request: "NOT_UNIQUE" (checkNewKeyPair); so are keys the group's
+// refresh finds it renewed to meanwhile (an earlier call's renewal of
+// unknown outcome), before the renewal is sent.
 Status RenewGroupKey(State& state, const std::string& groupId,
                      const std::optional<PreGeneratedKeys>& preGeneratedKeys);
 

@@ -14,6 +14,7 @@
 #include "sdk/common/logger.hpp"
 #include "sdk/instance/wrappers.hpp"
 #include "sdk/instance/state.hpp"
+#include "sdk/storage/held_keys.hpp"
 #include "utils/encoding.hpp"
 #include "utils/validators.hpp"
 
@@ -205,9 +206,19 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
   MORVA_TRY(utils::CheckUUID(groupId));
   LogTrace(state.logger(), "RenewGroupKey: called", {{"groupId", groupId}});
   // Refused before the group is refreshed: nothing is asked of the server
-  // for keys that could never be used.
+  // for keys that could never be used, or that this device holds already.
+  auto checkNew = [&]() -> Status {
+    if (!preGeneratedKeys) return Ok();
+    return checkNewKeyPair(state.store(), preGeneratedKeys->EncryptionKey.Public(),
+                           preGeneratedKeys->SigningKey.Public());
+  };
   if (preGeneratedKeys) MORVA_TRY(preGeneratedKeys->Check());
+  MORVA_TRY(checkNew());
   MORVA_TRY(holdGroupAndMembers(state, hold, groupId));
+  // Again with the generations the refresh brought: an earlier call's
+  // renewal of unknown outcome to these keys, which the server applied, is
+  // not made a second time.
+  MORVA_TRY(checkNew());
   const group& g = hold.record;
   LogTrace(state.logger(), "RenewGroupKey: retrieved group",
            {{"groupId", groupId}, {"deviceExpires", g.DeviceExpires.Format()}});

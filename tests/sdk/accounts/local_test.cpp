@@ -11,6 +11,7 @@
 #include "sdk/accounts/accounts.hpp"
 #include "sdk/instance/instance_fixture.hpp"
 #include "sdk/instance/state.hpp"
+#include "support/key_pool.hpp"
 #include "support/seed_device.hpp"
 
 namespace morva::sdk {
@@ -144,7 +145,8 @@ TEST(AccountsLocal, PrepareRenewHoldsCurrentAndNewKeysAndChangesNothing) {
   EXPECT_FALSE(*a.NewSigningKey == *b.NewSigningKey);
   EXPECT_EQ(state->store().currentDevice.get(), before);
 
-  const PreGeneratedKeys keys{.EncryptionKey = OtherKey(), .SigningKey = testing::TestSigningKey()};
+  // Two keys new here (the test account's current keys are TestSigningKey).
+  const PreGeneratedKeys keys{.EncryptionKey = OtherKey(), .SigningKey = testing::PoolKey(0)};
   auto pre = sdk::accounts::PrepareRenew(*state, keys);
   ASSERT_TRUE(pre);
   exported_identity::ExportedIdentity c;

@@ -1,6 +1,7 @@
 // Account operations between instances on the stateful fake API server:
 // creation and its failures, renewals, sub-identities, identity import with
 // a prepared renewal, device update, JWT push and heartbeat.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,12 +20,14 @@
 #include "fake_server/api_server.hpp"
 #include "sdk/accounts/accounts.hpp"
 #include "sdk/contacts/contacts.hpp"
+#include "sdk/groups/groups.hpp"
 #include "sdk/instance/instance_fixture.hpp"
 #include "sdk/sigchain/sigchain.hpp"
 #include "sdk/storage/file_storage.hpp"
 #include "sdk/instance/state.hpp"
 #include "support/crafted_keys.hpp"
 #include "support/forwarding_database.hpp"
+#include "support/refusal.hpp"
 
 namespace morva::sdk {
 namespace {
@@ -71,6 +74,16 @@ class AccountsServer : public ::testing::Test {
   }
   std::size_t Requests(const std::string& method, const std::string& path) {
     return server_.RequestCount(method, path);
+  }
+  // A prepared renewal of `current`'s keys to `next`, made by hand.
+  static Result<SecureBytes> Prepared(const currentDevice& current, const PreGeneratedKeys& next) {
+    const exported_identity::ExportedIdentity renewal{.UserId = current.UserId,
+                                                      .KeyId = current.DeviceId,
+                                                      .EncryptionKey = current.EncryptionPrivateKey,
+                                                      .SigningKey = current.SigningPrivateKey,
+                                                      .NewEncryptionKey = next.EncryptionKey,
+                                                      .NewSigningKey = next.SigningKey};
+    return renewal.MarshalBSON();
   }
   static exported_identity::ExportedIdentity Decode(ByteView document) {
     exported_identity::ExportedIdentity id;
@@ -387,7 +400,9 @@ TEST_F(AccountsServer, UnusablePreGeneratedKeysAreRefusedBeforeAnyRequest) {
   using morva::testing::IsRefusalOf;
   auto state = NewAccount();
   const currentDevice before = state->store().currentDevice.get();
+  // Two keys: one key as both halves is refused for that alone.
   const asymkey::PrivateKey good = *asymkey::Generate(1024);
+  const asymkey::PrivateKey goodSigning = *asymkey::Generate(1024);
   for (const morva::testing::CraftedKey& crafted : morva::testing::CraftedBadKeys()) {
     if (!crafted.Decodes) continue;
     SCOPED_TRACE(crafted.Name);
@@ -395,7 +410,7 @@ TEST_F(AccountsServer, UnusablePreGeneratedKeysAreRefusedBeforeAnyRequest) {
     const std::size_t sent = server_.journal().Size();
     for (const KeyRole role : {KeyRole::Encryption, KeyRole::Signing}) {
       SCOPED_TRACE(role == KeyRole::Encryption ? "bad encryption key" : "bad signing key");
-      PreGeneratedKeys keys{.EncryptionKey = good, .SigningKey = good};
+      PreGeneratedKeys keys{.EncryptionKey = good, .SigningKey = goodSigning};
       (role == KeyRole::Encryption ? keys.EncryptionKey : keys.SigningKey) = bad;
       auto fresh = NewInstance();
       EXPECT_TRUE(IsRefusalOf(sdk::accounts::CreateAccount(*fresh, {.DisplayName = "x",
@@ -409,13 +424,7 @@ TEST_F(AccountsServer, UnusablePreGeneratedKeysAreRefusedBeforeAnyRequest) {
       EXPECT_TRUE(IsRefusalOf(sdk::accounts::RenewKeys(*state, {.PreGeneratedKeys = keys}), crafted, role));
       EXPECT_TRUE(IsRefusalOf(sdk::accounts::PrepareRenew(*state, keys), crafted, role));
 
-      exported_identity::ExportedIdentity renewal{.UserId = before.UserId,
-                                                  .KeyId = before.DeviceId,
-                                                  .EncryptionKey = before.EncryptionPrivateKey,
-                                                  .SigningKey = before.SigningPrivateKey,
-                                                  .NewEncryptionKey = keys.EncryptionKey,
-                                                  .NewSigningKey = keys.SigningKey};
-      auto prepared = renewal.MarshalBSON();
+      auto prepared = Prepared(before, keys);
       ASSERT_TRUE(prepared) << prepared.error().Text();
       auto st = sdk::accounts::RenewKeys(*state, {.PreparedRenewal = *prepared});
       ASSERT_FALSE(st);
@@ -432,6 +441,85 @@ TEST_F(AccountsServer, UnusablePreGeneratedKeysAreRefusedBeforeAnyRequest) {
   auto renewed = sdk::accounts::RenewKeys(*state, {.PreGeneratedKeys = three});
   ASSERT_TRUE(renewed) << renewed.error().Text();
   EXPECT_EQ(state->store().currentDevice.get().EncryptionPrivateKey, three.EncryptionKey);
+}
+
+// A pair this device already holds is refused by every account operation
+// that takes one, before anything is sent or changed here, whichever half
+// the held key is given as: "NOT_UNIQUE" naming the key and its holder, and
+// for a prepared renewal "PRE_RENEWAL_WRONG_CURRENT_KEY" with the same
+// reason. Renewing to the keys in use would renew nothing and report
+// success; a sub-identity or a new account with the keys of this device, of
+// a group or of another device of the account would give its holder those
+// keys' secrets.
+TEST_F(AccountsServer, KeysThisDeviceHoldsAreRefusedBeforeAnyRequest) {
+  auto state = NewAccount();
+  const std::string me = state->currentUserId();
+  const currentDevice first = state->store().currentDevice.get();
+  ASSERT_TRUE(sdk::accounts::RenewKeys(*state, {}));
+  auto sub = sdk::accounts::CreateSubIdentity(*state, {.DeviceName = "phone"});
+  ASSERT_TRUE(sub) << sub.error().Text();
+  const exported_identity::ExportedIdentity phone = Decode(sub->BackupKey);
+  auto groupId = groups::CreateGroup(*state, "team", {me}, {me}, std::nullopt);
+  ASSERT_TRUE(groupId) << groupId.error().Text();
+  ASSERT_TRUE(groups::RenewGroupKey(*state, *groupId, std::nullopt));
+  const group team = *state->store().groups.get(*groupId);
+  const currentDevice before = state->store().currentDevice.get();
+  const contact ownBefore = *state->store().contacts.get(me);
+  const asymkey::PrivateKey fresh = *asymkey::Generate(1024);
+
+  const std::vector<morva::testing::HeldKey> holders = {
+      {"current encryption key", before.EncryptionPrivateKey, "this device's current encryption key"},
+      {"current signing key", before.SigningPrivateKey, "this device's current signing key"},
+      {"old encryption key", first.EncryptionPrivateKey, "an old encryption key of this device"},
+      {"old signing key", first.SigningPrivateKey, "an old signing key of this device"},
+      {"a sub-identity made earlier", phone.EncryptionKey,
+       "the encryption key of the device " + sub->DeviceId + " of this account"},
+      {"a group's current key", team.CurrentKey.SigningPrivateKey, "the current signing key of the group " + *groupId},
+      {"a group's old key", team.OldKeys.at(0).EncryptionPrivateKey,
+       "an old encryption key of the group " + *groupId},
+  };
+  // The operation given the pair: its code and the label of the pair.
+  using Run = std::function<Status(const PreGeneratedKeys&)>;
+  auto done = [](auto result) -> Status {
+    if (!result) return Status(Forward(result.error()));
+    return Status(Ok());
+  };
+  const std::vector<std::tuple<const char*, const char*, const char*, Run>> operations = {
+      {"PrepareRenew", "NOT_UNIQUE", "pre-generated",
+       [&](const PreGeneratedKeys& k) { return done(sdk::accounts::PrepareRenew(*state, k)); }},
+      {"RenewKeys", "NOT_UNIQUE", "pre-generated",
+       [&](const PreGeneratedKeys& k) { return sdk::accounts::RenewKeys(*state, {.PreGeneratedKeys = k}); }},
+      {"CreateSubIdentity", "NOT_UNIQUE", "pre-generated",
+       [&](const PreGeneratedKeys& k) {
+         return done(sdk::accounts::CreateSubIdentity(*state, {.DeviceName = "tablet", .PreGeneratedKeys = k}));
+       }},
+      {"RenewKeys with a prepared renewal", "PRE_RENEWAL_WRONG_CURRENT_KEY", "new",
+       [&](const PreGeneratedKeys& k) {
+         auto prepared = Prepared(before, k);
+         if (!prepared) return Status(Forward(prepared.error()));
+         return sdk::accounts::RenewKeys(*state, {.PreparedRenewal = *prepared});
+       }},
+  };
+  const std::size_t sent = server_.journal().Size();
+  for (const auto& [operation, code, label, run] : operations) {
+    EXPECT_TRUE(morva::testing::RefusesHeldKeys(run, holders, fresh, code, label)) << operation;
+  }
+  // Without an account, only one key given as both halves is held.
+  auto other = NewInstance();
+  EXPECT_TRUE(morva::testing::IsRefusal(sdk::accounts::CreateAccount(*other, {.DisplayName = "x",
+                                                             .SignupJWT = kJWT,
+                                                             .PreGeneratedKeys = PreGeneratedKeys{fresh, fresh}}),
+                        "NOT_UNIQUE", "the pre-generated encryption and signing keys are one key"));
+  EXPECT_FALSE(sdk::accounts::GetCurrentAccountInfo(*other));
+
+  EXPECT_EQ(server_.journal().Size(), sent) << "a request was sent";
+  EXPECT_EQ(state->store().currentDevice.get(), before);
+  EXPECT_EQ(*state->store().contacts.get(me), ownBefore);
+  EXPECT_EQ(state->store().groups.get(*groupId), team);
+  // The control: two keys new here renew.
+  const asymkey::PrivateKey second = *asymkey::Generate(1024);
+  ASSERT_TRUE(sdk::accounts::RenewKeys(*state, {.PreGeneratedKeys = PreGeneratedKeys{fresh, second}}));
+  EXPECT_EQ(state->store().currentDevice.get().SigningPrivateKey, second);
 }
 
 // An identity holding a key that is not a usable pair, wherever it sits

@@ -20,6 +20,7 @@
 #include "sdk/storage/file_storage.hpp"
 #include "support/forwarding_database.hpp"
 #include "support/key_pool.hpp"
+#include "support/refusal.hpp"
 #include "support/seed_device.hpp"
 
 namespace morva::sdk::testing {
@@ -262,6 +263,34 @@ INSTANTIATE_TEST_SUITE_P(Changes, GroupSettle, ::testing::Range<std::size_t>(0, 
                          [](const ::testing::TestParamInfo<std::size_t>& row) {
                            return std::string(Changes()[row.param].name);
                          });
+
+// A group renewal to given keys whose outcome was not known, retried with
+// the same keys after the server had applied it: the group's refresh finds
+// them current, and the retry is refused ("NOT_UNIQUE", naming them) rather
+// than renewing the keys to themselves.
+TEST(GroupRenewalRetry, KeysTheServerMadeCurrentMeanwhileAreNotRenewedAgain) {
+  World w;
+  w.MyGroup();
+  const PreGeneratedKeys keys{.EncryptionKey = PoolKey(4), .SigningKey = PoolKey(5)};
+  const std::string renewPath = "/api/group/[^/]+/renew/";
+  w.server.FailAfterApplying("POST", renewPath, std::nullopt, true);
+  const Status lost = groups::RenewGroupKey(*w.me, w.groupId, keys);
+  w.server.FailExchange(0, ApiServer::Fault::ServerError);
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().Text().find("is not known"), std::string::npos) << lost.error().Text();
+  ASSERT_EQ(w.ServerGenerations().size(), 2u);
+  const std::size_t renewals = w.server.RequestCount("POST", renewPath);
+
+  EXPECT_TRUE(morva::testing::IsRefusal(groups::RenewGroupKey(*w.me, w.groupId, keys), "NOT_UNIQUE",
+                                        "the pre-generated encryption key is the current encryption key of the group " +
+                                            w.groupId));
+  EXPECT_EQ(w.server.RequestCount("POST", renewPath), renewals) << "a second renewal was sent";
+  EXPECT_EQ(w.ServerGenerations().size(), 2u);
+  const std::optional<group> g = w.me->store().groups.get(w.groupId);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->CurrentKey.SigningPrivateKey, keys.SigningKey);
+  EXPECT_EQ(g->OldKeys.size(), 1u);
+}
 
 // ---- a creation whose chain start's outcome stays unknown
 
@@ -628,6 +657,41 @@ TEST_F(PendingCreation, GroupStoredMeanwhileByARefreshIsTheCreatedOne) {
   EXPECT_EQ(*made, groupId);
   EXPECT_TRUE(w.me->store().groups.get(*made));
   ExpectGroupWorks(*made);
+}
+
+// A creation made with pre-generated keys whose outcome was not known: its
+// retry with the same keys gets the group made with them, after a restart
+// too. Until then the keys are that creation's: another creation asking for
+// them is refused before any request ("NOT_UNIQUE"); once handed back they
+// are the stored group's.
+TEST_F(PendingCreation, RetryWithTheSameKeysHandsBackTheGroupWhoseKeysTheyStay) {
+  const PreGeneratedKeys keys{.EncryptionKey = PoolKey(2), .SigningKey = PoolKey(3)};
+  auto create = [&](const std::string& name) {
+    return groups::CreateGroup(*w.me, name, {w.meUser.UserId, w.peerUser.UserId}, {w.meUser.UserId}, keys);
+  };
+  using morva::testing::IsRefusal;
+  w.server.FailAfterApplying("POST", kInitPath, std::nullopt, true);
+  auto lost = create("team");
+  w.server.FailExchange(0, ApiServer::Fault::ServerError);
+  ASSERT_FALSE(lost);
+  ASSERT_EQ(w.me->store().currentDevice.get().PendingGroups.size(), 1u);
+  const std::string id = w.me->store().currentDevice.get().PendingGroups.front().Group.Id;
+  Reopen();
+  ASSERT_TRUE(groups::ListGroupTMRTemporaryKeys(*w.me, id, 1, false));  // settled as started
+
+  const std::size_t sent = w.server.journal().Size();
+  EXPECT_TRUE(IsRefusal(create("other team"), "NOT_UNIQUE",
+                        "the pre-generated encryption key is the encryption key of the group " + id +
+                            ", whose creation is pending"));
+  EXPECT_EQ(w.server.journal().Size(), sent) << "a request was sent";
+  auto again = create("team");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, id);
+  EXPECT_EQ(StartedGroups(), std::vector<std::string>{id});
+  ExpectGroupWorks(id);
+  EXPECT_TRUE(IsRefusal(create("team"), "NOT_UNIQUE",
+                        "the pre-generated encryption key is the current encryption key of the group " + id));
+  EXPECT_EQ(StartedGroups(), std::vector<std::string>{id});
 }
 
 }  // namespace

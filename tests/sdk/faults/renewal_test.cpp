@@ -13,6 +13,7 @@
 #include "sdk/storage/pending_keys.hpp"
 #include "support/forwarding_database.hpp"
 #include "support/key_pool.hpp"
+#include "support/refusal.hpp"
 #include "support/seed_device.hpp"
 
 namespace morva::sdk::testing {
@@ -122,6 +123,53 @@ TEST_F(Renewal, DeviceUpdateFailsWhileTheChainHoldsOtherKeys) {
   ASSERT_FALSE(updated);
   EXPECT_EQ(CodeOf(updated.error()), "CURRENT_DEVICE_SIGCHAIN_NOT_FOUND");
   EXPECT_TRUE(me->Close());
+}
+
+// A renewal to given keys whose answer was lost, the server then out of
+// reach: its keys wait as pending. The retry asks for the same keys, as
+// pre-generated keys or as the same prepared renewal, and the settlement
+// finds that the server applied the first: that renewal is the one asked
+// for, done. No second renewal is sent (it would renew the keys to
+// themselves and put the current keys among the old ones).
+TEST_F(Renewal, RetryOfARenewalTheServerAppliedIsDone) {
+  const std::string renewPath = "/api/device/[^/]+/renew/";
+  for (const bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "a prepared renewal" : "pre-generated keys");
+    const PreGeneratedKeys keys{.EncryptionKey = asymkey::Generate(1024).value(),
+                                .SigningKey = asymkey::Generate(1024).value()};
+    const fake_server::SeededUser seeded = fake_server::SeedUser(server, {}).value();
+    auto me = Open(seeded.CurrentDevice());
+    const currentDevice before = me->store().currentDevice.get();
+    RenewKeysOptions options{.PreGeneratedKeys = keys};
+    if (prepared) {
+      auto document = sdk::accounts::PrepareRenew(*me, keys);
+      ASSERT_TRUE(document) << document.error().Text();
+      options = {.PreparedRenewal = *document};
+    }
+    ASSERT_TRUE(sdk::accounts::Heartbeat(*me));  // a live session
+    const std::size_t blocks = server.User(seeded.UserId)->Chain.size();
+    const std::size_t renewals = server.RequestCount("POST", renewPath);
+    server.FailAfterApplying("POST", renewPath, std::nullopt, true);
+    auto lost = sdk::accounts::RenewKeys(*me, options);
+    server.FailExchange(0, ApiServer::Fault::ServerError);
+    ASSERT_FALSE(lost);
+    ASSERT_EQ(me->store().currentDevice.get().PendingSigningPrivateKey, keys.SigningKey);
+
+    auto again = sdk::accounts::RenewKeys(*me, options);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(server.RequestCount("POST", renewPath), renewals + 1) << "a second renewal was sent";
+    EXPECT_EQ(server.User(seeded.UserId)->Chain.size(), blocks + 1);
+    const currentDevice now = me->store().currentDevice.get();
+    EXPECT_EQ(now.SigningPrivateKey, keys.SigningKey);
+    EXPECT_EQ(now.EncryptionPrivateKey, keys.EncryptionKey);
+    EXPECT_EQ(now.OldSigningPrivateKeys, std::vector{before.SigningPrivateKey});
+    EXPECT_EQ(now.OldEncryptionPrivateKeys, std::vector{before.EncryptionPrivateKey});
+    EXPECT_TRUE(now.PendingSigningPrivateKey.IsEmpty());
+    // Done once: asking for the keys in use again renews nothing.
+    EXPECT_TRUE(morva::testing::IsRefusal(sdk::accounts::RenewKeys(*me, {.PreGeneratedKeys = keys}), "NOT_UNIQUE",
+                                          "the pre-generated encryption key is this device's current encryption key"));
+    EXPECT_TRUE(me->Close());
+  }
 }
 
 // A stored device without the pending members (older data) reads as before;

@@ -3,17 +3,20 @@
 // identity waits in the store, and the own chain decides what becomes of it.
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "exported_identity/exported_identity.hpp"
 #include "faults_fixture.hpp"
+#include "support/refusal.hpp"
 #include "support/seed_device.hpp"
 
 namespace morva::sdk::testing {
 namespace {
 
 using fake_server::ApiServer;
+using morva::testing::IsRefusal;
 
 struct SubIdentity : ::testing::Test {
   ApiServer server;
@@ -49,15 +52,16 @@ struct SubIdentity : ::testing::Test {
     me = OpenInstance(server, db, "me").value();
   }
 
-  // CreateSubIdentity "phone" whose validation gets `validation` and whose
-  // chain read right after fails: it fails, and nothing says whether the
-  // device exists. Returns the id of the device the server added.
-  std::string LoseValidation(ApiServer::Fault validation) {
+  // CreateSubIdentity "phone" (with `keys` when given) whose validation gets
+  // `validation` and whose chain read right after fails: it fails, and
+  // nothing says whether the device exists. Returns the id of the device the
+  // server added.
+  std::string LoseValidation(ApiServer::Fault validation, const std::optional<PreGeneratedKeys>& keys = std::nullopt) {
     EXPECT_TRUE(sdk::accounts::Heartbeat(*me));  // a live session: no login in the count
     ApiServer::Fault after = ApiServer::Fault::ServerError;
     server.FailExchange(creationExchanges, validation);
     server.AlsoFailExchange(creationExchanges + 1, after);
-    auto sub = sdk::accounts::CreateSubIdentity(*me, {.DeviceName = "phone"});
+    auto sub = sdk::accounts::CreateSubIdentity(*me, {.DeviceName = "phone", .PreGeneratedKeys = keys});
     server.FailExchange(0, after);
     EXPECT_FALSE(sub);
     // The caller learns that a retry settles it.
@@ -172,6 +176,36 @@ TEST_F(SubIdentity, RetryWithTheSamePreGeneratedKeysHandsBack) {
   EXPECT_EQ(again->DeviceId, phone);
   EXPECT_TRUE(IsChainDevice(again->BackupKey, phone));
   EXPECT_EQ(Waiting(), 0u);
+}
+
+// The keys of a device that waits to be handed back are its own: a creation
+// under another name, or a renewal, asking for them is refused
+// ("NOT_UNIQUE", naming the waiting device) and adds no device; the retry
+// under the device's name still gets it. Once handed back, the device is
+// one of the account's, and its keys stay refused.
+TEST_F(SubIdentity, TheKeysOfAWaitingDeviceAreItsOwn) {
+  const PreGeneratedKeys keys{.EncryptionKey = asymkey::Generate(1024).value(),
+                             .SigningKey = asymkey::Generate(1024).value()};
+  const std::string phone = LoseValidation(ApiServer::Fault::AnswerLost, keys);
+  ASSERT_TRUE(InChain(phone));
+  const std::size_t blocks = ChainLength();
+  const std::size_t added = server.RequestCount("POST", "/api/device/add_device/");
+  const std::string waiting = "the pre-generated encryption key is the encryption key of the device " + phone +
+                              ", a sub-identity whose validation is pending";
+  EXPECT_TRUE(IsRefusal(sdk::accounts::CreateSubIdentity(*me, {.DeviceName = "laptop", .PreGeneratedKeys = keys}),
+                        "NOT_UNIQUE", waiting));
+  EXPECT_TRUE(IsRefusal(sdk::accounts::RenewKeys(*me, {.PreGeneratedKeys = keys}), "NOT_UNIQUE", waiting));
+  EXPECT_EQ(server.RequestCount("POST", "/api/device/add_device/"), added) << "a device was added";
+  EXPECT_EQ(ChainLength(), blocks);
+  EXPECT_EQ(Waiting(), 1u);
+
+  auto again = sdk::accounts::CreateSubIdentity(*me, {.DeviceName = "phone", .PreGeneratedKeys = keys});
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->DeviceId, phone);
+  EXPECT_TRUE(IsRefusal(sdk::accounts::CreateSubIdentity(*me, {.DeviceName = "phone", .PreGeneratedKeys = keys}),
+                        "NOT_UNIQUE",
+                        "the pre-generated encryption key is the encryption key of the device " + phone + " of this account"));
+  EXPECT_EQ(ChainLength(), blocks);
 }
 
 // A device whose validation the server refused (and whose outcome was not

@@ -14,10 +14,12 @@
 
 #include "../sessions/sharing_fixture.hpp"
 #include "fake_server/group_key_seed.hpp"
+#include "sdk/accounts/accounts.hpp"
 #include "sdk/contacts/contacts.hpp"
 #include "sdk/groups/groups.hpp"
 #include "sdk/sigchain/sigchain.hpp"
 #include "support/crafted_keys.hpp"
+#include "support/refusal.hpp"
 #include "support/seed_device.hpp"
 
 namespace morva::sdk::testing {
@@ -194,7 +196,9 @@ TEST_F(Groups, UnusablePreGeneratedKeysAreRefusedBeforeAnyRequest) {
   auto id = groups::CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
   ASSERT_TRUE(id) << id.error().Text();
   const group before = *a_->Sdk->store().groups.get(*id);
+  // Two keys: one key as both halves is refused for that alone.
   const asymkey::PrivateKey good = *asymkey::Generate(1024);
+  const asymkey::PrivateKey goodSigning = *asymkey::Generate(1024);
   const std::set<std::string> groupsBefore = GroupsOnServer();
   server_.journal().Clear();
   for (const morva::testing::CraftedKey& crafted : morva::testing::CraftedBadKeys()) {
@@ -203,7 +207,7 @@ TEST_F(Groups, UnusablePreGeneratedKeysAreRefusedBeforeAnyRequest) {
     const asymkey::PrivateKey bad = *asymkey::PrivateKeyDecode(crafted.Pkcs8);
     for (const KeyRole role : {KeyRole::Encryption, KeyRole::Signing}) {
       SCOPED_TRACE(role == KeyRole::Encryption ? "bad encryption key" : "bad signing key");
-      PreGeneratedKeys keys{.EncryptionKey = good, .SigningKey = good};
+      PreGeneratedKeys keys{.EncryptionKey = good, .SigningKey = goodSigning};
       (role == KeyRole::Encryption ? keys.EncryptionKey : keys.SigningKey) = bad;
       EXPECT_TRUE(morva::testing::IsRefusalOf(groups::CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), keys),
                                               crafted, role));
@@ -213,6 +217,75 @@ TEST_F(Groups, UnusablePreGeneratedKeysAreRefusedBeforeAnyRequest) {
   EXPECT_EQ(server_.journal().Size(), 0u) << "a request was sent";
   EXPECT_EQ(GroupsOnServer(), groupsBefore);
   EXPECT_EQ(a_->Sdk->store().groups.get(*id)->CurrentKey, before.CurrentKey);
+}
+
+// A pair this device already holds is refused as a group's keys, creation
+// and renewal alike, before any request: "NOT_UNIQUE" naming the key and its
+// holder, whichever half it is given as. The group's private keys are sealed
+// for every member's devices: a group made with the creator's device keys
+// would hand them to every member, one made with another group's keys would
+// let its members read what is sealed for that group.
+TEST_F(Groups, KeysThisDeviceHoldsAreRefusedBeforeAnyRequest) {
+  const currentDevice first = a_->Sdk->store().currentDevice.get();
+  ASSERT_TRUE(sdk::accounts::RenewKeys(*a_->Sdk, {}));
+  auto id = groups::CreateGroup(*a_->Sdk, "team", Ids({a_, b_}), Ids({a_}), std::nullopt);
+  ASSERT_TRUE(id) << id.error().Text();
+  auto other = groups::CreateGroup(*a_->Sdk, "other", Ids({a_, c_}), Ids({a_}), std::nullopt);
+  ASSERT_TRUE(other) << other.error().Text();
+  ASSERT_TRUE(groups::RenewGroupKey(*a_->Sdk, *other, std::nullopt));
+  const currentDevice before = a_->Sdk->store().currentDevice.get();
+  const groupsStorage::Map groupsBefore = a_->Sdk->store().groups.copy();
+  const group& team = groupsBefore.at(*id);
+  const group& otherTeam = groupsBefore.at(*other);
+  const asymkey::PrivateKey fresh = *asymkey::Generate(1024);
+  const std::vector<morva::testing::HeldKey> holders = {
+      {"this device's encryption key", before.EncryptionPrivateKey, "this device's current encryption key"},
+      {"this device's signing key", before.SigningPrivateKey, "this device's current signing key"},
+      {"this device's old key", first.SigningPrivateKey, "an old signing key of this device"},
+      {"the group's own current key", team.CurrentKey.EncryptionPrivateKey,
+       "the current encryption key of the group " + *id},
+      {"another group's current key", otherTeam.CurrentKey.SigningPrivateKey,
+       "the current signing key of the group " + *other},
+      {"another group's old key", otherTeam.OldKeys.at(0).EncryptionPrivateKey,
+       "an old encryption key of the group " + *other},
+  };
+  using Run = std::function<Status(const PreGeneratedKeys&)>;
+  const std::vector<std::pair<const char*, Run>> operations = {
+      {"CreateGroup",
+       [&](const PreGeneratedKeys& k) -> Status {
+         auto made = groups::CreateGroup(*a_->Sdk, "new team", Ids({a_, b_, c_}), Ids({a_}), k);
+         if (!made) return Fail(made.error());
+         return Ok();
+       }},
+      {"RenewGroupKey", [&](const PreGeneratedKeys& k) { return groups::RenewGroupKey(*a_->Sdk, *id, k); }},
+  };
+  const std::set<std::string> onServer = GroupsOnServer();
+  server_.journal().Clear();
+  for (const auto& [operation, run] : operations) {
+    EXPECT_TRUE(morva::testing::RefusesHeldKeys(run, holders, fresh, "NOT_UNIQUE", "pre-generated")) << operation;
+  }
+  EXPECT_EQ(server_.journal().Size(), 0u) << "a request was sent";
+  EXPECT_EQ(GroupsOnServer(), onServer);
+  EXPECT_EQ(a_->Sdk->store().groups.copy(), groupsBefore);
+  EXPECT_EQ(a_->Sdk->store().currentDevice.get(), before);
+}
+
+// One pair given to two groups (G1 = {A, C}, then G2 = {A, B}) is taken the
+// first time only: C, holding G1's keys, would read what A seals for G2.
+TEST_F(Groups, OnePairGivenToTwoGroupsIsRefusedTheSecondTime) {
+  const PreGeneratedKeys keys{.EncryptionKey = *asymkey::Generate(1024), .SigningKey = *asymkey::Generate(1024)};
+  auto g1 = groups::CreateGroup(*a_->Sdk, "g1", Ids({a_, c_}), Ids({a_}), keys);
+  ASSERT_TRUE(g1) << g1.error().Text();
+  const std::set<std::string> onServer = GroupsOnServer();
+  server_.journal().Clear();
+  EXPECT_TRUE(morva::testing::IsRefusal(groups::CreateGroup(*a_->Sdk, "g2", Ids({a_, b_}), Ids({a_}), keys),
+                                        "NOT_UNIQUE",
+                                        "the pre-generated encryption key is the current encryption key of the group " + *g1));
+  EXPECT_EQ(server_.journal().Size(), 0u) << "a request was sent";
+  EXPECT_EQ(GroupsOnServer(), onServer);
+  // Nor does the pair go to the group it was given to again, by a renewal.
+  EXPECT_TRUE(morva::testing::IsRefusal(groups::RenewGroupKey(*a_->Sdk, *g1, keys), "NOT_UNIQUE",
+                                        "the current encryption key of the group " + *g1));
 }
 
 // The admin and member checks of creation and addition keep their codes and

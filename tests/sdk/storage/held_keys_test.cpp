@@ -1,0 +1,131 @@
+// The one check that a key pair entering from outside is new on this device:
+// each place the device holds a key, met as either half of the pair, with
+// the reason naming the key and its holder.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "exported_identity/exported_identity.hpp"
+#include "sdk/storage/held_keys.hpp"
+#include "support/key_pool.hpp"
+#include "support/seed_device.hpp"
+#include "utils/validators.hpp"
+
+namespace morva::sdk {
+namespace {
+
+using testing::PoolKey;
+
+constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kPendingDevice = "22222222-2222-4222-8222-222222222222";
+
+const asymkey::PrivateKey& Fresh(int i) {
+  static const std::vector<asymkey::PrivateKey> keys = {*asymkey::Generate(1024), *asymkey::Generate(1024)};
+  return keys.at(static_cast<std::size_t>(i));
+}
+
+// A device holding pool keys 0 to 15, each in one place.
+struct Held : ::testing::Test {
+  storage stores;
+
+  Held() {
+    currentDevice d;
+    d.UserId = kUser;
+    d.DeviceId = "this-device";
+    d.EncryptionPrivateKey = PoolKey(0);
+    d.SigningPrivateKey = PoolKey(1);
+    d.PendingEncryptionPrivateKey = PoolKey(2);
+    d.PendingSigningPrivateKey = PoolKey(3);
+    d.OldEncryptionPrivateKeys = {PoolKey(4)};
+    d.OldSigningPrivateKeys = {PoolKey(5)};
+    const exported_identity::ExportedIdentity sub{
+        .UserId = kUser, .KeyId = kPendingDevice, .EncryptionKey = PoolKey(6), .SigningKey = PoolKey(7)};
+    auto backup = sub.MarshalBSON();
+    EXPECT_TRUE(backup) << backup.error().Text();
+    if (backup) d.PendingSubIdentities = {{.DeviceId = kPendingDevice, .DeviceName = "phone", .BackupKey = *backup}};
+    // A started creation keeps only its contact's public keys.
+    pendingGroup p{.Name = "team", .Started = true};
+    p.Group.Id = "pending-group";
+    p.Contact = contact{.Id = "pending-group",
+                        .IsGroup = true,
+                        .Devices = {{.Id = "pending-group-device",
+                                     .SigningKey = PoolKey(11).Public(),
+                                     .EncryptionKey = PoolKey(10).Public()}}};
+    d.PendingGroups = {p};
+    testing::SeedCurrentDevice(stores.currentDevice, d);
+    stores.contacts.set(contact{
+        .Id = kUser,
+        .Devices = {{.Id = "this-device", .SigningKey = PoolKey(1).Public(), .EncryptionKey = PoolKey(0).Public()},
+                    {.Id = "made-device",
+                     .SigningKey = asymkey::PublicKey::FromB64Deferred(PoolKey(9).Public().ToB64()),
+                     .EncryptionKey = asymkey::PublicKey::FromB64Deferred(PoolKey(8).Public().ToB64())}}});
+    group g;
+    g.Id = "group";
+    g.CurrentKey = {.SigningPrivateKey = PoolKey(13), .EncryptionPrivateKey = PoolKey(12)};
+    g.OldKeys = {{.SigningPrivateKey = PoolKey(15), .EncryptionPrivateKey = PoolKey(14)}};
+    stores.groups.set(g);
+  }
+
+  std::optional<std::string> Find(const asymkey::PrivateKey& encryption, const asymkey::PrivateKey& signing,
+                                  const RetriedCreation& retried = {}) {
+    return heldKeyPair(stores, encryption.Public(), signing.Public(), "pre-generated", retried);
+  }
+};
+
+TEST_F(Held, EveryHeldKeyIsFoundAsEitherHalfAndNamed) {
+  struct Row {
+    std::size_t key;
+    const char* holder;
+  } rows[] = {
+      {0, "this device's current encryption key"},
+      {1, "this device's current signing key"},
+      {2, "this device's pending encryption key (of a renewal whose outcome is not known yet)"},
+      {3, "this device's pending signing key (of a renewal whose outcome is not known yet)"},
+      {4, "an old encryption key of this device"},
+      {5, "an old signing key of this device"},
+      {6, "the encryption key of the device 22222222-2222-4222-8222-222222222222, a sub-identity whose validation is pending"},
+      {7, "the signing key of the device 22222222-2222-4222-8222-222222222222, a sub-identity whose validation is pending"},
+      {8, "the encryption key of the device made-device of this account"},
+      {9, "the signing key of the device made-device of this account"},
+      {10, "the encryption key of the group pending-group, whose creation is pending"},
+      {11, "the signing key of the group pending-group, whose creation is pending"},
+      {12, "the current encryption key of the group group"},
+      {13, "the current signing key of the group group"},
+      {14, "an old encryption key of the group group"},
+      {15, "an old signing key of the group group"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.holder);
+    const asymkey::PrivateKey& held = PoolKey(row.key);
+    EXPECT_EQ(Find(held, Fresh(0)), std::string("the pre-generated encryption key is ") + row.holder);
+    EXPECT_EQ(Find(Fresh(0), held), std::string("the pre-generated signing key is ") + row.holder);
+  }
+  // Two keys new here pass; one key as both halves does not.
+  EXPECT_EQ(Find(Fresh(0), Fresh(1)), std::nullopt);
+  EXPECT_EQ(Find(Fresh(0), Fresh(0)), "the pre-generated encryption and signing keys are one key");
+}
+
+TEST_F(Held, RefusalIsNotUniqueWithTheReasonAndLabelled) {
+  auto st = checkNewKeyPair(stores, PoolKey(12).Public(), Fresh(0).Public());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(utils::ErrorNotUnique));
+  EXPECT_EQ(st.error().AsMorva()->Details, "the pre-generated encryption key is the current encryption key of the group group");
+  EXPECT_TRUE(checkNewKeyPair(stores, Fresh(0).Public(), Fresh(1).Public()));
+  EXPECT_EQ(heldKeyPair(stores, Fresh(1).Public(), PoolKey(0).Public(), "new"),
+            "the new signing key is this device's current encryption key");
+}
+
+// The creation a call repeats holds the call's own keys; another one does
+// not stop holding them.
+TEST_F(Held, OnlyTheRetriedCreationIsLeftOut) {
+  auto retried = [](const pendingGroup& p) { return p.Group.Id == "pending-group"; };
+  auto other = [](const pendingGroup& p) { return p.Group.Id == "another-group"; };
+  EXPECT_EQ(Find(PoolKey(10), PoolKey(11), retried), std::nullopt);
+  EXPECT_NE(Find(PoolKey(10), PoolKey(11), other), std::nullopt);
+  // What else holds a key is still found.
+  EXPECT_NE(Find(PoolKey(10), PoolKey(13), retried), std::nullopt);
+}
+
+}  // namespace
+}  // namespace morva::sdk
