@@ -15,9 +15,13 @@ Result<KeyPair> chooseKeyPair(State& state, std::string_view operation,
                               const std::optional<PreGeneratedKeys>& preGenerated) {
   if (preGenerated) {
     MORVA_TRY(preGenerated->Check());
-    MORVA_TRY(checkNewKeyPair(state.store(), preGenerated->EncryptionKey.Public(), preGenerated->SigningKey.Public()));
+    MORVA_ASSIGN_OR_RETURN(keysInFlight::Hold reserved,
+                           reserveNewKeyPair(state.store(), state.locks().newKeyPairs,
+                                             preGenerated->EncryptionKey.Public(), preGenerated->SigningKey.Public()));
     LogTrace(state.logger(), std::string(operation) + ": Using pre-generated keys.");
-    return KeyPair{.EncryptionKey = preGenerated->EncryptionKey, .SigningKey = preGenerated->SigningKey};
+    return KeyPair{.EncryptionKey = preGenerated->EncryptionKey,
+                   .SigningKey = preGenerated->SigningKey,
+                   .Reserved = std::move(reserved)};
   }
   LogTrace(state.logger(), std::string(operation) + ": Generating keys...");
   MORVA_ASSIGN_OR_RETURN(auto pair, generateKeyPair(state));

@@ -23,10 +23,14 @@ namespace morva::sdk::accounts {
 struct KeyPair {
   asymkey::PrivateKey EncryptionKey;
   asymkey::PrivateKey SigningKey;
+  // A caller's pair is reserved for the operation while it runs
+  // (reserveNewKeyPair); generated keys need no reservation.
+  keysInFlight::Hold Reserved;
 };
 
 // The key pair of an operation: the pre-generated keys when given (usable,
-// PreGeneratedKeys::Check, and new here, checkNewKeyPair), else a pair of
+// PreGeneratedKeys::Check, new here and brought in by no other running
+// call, reserveNewKeyPair), else a pair of
 // the instance's key size generated in parallel. Logs at trace
 // "<operation>: Using pre-generated keys." or "<operation>: Generating keys...".
 Result<KeyPair> chooseKeyPair(State& state, std::string_view operation,

@@ -53,10 +53,15 @@ Result<accounts::KeyPair> keysOfPreparedRenewal(State& state, const exported_ide
   if (auto st = next.Check(); !st) {
     return Fail(ErrorPreRenewalWrongCurrentKey.AddDetails("its new key pair is refused: " + st.error().Text()));
   }
+  auto reserved = state.locks().newKeyPairs.reserve(next.EncryptionKey.Public(), next.SigningKey.Public(), "new");
+  if (!reserved) {
+    return Fail(ErrorPreRenewalWrongCurrentKey.AddDetails("its new key pair is refused: " + reserved.error().Text()));
+  }
   if (auto held = heldKeyPair(state.store(), next.EncryptionKey.Public(), next.SigningKey.Public(), "new")) {
     return Fail(ErrorPreRenewalWrongCurrentKey.AddDetails("its new key pair is refused: " + *held));
   }
-  return accounts::KeyPair{.EncryptionKey = next.EncryptionKey, .SigningKey = next.SigningKey};
+  return accounts::KeyPair{
+      .EncryptionKey = next.EncryptionKey, .SigningKey = next.SigningKey, .Reserved = std::move(*reserved)};
 }
 
 // A renewal to `asked` that an earlier call made: its keys were pending when

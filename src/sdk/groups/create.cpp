@@ -343,12 +343,16 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
     LogInfo(state.logger(), "CreateGroup: handing back the group an earlier call made");
     return std::move(*handedBack);
   }
+  keysInFlight::Hold reserved;
   if (preGeneratedKeys) {
     MORVA_TRY(preGeneratedKeys->Check());
-    // New here, but for a creation of unknown outcome that this call repeats.
-    MORVA_TRY(checkNewKeyPair(
-        state.store(), preGeneratedKeys->EncryptionKey.Public(), preGeneratedKeys->SigningKey.Public(),
-        [&](const pendingGroup& p) { return asksFor(p, groupName, members, admins, preGeneratedKeys); }));
+    // New here, and brought in by no other call until this one ends. A
+    // creation of unknown outcome that this call repeats holds them too:
+    // until its outcome is known, a second group would get the first one's
+    // keys.
+    MORVA_ASSIGN_OR_RETURN(reserved, reserveNewKeyPair(state.store(), state.locks().newKeyPairs,
+                                                       preGeneratedKeys->EncryptionKey.Public(),
+                                                       preGeneratedKeys->SigningKey.Public()));
   }
   MORVA_ASSIGN_OR_RETURN(PreGeneratedKeys newKeys, groupKeyPairs(state, preGeneratedKeys, "CreateGroup"));
   MORVA_ASSIGN_OR_RETURN(createGroupRequest request, creationRequest(state, groupName, members, admins, newKeys));

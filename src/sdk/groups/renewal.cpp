@@ -212,8 +212,14 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
     return checkNewKeyPair(state.store(), preGeneratedKeys->EncryptionKey.Public(),
                            preGeneratedKeys->SigningKey.Public());
   };
-  if (preGeneratedKeys) MORVA_TRY(preGeneratedKeys->Check());
-  MORVA_TRY(checkNew());
+  keysInFlight::Hold reserved;
+  if (preGeneratedKeys) {
+    MORVA_TRY(preGeneratedKeys->Check());
+    // Brought in by no other call until this one ends.
+    MORVA_ASSIGN_OR_RETURN(reserved, reserveNewKeyPair(state.store(), state.locks().newKeyPairs,
+                                                       preGeneratedKeys->EncryptionKey.Public(),
+                                                       preGeneratedKeys->SigningKey.Public()));
+  }
   MORVA_TRY(holdGroupAndMembers(state, hold, groupId));
   // Again with the generations the refresh brought: an earlier call's
   // renewal of unknown outcome to these keys, which the server applied, is

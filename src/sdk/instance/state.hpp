@@ -36,6 +36,7 @@
 #include "asymkey/asymkey.hpp"
 #include "sdk/api/api_client.hpp"
 #include "sdk/storage/database.hpp"
+#include "sdk/storage/held_keys.hpp"
 #include "sdk/common/logger.hpp"
 #include "sdk/storage/stores.hpp"
 #include "symmetric_key/symmetric_key.hpp"
@@ -100,6 +101,9 @@ struct stateLocks {
   // (State::keepCurrentDevice, State::storeCurrentDevice), after the login
   // lock and before any store's own lock.
   std::mutex currentDeviceChangeLock;
+  // The caller's key pairs that running operations bring in
+  // (reserveNewKeyPair): held from their check until the operation ends.
+  keysInFlight newKeyPairs;
 };
 
 // The session a request was sent with (session id, CSRF token), for telling

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -95,9 +96,8 @@ bool inAccountDevices(Search& s, const storage& stores, const currentDevice& d) 
   return false;
 }
 
-bool inGroups(Search& s, const storage& stores, const currentDevice& d, const RetriedCreation& retried) {
+bool inGroups(Search& s, const storage& stores, const currentDevice& d) {
   for (const pendingGroup& p : d.PendingGroups) {
-    if (retried && retried(p)) continue;
     // The contact keeps the group device's public keys for as long as the
     // entry waits, whether or not it still holds the private ones.
     for (const device& dev : p.Contact.Devices) {
@@ -125,23 +125,74 @@ bool inGroups(Search& s, const storage& stores, const currentDevice& d, const Re
 }  // namespace
 
 std::optional<std::string> heldKeyPair(const storage& stores, const asymkey::PublicKey& encryption,
-                                       const asymkey::PublicKey& signing, std::string_view label,
-                                       const RetriedCreation& retried) {
+                                       const asymkey::PublicKey& signing, std::string_view label) {
   Search s(encryption, signing, label);
   if (s.samePair()) return std::move(s).reason();
   const currentDevice d = stores.currentDevice.get();
-  if (inCurrentDevice(s, d) || inAccountDevices(s, stores, d) || inGroups(s, stores, d, retried)) {
+  if (inCurrentDevice(s, d) || inAccountDevices(s, stores, d) || inGroups(s, stores, d)) {
     return std::move(s).reason();
   }
   return std::nullopt;
 }
 
-Status checkNewKeyPair(const storage& stores, const asymkey::PublicKey& encryption, const asymkey::PublicKey& signing,
-                       const RetriedCreation& retried) {
-  if (std::optional<std::string> held = heldKeyPair(stores, encryption, signing, "pre-generated", retried)) {
+Status checkNewKeyPair(const storage& stores, const asymkey::PublicKey& encryption, const asymkey::PublicKey& signing) {
+  if (std::optional<std::string> held = heldKeyPair(stores, encryption, signing, "pre-generated")) {
     return Fail(utils::ErrorNotUnique.AddDetails(*held));
   }
   return Ok();
+}
+
+keysInFlight::Hold::Hold(Hold&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), hashes_(std::move(other.hashes_)) {}
+
+keysInFlight::Hold& keysInFlight::Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::exchange(other.owner_, nullptr);
+    hashes_ = std::move(other.hashes_);
+  }
+  return *this;
+}
+
+keysInFlight::Hold::~Hold() { release(); }
+
+void keysInFlight::Hold::release() {
+  if (owner_ == nullptr) return;
+  std::lock_guard guard(owner_->mu_);
+  for (const std::string& h : hashes_) owner_->hashes_.erase(h);
+  owner_ = nullptr;
+  hashes_.clear();
+}
+
+Result<keysInFlight::Hold> keysInFlight::reserve(const asymkey::PublicKey& encryption,
+                                                 const asymkey::PublicKey& signing, std::string_view label) {
+  Hold hold;
+  std::lock_guard guard(mu_);
+  for (const auto& [role, key] : {std::pair{"encryption", &encryption}, std::pair{"signing", &signing}}) {
+    const std::string& hash = key->GetHash();
+    // One key given as both halves is reserved once; the check that follows
+    // refuses it for what it is.
+    if (hash.empty() || std::ranges::find(hold.hashes_, hash) != hold.hashes_.end()) continue;
+    if (hashes_.contains(hash)) {
+      // What this call reserved so far goes back (the hold is released
+      // after the guard, so it is emptied here).
+      for (const std::string& h : hold.hashes_) hashes_.erase(h);
+      hold.hashes_.clear();
+      return Fail(utils::ErrorNotUnique.AddDetails(
+          fmt::format("the {} {} key is brought in by another call running on this instance", label, role)));
+    }
+    hashes_.insert(hash);
+    hold.hashes_.push_back(hash);
+  }
+  hold.owner_ = this;
+  return hold;
+}
+
+Result<keysInFlight::Hold> reserveNewKeyPair(const storage& stores, keysInFlight& flying,
+                                             const asymkey::PublicKey& encryption, const asymkey::PublicKey& signing) {
+  MORVA_ASSIGN_OR_RETURN(keysInFlight::Hold hold, flying.reserve(encryption, signing, "pre-generated"));
+  MORVA_TRY(checkNewKeyPair(stores, encryption, signing));
+  return hold;
 }
 
 }  // namespace morva::sdk

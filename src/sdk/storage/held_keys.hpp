@@ -12,10 +12,12 @@
 // the walk costs one comparison per held key.
 #pragma once
 
-#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "asymkey/asymkey.hpp"
 #include "sdk/storage/models.hpp"
@@ -24,24 +26,65 @@
 
 namespace morva::sdk {
 
-// A pending group creation that the calling operation retries: its keys are
-// the call's own, not a reuse.
-using RetriedCreation = std::function<bool(const pendingGroup&)>;
-
 // Where this device already holds the public key of `encryption` or of
 // `signing`, said as "the <label> signing key is this device's current
 // signing key": the current device's current, pending and old keys, the keys
 // of its pending sub-identities and of the own contact's devices, the
 // current and old keys of every stored group, the keys of every pending
-// group creation (but those `retried` claims). Also when the two are one
+// group creation (a retry whose creation's outcome is not known yet would
+// make a second group with the first one's keys). Also when the two are one
 // key. None when both are new here.
 std::optional<std::string> heldKeyPair(const storage& stores, const asymkey::PublicKey& encryption,
-                                       const asymkey::PublicKey& signing, std::string_view label,
-                                       const RetriedCreation& retried = {});
+                                       const asymkey::PublicKey& signing, std::string_view label);
 
 // heldKeyPair for a caller's pre-generated pair: "NOT_UNIQUE" with its
 // reason, else Ok.
 Status checkNewKeyPair(const storage& stores, const asymkey::PublicKey& encryption,
-                       const asymkey::PublicKey& signing, const RetriedCreation& retried = {});
+                       const asymkey::PublicKey& signing);
+
+// The caller's pairs that operations running on one instance are bringing
+// in, by their keys' public hashes, from the check that found them new until
+// the operation ends (its keys are stored, or it failed). What the stores
+// hold says nothing of a pair another call is using right now: two calls
+// handed one pair at once (two group creations, a group creation and a
+// renewal) would both find it new, and both use it.
+class keysInFlight {
+ public:
+  keysInFlight() = default;
+  keysInFlight(const keysInFlight&) = delete;
+  keysInFlight& operator=(const keysInFlight&) = delete;
+
+  // What one operation reserved; released when it is destroyed.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& other) noexcept;
+    Hold& operator=(Hold&& other) noexcept;
+    ~Hold();
+
+   private:
+    friend class keysInFlight;
+    void release();
+    keysInFlight* owner_ = nullptr;
+    std::vector<std::string> hashes_;
+  };
+
+  // Both keys reserved for the caller, or "NOT_UNIQUE" when a running
+  // operation brings one of them in ("the <label> signing key is brought in
+  // by another call running on this instance").
+  Result<Hold> reserve(const asymkey::PublicKey& encryption, const asymkey::PublicKey& signing,
+                       std::string_view label);
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> hashes_;
+};
+
+// A caller's pre-generated pair reserved in `flying` for the caller's run,
+// then checked against what the device holds (checkNewKeyPair): the pair is
+// new here and no other call brings it in until the hold goes.
+Result<keysInFlight::Hold> reserveNewKeyPair(const storage& stores, keysInFlight& flying,
+                                             const asymkey::PublicKey& encryption,
+                                             const asymkey::PublicKey& signing);
 
 }  // namespace morva::sdk

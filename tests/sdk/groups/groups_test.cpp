@@ -288,6 +288,63 @@ TEST_F(Groups, OnePairGivenToTwoGroupsIsRefusedTheSecondTime) {
                                         "the current encryption key of the group " + *g1));
 }
 
+// A pair is new here while no other call is bringing it in: what the stores
+// hold does not show a pair a running call will store. A second call handed
+// the pair while the first one's creation request is on its way (run from
+// the server's hook, so the first call is inside) is refused before any
+// request of its own; once the first call ended, its group holds the keys.
+TEST_F(Groups, OnePairGivenToTwoCallsAtOnceIsTakenByOne) {
+  const PreGeneratedKeys keys{.EncryptionKey = *asymkey::Generate(1024), .SigningKey = *asymkey::Generate(1024)};
+  struct Second {
+    const char* name;
+    std::function<Status(const PreGeneratedKeys&)> run;
+  };
+  const Second seconds[] = {
+      {"CreateGroup",
+       [this](const PreGeneratedKeys& k) -> Status {
+         MORVA_TRY(groups::CreateGroup(*a_->Sdk, "g2", Ids({a_, b_}), Ids({a_}), k));
+         return Ok();
+       }},
+      {"RenewKeys", [this](const PreGeneratedKeys& k) { return sdk::accounts::RenewKeys(*a_->Sdk, {.PreGeneratedKeys = k}); }},
+  };
+  for (const Second& second : seconds) {
+    SCOPED_TRACE(second.name);
+    const PreGeneratedKeys pair{.EncryptionKey = *asymkey::Generate(1024), .SigningKey = *asymkey::Generate(1024)};
+    // The second call runs in the hook of the first creation request only
+    // (its own requests pass through the hook too).
+    std::atomic<bool> entered{false};
+    std::mutex mu;  // not held while the second call runs
+    std::optional<Status> during;
+    std::size_t sentDuring = 0;
+    server_.SetRequestHook([&](const fake_server::RecordedRequest& r) {
+      if (r.Method != "POST" || r.Path != "/api/group/" || entered.exchange(true)) return;
+      const std::size_t before = server_.journal().Size();
+      Status outcome = second.run(pair);
+      const std::size_t sent = server_.journal().Size() - before;
+      std::lock_guard lock(mu);
+      during = std::move(outcome);
+      sentDuring = sent;
+    });
+    auto first = groups::CreateGroup(*a_->Sdk, "g1", Ids({a_, c_}), Ids({a_}), pair);
+    server_.SetRequestHook(nullptr);
+    ASSERT_TRUE(first) << first.error().Text();
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(during.has_value());
+    EXPECT_TRUE(morva::testing::IsRefusal(*during, "NOT_UNIQUE",
+                                          "the pre-generated encryption key is brought in by another call running on "
+                                          "this instance"));
+    EXPECT_EQ(sentDuring, 0u) << "the second call sent a request";
+    // Afterwards the pair is the group's, and refused as such.
+    EXPECT_TRUE(morva::testing::IsRefusal(second.run(pair), "NOT_UNIQUE",
+                                          "the current encryption key of the group " + *first));
+  }
+  // A call that failed gives its pair back: the next one may use it.
+  server_.Queue("POST", "/api/group/", fake_server::ApiServer::Error(500, "INTERNAL_ERROR", "refused"));
+  EXPECT_EQ(CodeOf(groups::CreateGroup(*a_->Sdk, "g3", Ids({a_, b_}), Ids({a_}), keys)), "INTERNAL_ERROR");
+  auto taken = groups::CreateGroup(*a_->Sdk, "g3", Ids({a_, b_}), Ids({a_}), keys);
+  EXPECT_TRUE(taken) << taken.error().Text();
+}
+
 // The admin and member checks of creation and addition keep their codes and
 // their order on lists of tens of thousands of ids (looked up in a hash set,
 // so the checks grow linearly), and refuse before any request.

@@ -21,7 +21,11 @@ constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kPendingDevice = "22222222-2222-4222-8222-222222222222";
 
 const asymkey::PrivateKey& Fresh(int i) {
-  static const std::vector<asymkey::PrivateKey> keys = {*asymkey::Generate(1024), *asymkey::Generate(1024)};
+  static const std::vector<asymkey::PrivateKey> keys = [] {
+    std::vector<asymkey::PrivateKey> made;
+    for (int k = 0; k < 7; ++k) made.push_back(*asymkey::Generate(1024));
+    return made;
+  }();
   return keys.at(static_cast<std::size_t>(i));
 }
 
@@ -67,9 +71,8 @@ struct Held : ::testing::Test {
     stores.groups.set(g);
   }
 
-  std::optional<std::string> Find(const asymkey::PrivateKey& encryption, const asymkey::PrivateKey& signing,
-                                  const RetriedCreation& retried = {}) {
-    return heldKeyPair(stores, encryption.Public(), signing.Public(), "pre-generated", retried);
+  std::optional<std::string> Find(const asymkey::PrivateKey& encryption, const asymkey::PrivateKey& signing) {
+    return heldKeyPair(stores, encryption.Public(), signing.Public(), "pre-generated");
   }
 };
 
@@ -116,15 +119,43 @@ TEST_F(Held, RefusalIsNotUniqueWithTheReasonAndLabelled) {
             "the new signing key is this device's current encryption key");
 }
 
-// The creation a call repeats holds the call's own keys; another one does
-// not stop holding them.
-TEST_F(Held, OnlyTheRetriedCreationIsLeftOut) {
-  auto retried = [](const pendingGroup& p) { return p.Group.Id == "pending-group"; };
-  auto other = [](const pendingGroup& p) { return p.Group.Id == "another-group"; };
-  EXPECT_EQ(Find(PoolKey(10), PoolKey(11), retried), std::nullopt);
-  EXPECT_NE(Find(PoolKey(10), PoolKey(11), other), std::nullopt);
-  // What else holds a key is still found.
-  EXPECT_NE(Find(PoolKey(10), PoolKey(13), retried), std::nullopt);
+// A pair is reserved for one call at a time: a second reservation of either
+// key is refused until the first hold goes (moved holds keep it), and one
+// key given as both halves is reserved once and then refused for what it
+// is, not as another call's.
+TEST_F(Held, KeysInFlightAreReservedForOneCallAtATime) {
+  keysInFlight flying;
+  auto refusedAsInFlight = [&](const asymkey::PrivateKey& e, const asymkey::PrivateKey& s, const char* role) {
+    auto r = flying.reserve(e.Public(), s.Public(), "pre-generated");
+    if (r) return ::testing::AssertionFailure() << "reserved";
+    const std::string want = std::string("the pre-generated ") + role +
+                             " key is brought in by another call running on this instance";
+    if (!r.error().Is(utils::ErrorNotUnique) || r.error().AsMorva()->Details != want) {
+      return ::testing::AssertionFailure() << r.error().Text();
+    }
+    return ::testing::AssertionSuccess();
+  };
+  std::optional<keysInFlight::Hold> first;
+  {
+    auto held = reserveNewKeyPair(stores, flying, Fresh(0).Public(), Fresh(1).Public());
+    ASSERT_TRUE(held) << held.error().Text();
+    keysInFlight::Hold moved = std::move(*held);
+    first.emplace(std::move(moved));
+  }
+  EXPECT_TRUE(refusedAsInFlight(Fresh(0), Fresh(2), "encryption"));
+  EXPECT_TRUE(refusedAsInFlight(Fresh(2), Fresh(1), "signing"));
+  // A refused reservation kept nothing of its own.
+  EXPECT_TRUE(flying.reserve(Fresh(2).Public(), Fresh(3).Public(), "pre-generated"));
+  first.reset();
+  EXPECT_TRUE(flying.reserve(Fresh(0).Public(), Fresh(1).Public(), "pre-generated"));
+  // Held here: refused for its holder, and the reservation goes back.
+  auto held = reserveNewKeyPair(stores, flying, PoolKey(12).Public(), Fresh(4).Public());
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().AsMorva()->Details, "the pre-generated encryption key is the current encryption key of the group group");
+  EXPECT_TRUE(flying.reserve(Fresh(4).Public(), Fresh(5).Public(), "pre-generated"));
+  auto one = reserveNewKeyPair(stores, flying, Fresh(6).Public(), Fresh(6).Public());
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().AsMorva()->Details, "the pre-generated encryption and signing keys are one key");
 }
 
 }  // namespace
