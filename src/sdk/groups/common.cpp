@@ -83,6 +83,13 @@ Status holdGroupAndMembers(State& state, GroupHold& hold, const std::string& gro
   return Fail(Error::Plain("the group's member list kept changing while its members were being locked"));
 }
 
+Result<keysInFlight::Hold> reserveGivenKeys(State& state, const std::optional<PreGeneratedKeys>& given) {
+  if (!given) return keysInFlight::Hold();
+  MORVA_TRY(given->Check());
+  return reserveNewKeyPair(state.store(), state.locks().newKeyPairs, given->EncryptionKey.Public(),
+                           given->SigningKey.Public());
+}
+
 Result<PreGeneratedKeys> groupKeyPairs(State& state, const std::optional<PreGeneratedKeys>& given,
                                        std::string_view op) {
   if (given) {

@@ -343,17 +343,10 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
     LogInfo(state.logger(), "CreateGroup: handing back the group an earlier call made");
     return std::move(*handedBack);
   }
-  keysInFlight::Hold reserved;
-  if (preGeneratedKeys) {
-    MORVA_TRY(preGeneratedKeys->Check());
-    // New here, and brought in by no other call until this one ends. A
-    // creation of unknown outcome that this call repeats holds them too:
-    // until its outcome is known, a second group would get the first one's
-    // keys.
-    MORVA_ASSIGN_OR_RETURN(reserved, reserveNewKeyPair(state.store(), state.locks().newKeyPairs,
-                                                       preGeneratedKeys->EncryptionKey.Public(),
-                                                       preGeneratedKeys->SigningKey.Public()));
-  }
+  // A creation of unknown outcome that this call repeats holds the keys
+  // too: until its outcome is known, a second group would get the first
+  // one's keys.
+  MORVA_ASSIGN_OR_RETURN(keysInFlight::Hold reserved, reserveGivenKeys(state, preGeneratedKeys));
   MORVA_ASSIGN_OR_RETURN(PreGeneratedKeys newKeys, groupKeyPairs(state, preGeneratedKeys, "CreateGroup"));
   MORVA_ASSIGN_OR_RETURN(createGroupRequest request, creationRequest(state, groupName, members, admins, newKeys));
 

@@ -13,6 +13,7 @@
 #include "sdk/api/api_records.hpp"
 #include "sdk/groups/groups.hpp"
 #include "sdk/instance/state.hpp"
+#include "sdk/storage/held_keys.hpp"
 #include "sdk/storage/models.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/errors.hpp"
@@ -53,6 +54,11 @@ Status holdGroupAndMembers(State& state, GroupHold& hold, const std::string& gro
 
 // Ids of the group's members, in stored order.
 std::vector<std::string> memberIds(const group& g);
+
+// Keys a caller gave for a group: usable (PreGeneratedKeys::Check), new here
+// and reserved for the caller's run (reserveNewKeyPair), so that no other
+// call brings them in meanwhile. Nothing to hold when none were given.
+Result<keysInFlight::Hold> reserveGivenKeys(State& state, const std::optional<PreGeneratedKeys>& given);
 
 // The given key pairs (the caller has checked them, PreGeneratedKeys::Check,
 // before anything was sent), or two new ones at the instance's key size;

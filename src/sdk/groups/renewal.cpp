@@ -212,14 +212,7 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
     return checkNewKeyPair(state.store(), preGeneratedKeys->EncryptionKey.Public(),
                            preGeneratedKeys->SigningKey.Public());
   };
-  keysInFlight::Hold reserved;
-  if (preGeneratedKeys) {
-    MORVA_TRY(preGeneratedKeys->Check());
-    // Brought in by no other call until this one ends.
-    MORVA_ASSIGN_OR_RETURN(reserved, reserveNewKeyPair(state.store(), state.locks().newKeyPairs,
-                                                       preGeneratedKeys->EncryptionKey.Public(),
-                                                       preGeneratedKeys->SigningKey.Public()));
-  }
+  MORVA_ASSIGN_OR_RETURN(keysInFlight::Hold reserved, reserveGivenKeys(state, preGeneratedKeys));
   MORVA_TRY(holdGroupAndMembers(state, hold, groupId));
   // Again with the generations the refresh brought: an earlier call's
   // renewal of unknown outcome to these keys, which the server applied, is
