@@ -5,6 +5,7 @@
 // again when it stores the group.
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "sdk/contacts/contacts.hpp"
 #include "sdk/groups/groups.hpp"
 #include "sdk/storage/file_storage.hpp"
+#include "sdk/storage/pending_keys.hpp"
 #include "support/forwarding_database.hpp"
 #include "support/key_pool.hpp"
 #include "support/seed_device.hpp"
@@ -31,6 +33,8 @@ using fake_server::ApiServer;
 using json = nlohmann::json;
 
 constexpr const char* kInitPath = "/api/group/[^/]+/init_sigchain/";
+
+Status Refused() { return Fail(Error::Plain("injected write failure")); }
 
 struct PendingCreation : ::testing::Test {
   World w;
@@ -92,6 +96,17 @@ struct PendingCreation : ::testing::Test {
     w.me = std::move(*opened);
     return ::testing::AssertionSuccess();
   }
+  // What my database holds of the current device; me closed first.
+  Result<currentDevice> DeviceOnDisk() {
+    MORVA_TRY(w.me->Close());
+    FileStorage db(dbKey, dir.path());
+    MORVA_TRY(db.initialize());
+    currentDeviceStorage read;
+    const Status st = db.readCurrentDevice(read);
+    MORVA_TRY(db.close());
+    MORVA_TRY(st);
+    return read.get();
+  }
   // A session the peer makes for the group opens for me, and mine for it
   // opens for the peer.
   ::testing::AssertionResult GroupWorks(const std::string& groupId) {
@@ -103,6 +118,7 @@ struct PendingCreation : ::testing::Test {
     }
     return ::testing::AssertionSuccess();
   }
+  bool Logged(const std::string& text) const { return log->str().find(text) != std::string::npos; }
 };
 
 TEST_F(PendingCreation, RetryHandsBackTheGroupMadeOnce) {
@@ -182,17 +198,131 @@ TEST_F(PendingCreation, RetryInAnotherOrderHandsBackTheGroup) {
   EXPECT_TRUE(Pending().empty());
 }
 
-// A started creation that no retry claims leaves the pending list (and its
-// keys the current device's record) at the next open; the group stays.
-TEST_F(PendingCreation, UnclaimedStartedCreationLeavesAtTheNextOpen) {
+// ---- a started creation whose group is on disk waits without its keys
+
+// The later group call that settles it started writes its group, and the
+// entry then drops its private keys: on disk it keeps what a retry is
+// matched by and what proves the stored group is its own. It stays across a
+// reopen until the retry claims it, and the retry gets the group made once.
+TEST_F(PendingCreation, StartedCreationWaitsWithoutItsKeysAcrossAReopen) {
+  const std::string id = CreateWithUnknownOutcome();
+  ASSERT_FALSE(id.empty());
+  const pendingGroup before = Pending().front();
+  ASSERT_TRUE(holdsGroupKeys(before));
+  ASSERT_TRUE(groups::ListGroupTMRTemporaryKeys(*w.me, id, 1, false));
+
+  auto onDisk = DeviceOnDisk();
+  ASSERT_TRUE(onDisk) << onDisk.error().Text();
+  ASSERT_EQ(onDisk->PendingGroups.size(), 1u);
+  const pendingGroup& waiting = onDisk->PendingGroups.front();
+  EXPECT_TRUE(waiting.Started);
+  EXPECT_FALSE(holdsGroupKeys(waiting));
+  EXPECT_EQ(waiting.Name, before.Name);
+  EXPECT_EQ(waiting.Group.Members, before.Group.Members);
+  EXPECT_EQ(waiting.Contact, before.Contact);  // ids, blocks, public keys
+
+  ASSERT_TRUE(Reopen());
+  ASSERT_EQ(Pending().size(), 1u);
+  auto again = Create();
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, id);
+  EXPECT_EQ(StartedGroups(), std::vector<std::string>{id});
+  EXPECT_EQ(w.server.RequestCount("POST", "/api/group/"), 1u);
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_TRUE(GroupWorks(id));
+}
+
+// A creation made with given keys is matched by their public halves, which
+// the entry keeps: a retry with other keys makes its own group, a retry with
+// the same ones gets the group, after a reopen as before it.
+TEST_F(PendingCreation, StartedCreationWithGivenKeysIsClaimedByThoseKeysOnly) {
+  const PreGeneratedKeys keys{PoolKey(4), PoolKey(5)};
+  const std::string id = CreateWithUnknownOutcome(keys);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(groups::ListGroupTMRTemporaryKeys(*w.me, id, 1, false));
+  ASSERT_TRUE(Reopen());
+  ASSERT_EQ(Pending().size(), 1u);
+  ASSERT_FALSE(holdsGroupKeys(Pending().front()));
+
+  auto otherKeys = Create("team", PreGeneratedKeys{PoolKey(6), PoolKey(7)});
+  ASSERT_TRUE(otherKeys) << otherKeys.error().Text();
+  EXPECT_NE(*otherKeys, id);
+  EXPECT_EQ(Pending().size(), 1u);
+  auto sameKeys = Create("team", keys);
+  ASSERT_TRUE(sameKeys) << sameKeys.error().Text();
+  EXPECT_EQ(*sameKeys, id);
+  EXPECT_TRUE(Pending().empty());
+}
+
+// A started creation keeps its keys until its group is on disk: a group call
+// whose groups write fails keeps them, and so does an open whose groups or
+// contacts write fails; the next open that writes both drops them.
+struct UnwrittenGroup : PendingCreation, ::testing::WithParamInterface<ForwardingDatabase::Op> {};
+
+TEST_P(UnwrittenGroup, KeysStayUntilTheGroupIsOnDisk) {
+  const std::string id = CreateWithUnknownOutcome();
+  ASSERT_FALSE(id.empty());
+  auto db = Forwarding();
+  ASSERT_TRUE(Reopen(db));
+  db->Before(ForwardingDatabase::Op::WriteGroups, Refused);
+  (void)groups::ListGroupTMRTemporaryKeys(*w.me, id, 1, false);  // settles it started, the write fails
+  db->Before(ForwardingDatabase::Op::WriteGroups, nullptr);
+  ASSERT_EQ(Pending().size(), 1u);
+  EXPECT_TRUE(Pending().front().Started);
+  EXPECT_TRUE(holdsGroupKeys(Pending().front()));
+
+  auto failing = Forwarding();
+  failing->Before(GetParam(), Refused);
+  ASSERT_TRUE(Reopen(failing));
+  ASSERT_EQ(Pending().size(), 1u);
+  EXPECT_TRUE(holdsGroupKeys(Pending().front()));
+  auto onDisk = DeviceOnDisk();
+  ASSERT_TRUE(onDisk) << onDisk.error().Text();
+  ASSERT_EQ(onDisk->PendingGroups.size(), 1u);
+  EXPECT_TRUE(holdsGroupKeys(onDisk->PendingGroups.front()));
+
+  ASSERT_TRUE(Reopen());
+  ASSERT_EQ(Pending().size(), 1u);
+  EXPECT_FALSE(holdsGroupKeys(Pending().front()));
+  ASSERT_TRUE(Reopen());  // the group on disk
+  EXPECT_TRUE(w.me->store().groups.get(id));
+  auto again = Create();
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UnwrittenGroup,
+                         ::testing::Values(ForwardingDatabase::Op::WriteGroups, ForwardingDatabase::Op::WriteContacts),
+                         [](const ::testing::TestParamInfo<ForwardingDatabase::Op>& row) {
+                           return std::string(row.param == ForwardingDatabase::Op::WriteGroups ? "GroupsWriteFails"
+                                                                                                : "ContactsWriteFails");
+                         });
+
+// This device left the group since its creation was settled (removed from
+// it, its team disabled): the entry has nothing to hand back. A retry makes
+// a group; an open lets the entry go.
+TEST_F(PendingCreation, StartedGroupNoLongerStoredIsNotHandedBack) {
   const std::string id = CreateWithUnknownOutcome();
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(groups::ListGroupTMRTemporaryKeys(*w.me, id, 1, false));
-  ASSERT_EQ(Pending().size(), 1u);
+  w.me->store().groups.del(id);
+  auto again = Create();
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_NE(*again, id);
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_FALSE(w.me->store().groups.get(id));
+}
+
+TEST_F(PendingCreation, StartedGroupNoLongerStoredLeavesAtOpen) {
+  const std::string id = CreateWithUnknownOutcome();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(groups::ListGroupTMRTemporaryKeys(*w.me, id, 1, false));
+  w.me->store().groups.del(id);
+  ASSERT_TRUE(w.me->saveGroups());
   ASSERT_TRUE(Reopen());
   EXPECT_TRUE(Pending().empty());
-  EXPECT_TRUE(w.me->store().groups.get(id));
-  EXPECT_TRUE(GroupWorks(id));
+  EXPECT_FALSE(w.me->store().groups.get(id));
+  EXPECT_TRUE(Logged("no longer stored here")) << log->str();
 }
 
 // ---- a settlement that may log in
@@ -396,8 +526,86 @@ INSTANTIATE_TEST_SUITE_P(Rows, HeldIds, ::testing::Range<std::size_t>(0, HeldIdR
                            return std::string(HeldIdRows()[row.param].name);
                          });
 
+// Two creations on two threads, the second answered with the first one's
+// group device id as its group id. Each checks its ids before its chain
+// start, when neither group is stored yet: the chain starts are held until
+// both came. The store step checks the ids again under both ids' locks: one
+// group is stored, and the other creation fails "NOT_UNIQUE" and stores
+// nothing.
+TEST_F(PendingCreation, OfTwoCreationsNamingOneIdOneIsStored) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> starting;  // the group ids of the chain starts come, in order
+  bool heldTooLong = false;
+  // The hook goes before what it reads, the calls' threads are waited for
+  // before it goes.
+  struct HookReset {
+    ApiServer& server;
+    ~HookReset() { server.SetRequestHook(nullptr); }
+  } hookReset{w.server};
+  w.server.SetRequestHook([&](const fake_server::RecordedRequest& r) {
+    std::string id;
+    if (r.Method != "POST" || !RE2::FullMatch(r.Path, "/api/group/([^/]+)/init_sigchain/", &id)) return;
+    std::unique_lock lock(mu);
+    starting.push_back(id);
+    cv.notify_all();
+    if (!cv.wait_for(lock, kThreadWait, [&] { return starting.size() >= 2; })) heldTooLong = true;
+  });
+  auto first = std::async(std::launch::async, [&] { return Create("first"); });
+  std::string firstGroup;
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kThreadWait, [&] { return !starting.empty(); })) << "no chain start came";
+    firstGroup = starting.front();
+  }
+  const std::string firstDevice =
+      w.server.WithState([&](fake_server::ServerState& s) { return s.Groups.at(firstGroup).DeviceId; });
+  w.server.RewriteNext("POST", "/api/group/", [&](Answer& answer) {
+    json body = json::parse(answer.Body);
+    body["group"]["tovanuser"]["id"] = firstDevice;
+    answer.Body = body.dump();
+  });
+  // The server holds no group under that id: the chain start is answered as
+  // applied.
+  w.server.RewriteNext("POST", "/api/group/" + firstDevice + "/init_sigchain/",
+                       [](Answer& answer) { answer = Answer{.Status = 200, .Body = R"({"status":"ok"})"}; });
+  auto second = std::async(std::launch::async, [&] { return Create("second"); });
+  ASSERT_TRUE(ReadyInTime(first)) << "the first creation did not end";
+  ASSERT_TRUE(ReadyInTime(second)) << "the second creation did not end";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(heldTooLong);
+    EXPECT_EQ(starting, (std::vector<std::string>{firstGroup, firstDevice}));
+  }
+
+  const Result<std::string> one = first.get();
+  const Result<std::string> two = second.get();
+  ASSERT_NE(one.has_value(), two.has_value()) << (one ? *one : one.error().Text()) << " / "
+                                              << (two ? *two : two.error().Text());
+  const bool firstWon = one.has_value();
+  const Result<std::string>& lost = firstWon ? two : one;
+  EXPECT_EQ(CodeOf(lost.error()), "NOT_UNIQUE") << lost.error().Text();
+  const std::string winner = firstWon ? firstGroup : firstDevice;
+  const std::string loser = firstWon ? firstDevice : firstGroup;
+  EXPECT_EQ(firstWon ? *one : *two, winner);
+  const std::optional<group> stored = w.me->store().groups.get(winner);
+  ASSERT_TRUE(stored);
+  if (firstWon) {
+    EXPECT_EQ(stored->DeviceId, firstDevice);
+  }
+  EXPECT_EQ(w.me->store().groups.size(), 1u);
+  const std::optional<contact> storedContact = w.me->store().contacts.get(winner);
+  ASSERT_TRUE(storedContact);
+  EXPECT_TRUE(storedContact->IsGroup);
+  EXPECT_FALSE(w.me->store().contacts.get(loser));
+  EXPECT_TRUE(Pending().empty());
+}
+
+// ---- settlements that meet something else under the id
+
 // A group stored under a started creation's id that is not the group the
-// creation made (another chain, other keys) is never handed back as it.
+// creation made (another chain, other keys) is never handed back as it. The
+// refused entry leaves: the next creation makes a group.
 TEST_F(PendingCreation, HandBackRefusesAnotherGroupStoredUnderTheId) {
   const std::string id = CreateWithUnknownOutcome();
   ASSERT_FALSE(id.empty());
@@ -410,7 +618,85 @@ TEST_F(PendingCreation, HandBackRefusesAnotherGroupStoredUnderTheId) {
   ASSERT_FALSE(again) << "handed back " << *again;
   EXPECT_EQ(CodeOf(again.error()), "NOT_UNIQUE") << again.error().Text();
   EXPECT_EQ(w.me->store().groups.get(id), stranger);
+  EXPECT_TRUE(Pending().empty());
+  auto next = Create();
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_NE(*next, id);
 }
+
+// What a settlement meets under a started creation's id.
+struct ElsewhereRow {
+  const char* name;
+  bool atOpen;      // settled at open; at a group call otherwise
+  bool userContact;  // a user's contact under the id; a group with other keys otherwise
+};
+
+struct SomethingElseUnderTheId : PendingCreation, ::testing::WithParamInterface<ElsewhereRow> {
+  // A group under the id, with a device and keys of its own.
+  group Stranger(const std::string& id) const {
+    group g;
+    g.Id = id;
+    g.DeviceId = "33333333-3333-4333-8333-333333333333";
+    g.CurrentKey = {.MessageId = "m", .SigningPrivateKey = PoolKey(1), .EncryptionPrivateKey = PoolKey(0)};
+    g.Members = {{.Id = w.meUser.UserId, .IsAdmin = true}};
+    return g;
+  }
+};
+
+// The settlement at open, or at a group call, finds the creation started
+// but its id naming something else here: the entry leaves with a warning,
+// and the record under the id stays as it was.
+TEST_P(SomethingElseUnderTheId, SettlementLetsTheCreationGo) {
+  const ElsewhereRow& row = GetParam();
+  const std::string id = CreateWithUnknownOutcome();
+  ASSERT_FALSE(id.empty());
+  if (row.atOpen) {
+    // Started at a group call whose groups write failed: at open the entry
+    // is stored and written again.
+    auto db = Forwarding();
+    ASSERT_TRUE(Reopen(db));
+    db->Before(ForwardingDatabase::Op::WriteGroups, Refused);
+    (void)groups::ListGroupTMRTemporaryKeys(*w.me, id, 1, false);
+    db->Before(ForwardingDatabase::Op::WriteGroups, nullptr);
+    ASSERT_EQ(Pending().size(), 1u);
+    ASSERT_TRUE(Pending().front().Started);
+  }
+  std::optional<contact> contactThere;
+  std::optional<group> groupThere;
+  if (row.userContact) {
+    ASSERT_TRUE(Learn(*this, w.peerUser.UserId));
+    contact planted = w.me->store().contacts.get(w.peerUser.UserId).value();
+    planted.Id = id;
+    w.me->store().contacts.set(planted);
+    contactThere = planted;
+    if (row.atOpen) w.me->store().groups.del(id);
+  } else {
+    groupThere = Stranger(id);
+    w.me->store().groups.set(*groupThere);
+  }
+  ASSERT_TRUE(w.me->saveGroups());
+  ASSERT_TRUE(w.me->saveContacts());
+
+  if (row.atOpen) {
+    ASSERT_TRUE(Reopen());
+  } else {
+    auto other = groups::CreateGroup(*w.me, "other team", {w.meUser.UserId}, {w.meUser.UserId}, std::nullopt);
+    ASSERT_TRUE(other) << other.error().Text();
+  }
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_TRUE(Logged("its id names something else here")) << log->str();
+  if (contactThere) {
+    EXPECT_EQ(w.me->store().contacts.get(id), contactThere);
+  }
+  EXPECT_EQ(w.me->store().groups.get(id), groupThere);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SomethingElseUnderTheId,
+                         ::testing::Values(ElsewhereRow{"AnotherGroupAtAGroupCall", false, false},
+                                           ElsewhereRow{"AUsersContactAtAGroupCall", false, true},
+                                           ElsewhereRow{"AnotherGroupAtOpen", true, false},
+                                           ElsewhereRow{"AUsersContactAtOpen", true, true}),
+                         [](const ::testing::TestParamInfo<ElsewhereRow>& row) { return std::string(row.param.name); });
 
 // A refresh on another thread stores the group while its creation waits for
 // the chain start's outcome: that is the group the creation made, and the
