@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "sdk/common/errors.hpp"
 #include "support/key_pool.hpp"
+#include "support/seed_device.hpp"
+#include "utils/validators.hpp"
 
 namespace morva::sdk {
 namespace {
@@ -73,6 +78,124 @@ TEST(PendingGroupList, SettlementAndBound) {
     EXPECT_EQ(Kinds(d.PendingGroups), c.after);
     EXPECT_EQ(bounded, c.bounded);
     EXPECT_EQ(changed, Kinds(List(c.before)) != c.after);
+  }
+}
+
+// A started creation of the group "g" with the device "gd", made with the
+// pool's keys 0 and 1; its blocks are known by their hashes only.
+pendingGroup Made(bool withKeys) {
+  pendingGroup p;
+  p.Name = "team";
+  p.Started = true;
+  p.Group.Id = "g";
+  p.Group.DeviceId = "gd";
+  p.Group.Members = {{.Id = "me", .IsAdmin = true}};
+  if (withKeys) p.Group.CurrentKey = {.MessageId = "m", .SigningPrivateKey = PoolKey(0), .EncryptionPrivateKey = PoolKey(1)};
+  p.Contact.Id = "g";
+  p.Contact.IsGroup = true;
+  p.Contact.Sigchain.Blocks.resize(2);
+  p.Contact.Sigchain.Blocks[0].Signature.Hash = "h0";
+  p.Contact.Sigchain.Blocks[1].Signature.Hash = "h1";
+  p.Contact.Devices = {device{.Id = "gd", .SigningKey = PoolKey(0).Public(), .EncryptionKey = PoolKey(1).Public()}};
+  return p;
+}
+
+group GroupWithKeys(const std::string& id, const std::string& deviceId, std::size_t signing, std::size_t encryption) {
+  group g;
+  g.Id = id;
+  g.DeviceId = deviceId;
+  g.CurrentKey = {.MessageId = "m", .SigningPrivateKey = PoolKey(signing), .EncryptionPrivateKey = PoolKey(encryption)};
+  return g;
+}
+
+// What storeCreatedGroup finds stored, and what it does: the records under
+// the group id must be the creation's own (told by the public keys' hashes
+// and the chain start, so also for an entry without its keys), and neither
+// new id may be held by anything else.
+TEST(StoreCreatedGroup, OwnRecordsOnlyAndNewIds) {
+  struct Case {
+    const char* name;
+    bool withKeys;
+    std::function<void(storage&)> stored;
+    const utils::MorvaError* refused;  // null: stored
+    bool added;
+  } cases[] = {
+      {"nothing stored", true, [](storage&) {}, nullptr, true},
+      {"without its keys, nothing stored: no group can be made", false, [](storage&) {}, &ErrorGroupsNotMember, false},
+      {"without its keys, its group renewed since", false,
+       [](storage& s) {
+         group g = GroupWithKeys("g", "gd", 2, 3);
+         g.OldKeys = {{.MessageId = "m", .SigningPrivateKey = PoolKey(0), .EncryptionPrivateKey = PoolKey(1)}};
+         s.groups.set(g);
+       },
+       nullptr, true},
+      {"its group and contact stored", false,
+       [](storage& s) {
+         s.groups.set(GroupWithKeys("g", "gd", 0, 1));
+         s.contacts.set(Made(false).Contact);
+       },
+       nullptr, false},
+      {"a group with other keys under its id", false, [](storage& s) { s.groups.set(GroupWithKeys("g", "gd", 2, 1)); },
+       &utils::ErrorNotUnique, false},
+      {"a contact of another chain under its id", true,
+       [](storage& s) {
+         contact c = Made(false).Contact;
+         c.IsGroup = false;
+         c.Sigchain.Blocks[0].Signature.Hash = "other";
+         s.contacts.set(c);
+       },
+       &utils::ErrorNotUnique, false},
+      {"another group's device", true, [](storage& s) { s.groups.set(GroupWithKeys("x", "gd", 2, 3)); },
+       &utils::ErrorNotUnique, false},
+      {"a contact's device", true,
+       [](storage& s) { s.contacts.set(contact{.Id = "u", .Devices = {device{.Id = "gd"}}}); }, &utils::ErrorNotUnique,
+       false},
+      {"my own device", true,
+       [](storage& s) {
+         currentDevice me;
+         me.UserId = "me";
+         me.DeviceId = "gd";
+         testing::SeedCurrentDevice(s.currentDevice, me);
+       },
+       &utils::ErrorNotUnique, false},
+      {"its own pending entry", true,
+       [](storage& s) {
+         currentDevice me;
+         me.PendingGroups = {Made(true)};
+         testing::SeedCurrentDevice(s.currentDevice, me);
+       },
+       nullptr, true},
+      {"another pending creation naming its device", true,
+       [](storage& s) {
+         currentDevice me;
+         pendingGroup other = Made(true);
+         other.Group.Id = other.Contact.Id = "g2";
+         other.Contact.Sigchain.Blocks[0].Signature.Hash = "h2";
+         me.PendingGroups = {other};
+         testing::SeedCurrentDevice(s.currentDevice, me);
+       },
+       &utils::ErrorNotUnique, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage stores;
+    c.stored(stores);
+    const auto groupsBefore = stores.groups.copy();
+    const auto contactsBefore = stores.contacts.copy();
+    const pendingGroup made = Made(c.withKeys);
+    Result<bool> added = storeCreatedGroup(stores, made);
+    if (c.refused != nullptr) {
+      ASSERT_FALSE(added);
+      EXPECT_TRUE(added.error().Is(*c.refused)) << added.error().Text();
+      EXPECT_EQ(stores.groups.copy(), groupsBefore);
+      EXPECT_EQ(stores.contacts.copy(), contactsBefore);
+      continue;
+    }
+    ASSERT_TRUE(added) << added.error().Text();
+    EXPECT_EQ(*added, c.added);
+    ASSERT_TRUE(stores.groups.get("g"));
+    ASSERT_TRUE(stores.contacts.get("g"));
+    EXPECT_EQ(*stores.contacts.get("g"), made.Contact);
   }
 }
 
