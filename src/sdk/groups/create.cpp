@@ -101,14 +101,6 @@ Result<std::optional<std::string>> takeStartedGroup(State& state, const std::str
   }
   if (!asked) return std::optional<std::string>();
   const std::string& id = asked->Group.Id;
-  if (!holdsGroupKeys(*asked) && !state.store().groups.get(id)) {
-    // This device left the group since (removed from it, its team
-    // disabled): there is nothing to hand back, and the call makes a group.
-    LogFields(state.logger(), spdlog::level::info,
-              "CreateGroup: the group an earlier call made is no longer stored here", {{"groupId", id}});
-    takePending(state, id, "a group no longer stored here");
-    return std::optional<std::string>();
-  }
   auto stored = storeCreated(state, *asked);
   if (!stored) {
     // Not a group this call can hand back, now or later.
@@ -260,12 +252,22 @@ Status startedAfterAll(State& state, const pendingGroup& made, const Error& err)
 
 void settlePendingGroups(State& state) {
   std::vector<pendingGroup> waiting = state.store().currentDevice.get().PendingGroups;
-  // An entry without its keys has its group on disk and waits for a retry.
-  std::erase_if(waiting, [](const pendingGroup& p) { return !holdsGroupKeys(p); });
-  if (waiting.empty()) return;
+  pendingGroupSettlement settled;
+  // An entry without its keys has its group on disk and waits for a retry,
+  // unless this device left the group since (removed from it, its team
+  // disabled): then there is nothing to hand back.
+  std::erase_if(waiting, [&](const pendingGroup& p) {
+    if (holdsGroupKeys(p)) return false;
+    if (!state.store().groups.get(p.Group.Id)) {
+      LogFields(state.logger(), spdlog::level::info, "CreateGroup: a created group is dropped: it is no longer stored here",
+                {{"groupId", p.Group.Id}});
+      settled.Leaving.insert(p.Group.Id);
+    }
+    return true;
+  });
+  if (waiting.empty() && settled.Leaving.empty()) return;
   // The chains are asked first (a request may log in, and a login may
   // change the current device); the list is changed after, entry by entry.
-  pendingGroupSettlement settled;
   for (const pendingGroup& p : waiting) {
     if (!p.Started) {
       auto holds = chainHolds(state, p.Group.Id, p.Contact.Sigchain.Blocks.back());

@@ -299,8 +299,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, UnwrittenGroup,
                          });
 
 // This device left the group since its creation was settled (removed from
-// it, its team disabled): the entry has nothing to hand back. A retry makes
-// a group; an open lets the entry go.
+// it, its team disabled): the entry has nothing to hand back. The next group
+// call lets it go, and a retry makes a group; so does an open.
 TEST_F(PendingCreation, StartedGroupNoLongerStoredIsNotHandedBack) {
   const std::string id = CreateWithUnknownOutcome();
   ASSERT_FALSE(id.empty());
@@ -311,6 +311,7 @@ TEST_F(PendingCreation, StartedGroupNoLongerStoredIsNotHandedBack) {
   EXPECT_NE(*again, id);
   EXPECT_TRUE(Pending().empty());
   EXPECT_FALSE(w.me->store().groups.get(id));
+  EXPECT_TRUE(Logged("no longer stored here")) << log->str();
 }
 
 TEST_F(PendingCreation, StartedGroupNoLongerStoredLeavesAtOpen) {
