@@ -259,8 +259,8 @@ void settlePendingGroups(State& state) {
   std::erase_if(waiting, [&](const pendingGroup& p) {
     if (holdsGroupKeys(p)) return false;
     if (!state.store().groups.get(p.Group.Id)) {
-      LogFields(state.logger(), spdlog::level::info, "CreateGroup: a created group is dropped: it is no longer stored here",
-                {{"groupId", p.Group.Id}});
+      LogFields(state.logger(), spdlog::level::info,
+                "CreateGroup: a created group is dropped: it is no longer stored here", {{"groupId", p.Group.Id}});
       settled.Leaving.insert(p.Group.Id);
     }
     return true;

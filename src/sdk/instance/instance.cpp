@@ -87,7 +87,8 @@ void settleStoredGroups(State& state) {
       return storeCreatedGroup(state.store(), p);
     }();
     if (!kept) {
-      LogFields(state.logger(), spdlog::level::warn, "Initialize: a created group is dropped: its id names something else here",
+      LogFields(state.logger(), spdlog::level::warn,
+                "Initialize: a created group is dropped: its id names something else here",
                 {{"groupId", p.Group.Id}, {"error", kept.error().Text()}});
       settled.Leaving.insert(p.Group.Id);
       continue;

@@ -418,7 +418,8 @@ TEST_F(PendingCreation, SettlementKeepsTheRenewalAnotherThreadsLoginSettled) {
     });
     return Ok();
   });
-  auto settling = std::async(std::launch::async, [&] { return Done(groups::ListGroupTMRTemporaryKeys(*w.me, id, 1, false)); });
+  auto settling =
+      std::async(std::launch::async, [&] { return Done(groups::ListGroupTMRTemporaryKeys(*w.me, id, 1, false)); });
   const bool settlementParked = ReadyInTime(parked.get_future());
   // The session ends; the next call logs in, and the server refuses the
   // current keys but takes the pending ones.
@@ -715,11 +716,17 @@ TEST_F(PendingCreation, GroupStoredMeanwhileByARefreshIsTheCreatedOne) {
     refreshed = true;
     id = groupId;
     lock.unlock();
-    std::thread refresh([&, id] {
-      auto found = sdk::contacts::search(*w.me, id, true);
-      EXPECT_TRUE(found) << found.error().Text();
-    });
-    refresh.join();
+    // The refresh owns what it uses: a refresh that hangs fails the test
+    // rather than holding it.
+    auto found = std::make_shared<std::promise<Status>>();
+    std::future<Status> done = found->get_future();
+    std::thread([me = w.me, id, found] { found->set_value(Done(sdk::contacts::search(*me, id, true))); }).detach();
+    if (!ReadyInTime(done)) {
+      ADD_FAILURE() << "the refresh did not end";
+      return;
+    }
+    const Status st = done.get();
+    EXPECT_TRUE(st) << st.error().Text();
   });
   auto made = Create();
   w.server.SetRequestHook(nullptr);

@@ -90,7 +90,9 @@ pendingGroup Made(bool withKeys) {
   p.Group.Id = "g";
   p.Group.DeviceId = "gd";
   p.Group.Members = {{.Id = "me", .IsAdmin = true}};
-  if (withKeys) p.Group.CurrentKey = {.MessageId = "m", .SigningPrivateKey = PoolKey(0), .EncryptionPrivateKey = PoolKey(1)};
+  if (withKeys) {
+    p.Group.CurrentKey = {.MessageId = "m", .SigningPrivateKey = PoolKey(0), .EncryptionPrivateKey = PoolKey(1)};
+  }
   p.Contact.Id = "g";
   p.Contact.IsGroup = true;
   p.Contact.Sigchain.Blocks.resize(2);
