@@ -454,7 +454,9 @@ int MorvaSdk_RetrieveEncryptionSessionByTmr(MorvaSdk* sdk, const char* tmrJWT, c
  * the call succeeds, even when its last answer was lost or the local write
  * failed (as for every group change). A call that repeats one whose outcome
  * was not known (same name, members and admins in any order) gets that
- * group rather than a second one.
+ * group rather than a second one, also after the instance was closed and
+ * opened again (of the groups no repeat claimed, the eight most recent are
+ * kept for one).
  */
 int MorvaSdk_CreateGroup(MorvaSdk* sdk, const char* groupName, MorvaStringArray* members, MorvaStringArray* admins,
                          const char* encryptionPrivateKey, const char* signingPrivateKey, char** groupId,

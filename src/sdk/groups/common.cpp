@@ -146,12 +146,16 @@ Status settleChange(State& state, std::string_view op, const std::string& groupI
   return Ok();
 }
 
-void saveAfterServerChange(State& state, std::string_view op, bool contacts) {
+bool saveAfterServerChange(State& state, std::string_view op, bool contacts) {
   // The contacts store is written even when the groups store was not: any
   // later write would carry the contact anyway, and a group record left
   // behind the chain on disk is what the refresh's resync mends.
-  state.keepAfterServerChange(op, "the groups store", state.saveGroups());
-  if (contacts) state.keepAfterServerChange(op, "the contacts store", state.saveContacts());
+  const Status groupsWritten = state.saveGroups();
+  state.keepAfterServerChange(op, "the groups store", groupsWritten);
+  if (!contacts) return groupsWritten.has_value();
+  const Status contactsWritten = state.saveContacts();
+  state.keepAfterServerChange(op, "the contacts store", contactsWritten);
+  return groupsWritten && contactsWritten;
 }
 
 Result<std::string> sealPrivateKey(const symmetric_key::SymKey& key, const asymkey::PrivateKey& privateKey) {

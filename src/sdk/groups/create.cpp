@@ -1,14 +1,11 @@
 // Group creation: the first key generation, the group device and its chain,
 // registration with the server, then the local group and contact records.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,7 +24,6 @@
 
 namespace morva::sdk::groups {
 
-
 namespace {
 
 // Lifetime of the group device's first keys.
@@ -42,70 +38,24 @@ Status checkCreated(const createGroupResponse& answer) {
   return Ok();
 }
 
-// One of `ids` this device already holds, and what for: its own user or
-// device, a group whose creation is pending, a group or its device, a
-// contact or one of its devices. The stores are walked once for all of them.
-struct Held {
-  std::string Id;
-  std::string What;
-};
-std::optional<Held> heldAmong(State& state, const currentDevice& me, const std::vector<std::string>& ids) {
-  auto named = [&](const std::string& id) { return std::ranges::find(ids, id) != ids.end(); };
-  if (named(me.UserId)) return Held{me.UserId, "its own user"};
-  if (named(me.DeviceId)) return Held{me.DeviceId, "its own device"};
-  for (const pendingGroup& p : me.PendingGroups) {
-    for (const std::string* id : {&p.Group.Id, &p.Group.DeviceId}) {
-      if (named(*id)) return Held{*id, "the group " + p.Group.Id + ", whose creation is pending"};
-    }
-  }
-  std::optional<Held> found = state.store().groups.withShared([&](const groupsStorage::Map& all) -> std::optional<Held> {
-    for (const auto& [groupId, g] : all) {
-      if (named(groupId)) return Held{groupId, "the group " + groupId};
-      if (named(g.DeviceId)) return Held{g.DeviceId, "the group " + groupId};
-    }
-    return std::nullopt;
-  });
-  if (found) return found;
-  return state.store().contacts.withShared([&](const contactsStorage::Map& all) -> std::optional<Held> {
-    for (const auto& [contactId, c] : all) {
-      if (named(contactId)) return Held{contactId, "the contact " + contactId};
-      for (const device& d : c->Devices) {
-        if (named(d.Id)) return Held{d.Id, "a device of the contact " + contactId};
-      }
-    }
-    return std::nullopt;
-  });
-}
-
-// The new group's ids must be new here. A server that named the id of
-// something this device holds would have it store the new group's keys and
-// members under that id, and whoever reads that one would read what is
-// sealed for the new group.
+// The new group's ids must be new here (checkNewGroupIds). Checked before
+// the chain start, so that a chain is not started for a group that cannot be
+// stored, and again when the group is stored (storeCreatedGroup), under both
+// ids' locks, against what other calls stored meanwhile.
 Status checkNewIds(State& state, const createGroupResponse& answer) {
-  const std::string& groupId = answer.Group.TovanUser.Id;
-  const std::string& deviceId = answer.Group.DeviceId;
-  if (groupId == deviceId) {
-    return Fail(utils::ErrorNotUnique.AddDetails("the server named " + groupId + " for the new group and its device"));
-  }
-  if (std::optional<Held> held = heldAmong(state, state.store().currentDevice.get(), {groupId, deviceId})) {
-    return Fail(utils::ErrorNotUnique.AddDetails(
-        fmt::format("the server named {} for the new group, an id this device holds for {}", held->Id, held->What)));
-  }
-  return Ok();
+  return checkNewGroupIds(state.store(), answer.Group.TovanUser.Id, answer.Group.DeviceId);
 }
 
-// Stores the group and contact of a creation the server completed (under
-// the group id's lock, which a refresh storing the group holds too). A
-// record stored meanwhile must be this group's: a refresh may have brought
-// it; anything else under the id is refused ("NOT_UNIQUE").
-Status storeCreated(State& state, const pendingGroup& made) {
-  bool added = false;
-  {
-    utils::MutexGroupGuard idLock(state.locks().contactsLockGroup, {made.Group.Id});
-    MORVA_ASSIGN_OR_RETURN(added, storeCreatedGroup(state.store(), made));
-  }
-  if (added) saveAfterServerChange(state, "CreateGroup", true);
-  return Ok();
+// Stores the group and contact of a creation the server completed, under the
+// contact locks of both new ids in one call: a refresh storing the group
+// holds the group id's, and another creation naming either id holds it too,
+// so of two creations naming each other's ids one stores and the other is
+// refused. A record stored meanwhile must be this group's: a refresh may have
+// brought it; anything else under the ids is refused ("NOT_UNIQUE"). True
+// when a record was added: the caller writes the stores.
+Result<bool> storeCreated(State& state, const pendingGroup& made) {
+  utils::MutexGroupGuard idLocks(state.locks().contactsLockGroup, {made.Group.Id, made.Group.DeviceId});
+  return storeCreatedGroup(state.store(), made);
 }
 
 // The group `p` records is the one asked for: same name, the same members
@@ -120,9 +70,12 @@ bool asksFor(const pendingGroup& p, const std::string& name, const std::vector<s
   for (const groupMember& m : p.Group.Members) {
     if (!asked.contains(m.Id) || m.IsAdmin != adminSet.contains(m.Id)) return false;
   }
-  return !keys || (p.Group.CurrentKey.SigningPrivateKey.Public().GetHash() == keys->SigningKey.Public().GetHash() &&
-                   p.Group.CurrentKey.EncryptionPrivateKey.Public().GetHash() ==
-                       keys->EncryptionKey.Public().GetHash());
+  if (!keys) return true;
+  // An entry that dropped its private keys keeps their public halves in its
+  // contact's device.
+  const device* created = createdGroupDevice(p);
+  return created != nullptr && created->SigningKey.GetHash() == keys->SigningKey.Public().GetHash() &&
+         created->EncryptionKey.GetHash() == keys->EncryptionKey.Public().GetHash();
 }
 
 // Takes `id` out of the pending list; false when another call took it first.
@@ -134,7 +87,7 @@ bool takePending(State& state, const std::string& id, std::string_view what) {
 
 // A group an earlier call made and reported as unknown, now settled as
 // started, handed back to this call: once only, and only when what is stored
-// under its id is the group it made.
+// under its ids is the group it made.
 Result<std::optional<std::string>> takeStartedGroup(State& state, const std::string& name,
                                                     const std::vector<std::string>& members,
                                                     const std::vector<std::string>& admins,
@@ -149,11 +102,13 @@ Result<std::optional<std::string>> takeStartedGroup(State& state, const std::str
   }
   if (!asked) return std::optional<std::string>();
   const std::string& id = asked->Group.Id;
-  if (auto stored = storeCreated(state, *asked); !stored) {
+  auto stored = storeCreated(state, *asked);
+  if (!stored) {
     // Not a group this call can hand back, now or later.
     takePending(state, id, "the group of a refused id");
     return Fail(WithContext(stored.error(), "group " + id));
   }
+  if (*stored) saveAfterServerChange(state, "CreateGroup", true);
   if (!takePending(state, id, "the handed-back group")) return std::optional<std::string>();
   return std::optional<std::string>(id);
 }
@@ -298,35 +253,57 @@ Status startedAfterAll(State& state, const pendingGroup& made, const Error& err)
 
 void settlePendingGroups(State& state) {
   std::vector<pendingGroup> waiting = state.store().currentDevice.get().PendingGroups;
-  std::erase_if(waiting, [](const pendingGroup& p) { return p.Started; });
-  if (waiting.empty()) return;
+  pendingGroupSettlement settled;
+  // An entry without its keys has its group on disk and waits for a retry,
+  // unless this device left the group since (removed from it, its team
+  // disabled): then there is nothing to hand back.
+  std::erase_if(waiting, [&](const pendingGroup& p) {
+    if (holdsGroupKeys(p)) return false;
+    if (!state.store().groups.get(p.Group.Id)) {
+      LogFields(state.logger(), spdlog::level::info,
+                "CreateGroup: a created group is dropped: it is no longer stored here", {{"groupId", p.Group.Id}});
+      settled.Leaving.insert(p.Group.Id);
+    }
+    return true;
+  });
+  if (waiting.empty() && settled.Leaving.empty()) return;
   // The chains are asked first (a request may log in, and a login may
   // change the current device); the list is changed after, entry by entry.
-  std::unordered_set<std::string> started;
-  std::unordered_set<std::string> dropped;
   for (const pendingGroup& p : waiting) {
-    auto holds = chainHolds(state, p.Group.Id, p.Contact.Sigchain.Blocks.back());
-    if (!holds) {
-      LogFields(state.logger(), spdlog::level::debug, "CreateGroup: a group of unknown outcome is still unknown",
-                {{"groupId", p.Group.Id}, {"error", holds.error().Text()}});
-      continue;
-    }
-    if (!*holds) {
-      dropped.insert(p.Group.Id);
-      continue;
+    if (!p.Started) {
+      auto holds = chainHolds(state, p.Group.Id, p.Contact.Sigchain.Blocks.back());
+      if (!holds) {
+        LogFields(state.logger(), spdlog::level::debug, "CreateGroup: a group of unknown outcome is still unknown",
+                  {{"groupId", p.Group.Id}, {"error", holds.error().Text()}});
+        continue;
+      }
+      if (!*holds) {
+        settled.Leaving.insert(p.Group.Id);
+        continue;
+      }
     }
     if (auto stored = storeCreated(state, p); !stored) {
       LogFields(state.logger(), spdlog::level::warn,
                 "CreateGroup: a started group is dropped: its id names something else here",
                 {{"groupId", p.Group.Id}, {"error", stored.error().Text()}});
-      dropped.insert(p.Group.Id);
+      settled.Leaving.insert(p.Group.Id);
       continue;
     }
-    started.insert(p.Group.Id);
+    settled.Started.insert(p.Group.Id);
+    settled.Stored.insert(p.Group.Id);
   }
-  if (started.empty() && dropped.empty()) return;
+  // Both stores are written whether or not a record was added here: one a
+  // refresh or an earlier settlement stored may not have reached the disk,
+  // and an entry keeps its keys until its group is there.
+  if (!settled.Started.empty() && !saveAfterServerChange(state, "CreateGroup", true)) settled.Stored.clear();
+  if (settled.Started.empty() && settled.Leaving.empty()) return;
+  std::vector<std::string> bounded;
   state.keepCurrentDevice("CreateGroup", "the settled groups",
-                          [&](currentDevice& d) { return settlePendingGroupList(d, started, dropped); });
+                          [&](currentDevice& d) { return settlePendingGroupList(d, settled, bounded); });
+  for (const std::string& id : bounded) {
+    LogFields(state.logger(), spdlog::level::info,
+              "CreateGroup: a created group that no retry claimed is no longer kept for one", {{"groupId", id}});
+  }
 }
 
 Result<std::string> CreateGroup(State& state, const std::string& groupName, const std::vector<std::string>& members,
@@ -368,7 +345,9 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   if (!sent) {
     if (auto started = startedAfterAll(state, made, sent.error()); !started) return named(started.error());
   }
-  if (auto stored = storeCreated(state, made); !stored) return named(stored.error());
+  auto stored = storeCreated(state, made);
+  if (!stored) return named(stored.error());
+  if (*stored) saveAfterServerChange(state, "CreateGroup", true);
   return groupId;
 }
 

@@ -90,10 +90,12 @@ Status settleChange(State& state, std::string_view op, const std::string& groupI
 
 // Settles the groups whose creation an earlier call left unknown against
 // their chains (sdk::pendingGroup): a started one is stored, one never
-// started is dropped, one whose chain cannot be read waits. The chains are
-// read first; each started group is then stored under its id's contact lock
-// and the pending list changed after (State::keepCurrentDevice). No id lock
-// may be held by the caller.
+// started is dropped, one whose chain cannot be read waits; a started one
+// whose group is not on disk yet is stored and written again. An entry whose
+// group is on disk drops its keys and waits for a retry. The chains are read
+// first; each started group is then stored under its ids' contact locks and
+// the pending list changed after (State::keepCurrentDevice). No id lock may
+// be held by the caller.
 void settlePendingGroups(State& state);
 
 // Writes the groups store and, with `contacts`, the contacts store, after a
@@ -101,8 +103,9 @@ void settlePendingGroups(State& state);
 // of the server's success: the caller would repeat a change that is done (a
 // second group, a member added twice). The records stay in memory and go
 // with the store's next write; a record left behind on disk is brought back
-// in step with the group's chain by the next refresh of the group.
-void saveAfterServerChange(State& state, std::string_view op, bool contacts);
+// in step with the group's chain by the next refresh of the group. True when
+// every write went through.
+bool saveAfterServerChange(State& state, std::string_view op, bool contacts);
 
 // A private key of the group device sealed with a generation's key `key`
 // (base64), as the server keeps it for the members.

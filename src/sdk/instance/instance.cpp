@@ -8,13 +8,13 @@
 #include <future>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
 #include "sdk/common/errors.hpp"
 #include "sdk/storage/file_storage.hpp"
 #include "sdk/storage/pending_keys.hpp"
 #include "sdk/instance/state.hpp"
 #include "utils/json.hpp"
+#include "utils/mutex_group.hpp"
 #include "utils/validators.hpp"
 
 namespace morva::sdk {
@@ -55,44 +55,64 @@ void settleStoredRenewal(State& state) {
   });
 }
 
-// Groups whose creation a call left unknown, at open. One found started in
-// an earlier run leaves the list: no retry claimed it while it was kept, and
-// its group stays stored (stored again here when a failed write left it
-// out; it leaves only once that write is done). One whose chain start the
-// stored contacts already hold (a refresh of the group brought it) is
-// started now: its group is stored, and it waits for a retry in this run.
-// Otherwise the next group call asks the server.
+// Groups whose creation a call left unknown, at open. One whose chain start
+// the stored contacts hold (a refresh of the group brought it) is started
+// now, and one started in an earlier run whose group a failed write kept
+// off the disk is stored again: each is stored under its ids' contact locks
+// and written, and drops its keys once both stores are written (until then it
+// keeps them). An entry without its keys waits for a retry, and leaves when
+// its group is no longer stored (this device left it since). One whose id
+// names something else here leaves. Otherwise the next group call asks the
+// server.
 void settleStoredGroups(State& state) {
   const std::vector<pendingGroup> pending = state.store().currentDevice.get().PendingGroups;
   if (pending.empty()) return;
-  std::unordered_set<std::string> leaving;
-  std::unordered_set<std::string> started;
+  pendingGroupSettlement settled;
   bool added = false;
   for (const pendingGroup& p : pending) {
+    if (!holdsGroupKeys(p)) {
+      if (!state.store().groups.get(p.Group.Id)) {
+        LogFields(state.logger(), spdlog::level::info,
+                  "Initialize: a created group is dropped: it is no longer stored here", {{"groupId", p.Group.Id}});
+        settled.Leaving.insert(p.Group.Id);
+      }
+      continue;
+    }
     if (!p.Started) {
       const std::shared_ptr<const contact> stored = state.store().contacts.snapshot(p.Group.Id);
       if (!stored || !chainStartsWithCreation(*stored, p)) continue;
     }
-    auto kept = storeCreatedGroup(state.store(), p);
+    Result<bool> kept = [&] {
+      utils::MutexGroupGuard idLocks(state.locks().contactsLockGroup, {p.Group.Id, p.Group.DeviceId});
+      return storeCreatedGroup(state.store(), p);
+    }();
     if (!kept) {
-      LogFields(state.logger(), spdlog::level::warn, "Initialize: a created group is dropped: its id names something else here",
+      LogFields(state.logger(), spdlog::level::warn,
+                "Initialize: a created group is dropped: its id names something else here",
                 {{"groupId", p.Group.Id}, {"error", kept.error().Text()}});
-      leaving.insert(p.Group.Id);
+      settled.Leaving.insert(p.Group.Id);
       continue;
     }
     added = added || *kept;
-    (p.Started ? leaving : started).insert(p.Group.Id);
+    settled.Started.insert(p.Group.Id);
+    settled.Stored.insert(p.Group.Id);
   }
+  // A record not added here was read from the disk at this open.
   if (added) {
     const Status groups = state.saveGroups();
     const Status contacts = state.saveContacts();
     state.keepAfterServerChange("Initialize", "the settled groups", groups);
     state.keepAfterServerChange("Initialize", "the settled groups' contacts", contacts);
-    // Until its group is on disk, nothing leaves the list.
-    if (!groups || !contacts) leaving.clear();
+    // Until its group is on disk, an entry keeps its keys.
+    if (!groups || !contacts) settled.Stored.clear();
   }
+  std::vector<std::string> bounded;
   state.keepCurrentDevice("Initialize", "the settled groups",
-                          [&](currentDevice& d) { return settlePendingGroupList(d, started, leaving); });
+                          [&](currentDevice& d) { return settlePendingGroupList(d, settled, bounded); });
+  for (const std::string& id : bounded) {
+    LogFields(state.logger(), spdlog::level::info,
+              "Initialize: a created group that no retry claimed is no longer kept for one", {{"groupId", id}});
+  }
 }
 
 }  // namespace
@@ -386,6 +406,5 @@ Result<std::pair<asymkey::PrivateKey, asymkey::PrivateKey>> generateKeyPair(cons
   if (!second) return Forward(second.error());
   return std::make_pair(std::move(*firstKey), std::move(*second));
 }
-
 
 }  // namespace morva::sdk

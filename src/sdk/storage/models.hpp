@@ -140,12 +140,15 @@ class group final : public privateDevice {
 // Started once the group's chain is seen to hold its blocks: the group and
 // its contact are then stored; dropped when the chain is seen without them.
 // A started one waits until a CreateGroup asking for the same group (name,
-// members and admins) takes its id, so that a retry makes no second group.
-// JSON: {"name", "group", "contact", "started"}.
+// members and admins) takes its id, so that a retry makes no second group,
+// also after a restart. Once its group and contact are on disk it drops its
+// private keys (sdk/storage/pending_keys.hpp), and a bounded number of such
+// entries is kept. JSON: {"name", "group", "contact", "started"}; an entry
+// without its keys has null private keys in its group's current key.
 struct pendingGroup {
   std::string Name;
-  group Group;      // the record stored once started
-  contact Contact;  // the group's contact with its first two blocks
+  group Group;      // the record stored once started (without private keys once on disk)
+  contact Contact;  // the group's contact with its first two blocks and its device's public keys
   bool Started = false;
   bool operator==(const pendingGroup&) const = default;
 };

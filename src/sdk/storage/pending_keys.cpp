@@ -1,13 +1,17 @@
 #include "sdk/storage/pending_keys.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include <utility>
 
 #include "exported_identity/exported_identity.hpp"
+#include "sdk/common/errors.hpp"
 #include "sdk/sigchain/sigchain.hpp"
 #include "utils/validators.hpp"
 
@@ -131,13 +135,45 @@ bool chainStartsWithCreation(const contact& c, const pendingGroup& made) {
   return true;
 }
 
-bool settlePendingGroupList(currentDevice& d, const std::unordered_set<std::string>& started,
-                            const std::unordered_set<std::string>& leaving) {
+bool holdsGroupKeys(const pendingGroup& p) {
+  return !p.Group.CurrentKey.SigningPrivateKey.IsEmpty() || !p.Group.CurrentKey.EncryptionPrivateKey.IsEmpty();
+}
+
+void dropGroupKeys(pendingGroup& p) {
+  p.Group.CurrentKey.SigningPrivateKey = asymkey::PrivateKey();
+  p.Group.CurrentKey.EncryptionPrivateKey = asymkey::PrivateKey();
+  p.Group.OldKeys.clear();
+}
+
+const device* createdGroupDevice(const pendingGroup& made) {
+  auto it = std::ranges::find(made.Contact.Devices, made.Group.DeviceId, &device::Id);
+  return it == made.Contact.Devices.end() ? nullptr : &*it;
+}
+
+bool settlePendingGroupList(currentDevice& d, const pendingGroupSettlement& s, std::vector<std::string>& bounded) {
   bool changed =
-      std::erase_if(d.PendingGroups, [&](const pendingGroup& p) { return leaving.contains(p.Group.Id); }) > 0;
+      std::erase_if(d.PendingGroups, [&](const pendingGroup& p) { return s.Leaving.contains(p.Group.Id); }) > 0;
+  std::size_t withoutKeys = 0;
   for (pendingGroup& p : d.PendingGroups) {
-    if (p.Started || !started.contains(p.Group.Id)) continue;
-    p.Started = true;
+    if (!p.Started && (s.Started.contains(p.Group.Id) || s.Stored.contains(p.Group.Id))) {
+      p.Started = true;
+      changed = true;
+    }
+    if (p.Started && holdsGroupKeys(p) && s.Stored.contains(p.Group.Id)) {
+      dropGroupKeys(p);
+      changed = true;
+    }
+    if (!holdsGroupKeys(p)) ++withoutKeys;
+  }
+  // The list is in creation order: the oldest entries come first.
+  for (auto it = d.PendingGroups.begin(); withoutKeys > kKeptStoredGroups && it != d.PendingGroups.end();) {
+    if (holdsGroupKeys(*it)) {
+      ++it;
+      continue;
+    }
+    bounded.push_back(it->Group.Id);
+    it = d.PendingGroups.erase(it);
+    --withoutKeys;
     changed = true;
   }
   return changed;
@@ -145,14 +181,79 @@ bool settlePendingGroupList(currentDevice& d, const std::unordered_set<std::stri
 
 namespace {
 
-bool holdsKeyPair(const group& g, const groupKey& made) {
+// Whether `g` holds the key pair `made`'s device was created with, as its
+// current generation or an older one. Compared by the public keys' hashes:
+// an entry that dropped its keys still proves its group this way.
+bool holdsCreatedKeys(const group& g, const pendingGroup& made) {
+  const device* created = createdGroupDevice(made);
+  if (created == nullptr) return false;
+  const std::string& signing = created->SigningKey.GetHash();
+  const std::string& encryption = created->EncryptionKey.GetHash();
+  if (signing.empty() || encryption.empty()) return false;
   auto same = [&](const groupKey& k) {
-    return k.SigningPrivateKey == made.SigningPrivateKey && k.EncryptionPrivateKey == made.EncryptionPrivateKey;
+    return !k.SigningPrivateKey.IsEmpty() && !k.EncryptionPrivateKey.IsEmpty() &&
+           k.SigningPrivateKey.Public().GetHash() == signing && k.EncryptionPrivateKey.Public().GetHash() == encryption;
   };
   return same(g.CurrentKey) || std::ranges::any_of(g.OldKeys, same);
 }
 
+// Whether `p` is the pending entry of the creation `made` (its blocks).
+bool sameCreation(const pendingGroup& p, const pendingGroup& made) {
+  return p.Group.Id == made.Group.Id && chainStartsWithCreation(p.Contact, made);
+}
+
+// One of `ids` this device holds, and what for.
+struct Held {
+  std::string Id;
+  std::string What;
+};
+std::optional<Held> heldAmong(storage& stores, const std::vector<std::string>& ids, const pendingGroup* made) {
+  auto named = [&](const std::string& id) { return std::ranges::find(ids, id) != ids.end(); };
+  // The records under the creation's own group id are checked by the caller.
+  auto own = [&](const std::string& id) { return made != nullptr && id == made->Group.Id; };
+  const currentDevice me = stores.currentDevice.get();
+  if (named(me.UserId)) return Held{me.UserId, "its own user"};
+  if (named(me.DeviceId)) return Held{me.DeviceId, "its own device"};
+  for (const pendingGroup& p : me.PendingGroups) {
+    if (made != nullptr && sameCreation(p, *made)) continue;
+    for (const std::string* id : {&p.Group.Id, &p.Group.DeviceId}) {
+      if (named(*id)) return Held{*id, "the group " + p.Group.Id + ", whose creation is pending"};
+    }
+  }
+  std::optional<Held> found = stores.groups.withShared([&](const groupsStorage::Map& all) -> std::optional<Held> {
+    for (const auto& [groupId, g] : all) {
+      if (own(groupId)) continue;
+      if (named(groupId)) return Held{groupId, "the group " + groupId};
+      if (named(g.DeviceId)) return Held{g.DeviceId, "the group " + groupId};
+    }
+    return std::nullopt;
+  });
+  if (found) return found;
+  return stores.contacts.withShared([&](const contactsStorage::Map& all) -> std::optional<Held> {
+    for (const auto& [contactId, c] : all) {
+      if (own(contactId)) continue;
+      if (named(contactId)) return Held{contactId, "the contact " + contactId};
+      for (const device& d : c->Devices) {
+        if (named(d.Id)) return Held{d.Id, "a device of the contact " + contactId};
+      }
+    }
+    return std::nullopt;
+  });
+}
+
 }  // namespace
+
+Status checkNewGroupIds(storage& stores, const std::string& groupId, const std::string& deviceId,
+                        const pendingGroup* made) {
+  if (groupId == deviceId) {
+    return Fail(utils::ErrorNotUnique.AddDetails("the server named " + groupId + " for the new group and its device"));
+  }
+  if (std::optional<Held> held = heldAmong(stores, {groupId, deviceId}, made)) {
+    return Fail(utils::ErrorNotUnique.AddDetails(
+        fmt::format("the server named {} for the new group, an id this device holds for {}", held->Id, held->What)));
+  }
+  return Ok();
+}
 
 Result<bool> storeCreatedGroup(storage& stores, const pendingGroup& made) {
   const std::string& id = made.Group.Id;
@@ -160,9 +261,13 @@ Result<bool> storeCreatedGroup(storage& stores, const pendingGroup& made) {
   const std::optional<group> storedGroup = stores.groups.get(id);
   const char* other = nullptr;
   if (storedContact && !chainStartsWithCreation(*storedContact, made)) other = "contact";
-  if (storedGroup && !holdsKeyPair(*storedGroup, made.Group.CurrentKey)) other = "group";
+  if (storedGroup && !holdsCreatedKeys(*storedGroup, made)) other = "group";
   if (other != nullptr) {
     return Fail(utils::ErrorNotUnique.AddDetails("the new group's id " + id + " names another " + other + " here"));
+  }
+  MORVA_TRY(checkNewGroupIds(stores, id, made.Group.DeviceId, &made));
+  if (!storedGroup && !holdsGroupKeys(made)) {
+    return Fail(ErrorGroupsNotMember.AddDetails("the group " + id + " is no longer stored here"));
   }
   if (!storedGroup) stores.groups.set(made.Group);
   if (!storedContact) stores.contacts.set(made.Contact);

@@ -7,11 +7,13 @@
 // its chain decides.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "sdk/sigchain/sigchain.hpp"
 #include "sdk/storage/models.hpp"
@@ -68,21 +70,55 @@ bool removePendingSubIdentity(currentDevice& d, std::string_view deviceId);
 // sent (its creation and its first member list).
 bool chainStartsWithCreation(const contact& c, const pendingGroup& made);
 
-// The pending group creations settled: those whose id is in `leaving`
-// leave the list, those in `started` are marked started. True when `d`
-// changed.
-bool settlePendingGroupList(currentDevice& d, const std::unordered_set<std::string>& started,
-                            const std::unordered_set<std::string>& leaving);
+// Whether the entry still holds the new group's private keys. An entry whose
+// group and contact are on disk drops them (dropGroupKeys): what a retry is
+// matched by (name, members and admins, the keys' public halves in its
+// contact's device) and what proves a stored group is its own (ids, blocks,
+// public keys) is all it keeps while it waits for that retry.
+bool holdsGroupKeys(const pendingGroup& p);
+void dropGroupKeys(pendingGroup& p);
+// The group device `made`'s contact names (null when it names none).
+const device* createdGroupDevice(const pendingGroup& made);
+
+// How many entries without their keys wait for a retry: beyond it the oldest
+// leave first. An entry still holding its keys (its outcome unknown, or its
+// group not on disk yet) never leaves for the bound.
+inline constexpr std::size_t kKeptStoredGroups = 8;
+
+// The outcome of a settlement of the pending group creations, by group id.
+struct pendingGroupSettlement {
+  std::unordered_set<std::string> Started;  // seen started: marked so, keys kept
+  std::unordered_set<std::string> Stored;   // of those, the ones whose records are on disk: keys dropped
+  std::unordered_set<std::string> Leaving;  // leave the list
+};
+// Applies `s` to `d`'s list, then the bound (kKeptStoredGroups); the ids that
+// left for the bound are added to `bounded`. True when `d` changed.
+bool settlePendingGroupList(currentDevice& d, const pendingGroupSettlement& s, std::vector<std::string>& bounded);
+
+// "NOT_UNIQUE", naming what holds it, when `groupId` or `deviceId` is an id
+// this device holds: its own user or device, a pending group creation, a
+// group or its device, a contact or one of its devices, or when both are one
+// id. A server that named such an id would have the new group's keys and
+// members stored under it, and whoever reads that one would read what is
+// sealed for the new group. `made` is the creation being stored, whose own
+// records do not count: its pending entry (the one with its blocks), and the
+// group and contact stored under its group id (storeCreatedGroup checks that
+// they are its own). The stores are walked once for both ids.
+Status checkNewGroupIds(storage& stores, const std::string& groupId, const std::string& deviceId,
+                        const pendingGroup* made = nullptr);
 
 // Stores, in memory, the group and the group's contact of the creation
 // `made`, each unless one is stored already. One stored already must be the
 // creation's own (a refresh may have stored it first): the contact's chain
 // starts with the creation's two blocks, the group holds the creation's key
-// pair as its current generation or an older one. Otherwise the id is held
-// here by something else, and the server named it for the new group:
-// "NOT_UNIQUE", and nothing is stored. True when a record was added (the
-// caller writes the stores). The caller holds the group id's contact lock,
-// which refreshes hold when they store a group.
+// pair (compared by the public keys' hashes) as its current generation or an
+// older one. Otherwise the id is held here by something else, and the server
+// named it for the new group: "NOT_UNIQUE", and nothing is stored; the same
+// when the group's device id is held (checkNewGroupIds). An entry without its
+// keys cannot store its group: "GROUPS_NOT_MEMBER" when none is stored. True
+// when a record was added (the caller writes the stores). The caller holds
+// the contact locks of both new ids (one call), which refreshes hold when
+// they store a group, and another creation storing a group named by either.
 Result<bool> storeCreatedGroup(storage& stores, const pendingGroup& made);
 
 }  // namespace morva::sdk

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -188,13 +189,15 @@ inline std::size_t ExchangesOfOneCreation(fake_server::ApiServer& server, State&
   return exchanges;
 }
 
-// An instance on `db` talking to `server`, cache on and never expiring.
+// An instance on `db` talking to `server`, cache on and never expiring;
+// its lines from info up written to `log` when given, none otherwise.
 inline Result<std::shared_ptr<State>> OpenInstance(fake_server::ApiServer& server, std::shared_ptr<Database> db,
-                                                    const std::string& name) {
-  InitializeOptions o = TestOptions(server.BaseURL());
+                                                    const std::string& name,
+                                                    std::shared_ptr<std::ostringstream> log = nullptr) {
+  InitializeOptions o = TestOptions(server.BaseURL(), log);
   o.Database = std::move(db);
   o.AppId = server.AppId();
-  o.LogLevel = 7;
+  o.LogLevel = log ? 1 : 7;
   o.EncryptionSessionCacheTTL = std::chrono::nanoseconds(-1);
   o.EncryptionSessionCacheCleanupInterval = std::chrono::nanoseconds(-1);
   o.InstanceName = name;

@@ -1,12 +1,10 @@
 // A renewal whose outcome this device never learnt (answer lost, then the
 // process ended): its keys were stored as pending, and the server decides.
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "faults_fixture.hpp"
@@ -248,31 +246,25 @@ TEST_F(Renewal, EveryChangeOfTheDeviceHoldsTheChangeLockUntilWritten) {
     SCOPED_TRACE(way.name);
     auto db = std::make_shared<ForwardingDatabase>();
     auto me = Open(user.CurrentDevice(), db);
-    std::promise<void> parked;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::once_flag once;
+    int writes = 0;
+    bool freeAtWrite = false;
     db->Before(ForwardingDatabase::Op::WriteCurrentDevice, [&]() -> Status {
-      std::call_once(once, [&] {
-        parked.set_value();
-        if (released.wait_for(std::chrono::seconds(60)) != std::future_status::ready) ADD_FAILURE() << "never released";
-      });
+      // Asked from another thread: the writing one may hold it.
+      std::mutex& lock = me->locks().currentDeviceChangeLock;
+      const bool free = std::async(std::launch::async, [&lock] {
+                          const bool got = lock.try_lock();
+                          if (got) lock.unlock();
+                          return got;
+                        }).get();
+      ++writes;
+      freeAtWrite = freeAtWrite || free;
       return Ok();
     });
-    std::future<Status> changed = std::async(std::launch::async, [&] { return way.change(*me); });
-    if (parked.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << "the change never reached its write";
-    } else {
-      std::mutex& lock = me->locks().currentDeviceChangeLock;
-      const bool free = lock.try_lock();
-      if (free) lock.unlock();
-      EXPECT_FALSE(free) << "the change lock is free while the record is written";
-    }
-    release.set_value();
-    ASSERT_EQ(changed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    const Status outcome = changed.get();
-    EXPECT_TRUE(outcome) << outcome.error().Text();
+    const Status outcome = way.change(*me);
     db->Before(ForwardingDatabase::Op::WriteCurrentDevice, nullptr);
+    EXPECT_TRUE(outcome) << outcome.error().Text();
+    EXPECT_EQ(writes, 1);
+    EXPECT_FALSE(freeAtWrite) << "the change lock is free while the record is written";
     EXPECT_TRUE(me->Close());
   }
 }

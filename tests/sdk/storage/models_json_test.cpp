@@ -261,6 +261,25 @@ TEST(StoredJSON, ContactAndFullCurrentDeviceBytesArePinned) {
   EXPECT_TRUE(DecodeOrDie<currentDevice>(want) == d);
 }
 
+// A pending group whose group is on disk keeps no private keys: they are
+// written as null (as a release that knows no such entry reads them too) and
+// read back as empty.
+TEST(StoredJSON, PendingGroupWithoutItsKeysRoundTrips) {
+  currentDevice d = testing::TestCurrentDevice();
+  pendingGroup p;
+  p.Name = "team";
+  p.Group.Id = "g1";
+  p.Group.CurrentKey.MessageId = "m1";
+  p.Contact = PinnedContact("g1");
+  p.Started = true;
+  d.PendingGroups = {p};
+  const std::string text = Text(EncodeStore(d).value());
+  EXPECT_NE(text.find(R"("currentKey":{"messageId":"m1","signingPrivateKey":null,"encryptionPrivateKey":null})"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(DecodeOrDie<currentDevice>(text) == d);
+}
+
 TEST(StoredJSON, MemberNamesMatchInAnyLetterCaseWhenNoExactMatch) {
   auto c = DecodeOrDie<connectorsMap>(R"({"k":{"MORVA_ID":"u","Type":"EM","value":"v","VALUE":"ignored"}})");
   EXPECT_EQ(c.at("k").MorvaId, "u");
