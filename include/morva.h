@@ -64,13 +64,15 @@
  *   before anything is sent. The pair must also be new on the instance:
  *   two keys, neither of which the instance already holds (its device's
  *   current, pending or old keys, the keys of the account's other devices,
- *   the current or old keys of a group it belongs to or is creating). Such
- *   a pair fails with "NOT_UNIQUE" before anything is sent, the details
- *   naming the key and what holds it ("the pre-generated signing key is this
- *   device's current signing key"). A call repeating one whose outcome was
- *   not known, with the same pair, is not refused for it: it settles that
- *   call (see MorvaSdk_RenewKeys, MorvaSdk_CreateSubIdentity,
- *   MorvaSdk_CreateGroup).
+ *   the current or old keys of a group it belongs to or is creating), and
+ *   that no other call on the instance is using at that moment. Such a pair
+ *   fails with "NOT_UNIQUE" before anything is sent, the details naming the
+ *   key and what holds it ("the pre-generated signing key is this device's
+ *   current signing key"). A call repeating one whose outcome was not
+ *   known, with the same pair, settles that call first and is handed what
+ *   it made (see MorvaSdk_RenewKeys, MorvaSdk_CreateSubIdentity,
+ *   MorvaSdk_CreateGroup); while a group creation's outcome still cannot be
+ *   told, its pair stays its own.
  * - Rights given as three ints (read, forward, revoke) are granted only by
  *   exactly 1.
  *
