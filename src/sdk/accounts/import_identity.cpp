@@ -195,7 +195,9 @@ Status accounts::ImportIdentity(State& state, ByteView document) {
       return installed(st.error());
     }
     LogTrace(state.logger(), "ImportIdentity: authentication error. Import non-renew key.");
-    if (auto again = accounts::importAndUpdateDevice(state, deviceLock, std::move(plain)); !again) return installed(again.error());
+    if (auto again = accounts::importAndUpdateDevice(state, deviceLock, std::move(plain)); !again) {
+      return installed(again.error());
+    }
     return Ok();
   }
 
