@@ -53,12 +53,12 @@ Result<accounts::KeyPair> keysOfPreparedRenewal(State& state, const exported_ide
   if (auto st = next.Check(); !st) {
     return Fail(ErrorPreRenewalWrongCurrentKey.AddDetails("its new key pair is refused: " + st.error().Text()));
   }
-  auto reserved = state.locks().newKeyPairs.reserve(next.EncryptionKey.Public(), next.SigningKey.Public(), "new");
+  auto reserved = reserveNewKeyPair(state.store(), state.locks().newKeyPairs, next.EncryptionKey.Public(),
+                                    next.SigningKey.Public(), "new");
   if (!reserved) {
-    return Fail(ErrorPreRenewalWrongCurrentKey.AddDetails("its new key pair is refused: " + reserved.error().Text()));
-  }
-  if (auto held = heldKeyPair(state.store(), next.EncryptionKey.Public(), next.SigningKey.Public(), "new")) {
-    return Fail(ErrorPreRenewalWrongCurrentKey.AddDetails("its new key pair is refused: " + *held));
+    const utils::MorvaError* why = reserved.error().AsMorva();
+    return Fail(ErrorPreRenewalWrongCurrentKey.AddDetails("its new key pair is refused: " +
+                                                          (why != nullptr ? why->Details : reserved.error().Text())));
   }
   return accounts::KeyPair{
       .EncryptionKey = next.EncryptionKey, .SigningKey = next.SigningKey, .Reserved = std::move(*reserved)};

@@ -259,7 +259,7 @@ void settlePendingGroups(State& state) {
   // disabled): then there is nothing to hand back.
   std::erase_if(waiting, [&](const pendingGroup& p) {
     if (holdsGroupKeys(p)) return false;
-    if (!state.store().groups.get(p.Group.Id)) {
+    if (groupLeftSince(state.store(), p)) {
       LogFields(state.logger(), spdlog::level::info,
                 "CreateGroup: a created group is dropped: it is no longer stored here", {{"groupId", p.Group.Id}});
       settled.Leaving.insert(p.Group.Id);

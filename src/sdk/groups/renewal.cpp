@@ -207,17 +207,15 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
   LogTrace(state.logger(), "RenewGroupKey: called", {{"groupId", groupId}});
   // Refused before the group is refreshed: nothing is asked of the server
   // for keys that could never be used, or that this device holds already.
-  auto checkNew = [&]() -> Status {
-    if (!preGeneratedKeys) return Ok();
-    return checkNewKeyPair(state.store(), preGeneratedKeys->EncryptionKey.Public(),
-                           preGeneratedKeys->SigningKey.Public());
-  };
   MORVA_ASSIGN_OR_RETURN(keysInFlight::Hold reserved, reserveGivenKeys(state, preGeneratedKeys));
   MORVA_TRY(holdGroupAndMembers(state, hold, groupId));
   // Again with the generations the refresh brought: an earlier call's
   // renewal of unknown outcome to these keys, which the server applied, is
   // not made a second time.
-  MORVA_TRY(checkNew());
+  if (preGeneratedKeys) {
+    MORVA_TRY(checkNewKeyPair(state.store(), preGeneratedKeys->EncryptionKey.Public(),
+                              preGeneratedKeys->SigningKey.Public()));
+  }
   const group& g = hold.record;
   LogTrace(state.logger(), "RenewGroupKey: retrieved group",
            {{"groupId", groupId}, {"deviceExpires", g.DeviceExpires.Format()}});

@@ -71,7 +71,7 @@ void settleStoredGroups(State& state) {
   bool added = false;
   for (const pendingGroup& p : pending) {
     if (!holdsGroupKeys(p)) {
-      if (!state.store().groups.get(p.Group.Id)) {
+      if (groupLeftSince(state.store(), p)) {
         LogFields(state.logger(), spdlog::level::info,
                   "Initialize: a created group is dropped: it is no longer stored here", {{"groupId", p.Group.Id}});
         settled.Leaving.insert(p.Group.Id);

@@ -145,6 +145,10 @@ void dropGroupKeys(pendingGroup& p) {
   p.Group.OldKeys.clear();
 }
 
+bool groupLeftSince(const storage& stores, const pendingGroup& p) {
+  return !holdsGroupKeys(p) && !stores.groups.contains(p.Group.Id);
+}
+
 const device* createdGroupDevice(const pendingGroup& made) {
   auto it = std::ranges::find(made.Contact.Devices, made.Group.DeviceId, &device::Id);
   return it == made.Contact.Devices.end() ? nullptr : &*it;
@@ -258,7 +262,8 @@ Status checkNewGroupIds(storage& stores, const std::string& groupId, const std::
 Result<bool> storeCreatedGroup(storage& stores, const pendingGroup& made) {
   const std::string& id = made.Group.Id;
   const std::shared_ptr<const contact> storedContact = stores.contacts.snapshot(id);
-  const std::optional<group> storedGroup = stores.groups.get(id);
+  // Its keys are what tells it (not its members, which may be many).
+  const std::optional<group> storedGroup = stores.groups.getKeys(id);
   const char* other = nullptr;
   if (storedContact && !chainStartsWithCreation(*storedContact, made)) other = "contact";
   if (storedGroup && !holdsCreatedKeys(*storedGroup, made)) other = "group";

@@ -77,6 +77,10 @@ bool chainStartsWithCreation(const contact& c, const pendingGroup& made);
 // public keys) is all it keeps while it waits for that retry.
 bool holdsGroupKeys(const pendingGroup& p);
 void dropGroupKeys(pendingGroup& p);
+// An entry without its keys whose group this device no longer stores (it was
+// removed from the group, or the group's team disabled since): there is
+// nothing left to hand back, and it leaves the list.
+bool groupLeftSince(const storage& stores, const pendingGroup& p);
 // The group device `made`'s contact names (null when it names none).
 const device* createdGroupDevice(const pendingGroup& made);
 

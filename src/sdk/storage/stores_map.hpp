@@ -39,6 +39,10 @@ class lockedMap {
     std::shared_lock lock(mu_);
     return items_;
   }
+  bool contains(const std::string& key) const {
+    std::shared_lock lock(mu_);
+    return items_.contains(key);
+  }
   std::size_t size() const {
     std::shared_lock lock(mu_);
     return items_.size();
