@@ -40,18 +40,20 @@ Status checkGroupAdmin(State& state, const group& g) {
   return Ok();
 }
 
-Result<GroupHold> holdDevice(State& state) {
+Result<GroupHold> holdDevice(State& state, const pendingGroupFilter& spared) {
   GroupHold hold;
   MORVA_ASSIGN_OR_RETURN(hold.device, state.openOperation());
-  settlePendingGroups(state);
+  settlePendingGroups(state, spared);
   return hold;
 }
 
-Status holdGroup(State& state, GroupHold& hold, const std::string& groupId, std::vector<std::string> others) {
+Status holdGroup(State& state, GroupHold& hold, const std::string& groupId, std::vector<std::string> others,
+                 std::string_view spared) {
   others.push_back(groupId);
   hold.ids = std::make_unique<utils::MutexGroupGuard>(state.locks().contactsLockGroup, std::move(others));
 
   MORVA_ASSIGN_OR_RETURN(hold.groupContact, contacts::getUpdatedContactUnlocked(state, groupId));
+  settleRenewals(state, groupId, hold.groupContact, spared);
   std::optional<group> stored = state.store().groups.get(groupId);
   if (!stored) return Fail(ErrorGroupsNotMember);
   hold.record = std::move(*stored);
@@ -68,12 +70,12 @@ std::vector<std::string> memberIds(const group& g) {
   return ids;
 }
 
-Status holdGroupAndMembers(State& state, GroupHold& hold, const std::string& groupId) {
+Status holdGroupAndMembers(State& state, GroupHold& hold, const std::string& groupId, std::string_view spared) {
   constexpr int kAttempts = 3;
   std::optional<group> stored = state.store().groups.get(groupId);
   std::vector<std::string> locked = stored ? memberIds(*stored) : std::vector<std::string>{};
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    MORVA_TRY(holdGroup(state, hold, groupId, locked));
+    MORVA_TRY(holdGroup(state, hold, groupId, locked, spared));
     std::vector<std::string> now = memberIds(hold.record);
     const bool covered = std::all_of(now.begin(), now.end(), [&](const std::string& id) { return utils::SliceIncludes(locked, id); });
     if (covered) return Ok();
@@ -83,12 +85,68 @@ Status holdGroupAndMembers(State& state, GroupHold& hold, const std::string& gro
   return Fail(Error::Plain("the group's member list kept changing while its members were being locked"));
 }
 
-Result<keysInFlight::Hold> reserveGivenKeys(State& state, const std::optional<PreGeneratedKeys>& given) {
+Result<keysInFlight::Hold> reserveGivenKeys(State& state, const std::optional<PreGeneratedKeys>& given,
+                                            std::string_view ownEntry) {
   if (!given) return keysInFlight::Hold();
   MORVA_TRY(given->Check());
   return reserveNewKeyPair(state.store(), state.locks().newKeyPairs, given->EncryptionKey.Public(),
-                           given->SigningKey.Public());
+                           given->SigningKey.Public(), "pre-generated", ownEntry);
 }
+
+bool takePendingGroup(State& state, std::string_view op, std::string_view key, std::string_view what) {
+  return state.keepCurrentDevice(op, what, [&](currentDevice& d) {
+    return std::erase_if(d.PendingGroups, [&](const pendingGroup& p) { return pendingEntryKey(p) == key; }) > 0;
+  });
+}
+
+void logBounded(State& state, std::string_view op, const std::vector<std::string>& bounded) {
+  for (const std::string& group : bounded) {
+    LogFields(state.logger(), spdlog::level::info,
+              std::string(op) + ": a group key pair that no retry claimed is no longer kept for one",
+              {{"group", group}});
+  }
+}
+
+void settleRenewals(State& state, const std::string& groupId, const contact& refreshed, std::string_view spared) {
+  std::vector<pendingGroup> renewals = state.store().currentDevice.get().PendingGroups;
+  std::erase_if(renewals, [&](const pendingGroup& p) {
+    return !pendingRenewal(p) || !holdsGroupKeys(p) || p.Group.Id != groupId || pendingEntryKey(p) == spared;
+  });
+  if (renewals.empty()) return;
+  std::vector<std::string> leaving;
+  std::vector<std::string> adopted;
+  const std::optional<group> stored = state.store().groups.getKeys(groupId);
+  for (const pendingGroup& r : renewals) {
+    const bool applied = chainHoldsBlock(refreshed, r.Contact.Sigchain.Blocks.back());
+    // Not applied, or applied to a group this device has left since: the
+    // pair is free here. Applied to the stored group: its pair is that
+    // group's once it is on disk.
+    if (!applied || !stored) {
+      leaving.push_back(pendingEntryKey(r));
+    } else if (groupHoldsPair(*stored, r)) {
+      adopted.push_back(pendingEntryKey(r));
+    }
+  }
+  if (!adopted.empty() && !saveAfterServerChange(state, "RenewGroupKey", true)) adopted.clear();
+  std::vector<std::string> bounded;
+  state.keepCurrentDevice("RenewGroupKey", "the settled renewals", [&](currentDevice& d) {
+    bool changed = std::erase_if(d.PendingGroups, [&](const pendingGroup& p) {
+                     return utils::SliceIncludes(leaving, pendingEntryKey(p));
+                   }) > 0;
+    // Once its pair is the group's on disk, the entry waits without its keys
+    // for the repeat of the call that reported the outcome unknown, which it
+    // tells that the renewal is done.
+    for (pendingGroup& p : d.PendingGroups) {
+      if (holdsGroupKeys(p) && utils::SliceIncludes(adopted, pendingEntryKey(p))) {
+        dropGroupKeys(p);
+        changed = true;
+      }
+    }
+    return boundPendingGroups(d, bounded) || changed;
+  });
+  logBounded(state, "RenewGroupKey", bounded);
+}
+
 
 Result<PreGeneratedKeys> groupKeyPairs(State& state, const std::optional<PreGeneratedKeys>& given,
                                        std::string_view op) {
@@ -134,7 +192,11 @@ Result<bool> chainHolds(State& state, const std::string& groupId, const sigchain
 
 Status settleChange(State& state, std::string_view op, const std::string& groupId, const sigchain::Block& block,
                     const Error& err) {
-  auto held = chainHolds(state, groupId, block);
+  return settledBy(state, op, groupId, chainHolds(state, groupId, block), err);
+}
+
+Status settledBy(State& state, std::string_view op, const std::string& groupId, const Result<bool>& held,
+                 const Error& err) {
   if (!held) {
     return Fail(WithContext(err, fmt::format("whether the server applied the change is not known: the group's chain "
                                              "could not be read ({})",

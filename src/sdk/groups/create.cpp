@@ -55,7 +55,7 @@ Status checkNewIds(State& state, const createGroupResponse& answer) {
 // when a record was added: the caller writes the stores.
 Result<bool> storeCreated(State& state, const pendingGroup& made) {
   utils::MutexGroupGuard idLocks(state.locks().contactsLockGroup, {made.Group.Id, made.Group.DeviceId});
-  return storeCreatedGroup(state.store(), made);
+  return storeCreatedGroup(state.store(), made, state.groupStoreHook());
 }
 
 // The group `p` records is the one asked for: same name, the same members
@@ -64,7 +64,7 @@ bool asksFor(const pendingGroup& p, const std::string& name, const std::vector<s
              const std::vector<std::string>& admins, const std::optional<PreGeneratedKeys>& keys) {
   // Both member lists are free of repeats (checkAsked, and the creation was
   // made from a checked list), and every admin asked is a member.
-  if (p.Name != name || p.Group.Members.size() != members.size()) return false;
+  if (pendingRenewal(p) || p.Name != name || p.Group.Members.size() != members.size()) return false;
   const IdLookup asked(members);
   const IdLookup adminSet(admins);
   for (const groupMember& m : p.Group.Members) {
@@ -78,48 +78,88 @@ bool asksFor(const pendingGroup& p, const std::string& name, const std::vector<s
          created->EncryptionKey.GetHash() == keys->EncryptionKey.Public().GetHash();
 }
 
-// Takes `id` out of the pending list; false when another call took it first.
-bool takePending(State& state, const std::string& id, std::string_view what) {
-  return state.keepCurrentDevice("CreateGroup", what, [&](currentDevice& d) {
-    return std::erase_if(d.PendingGroups, [&](const pendingGroup& p) { return p.Group.Id == id; }) > 0;
-  });
-}
-
 // A group an earlier call made and reported as unknown, now settled as
 // started, handed back to this call: once only, and only when what is stored
 // under its ids is the group it made.
-Result<std::optional<std::string>> takeStartedGroup(State& state, const std::string& name,
-                                                    const std::vector<std::string>& members,
-                                                    const std::vector<std::string>& admins,
-                                                    const std::optional<PreGeneratedKeys>& keys) {
+Result<std::optional<std::string>> takeStartedGroup(State& state, const pendingGroupFilter& repeated) {
   std::optional<pendingGroup> asked;
   currentDevice now = state.store().currentDevice.get();
   for (pendingGroup& p : now.PendingGroups) {
-    if (p.Started && asksFor(p, name, members, admins, keys)) {
+    if (pendingCreation(p) && p.Started && repeated(p)) {
       asked = std::move(p);
       break;
     }
   }
   if (!asked) return std::optional<std::string>();
   const std::string& id = asked->Group.Id;
+  const std::string key = pendingEntryKey(*asked);
   auto stored = storeCreated(state, *asked);
   if (!stored) {
     // Not a group this call can hand back, now or later.
-    takePending(state, id, "the group of a refused id");
+    takePendingGroup(state, "CreateGroup", key, "the group of a refused id");
     return Fail(WithContext(stored.error(), "group " + id));
   }
   if (*stored) saveAfterServerChange(state, "CreateGroup", true);
-  if (!takePending(state, id, "the handed-back group")) return std::optional<std::string>();
+  if (!takePendingGroup(state, "CreateGroup", key, "the handed-back group")) return std::optional<std::string>();
   return std::optional<std::string>(id);
 }
 
+// The creation of the same group with the same keys whose first answer was
+// lost (a caller's pair): the key of its entry, empty when there is none.
+// This call repeats it and may use its pair.
+std::string unansweredRepeat(State& state, const pendingGroupFilter& repeated) {
+  const currentDevice now = state.store().currentDevice.get();
+  for (const pendingGroup& p : now.PendingGroups) {
+    if (unansweredCreation(p) && repeated(p)) return pendingEntryKey(p);
+  }
+  return {};
+}
+
+// A caller's pair goes to the server with the creation request, sealed for
+// the members, and the answer may be lost: the pair is written down first
+// (a failed write sends nothing), held for a retry of this creation until
+// the group is stored. The key of its entry.
+Result<std::string> keepUnansweredCreation(State& state, const std::string& groupName,
+                                           const std::vector<std::string>& members,
+                                           const std::vector<std::string>& admins, const PreGeneratedKeys& keys) {
+  pendingGroup held{.Name = groupName, .GivenKeys = true};
+  held.Group.CurrentKey = groupKey{.SigningPrivateKey = keys.SigningKey, .EncryptionPrivateKey = keys.EncryptionKey};
+  const IdLookup adminSet(admins);
+  for (const std::string& id : members) held.Group.Members.push_back(groupMember{.Id = id, .IsAdmin = adminSet.contains(id)});
+  held.Contact = contact{.IsGroup = true,
+                         .Devices = {device{.SigningKey = keys.SigningKey.Public(), .EncryptionKey = keys.EncryptionKey.Public()}}};
+  std::string key = pendingEntryKey(held);
+  std::vector<std::string> bounded;
+  MORVA_TRY(state.storeCurrentDevice([&](currentDevice& d) {
+    d.PendingGroups.push_back(held);
+    boundPendingGroups(d, bounded, [&](const pendingGroup& p) { return pendingEntryKey(p) == key; });
+    return true;
+  }));
+  logBounded(state, "CreateGroup", bounded);
+  return key;
+}
+
 // The creation's outcome stays unknown: `made` waits in the current device
-// for a later call to settle it against the chain.
-void keepUnknownGroup(State& state, const pendingGroup& made) {
+// for a later call to settle it against the chain, in place of the entry
+// `held` that kept its pair while its first answer was awaited.
+void keepUnknownGroup(State& state, const pendingGroup& made, const std::string& held) {
   state.keepCurrentDevice("CreateGroup", "the group of unknown outcome", [&](currentDevice& d) {
-    d.PendingGroups.push_back(made);
+    auto it = std::ranges::find_if(d.PendingGroups, [&](const pendingGroup& p) { return pendingEntryKey(p) == held; });
+    if (!held.empty() && it != d.PendingGroups.end()) {
+      *it = made;
+    } else {
+      d.PendingGroups.push_back(made);
+    }
     return true;
   });
+}
+
+// A request the server answered with a refusal (a 4xx status) was not
+// applied: a pair it carried is free again. Any other failure may come
+// after the server applied it.
+bool refusedByServer(const Error& err) {
+  const utils::APIError* api = err.AsAPI();
+  return api != nullptr && api->Status >= 400 && api->Status < 500;
 }
 
 // ---- CreateGroup, step by step
@@ -238,10 +278,10 @@ pendingGroup createdRecords(const std::string& groupName, const createGroupRespo
 // the chain holds `made`'s blocks; `err` when it does not; when the chain
 // cannot be read, `made` waits in the current device and `err` says that the
 // outcome is not known.
-Status startedAfterAll(State& state, const pendingGroup& made, const Error& err) {
+Status startedAfterAll(State& state, const pendingGroup& made, const std::string& held, const Error& err) {
   auto started = chainHolds(state, made.Group.Id, made.Contact.Sigchain.Blocks.back());
   if (!started) {
-    keepUnknownGroup(state, made);
+    keepUnknownGroup(state, made, held);
     return Fail(WithContext(err, "whether the group's chain was started is not known (" + started.error().Text() +
                                      "); a CreateGroup asking for the same group hands it back if it was"));
   }
@@ -251,18 +291,25 @@ Status startedAfterAll(State& state, const pendingGroup& made, const Error& err)
 
 }  // namespace
 
-void settlePendingGroups(State& state) {
+void settlePendingGroups(State& state, const pendingGroupFilter& spared) {
   std::vector<pendingGroup> waiting = state.store().currentDevice.get().PendingGroups;
   pendingGroupSettlement settled;
-  // An entry without its keys has its group on disk and waits for a retry,
-  // unless this device left the group since (removed from it, its team
-  // disabled): then there is nothing to hand back.
+  // A creation whose first answer was lost cannot be settled, and a renewal
+  // holding its keys is settled by its group's next refresh (holdGroup):
+  // only creations that name their group are asked for here. An entry
+  // without its keys has its group on disk and waits for a retry, unless
+  // this device left the group since (removed from it, its team disabled):
+  // then there is nothing to hand back.
   std::erase_if(waiting, [&](const pendingGroup& p) {
-    if (holdsGroupKeys(p)) return false;
+    if (unansweredCreation(p)) return true;
+    if (holdsGroupKeys(p)) return pendingRenewal(p);
     if (groupLeftSince(state.store(), p)) {
       LogFields(state.logger(), spdlog::level::info,
-                "CreateGroup: a created group is dropped: it is no longer stored here", {{"groupId", p.Group.Id}});
-      settled.Leaving.insert(p.Group.Id);
+                pendingRenewal(p) ? "RenewGroupKey: a renewed group's pair is no longer kept: the group is no longer "
+                                    "stored here"
+                                  : "CreateGroup: a created group is dropped: it is no longer stored here",
+                {{"groupId", p.Group.Id}});
+      settled.Leaving.insert(pendingEntryKey(p));
     }
     return true;
   });
@@ -270,6 +317,7 @@ void settlePendingGroups(State& state) {
   // The chains are asked first (a request may log in, and a login may
   // change the current device); the list is changed after, entry by entry.
   for (const pendingGroup& p : waiting) {
+    const std::string key = pendingEntryKey(p);
     if (!p.Started) {
       auto holds = chainHolds(state, p.Group.Id, p.Contact.Sigchain.Blocks.back());
       if (!holds) {
@@ -278,7 +326,10 @@ void settlePendingGroups(State& state) {
         continue;
       }
       if (!*holds) {
-        settled.Leaving.insert(p.Group.Id);
+        // The server made the group record, with the pair sealed for the
+        // members, and never its chain: a caller's pair stays held for a
+        // retry of the creation, as when its answer was lost.
+        (p.GivenKeys ? settled.Unanswered : settled.Leaving).insert(key);
         continue;
       }
     }
@@ -286,24 +337,21 @@ void settlePendingGroups(State& state) {
       LogFields(state.logger(), spdlog::level::warn,
                 "CreateGroup: a started group is dropped: its id names something else here",
                 {{"groupId", p.Group.Id}, {"error", stored.error().Text()}});
-      settled.Leaving.insert(p.Group.Id);
+      settled.Leaving.insert(key);
       continue;
     }
-    settled.Started.insert(p.Group.Id);
-    settled.Stored.insert(p.Group.Id);
+    settled.Started.insert(key);
+    settled.Stored.insert(key);
   }
   // Both stores are written whether or not a record was added here: one a
   // refresh or an earlier settlement stored may not have reached the disk,
   // and an entry keeps its keys until its group is there.
   if (!settled.Started.empty() && !saveAfterServerChange(state, "CreateGroup", true)) settled.Stored.clear();
-  if (settled.Started.empty() && settled.Leaving.empty()) return;
+  if (settled.Started.empty() && settled.Leaving.empty() && settled.Unanswered.empty()) return;
   std::vector<std::string> bounded;
   state.keepCurrentDevice("CreateGroup", "the settled groups",
-                          [&](currentDevice& d) { return settlePendingGroupList(d, settled, bounded); });
-  for (const std::string& id : bounded) {
-    LogFields(state.logger(), spdlog::level::info,
-              "CreateGroup: a created group that no retry claimed is no longer kept for one", {{"groupId", id}});
-  }
+                          [&](currentDevice& d) { return settlePendingGroupList(d, settled, bounded, spared); });
+  logBounded(state, "CreateGroup", bounded);
 }
 
 Result<std::string> CreateGroup(State& state, const std::string& groupName, const std::vector<std::string>& members,
@@ -312,24 +360,50 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   MORVA_ASSIGN_OR_RETURN(auto deviceHold, state.openOperation());
   MORVA_TRY(checkAsked(state.currentUserId(), members, admins));
   // A retry of a creation whose outcome was not known gets that group, made
-  // once, rather than a second one.
-  settlePendingGroups(state);
-  MORVA_ASSIGN_OR_RETURN(std::optional<std::string> handedBack,
-                         takeStartedGroup(state, groupName, members, admins, preGeneratedKeys));
+  // once, rather than a second one. What it repeats is told before the
+  // settlement, whose bound of kept entries passes over it.
+  const pendingGroupFilter repeated = [&](const pendingGroup& p) {
+    return asksFor(p, groupName, members, admins, preGeneratedKeys);
+  };
+  settlePendingGroups(state, repeated);
+  MORVA_ASSIGN_OR_RETURN(std::optional<std::string> handedBack, takeStartedGroup(state, repeated));
   if (handedBack) {
     LogInfo(state.logger(), "CreateGroup: handing back the group an earlier call made");
     return std::move(*handedBack);
   }
-  // A creation of unknown outcome that this call repeats holds the keys
-  // too: until its outcome is known, a second group would get the first
-  // one's keys.
-  MORVA_ASSIGN_OR_RETURN(keysInFlight::Hold reserved, reserveGivenKeys(state, preGeneratedKeys));
+  // The pair of a creation this call repeats whose first answer was lost is
+  // this call's own. A creation of unknown outcome that names its group
+  // holds its keys: until its outcome is known, a second group would get the
+  // first one's keys.
+  const std::string repeats = preGeneratedKeys ? unansweredRepeat(state, repeated) : std::string();
+  MORVA_ASSIGN_OR_RETURN(keysInFlight::Hold reserved, reserveGivenKeys(state, preGeneratedKeys, repeats));
   MORVA_ASSIGN_OR_RETURN(PreGeneratedKeys newKeys, groupKeyPairs(state, preGeneratedKeys, "CreateGroup"));
   MORVA_ASSIGN_OR_RETURN(createGroupRequest request, creationRequest(state, groupName, members, admins, newKeys));
+  std::string held = repeats;
+  if (preGeneratedKeys) {
+    // Again with the members' refresh (the own user among them): another
+    // device of this account may have taken the pair since it was cached.
+    MORVA_TRY(checkNewKeyPair(state.store(), newKeys.EncryptionKey.Public(), newKeys.SigningKey.Public(), repeats));
+    if (held.empty()) {
+      MORVA_ASSIGN_OR_RETURN(held, keepUnansweredCreation(state, groupName, members, admins, newKeys));
+    }
+  }
 
   auto create = autoLogin(state, [&state](const createGroupRequest& r) { return state.apiClient().createGroup(r); });
-  MORVA_ASSIGN_OR_RETURN(createGroupResponse answer, create(request));
-  // From here on the group exists on the server: every failure names it.
+  auto created = create(request);
+  if (!created) {
+    if (held.empty()) return Forward(created.error());
+    if (refusedByServer(created.error())) {
+      takePendingGroup(state, "CreateGroup", held, "the pair of a refused creation");
+      return Forward(created.error());
+    }
+    return Fail(WithContext(created.error(), "whether the server made the group is not known; its key pair is kept "
+                                             "for a CreateGroup asking for the same group with the same keys"));
+  }
+  createGroupResponse& answer = *created;
+  // From here on the group exists on the server: every failure names it. A
+  // caller's pair stays held for a retry of this creation until its group is
+  // stored here.
   const std::string groupId = answer.Group.TovanUser.Id;
   const std::string context = "group " + groupId;
   auto named = [&context](const Error& err) { return Fail(WithContext(err, context)); };
@@ -341,13 +415,17 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   auto blocks = firstBlocks(newKeys, answer.Group.DeviceId, members);
   if (!blocks) return named(blocks.error());
   const Status sent = startChain(state, groupId, *blocks);
-  const pendingGroup made = createdRecords(groupName, answer, newKeys, members, admins, std::move(*blocks));
+  pendingGroup made = createdRecords(groupName, answer, newKeys, members, admins, std::move(*blocks));
+  made.GivenKeys = preGeneratedKeys.has_value();
   if (!sent) {
-    if (auto started = startedAfterAll(state, made, sent.error()); !started) return named(started.error());
+    if (auto started = startedAfterAll(state, made, held, sent.error()); !started) return named(started.error());
   }
   auto stored = storeCreated(state, made);
   if (!stored) return named(stored.error());
-  if (*stored) saveAfterServerChange(state, "CreateGroup", true);
+  const bool written = !*stored || saveAfterServerChange(state, "CreateGroup", true);
+  // Its pair is the stored group's now; until that is on disk the entry
+  // keeps holding it.
+  if (!held.empty() && written) takePendingGroup(state, "CreateGroup", held, "the pair of the created group");
   return groupId;
 }
 

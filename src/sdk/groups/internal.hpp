@@ -15,6 +15,7 @@
 #include "sdk/instance/state.hpp"
 #include "sdk/storage/held_keys.hpp"
 #include "sdk/storage/models.hpp"
+#include "sdk/storage/pending_keys.hpp"
 #include "symmetric_key/symmetric_key.hpp"
 #include "utils/errors.hpp"
 #include "utils/mutex_group.hpp"
@@ -38,19 +39,34 @@ struct GroupHold {
 };
 
 // The common opening of a group change, in two steps around the caller's
-// own argument checks. First the current-device lock (shared) and the
-// instance state check.
-Result<GroupHold> holdDevice(State& state);
+// own argument checks. First the current-device lock (shared), the instance
+// state check and the settlement of pending creations (settlePendingGroups,
+// passing over what `spared` takes).
+Result<GroupHold> holdDevice(State& state, const pendingGroupFilter& spared = nullptr);
 // Then the contact locks of the group and of `others` (one sorted call), the
-// group refreshed, the stored group required ("GROUPS_NOT_MEMBER") and the
-// current user required to be an admin.
-Status holdGroup(State& state, GroupHold& hold, const std::string& groupId, std::vector<std::string> others);
+// group refreshed, the group's pending renewals settled by the chain it
+// brought (settleRenewals; but the entry `spared`, which the caller settles
+// itself), the stored group required ("GROUPS_NOT_MEMBER") and the current
+// user required to be an admin.
+Status holdGroup(State& state, GroupHold& hold, const std::string& groupId, std::vector<std::string> others,
+                 std::string_view spared = {});
 
 // holdGroup over the group and every member it has: the members are read
 // from the stored group, locked with the group in one sorted call, and the
 // refreshed list is checked again (the locks are taken anew, a few times at
 // most, when the refresh brought members not locked yet).
-Status holdGroupAndMembers(State& state, GroupHold& hold, const std::string& groupId);
+Status holdGroupAndMembers(State& state, GroupHold& hold, const std::string& groupId, std::string_view spared = {});
+
+// The renewals of the group to a caller's pair whose outcome was not learnt
+// (sdk::pendingGroup), told by `refreshed`, the group's contact refreshed
+// after they were sent: one the chain does not hold at its position was
+// never applied and leaves (its pair is free again), as does one applied to
+// a group this device no longer stores. One applied, once the stored group
+// holds its pair and is on disk, drops its keys and waits for the repeat of
+// the call that reported its outcome unknown (within the bound of entries
+// without keys). `spared` is left alone. The caller holds the group's
+// contact lock.
+void settleRenewals(State& state, const std::string& groupId, const contact& refreshed, std::string_view spared);
 
 // Ids of the group's members, in stored order.
 std::vector<std::string> memberIds(const group& g);
@@ -58,7 +74,16 @@ std::vector<std::string> memberIds(const group& g);
 // Keys a caller gave for a group: usable (PreGeneratedKeys::Check), new here
 // and reserved for the caller's run (reserveNewKeyPair), so that no other
 // call brings them in meanwhile. Nothing to hold when none were given.
-Result<keysInFlight::Hold> reserveGivenKeys(State& state, const std::optional<PreGeneratedKeys>& given);
+// `ownEntry`: the pending entry of the call this one repeats, whose pair is
+// its own.
+Result<keysInFlight::Hold> reserveGivenKeys(State& state, const std::optional<PreGeneratedKeys>& given,
+                                            std::string_view ownEntry = {});
+
+// Takes the pending group entry `key` (pendingEntryKey) out of the current
+// device; false when another call took it first.
+bool takePendingGroup(State& state, std::string_view op, std::string_view key, std::string_view what);
+// Logs the pending group entries a bound dropped (boundPendingGroups).
+void logBounded(State& state, std::string_view op, const std::vector<std::string>& bounded);
 
 // The given key pairs (the caller has checked them, PreGeneratedKeys::Check,
 // before anything was sent), or two new ones at the instance's key size;
@@ -87,16 +112,22 @@ Result<bool> chainHolds(State& state, const std::string& groupId, const sigchain
 // the chain cannot be read.
 Status settleChange(State& state, std::string_view op, const std::string& groupId, const sigchain::Block& block,
                     const Error& err);
+// The same from what the chain was seen to hold (chainHolds).
+Status settledBy(State& state, std::string_view op, const std::string& groupId, const Result<bool>& held,
+                 const Error& err);
 
 // Settles the groups whose creation an earlier call left unknown against
 // their chains (sdk::pendingGroup): a started one is stored, one never
-// started is dropped, one whose chain cannot be read waits; a started one
-// whose group is not on disk yet is stored and written again. An entry whose
-// group is on disk drops its keys and waits for a retry. The chains are read
-// first; each started group is then stored under its ids' contact locks and
-// the pending list changed after (State::keepCurrentDevice). No id lock may
-// be held by the caller.
-void settlePendingGroups(State& state);
+// started is dropped (or, with a caller's pair, waits for a retry as a
+// creation whose answer was lost), one whose chain cannot be read waits; a
+// started one whose group is not on disk yet is stored and written again.
+// An entry whose group is on disk drops its keys and waits for a retry. The
+// chains are read first; each started group is then stored under its ids'
+// contact locks and the pending list changed after
+// (State::keepCurrentDevice). The bounds of kept entries pass over those
+// `spared` takes (what the calling CreateGroup repeats). No id lock may be
+// held by the caller.
+void settlePendingGroups(State& state, const pendingGroupFilter& spared = nullptr);
 
 // Writes the groups store and, with `contacts`, the contacts store, after a
 // change the server applied. A failed write is logged, not returned in place

@@ -130,20 +130,38 @@ Result<renewGroupKeyResponse> sendRenewal(State& state, const renewGroupKeyReque
 // A renewal whose request failed with `err` that the group's chain holds all
 // the same: its new generation's id and expiry were in the answer, so the
 // group's refresh adopts the generation from the server's listing (or,
-// failing that, the next refresh of the group does).
-Status renewedAfterAll(State& state, const std::string& groupId, const sigchain::Block& block, const Error& err) {
-  MORVA_TRY(settleChange(state, "RenewGroupKey", groupId, block, err));
+// failing that, the next refresh of the group does). `held`, the entry
+// keeping a caller's pair, is settled once the outcome is known; while it
+// is not, the entry waits for the group's next refresh.
+Status renewedAfterAll(State& state, const std::string& groupId, const sigchain::Block& block,
+                       const std::string& held, const Error& err) {
+  const Result<bool> applied = chainHolds(state, groupId, block);
+  if (Status settled = settledBy(state, "RenewGroupKey", groupId, applied, err); !settled) {
+    // Not applied, as the chain shows: the pair is free again.
+    if (applied.has_value() && !held.empty()) {
+      takePendingGroup(state, "RenewGroupKey", held, "the pair of a renewal not applied");
+    }
+    return settled;
+  }
   if (auto again = contacts::getUpdatedContactUnlocked(state, groupId); !again) {
     LogFields(state.logger(), spdlog::level::warn, "RenewGroupKey: the renewed group could not be refreshed",
               {{"groupId", groupId}, {"error", again.error().Text()}});
+  }
+  // The pair is the group's once the refresh adopted it and it is on disk;
+  // until then the group's next refresh settles the entry.
+  const std::optional<pendingGroup> entry = findPendingEntry(state.store().currentDevice.get(), held);
+  const std::optional<group> renewed = state.store().groups.getKeys(groupId);
+  if (entry && renewed && groupHoldsPair(*renewed, *entry) &&
+      saveAfterServerChange(state, "RenewGroupKey", true)) {
+    takePendingGroup(state, "RenewGroupKey", held, "the pair of the renewal");
   }
   return Ok();
 }
 
 // The server has the new generation: it becomes the group's current key (the
 // outgoing one joins the old keys), and the group's contact gets the block
-// and the device's new public keys.
-void recordRenewal(State& state, const std::string& groupId, GroupHold& hold, sigchain::Block block,
+// and the device's new public keys. Whether both stores were written.
+bool recordRenewal(State& state, const std::string& groupId, GroupHold& hold, sigchain::Block block,
                    const PreGeneratedKeys& keys, const groupDeviceKey& generation) {
   group& g = hold.record;
   g.OldKeys.push_back(std::move(g.CurrentKey));
@@ -157,9 +175,50 @@ void recordRenewal(State& state, const std::string& groupId, GroupHold& hold, si
   updated.Devices.front().EncryptionKey = keys.EncryptionKey.Public();
   state.store().groups.set(std::move(g));
   state.store().contacts.set(std::move(updated));
-  saveAfterServerChange(state, "RenewGroupKey", true);
+  const bool written = saveAfterServerChange(state, "RenewGroupKey", true);
   LogTrace(state.logger(), "RenewGroupKey: group keys renewed",
            {{"groupId", groupId}, {"deviceExpires", deviceExpires}});
+  return written;
+}
+
+// ---- a caller's pair, held from the request that carries it until the
+// renewal's outcome is known
+
+// Whether `p` is a renewal of the group to `keys` whose outcome was not
+// learnt: a call asking for it again repeats it.
+bool renews(const pendingGroup& p, const std::string& groupId, const PreGeneratedKeys& keys) {
+  const device* renewed = pendingRenewal(p) && p.Group.Id == groupId ? createdGroupDevice(p) : nullptr;
+  return renewed != nullptr && renewed->SigningKey.GetHash() == keys.SigningKey.Public().GetHash() &&
+         renewed->EncryptionKey.GetHash() == keys.EncryptionKey.Public().GetHash();
+}
+
+// The pair of a call repeating a renewal, usable and reserved against
+// other calls (reserveGivenKeys without the check of what the device holds).
+Result<keysInFlight::Hold> reserveRepeatedPair(State& state, const PreGeneratedKeys& keys) {
+  MORVA_TRY(keys.Check());
+  return state.locks().newKeyPairs.reserve(keys.EncryptionKey.Public(), keys.SigningKey.Public(), "pre-generated");
+}
+
+// The renewal is sent with the caller's pair sealed for every member: the
+// pair is written down first (a failed write sends nothing), with the block
+// that tells whether the server applied it. The key of its entry.
+Result<std::string> keepPendingRenewal(State& state, const GroupHold& hold, const sigchain::Block& block,
+                                       const PreGeneratedKeys& keys) {
+  const group& g = hold.record;
+  pendingGroup held{.GivenKeys = true};
+  held.Group.Id = g.Id;
+  held.Group.DeviceId = g.DeviceId;
+  held.Group.CurrentKey = groupKey{.SigningPrivateKey = keys.SigningKey, .EncryptionPrivateKey = keys.EncryptionKey};
+  held.Contact = contact{
+      .Id = g.Id,
+      .IsGroup = true,
+      .Sigchain = sigchain::Sigchain{.Blocks = {hold.groupContact.Sigchain.Blocks.back(), block}},
+      .Devices = {device{.Id = g.DeviceId, .SigningKey = keys.SigningKey.Public(), .EncryptionKey = keys.EncryptionKey.Public()}}};
+  MORVA_TRY(state.storeCurrentDevice([&](currentDevice& d) {
+    d.PendingGroups.push_back(held);
+    return true;
+  }));
+  return pendingEntryKey(held);
 }
 
 }  // namespace
@@ -202,16 +261,41 @@ Result<bool> ShouldRenewGroup(State& state, const std::string& groupId) {
 }
 
 Status RenewGroupKey(State& state, const std::string& groupId, const std::optional<PreGeneratedKeys>& preGeneratedKeys) {
-  MORVA_ASSIGN_OR_RETURN(GroupHold hold, holdDevice(state));
+  // A call repeating a renewal to these keys whose outcome was not known
+  // may use them, and settles it once the group is refreshed: what it
+  // repeats is told before anything else settles or bounds the entries.
+  const pendingGroupFilter repeated = [&](const pendingGroup& p) {
+    return preGeneratedKeys && renews(p, groupId, *preGeneratedKeys);
+  };
+  MORVA_ASSIGN_OR_RETURN(GroupHold hold, holdDevice(state, repeated));
   MORVA_TRY(utils::CheckUUID(groupId));
   LogTrace(state.logger(), "RenewGroupKey: called", {{"groupId", groupId}});
+  const currentDevice atStart = state.store().currentDevice.get();
+  auto earlier = std::ranges::find_if(atStart.PendingGroups, repeated);
+  const std::string repeats = earlier != atStart.PendingGroups.end() ? pendingEntryKey(*earlier) : std::string();
   // Refused before the group is refreshed: nothing is asked of the server
   // for keys that could never be used, or that this device holds already.
-  MORVA_ASSIGN_OR_RETURN(keysInFlight::Hold reserved, reserveGivenKeys(state, preGeneratedKeys));
-  MORVA_TRY(holdGroupAndMembers(state, hold, groupId));
-  // Again with the generations the refresh brought: an earlier call's
-  // renewal of unknown outcome to these keys, which the server applied, is
-  // not made a second time.
+  // A repeat's pair may be the group's already (its renewal applied): it is
+  // only reserved, and checked once that renewal is settled, below.
+  MORVA_ASSIGN_OR_RETURN(keysInFlight::Hold reserved, repeats.empty()
+                                                          ? reserveGivenKeys(state, preGeneratedKeys)
+                                                          : reserveRepeatedPair(state, *preGeneratedKeys));
+  MORVA_TRY(holdGroupAndMembers(state, hold, groupId, repeats));
+  if (!repeats.empty()) {
+    if (chainHoldsBlock(hold.groupContact, earlier->Contact.Sigchain.Blocks.back())) {
+      // Applied: the refresh made the pair the group's, and this call is done.
+      const std::optional<group> renewed = state.store().groups.getKeys(groupId);
+      if (renewed && groupHoldsPair(*renewed, *earlier)) {
+        takePendingGroup(state, "RenewGroupKey", repeats, "the repeated renewal");
+      }
+      LogInfo(state.logger(), "RenewGroupKey: the keys asked for are the group's: an earlier call's renewal was applied");
+      return Ok();
+    }
+    // Never applied: the pair is free for this renewal.
+    takePendingGroup(state, "RenewGroupKey", repeats, "the repeated renewal, not applied");
+  }
+  // Again with the generations and the members' devices the refresh
+  // brought.
   if (preGeneratedKeys) {
     MORVA_TRY(checkNewKeyPair(state.store(), preGeneratedKeys->EncryptionKey.Public(),
                               preGeneratedKeys->SigningKey.Public()));
@@ -228,10 +312,16 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
   MORVA_ASSIGN_OR_RETURN(request.GroupTMRTemporaryKeys, resealTemporaryKeys(state, groupId, g, newKeys, encodedK));
   LogTrace(state.logger(), "RenewGroupKey: Generating sigchain transaction", {{"groupId", groupId}});
   MORVA_ASSIGN_OR_RETURN(request.TransactionData, renewalBlock(hold, newKeys));
+  std::string held;
+  if (preGeneratedKeys) {
+    MORVA_ASSIGN_OR_RETURN(held, keepPendingRenewal(state, hold, request.TransactionData, newKeys));
+  }
 
   auto answer = sendRenewal(state, request);
-  if (!answer) return renewedAfterAll(state, groupId, request.TransactionData, answer.error());
-  recordRenewal(state, groupId, hold, std::move(request.TransactionData), newKeys, answer->GroupDeviceKey);
+  if (!answer) return renewedAfterAll(state, groupId, request.TransactionData, held, answer.error());
+  const bool written = recordRenewal(state, groupId, hold, std::move(request.TransactionData), newKeys,
+                                     answer->GroupDeviceKey);
+  if (!held.empty() && written) takePendingGroup(state, "RenewGroupKey", held, "the pair of the renewal");
   return Ok();
 }
 

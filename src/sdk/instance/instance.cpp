@@ -70,11 +70,15 @@ void settleStoredGroups(State& state) {
   pendingGroupSettlement settled;
   bool added = false;
   for (const pendingGroup& p : pending) {
+    // Renewals wait for their group's next refresh, creations whose first
+    // answer was lost for a retry.
+    if (!pendingCreation(p)) continue;
+    const std::string key = pendingEntryKey(p);
     if (!holdsGroupKeys(p)) {
       if (groupLeftSince(state.store(), p)) {
         LogFields(state.logger(), spdlog::level::info,
                   "Initialize: a created group is dropped: it is no longer stored here", {{"groupId", p.Group.Id}});
-        settled.Leaving.insert(p.Group.Id);
+        settled.Leaving.insert(key);
       }
       continue;
     }
@@ -84,18 +88,18 @@ void settleStoredGroups(State& state) {
     }
     Result<bool> kept = [&] {
       utils::MutexGroupGuard idLocks(state.locks().contactsLockGroup, {p.Group.Id, p.Group.DeviceId});
-      return storeCreatedGroup(state.store(), p);
+      return storeCreatedGroup(state.store(), p, state.groupStoreHook());
     }();
     if (!kept) {
       LogFields(state.logger(), spdlog::level::warn,
                 "Initialize: a created group is dropped: its id names something else here",
                 {{"groupId", p.Group.Id}, {"error", kept.error().Text()}});
-      settled.Leaving.insert(p.Group.Id);
+      settled.Leaving.insert(key);
       continue;
     }
     added = added || *kept;
-    settled.Started.insert(p.Group.Id);
-    settled.Stored.insert(p.Group.Id);
+    settled.Started.insert(key);
+    settled.Stored.insert(key);
   }
   // A record not added here was read from the disk at this open.
   if (added) {

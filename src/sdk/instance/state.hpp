@@ -229,6 +229,11 @@ class State : public std::enable_shared_from_this<State> {
   // API client (the session then has no snapshot and is always cleared).
   void setLockRetryWait(std::function<void()> wait) { lockRetryWait_ = std::move(wait); }
   void setApiClient(std::unique_ptr<tovanApiClientInterface> client);
+  // Test hook, set before the calls it watches: runs in a created group's
+  // store step, between its checks and the storing of its records
+  // (storeCreatedGroup), with the step's locks held.
+  void setGroupStoreHook(std::function<void()> hook) { groupStoreHook_ = std::move(hook); }
+  const std::function<void()>& groupStoreHook() const { return groupStoreHook_; }
 
   // Writes the session-cache store after a change made by the caller; the
   // writes of concurrent callers coalesce (utils::GroupCommit): the call
@@ -257,6 +262,7 @@ class State : public std::enable_shared_from_this<State> {
   std::mutex closingMu_;               // with closingCv_: wakes pauseUnlessClosing
   std::condition_variable closingCv_;
   std::function<void()> lockRetryWait_;
+  std::function<void()> groupStoreHook_;
 };
 
 // Holds back the contacts and groups stores' writes that the calling

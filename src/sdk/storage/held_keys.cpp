@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "exported_identity/exported_identity.hpp"
+#include "sdk/storage/pending_keys.hpp"
 #include "utils/validators.hpp"
 
 namespace morva::sdk {
@@ -96,14 +97,21 @@ bool inAccountDevices(Search& s, const storage& stores, const currentDevice& d) 
   return false;
 }
 
-bool inGroups(Search& s, const storage& stores, const currentDevice& d) {
+bool inGroups(Search& s, const storage& stores, const currentDevice& d, std::string_view ownEntry) {
   for (const pendingGroup& p : d.PendingGroups) {
+    if (!ownEntry.empty() && pendingEntryKey(p) == ownEntry) continue;
     // The contact keeps the group device's public keys for as long as the
     // entry waits, whether or not it still holds the private ones.
+    auto holder = [&](std::string_view role) {
+      if (unansweredCreation(p)) {
+        return fmt::format("the {} key of a creation of the group \"{}\" whose answer was lost", role, p.Name);
+      }
+      if (pendingRenewal(p)) {
+        return fmt::format("the {} key of a renewal of the group {} whose outcome is not known yet", role, p.Group.Id);
+      }
+      return fmt::format("the {} key of the group {}, whose creation is pending", role, p.Group.Id);
+    };
     for (const device& dev : p.Contact.Devices) {
-      auto holder = [&](std::string_view role) {
-        return fmt::format("the {} key of the group {}, whose creation is pending", role, p.Group.Id);
-      };
       if (s.meetsPair(dev.EncryptionKey, dev.SigningKey, holder)) return true;
     }
   }
@@ -125,18 +133,20 @@ bool inGroups(Search& s, const storage& stores, const currentDevice& d) {
 }  // namespace
 
 std::optional<std::string> heldKeyPair(const storage& stores, const asymkey::PublicKey& encryption,
-                                       const asymkey::PublicKey& signing, std::string_view label) {
+                                       const asymkey::PublicKey& signing, std::string_view label,
+                                       std::string_view ownEntry) {
   Search s(encryption, signing, label);
   if (s.samePair()) return std::move(s).reason();
   const currentDevice d = stores.currentDevice.get();
-  if (inCurrentDevice(s, d) || inAccountDevices(s, stores, d) || inGroups(s, stores, d)) {
+  if (inCurrentDevice(s, d) || inAccountDevices(s, stores, d) || inGroups(s, stores, d, ownEntry)) {
     return std::move(s).reason();
   }
   return std::nullopt;
 }
 
-Status checkNewKeyPair(const storage& stores, const asymkey::PublicKey& encryption, const asymkey::PublicKey& signing) {
-  if (std::optional<std::string> held = heldKeyPair(stores, encryption, signing, "pre-generated")) {
+Status checkNewKeyPair(const storage& stores, const asymkey::PublicKey& encryption, const asymkey::PublicKey& signing,
+                       std::string_view ownEntry) {
+  if (std::optional<std::string> held = heldKeyPair(stores, encryption, signing, "pre-generated", ownEntry)) {
     return Fail(utils::ErrorNotUnique.AddDetails(*held));
   }
   return Ok();
@@ -190,9 +200,9 @@ Result<keysInFlight::Hold> keysInFlight::reserve(const asymkey::PublicKey& encry
 
 Result<keysInFlight::Hold> reserveNewKeyPair(const storage& stores, keysInFlight& flying,
                                              const asymkey::PublicKey& encryption, const asymkey::PublicKey& signing,
-                                             std::string_view label) {
+                                             std::string_view label, std::string_view ownEntry) {
   MORVA_ASSIGN_OR_RETURN(keysInFlight::Hold hold, flying.reserve(encryption, signing, label));
-  if (std::optional<std::string> held = heldKeyPair(stores, encryption, signing, label)) {
+  if (std::optional<std::string> held = heldKeyPair(stores, encryption, signing, label, ownEntry)) {
     return Fail(utils::ErrorNotUnique.AddDetails(*held));
   }
   return hold;

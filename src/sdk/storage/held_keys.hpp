@@ -28,19 +28,22 @@ namespace morva::sdk {
 
 // Where this device already holds the public key of `encryption` or of
 // `signing`, said as "the <label> signing key is this device's current
-// signing key": the current device's current, pending and old keys, the keys
-// of its pending sub-identities and of the own contact's devices, the
-// current and old keys of every stored group, the keys of every pending
-// group creation (a retry whose creation's outcome is not known yet would
-// make a second group with the first one's keys). Also when the two are one
-// key. None when both are new here.
+// signing key": the current device's current, pending and old keys, the
+// keys of its pending sub-identities and of the own contact's devices, the
+// current and old keys of every stored group, and the keys of every pending
+// group entry: a creation or a renewal whose outcome is not known yet (the
+// server may hold the pair sealed for that group's members). Also when the
+// two are one key. None when both are new here. `ownEntry` (a
+// pendingEntryKey, sdk/storage/pending_keys.hpp) names the pending entry of
+// the call being retried, whose pair is that call's own.
 std::optional<std::string> heldKeyPair(const storage& stores, const asymkey::PublicKey& encryption,
-                                       const asymkey::PublicKey& signing, std::string_view label);
+                                       const asymkey::PublicKey& signing, std::string_view label,
+                                       std::string_view ownEntry = {});
 
 // heldKeyPair for a caller's pre-generated pair: "NOT_UNIQUE" with its
 // reason, else Ok.
 Status checkNewKeyPair(const storage& stores, const asymkey::PublicKey& encryption,
-                       const asymkey::PublicKey& signing);
+                       const asymkey::PublicKey& signing, std::string_view ownEntry = {});
 
 // The caller's pairs that operations running on one instance are bringing
 // in, by their keys' public hashes, from the check that found them new until
@@ -81,12 +84,13 @@ class keysInFlight {
 };
 
 // A caller's pair reserved in `flying` for the caller's run, then checked
-// against what the device holds (heldKeyPair): the pair is new here and no
-// other call brings it in until the hold goes. "NOT_UNIQUE" with the reason
-// as its details otherwise; `label` names the pair in it ("pre-generated",
-// "new" for a prepared renewal's).
+// against what the device holds (heldKeyPair, passing over `ownEntry`): the
+// pair is new here and no other call brings it in until the hold goes.
+// "NOT_UNIQUE" with the reason as its details otherwise; `label` names the
+// pair in it ("pre-generated", "new" for a prepared renewal's).
 Result<keysInFlight::Hold> reserveNewKeyPair(const storage& stores, keysInFlight& flying,
                                              const asymkey::PublicKey& encryption, const asymkey::PublicKey& signing,
-                                             std::string_view label = "pre-generated");
+                                             std::string_view label = "pre-generated",
+                                             std::string_view ownEntry = {});
 
 }  // namespace morva::sdk

@@ -76,7 +76,10 @@ struct pendingGroup;  // below, after the group records
 // plus "pendingSigningPrivateKey" and "pendingEncryptionPrivateKey" only
 // while a renewal's outcome is unknown, and "pendingSubIdentities" and
 // "pendingGroups" only while the list is not empty (older data has none of
-// them).
+// them). The pending groups are written in two lists: "pendingGroups" holds
+// those that name their group, "unansweredGroups" the creations whose first
+// answer was lost (the previous release refuses an entry without its
+// group's id and two blocks, and skips a member it does not know).
 class currentDevice final : public privateDevice {
  public:
   std::string UserId;
@@ -94,7 +97,8 @@ class currentDevice final : public privateDevice {
   // Sub-identities stored before their validation was sent and not handed
   // back yet (sdk/storage/pending_keys.hpp), one per device id.
   std::vector<pendingSubIdentity> PendingSubIdentities;
-  // Groups whose creation this device began without learning its outcome.
+  // Group creations and renewals this device sent without learning their
+  // outcome, in the order they were sent.
   std::vector<pendingGroup> PendingGroups;
 
   // The current key, a pending one, then the old ones: a session made for a
@@ -135,21 +139,35 @@ class group final : public privateDevice {
   bool operator==(const group&) const = default;
 };
 
-// A group this device made on the server whose chain start it sent without
-// learning the outcome (the answer lost, then the server out of reach).
-// Started once the group's chain is seen to hold its blocks: the group and
-// its contact are then stored; dropped when the chain is seen without them.
-// A started one waits until a CreateGroup asking for the same group (name,
-// members and admins) takes its id, so that a retry makes no second group,
-// also after a restart. Once its group and contact are on disk it drops its
-// private keys (sdk/storage/pending_keys.hpp), and a bounded number of such
-// entries is kept. JSON: {"name", "group", "contact", "started"}; an entry
-// without its keys has null private keys in its group's current key.
+// A group key pair this device sent to the server without learning the
+// outcome, kept until the outcome is known: a group creation or a caller's
+// group renewal. Three kinds, told by what the entry holds:
+//  - a creation whose first answer was lost (no group id, no blocks): only
+//    a caller's pair is kept this way. The server may hold a group record
+//    with it, sealed for the members asked; it cannot be settled, and the
+//    pair waits for a CreateGroup asking for the same group with the same
+//    keys (a bounded number are kept);
+//  - a creation whose chain start's outcome was not learnt (its group id
+//    and its two blocks). Started once the group's chain is seen to hold
+//    its blocks: the group and its contact are then stored; when the chain
+//    is seen without them it leaves, or, with a caller's pair, waits as
+//    above. A started one waits until a CreateGroup asking for the same
+//    group (name, members and admins) takes its id, so that a retry makes
+//    no second group, also after a restart. Once its group and contact are
+//    on disk it drops its private keys (sdk/storage/pending_keys.hpp), and
+//    a bounded number of such entries is kept;
+//  - a renewal to a caller's pair whose outcome was not learnt (the group's
+//    id, its chain's last block then the renewal block), settled by the
+//    group's next refresh or by a RenewGroupKey to the same keys.
+// JSON: {"name", "group", "contact", "started"}, plus "givenKeys" for a
+// caller's pair; an entry without its keys has null private keys in its
+// group's current key.
 struct pendingGroup {
   std::string Name;
   group Group;      // the record stored once started (without private keys once on disk)
-  contact Contact;  // the group's contact with its first two blocks and its device's public keys
+  contact Contact;  // the group's contact with its blocks and its device's public keys
   bool Started = false;
+  bool GivenKeys = false;  // the caller's pair, not one made here
   bool operator==(const pendingGroup&) const = default;
 };
 

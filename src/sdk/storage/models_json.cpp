@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -426,14 +427,29 @@ using layout::kLayout;
 template <class T>
 struct Codec;
 
+template <class M>
+inline constexpr bool kIsListPart = false;
+template <class Rec, class E>
+inline constexpr bool kIsListPart<layout::ListPart<Rec, E>> = true;
+
 template <class Rec>
 Result<ojson> WriteRecord(const Rec& r) {
   ojson j = ojson::object();
   Status st = Ok();
   auto put = [&](const auto& m) {
-    if (m.Written != nullptr && !m.Written(r)) return true;
     using T = std::remove_cvref_t<decltype(r.*(m.Field))>;
-    Result<ojson> v = Codec<T>::Write(r.*(m.Field));
+    Result<ojson> v = ojson();
+    if constexpr (kIsListPart<std::remove_cvref_t<decltype(m)>>) {
+      T taken;
+      for (const auto& e : r.*(m.Field)) {
+        if (m.Takes(e)) taken.push_back(e);
+      }
+      if (taken.empty()) return true;
+      v = Codec<T>::Write(taken);
+    } else {
+      if (m.Written != nullptr && !m.Written(r)) return true;
+      v = Codec<T>::Write(r.*(m.Field));
+    }
     if (!v) {
       st = Forward(v.error());
       return false;
@@ -457,7 +473,17 @@ Result<Rec> ReadRecord(const json& j) {
   Status st = Ok();
   auto get = [&](const auto& m) {
     using T = std::remove_cvref_t<decltype(r.*(m.Field))>;
-    st = ReadStored(j, m.Key, [&](const json& v) { return Codec<T>::Read(v, m.Key, r.*(m.Field)); });
+    if constexpr (kIsListPart<std::remove_cvref_t<decltype(m)>>) {
+      st = ReadStored(j, m.Key, [&](const json& v) -> Status {
+        T part;
+        MORVA_TRY(Codec<T>::Read(v, m.Key, part));
+        T& all = r.*(m.Field);
+        all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+        return Ok();
+      });
+    } else {
+      st = ReadStored(j, m.Key, [&](const json& v) { return Codec<T>::Read(v, m.Key, r.*(m.Field)); });
+    }
     return st.has_value();
   };
   std::apply([&](const auto&... m) { static_cast<void>((get(m) && ...)); }, kLayout<Rec>.Members);

@@ -125,6 +125,28 @@ bool removePendingSubIdentity(currentDevice& d, std::string_view deviceId) {
   return std::erase_if(d.PendingSubIdentities, [&](const pendingSubIdentity& p) { return p.DeviceId == deviceId; }) > 0;
 }
 
+bool unansweredCreation(const pendingGroup& p) { return p.Group.Id.empty(); }
+
+bool pendingRenewal(const pendingGroup& p) {
+  const std::vector<sigchain::Block>& blocks = p.Contact.Sigchain.Blocks;
+  return !unansweredCreation(p) && !blocks.empty() && blocks.back().Transaction.Operation.Type == sigchain::TypeRenewal;
+}
+
+bool pendingCreation(const pendingGroup& p) { return !unansweredCreation(p) && !pendingRenewal(p); }
+
+std::string pendingEntryKey(const pendingGroup& p) {
+  if (!p.Contact.Sigchain.Blocks.empty()) return p.Contact.Sigchain.Blocks.back().Signature.Hash;
+  const device* created = createdGroupDevice(p);
+  return created != nullptr ? created->SigningKey.GetHash() : std::string();
+}
+
+std::optional<pendingGroup> findPendingEntry(const currentDevice& d, std::string_view key) {
+  if (key.empty()) return std::nullopt;
+  auto it = std::ranges::find_if(d.PendingGroups, [&](const pendingGroup& p) { return pendingEntryKey(p) == key; });
+  if (it == d.PendingGroups.end()) return std::nullopt;
+  return *it;
+}
+
 bool chainStartsWithCreation(const contact& c, const pendingGroup& made) {
   const std::vector<sigchain::Block>& mine = made.Contact.Sigchain.Blocks;
   const std::vector<sigchain::Block>& theirs = c.Sigchain.Blocks;
@@ -133,6 +155,12 @@ bool chainStartsWithCreation(const contact& c, const pendingGroup& made) {
     if (theirs[i].Signature.Hash != mine[i].Signature.Hash) return false;
   }
   return true;
+}
+
+bool chainHoldsBlock(const contact& c, const sigchain::Block& block) {
+  return std::ranges::any_of(c.Sigchain.Blocks, [&](const sigchain::Block& b) {
+    return b.Transaction.Position == block.Transaction.Position && b.Signature.Hash == block.Signature.Hash;
+  });
 }
 
 bool holdsGroupKeys(const pendingGroup& p) {
@@ -145,6 +173,17 @@ void dropGroupKeys(pendingGroup& p) {
   p.Group.OldKeys.clear();
 }
 
+void forgetCreatedGroup(pendingGroup& p) {
+  p.Group.Id.clear();
+  p.Group.DeviceId.clear();
+  p.Group.DeviceExpires = Time();
+  p.Group.CurrentKey.MessageId.clear();
+  p.Contact.Id.clear();
+  p.Contact.Sigchain.Blocks.clear();
+  for (device& d : p.Contact.Devices) d.Id.clear();
+  p.Started = false;
+}
+
 bool groupLeftSince(const storage& stores, const pendingGroup& p) {
   return !holdsGroupKeys(p) && !stores.groups.contains(p.Group.Id);
 }
@@ -154,41 +193,7 @@ const device* createdGroupDevice(const pendingGroup& made) {
   return it == made.Contact.Devices.end() ? nullptr : &*it;
 }
 
-bool settlePendingGroupList(currentDevice& d, const pendingGroupSettlement& s, std::vector<std::string>& bounded) {
-  bool changed =
-      std::erase_if(d.PendingGroups, [&](const pendingGroup& p) { return s.Leaving.contains(p.Group.Id); }) > 0;
-  std::size_t withoutKeys = 0;
-  for (pendingGroup& p : d.PendingGroups) {
-    if (!p.Started && (s.Started.contains(p.Group.Id) || s.Stored.contains(p.Group.Id))) {
-      p.Started = true;
-      changed = true;
-    }
-    if (p.Started && holdsGroupKeys(p) && s.Stored.contains(p.Group.Id)) {
-      dropGroupKeys(p);
-      changed = true;
-    }
-    if (!holdsGroupKeys(p)) ++withoutKeys;
-  }
-  // The list is in creation order: the oldest entries come first.
-  for (auto it = d.PendingGroups.begin(); withoutKeys > kKeptStoredGroups && it != d.PendingGroups.end();) {
-    if (holdsGroupKeys(*it)) {
-      ++it;
-      continue;
-    }
-    bounded.push_back(it->Group.Id);
-    it = d.PendingGroups.erase(it);
-    --withoutKeys;
-    changed = true;
-  }
-  return changed;
-}
-
-namespace {
-
-// Whether `g` holds the key pair `made`'s device was created with, as its
-// current generation or an older one. Compared by the public keys' hashes:
-// an entry that dropped its keys still proves its group this way.
-bool holdsCreatedKeys(const group& g, const pendingGroup& made) {
+bool groupHoldsPair(const group& g, const pendingGroup& made) {
   const device* created = createdGroupDevice(made);
   if (created == nullptr) return false;
   const std::string& signing = created->SigningKey.GetHash();
@@ -200,6 +205,53 @@ bool holdsCreatedKeys(const group& g, const pendingGroup& made) {
   };
   return same(g.CurrentKey) || std::ranges::any_of(g.OldKeys, same);
 }
+
+bool boundPendingGroups(currentDevice& d, std::vector<std::string>& bounded, const pendingGroupFilter& spared) {
+  // The list is in the order the entries were sent: the oldest come first.
+  auto bound = [&](auto counted, std::size_t kept) {
+    auto n = static_cast<std::size_t>(std::ranges::count_if(d.PendingGroups, counted));
+    bool dropped = false;
+    for (auto it = d.PendingGroups.begin(); n > kept && it != d.PendingGroups.end();) {
+      if (!counted(*it) || (spared && spared(*it))) {
+        ++it;
+        continue;
+      }
+      bounded.push_back(unansweredCreation(*it) ? "\"" + it->Name + "\"" : it->Group.Id);
+      it = d.PendingGroups.erase(it);
+      --n;
+      dropped = true;
+    }
+    return dropped;
+  };
+  const bool keyless = bound([](const pendingGroup& p) { return !holdsGroupKeys(p); }, kKeptStoredGroups);
+  const bool unanswered = bound(unansweredCreation, kKeptUnansweredCreations);
+  return keyless || unanswered;
+}
+
+bool settlePendingGroupList(currentDevice& d, const pendingGroupSettlement& s, std::vector<std::string>& bounded,
+                            const pendingGroupFilter& spared) {
+  bool changed =
+      std::erase_if(d.PendingGroups, [&](const pendingGroup& p) { return s.Leaving.contains(pendingEntryKey(p)); }) > 0;
+  for (pendingGroup& p : d.PendingGroups) {
+    const std::string key = pendingEntryKey(p);
+    if (s.Unanswered.contains(key)) {
+      forgetCreatedGroup(p);
+      changed = true;
+      continue;
+    }
+    if (!p.Started && (s.Started.contains(key) || s.Stored.contains(key))) {
+      p.Started = true;
+      changed = true;
+    }
+    if (p.Started && holdsGroupKeys(p) && s.Stored.contains(key)) {
+      dropGroupKeys(p);
+      changed = true;
+    }
+  }
+  return boundPendingGroups(d, bounded, spared) || changed;
+}
+
+namespace {
 
 // Whether `p` is the pending entry of the creation `made` (its blocks).
 bool sameCreation(const pendingGroup& p, const pendingGroup& made) {
@@ -219,7 +271,7 @@ std::optional<Held> heldAmong(storage& stores, const std::vector<std::string>& i
   if (named(me.UserId)) return Held{me.UserId, "its own user"};
   if (named(me.DeviceId)) return Held{me.DeviceId, "its own device"};
   for (const pendingGroup& p : me.PendingGroups) {
-    if (made != nullptr && sameCreation(p, *made)) continue;
+    if (!pendingCreation(p) || (made != nullptr && sameCreation(p, *made))) continue;
     for (const std::string* id : {&p.Group.Id, &p.Group.DeviceId}) {
       if (named(*id)) return Held{*id, "the group " + p.Group.Id + ", whose creation is pending"};
     }
@@ -259,14 +311,14 @@ Status checkNewGroupIds(storage& stores, const std::string& groupId, const std::
   return Ok();
 }
 
-Result<bool> storeCreatedGroup(storage& stores, const pendingGroup& made) {
+Result<bool> storeCreatedGroup(storage& stores, const pendingGroup& made, const std::function<void()>& beforeStore) {
   const std::string& id = made.Group.Id;
   const std::shared_ptr<const contact> storedContact = stores.contacts.snapshot(id);
   // Its keys are what tells it (not its members, which may be many).
   const std::optional<group> storedGroup = stores.groups.getKeys(id);
   const char* other = nullptr;
   if (storedContact && !chainStartsWithCreation(*storedContact, made)) other = "contact";
-  if (storedGroup && !holdsCreatedKeys(*storedGroup, made)) other = "group";
+  if (storedGroup && !groupHoldsPair(*storedGroup, made)) other = "group";
   if (other != nullptr) {
     return Fail(utils::ErrorNotUnique.AddDetails("the new group's id " + id + " names another " + other + " here"));
   }
@@ -274,6 +326,7 @@ Result<bool> storeCreatedGroup(storage& stores, const pendingGroup& made) {
   if (!storedGroup && !holdsGroupKeys(made)) {
     return Fail(ErrorGroupsNotMember.AddDetails("the group " + id + " is no longer stored here"));
   }
+  if (beforeStore) beforeStore();
   if (!storedGroup) stores.groups.set(made.Group);
   if (!storedContact) stores.contacts.set(made.Contact);
   return !storedGroup || !storedContact;

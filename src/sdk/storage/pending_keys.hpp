@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,9 +67,22 @@ bool dropUnknownSubIdentities(currentDevice& d, const sigchain::CheckSigchainTra
 // Removes the pending sub-identity of `deviceId`; true when there was one.
 bool removePendingSubIdentity(currentDevice& d, std::string_view deviceId);
 
+// The three kinds of pending group entry (sdk::pendingGroup).
+bool unansweredCreation(const pendingGroup& p);  // a creation whose first answer was lost
+bool pendingRenewal(const pendingGroup& p);      // a renewal to a caller's pair
+bool pendingCreation(const pendingGroup& p);     // a creation that names its group
+// What tells one entry from another: its last block (a creation's member
+// list, a renewal), or, for a creation whose first answer was lost, its
+// pair's signing key (a pair is held by one entry at most).
+std::string pendingEntryKey(const pendingGroup& p);
+// The entry of `d` under `key`, none when there is none.
+std::optional<pendingGroup> findPendingEntry(const currentDevice& d, std::string_view key);
+
 // Whether `c`'s chain starts with the two blocks the group creation `made`
 // sent (its creation and its first member list).
 bool chainStartsWithCreation(const contact& c, const pendingGroup& made);
+// Whether `c`'s chain holds `block` at its position.
+bool chainHoldsBlock(const contact& c, const sigchain::Block& block);
 
 // Whether the entry still holds the new group's private keys. An entry whose
 // group and contact are on disk drops them (dropGroupKeys): what a retry is
@@ -77,27 +91,49 @@ bool chainStartsWithCreation(const contact& c, const pendingGroup& made);
 // public keys) is all it keeps while it waits for that retry.
 bool holdsGroupKeys(const pendingGroup& p);
 void dropGroupKeys(pendingGroup& p);
+// A creation whose group record the server made (with the caller's pair,
+// sealed for the members) but whose chain it never started: the record
+// cannot be used, and the entry waits for a retry as one whose first answer
+// was lost.
+void forgetCreatedGroup(pendingGroup& p);
 // An entry without its keys whose group this device no longer stores (it was
 // removed from the group, or the group's team disabled since): there is
 // nothing left to hand back, and it leaves the list.
 bool groupLeftSince(const storage& stores, const pendingGroup& p);
 // The group device `made`'s contact names (null when it names none).
 const device* createdGroupDevice(const pendingGroup& made);
+// Whether `g` holds the key pair of `made`'s group device, as its current
+// generation or an older one (compared by the public keys' hashes, so that
+// an entry without its keys still tells).
+bool groupHoldsPair(const group& g, const pendingGroup& made);
 
 // How many entries without their keys wait for a retry: beyond it the oldest
 // leave first. An entry still holding its keys (its outcome unknown, or its
-// group not on disk yet) never leaves for the bound.
+// group not on disk yet) never leaves for the bound, but for a creation
+// whose first answer was lost: at most kKeptUnansweredCreations of those are
+// kept, the oldest leaving first (its pair is then free again here).
 inline constexpr std::size_t kKeptStoredGroups = 8;
+inline constexpr std::size_t kKeptUnansweredCreations = 8;
 
-// The outcome of a settlement of the pending group creations, by group id.
+// The outcome of a settlement of the pending group creations, by entry key
+// (pendingEntryKey).
 struct pendingGroupSettlement {
-  std::unordered_set<std::string> Started;  // seen started: marked so, keys kept
-  std::unordered_set<std::string> Stored;   // of those, the ones whose records are on disk: keys dropped
-  std::unordered_set<std::string> Leaving;  // leave the list
+  std::unordered_set<std::string> Started;     // seen started: marked so, keys kept
+  std::unordered_set<std::string> Stored;      // of those, the ones whose records are on disk: keys dropped
+  std::unordered_set<std::string> Leaving;     // leave the list
+  std::unordered_set<std::string> Unanswered;  // chain never started, a caller's pair: forgetCreatedGroup
 };
-// Applies `s` to `d`'s list, then the bound (kKeptStoredGroups); the ids that
-// left for the bound are added to `bounded`. True when `d` changed.
-bool settlePendingGroupList(currentDevice& d, const pendingGroupSettlement& s, std::vector<std::string>& bounded);
+// Which entries a bound passes over: those a running call repeats.
+using pendingGroupFilter = std::function<bool(const pendingGroup&)>;
+// Applies `s` to `d`'s list, then the bounds (boundPendingGroups). True when
+// `d` changed.
+bool settlePendingGroupList(currentDevice& d, const pendingGroupSettlement& s, std::vector<std::string>& bounded,
+                            const pendingGroupFilter& spared = nullptr);
+// The bounds of kept entries (kKeptStoredGroups, kKeptUnansweredCreations),
+// the oldest leaving first; an entry `spared` takes is never dropped. The
+// names of the groups that left are added to `bounded` (the group id, or
+// the asked name of a creation whose answer was lost). True when any left.
+bool boundPendingGroups(currentDevice& d, std::vector<std::string>& bounded, const pendingGroupFilter& spared = nullptr);
 
 // "NOT_UNIQUE", naming what holds it, when `groupId` or `deviceId` is an id
 // this device holds: its own user or device, a pending group creation, a
@@ -123,6 +159,9 @@ Status checkNewGroupIds(storage& stores, const std::string& groupId, const std::
 // when a record was added (the caller writes the stores). The caller holds
 // the contact locks of both new ids (one call), which refreshes hold when
 // they store a group, and another creation storing a group named by either.
-Result<bool> storeCreatedGroup(storage& stores, const pendingGroup& made);
+// `beforeStore`, when given, runs once the checks passed, just before the
+// records are stored: a test holds the store step there.
+Result<bool> storeCreatedGroup(storage& stores, const pendingGroup& made,
+                               const std::function<void()>& beforeStore = nullptr);
 
 }  // namespace morva::sdk

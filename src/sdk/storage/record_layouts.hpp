@@ -10,6 +10,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "sdk/storage/models.hpp"
 #include "utils/errors.hpp"
@@ -26,6 +27,22 @@ struct Member {
 template <class Rec, class T>
 constexpr Member<Rec, T> M(std::string_view key, T Rec::*field, bool (*written)(const Rec&) = nullptr) {
   return {key, field, written};
+}
+
+// A list member holding the elements of a list field that `Takes`: one list
+// in memory is written as several members (so that a reader that refuses
+// some elements need not meet them), each only when it holds an element.
+// Read, each member's elements are added to the list, in member order.
+template <class Rec, class E>
+struct ListPart {
+  std::string_view Key;
+  std::vector<E> Rec::*Field;
+  bool (*Takes)(const E&);
+};
+
+template <class Rec, class E>
+constexpr ListPart<Rec, E> Part(std::string_view key, std::vector<E> Rec::*field, bool (*takes)(const E&)) {
+  return {key, field, takes};
 }
 
 // A record's name in errors and its members. A record that cannot stand
@@ -53,13 +70,24 @@ inline Status CheckSubIdentity(const pendingSubIdentity& p) {
   return Ok();
 }
 
+// An entry names its group (its id, its contact and two blocks), or is a
+// creation whose first answer was lost: no id and no block, the caller's
+// pair in its group's current key and its public halves in its contact's
+// one device.
+inline bool NamesGroup(const pendingGroup& p) { return !p.Group.Id.empty(); }
+inline bool NamesNoGroup(const pendingGroup& p) { return p.Group.Id.empty(); }
 inline Status CheckPendingGroup(const pendingGroup& p) {
-  if (p.Group.Id.empty() || p.Group.Id != p.Contact.Id || p.Contact.Sigchain.Blocks.size() != 2) {
-    return Fail(
-        Error::Plain("json: cannot decode pending group: a group, its contact and its two blocks are required"));
+  if (NamesGroup(p) && p.Group.Id == p.Contact.Id && p.Contact.Sigchain.Blocks.size() == 2) return Ok();
+  if (NamesNoGroup(p) && p.Contact.Id.empty() && p.Contact.Sigchain.Blocks.empty() &&
+      !p.Group.CurrentKey.SigningPrivateKey.IsEmpty() && !p.Group.CurrentKey.EncryptionPrivateKey.IsEmpty() &&
+      p.Contact.Devices.size() == 1) {
+    return Ok();
   }
-  return Ok();
+  return Fail(Error::Plain(
+      "json: cannot decode pending group: a group, its contact and its two blocks are required, or the keys of a "
+      "creation whose answer was lost"));
 }
+inline bool HoldsGivenKeys(const pendingGroup& p) { return p.GivenKeys; }
 
 // The pending keys are written only while a renewal's outcome is unknown,
 // the pending lists only while they hold something: older data has none.
@@ -67,7 +95,6 @@ inline bool RenewalPending(const currentDevice& d) {
   return !d.PendingSigningPrivateKey.IsEmpty() || !d.PendingEncryptionPrivateKey.IsEmpty();
 }
 inline bool SubIdentitiesPending(const currentDevice& d) { return !d.PendingSubIdentities.empty(); }
-inline bool GroupsPending(const currentDevice& d) { return !d.PendingGroups.empty(); }
 
 using Connector = common_models::Connector;
 using RetrievalDetails = EncryptionSessionRetrievalDetails;
@@ -105,7 +132,8 @@ constexpr auto LayoutOf(const group*) {
 constexpr auto LayoutOf(const pendingGroup*) {
   using P = pendingGroup;
   return CheckedFields<P>("pending group", CheckPendingGroup, M("name", &P::Name), M("group", &P::Group),
-                          M("contact", &P::Contact), M("started", &P::Started));
+                          M("contact", &P::Contact), M("started", &P::Started),
+                          M("givenKeys", &P::GivenKeys, HoldsGivenKeys));
 }
 constexpr auto LayoutOf(const currentDevice*) {
   using D = currentDevice;
@@ -116,7 +144,8 @@ constexpr auto LayoutOf(const currentDevice*) {
                    M("pendingSigningPrivateKey", &D::PendingSigningPrivateKey, RenewalPending),
                    M("pendingEncryptionPrivateKey", &D::PendingEncryptionPrivateKey, RenewalPending),
                    M("pendingSubIdentities", &D::PendingSubIdentities, SubIdentitiesPending),
-                   M("pendingGroups", &D::PendingGroups, GroupsPending), M("deviceExpires", &D::DeviceExpires));
+                   Part("pendingGroups", &D::PendingGroups, NamesGroup),
+                   Part("unansweredGroups", &D::PendingGroups, NamesNoGroup), M("deviceExpires", &D::DeviceExpires));
 }
 constexpr auto LayoutOf(const Connector*) {
   return Fields<Connector>("connector", M("morva_id", &Connector::MorvaId), M("type", &Connector::Type),

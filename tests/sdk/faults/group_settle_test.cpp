@@ -194,9 +194,8 @@ INSTANTIATE_TEST_SUITE_P(Changes, GroupSettle, ::testing::Range<std::size_t>(0, 
                          });
 
 // A group renewal to given keys whose outcome was not known, retried with
-// the same keys after the server had applied it: the group's refresh finds
-// them current, and the retry is refused ("NOT_UNIQUE", naming them) rather
-// than renewing the keys to themselves.
+// the same keys after the server had applied it: the retry is that renewal,
+// done; it sends no second renewal, and the keys are the group's.
 TEST(GroupRenewalRetry, KeysTheServerMadeCurrentMeanwhileAreNotRenewedAgain) {
   World w;
   ASSERT_TRUE(w.MyGroup());
@@ -210,15 +209,19 @@ TEST(GroupRenewalRetry, KeysTheServerMadeCurrentMeanwhileAreNotRenewedAgain) {
   ASSERT_EQ(w.ServerGenerations().size(), 2u);
   const std::size_t renewals = w.server.RequestCount("POST", renewPath);
 
-  EXPECT_TRUE(morva::testing::IsRefusal(groups::RenewGroupKey(*w.me, w.groupId, keys), "NOT_UNIQUE",
-                                        "the pre-generated encryption key is the current encryption key of the group " +
-                                            w.groupId));
+  const Status again = groups::RenewGroupKey(*w.me, w.groupId, keys);
+  EXPECT_TRUE(again) << again.error().Text();
   EXPECT_EQ(w.server.RequestCount("POST", renewPath), renewals) << "a second renewal was sent";
   EXPECT_EQ(w.ServerGenerations().size(), 2u);
   const std::optional<group> g = w.me->store().groups.get(w.groupId);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->CurrentKey.SigningPrivateKey, keys.SigningKey);
   EXPECT_EQ(g->OldKeys.size(), 1u);
+  EXPECT_TRUE(w.me->store().currentDevice.get().PendingGroups.empty());
+  // Done once: a further call asking for the keys is refused for what they are.
+  EXPECT_TRUE(morva::testing::IsRefusal(groups::RenewGroupKey(*w.me, w.groupId, keys), "NOT_UNIQUE",
+                                        "the pre-generated encryption key is the current encryption key of the group " +
+                                            w.groupId));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "support/key_pool.hpp"
 #include "support/refusal.hpp"
 #include "support/seed_device.hpp"
+#include "utils/slices.hpp"
 
 namespace morva::sdk::testing {
 namespace {
@@ -34,6 +35,7 @@ using fake_server::ApiServer;
 using json = nlohmann::json;
 
 constexpr const char* kInitPath = "/api/group/[^/]+/init_sigchain/";
+constexpr const char* kRenewPath = "/api/group/[^/]+/renew/";
 
 Status Refused() { return Fail(Error::Plain("injected write failure")); }
 
@@ -120,6 +122,31 @@ struct PendingCreation : ::testing::Test {
     return ::testing::AssertionSuccess();
   }
   bool Logged(const std::string& text) const { return log->str().find(text) != std::string::npos; }
+  // A creation "second" on another thread whose answer names `groupId` for
+  // its group (and `deviceId` for its device, when given), whose chain
+  // start the server then answers as applied (it holds no group under that
+  // id).
+  std::future<Result<std::string>> SecondCreationNaming(const std::string& groupId, const std::string& deviceId = "") {
+    w.server.RewriteNext("POST", "/api/group/", [groupId, deviceId](fake_server::Answer& answer) {
+      json body = json::parse(answer.Body);
+      body["group"]["tovanuser"]["id"] = groupId;
+      if (!deviceId.empty()) body["group"]["device_id"] = deviceId;
+      answer.Body = body.dump();
+    });
+    w.server.RewriteNext("POST", "/api/group/" + groupId + "/init_sigchain/", [](fake_server::Answer& answer) {
+      answer = fake_server::Answer{.Status = 200, .Body = R"({"status":"ok"})"};
+    });
+    return std::async(std::launch::async, [this] { return Create("second"); });
+  }
+  // The server goes out of reach as a POST to `pathPattern` comes: not
+  // applied, and whether it was cannot be told. The caller removes the hook.
+  void UnreachableFrom(const char* pathPattern) {
+    w.server.SetRequestHook([this, pathPattern](const fake_server::RecordedRequest& r) {
+      if (r.Method == "POST" && RE2::FullMatch(r.Path, pathPattern)) {
+        w.server.FailEveryExchangeFrom(1, ApiServer::Fault::Unreachable);
+      }
+    });
+  }
 };
 
 TEST_F(PendingCreation, RetryHandsBackTheGroupMadeOnce) {
@@ -160,11 +187,7 @@ TEST_F(PendingCreation, NextGroupCallStoresTheStartedGroup) {
 TEST_F(PendingCreation, ChainNeverStartedIsDroppedAndTheRetryMakesAGroup) {
   // The server goes out of reach as the chain start comes: not applied, and
   // whether it was is not known.
-  w.server.SetRequestHook([this](const fake_server::RecordedRequest& r) {
-    if (r.Method == "POST" && RE2::FullMatch(r.Path, kInitPath)) {
-      w.server.FailEveryExchangeFrom(1, ApiServer::Fault::Unreachable);
-    }
-  });
+  UnreachableFrom(kInitPath);
   auto made = Create();
   w.server.SetRequestHook(nullptr);
   w.server.FailExchange(0, ApiServer::Fault::ServerError);
@@ -563,16 +586,7 @@ TEST_F(PendingCreation, OfTwoCreationsNamingOneIdOneIsStored) {
   }
   const std::string firstDevice =
       w.server.WithState([&](fake_server::ServerState& s) { return s.Groups.at(firstGroup).DeviceId; });
-  w.server.RewriteNext("POST", "/api/group/", [&](Answer& answer) {
-    json body = json::parse(answer.Body);
-    body["group"]["tovanuser"]["id"] = firstDevice;
-    answer.Body = body.dump();
-  });
-  // The server holds no group under that id: the chain start is answered as
-  // applied.
-  w.server.RewriteNext("POST", "/api/group/" + firstDevice + "/init_sigchain/",
-                       [](Answer& answer) { answer = Answer{.Status = 200, .Body = R"({"status":"ok"})"}; });
-  auto second = std::async(std::launch::async, [&] { return Create("second"); });
+  auto second = SecondCreationNaming(firstDevice);
   ASSERT_TRUE(ReadyInTime(first)) << "the first creation did not end";
   ASSERT_TRUE(ReadyInTime(second)) << "the second creation did not end";
   {
@@ -789,6 +803,330 @@ TEST_F(PendingCreation, RetryWithTheSameKeysWaitsForTheFirstOutcome) {
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(*again, id);
   EXPECT_EQ(StartedGroups(), std::vector<std::string>{id});
+}
+
+
+// ---- a caller's pair held from the request that carries it
+
+// The answer to the creation request is lost: the server may hold the group
+// record with the pair sealed for the members asked, and its id is not
+// known. The pair was written down before the request; until a repeat of
+// that very creation takes it, it is refused for anything else (another
+// group would hand its members' secrets to the first one's members), also
+// after a reopen. The repeat makes the group, and the pair is then its.
+TEST_F(PendingCreation, PairOfACreationWhoseAnswerWasLostIsKeptForItsRepeatAlone) {
+  using morva::testing::IsRefusal;
+  const PreGeneratedKeys keys{.EncryptionKey = PoolKey(8), .SigningKey = PoolKey(9)};
+  w.server.FailAfterApplying("POST", "/api/group/", std::nullopt, true);
+  auto lost = Create("first", keys);
+  w.server.FailExchange(0, ApiServer::Fault::ServerError);
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().Text().find("whether the server made the group is not known"), std::string::npos)
+      << lost.error().Text();
+  ASSERT_TRUE(Reopen());
+  ASSERT_EQ(Pending().size(), 1u);
+  EXPECT_TRUE(unansweredCreation(Pending().front()));
+
+  const std::string held =
+      "the pre-generated encryption key is the encryption key of a creation of the group \"first\" whose answer was lost";
+  const std::size_t sent = w.server.journal().Size();
+  EXPECT_TRUE(IsRefusal(groups::CreateGroup(*w.me, "second", {w.meUser.UserId, w.otherUser.UserId},
+                                            {w.meUser.UserId}, keys),
+                        "NOT_UNIQUE", held));
+  EXPECT_TRUE(IsRefusal(Create("first", PreGeneratedKeys{keys.EncryptionKey, PoolKey(10)}), "NOT_UNIQUE", held));
+  EXPECT_TRUE(IsRefusal(sdk::accounts::RenewKeys(*w.me, {.PreGeneratedKeys = keys}), "NOT_UNIQUE", held));
+  EXPECT_EQ(w.server.journal().Size(), sent) << "a request was sent";
+
+  auto again = Create("first", keys);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_TRUE(GroupWorks(*again));
+  EXPECT_TRUE(IsRefusal(Create("first", keys), "NOT_UNIQUE",
+                        "the pre-generated encryption key is the current encryption key of the group " + *again));
+}
+
+// A creation the server refuses (a 4xx answer) made nothing: its pair is
+// free again at once.
+TEST_F(PendingCreation, PairOfACreationTheServerRefusedIsFreeAgain) {
+  const PreGeneratedKeys keys{.EncryptionKey = PoolKey(8), .SigningKey = PoolKey(9)};
+  w.server.Queue("POST", "/api/group/", ApiServer::Error(400, "INVALID_MEMBERS", "refused"));
+  auto refused = Create("first", keys);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(CodeOf(refused.error()), "INVALID_MEMBERS");
+  EXPECT_TRUE(Pending().empty());
+  auto other = groups::CreateGroup(*w.me, "second", {w.meUser.UserId, w.otherUser.UserId}, {w.meUser.UserId}, keys);
+  ASSERT_TRUE(other) << other.error().Text();
+}
+
+// The server made the group record (with the caller's pair sealed for the
+// members) but never started its chain, and this was learnt only later: the
+// settlement does not free the pair, which waits for a repeat of the
+// creation as when the first answer was lost. A creation without given keys
+// just leaves (ChainNeverStartedIsDroppedAndTheRetryMakesAGroup).
+TEST_F(PendingCreation, PairOfACreationWhoseChainNeverStartedIsKeptForItsRepeat) {
+  const PreGeneratedKeys keys{.EncryptionKey = PoolKey(8), .SigningKey = PoolKey(9)};
+  UnreachableFrom(kInitPath);
+  auto made = Create("team", keys);
+  w.server.SetRequestHook(nullptr);
+  w.server.FailExchange(0, ApiServer::Fault::ServerError);
+  ASSERT_FALSE(made);
+  ASSERT_EQ(Pending().size(), 1u);
+  EXPECT_FALSE(unansweredCreation(Pending().front()));
+
+  // A group call settles it: never started.
+  auto other = groups::CreateGroup(*w.me, "other", {w.meUser.UserId, w.otherUser.UserId}, {w.meUser.UserId},
+                                   std::nullopt);
+  ASSERT_TRUE(other) << other.error().Text();
+  ASSERT_EQ(Pending().size(), 1u);
+  EXPECT_TRUE(unansweredCreation(Pending().front()));
+  EXPECT_TRUE(morva::testing::IsRefusal(
+      groups::CreateGroup(*w.me, "other", {w.meUser.UserId, w.otherUser.UserId}, {w.meUser.UserId}, keys),
+      "NOT_UNIQUE",
+      "the pre-generated encryption key is the encryption key of a creation of the group \"team\" whose answer was "
+      "lost"));
+  auto again = Create("team", keys);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_TRUE(GroupWorks(*again));
+}
+
+// Ten creations whose outcome stayed unknown, a reopen, then the repeat of
+// the oldest as the first call: its own settlement stores all ten, and the
+// bound of kept entries lets the oldest go beyond eight, but never the one
+// this call repeats. It gets its group; no second one is made.
+TEST_F(PendingCreation, TheRepeatIsMatchedBeforeTheBoundDropsAnything) {
+  std::mutex mu;
+  std::vector<std::string> ids;
+  // While they are made, the chains of the groups made stay unreadable: no
+  // creation settles the ones before it.
+  w.server.SetRequestHook([&](const fake_server::RecordedRequest& r) {
+    std::string id;
+    if (r.Method != "GET" || !RE2::PartialMatch(r.Path, "^/api/sigchain/([^/]+)/", &id)) return;
+    std::lock_guard lock(mu);
+    if (utils::SliceIncludes(ids, id)) w.server.AlsoFailExchange(1, ApiServer::Fault::ServerError);
+  });
+  for (int i = 0; i < 10; ++i) {
+    w.server.FailAfterApplying("POST", kInitPath, std::nullopt, true);
+    auto made = Create("team " + std::to_string(i));
+    w.server.FailExchange(0, ApiServer::Fault::ServerError);
+    ASSERT_FALSE(made);
+    std::lock_guard lock(mu);
+    ids.push_back(Pending().back().Group.Id);
+  }
+  w.server.SetRequestHook(nullptr);
+  ASSERT_TRUE(Reopen());
+  ASSERT_EQ(Pending().size(), 10u);
+  auto again = Create("team 0");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, ids[0]);
+  EXPECT_EQ(StartedGroups().size(), 10u);
+  // The two next oldest left for the bound, and the seven newest wait.
+  std::vector<std::string> waiting;
+  for (const pendingGroup& p : Pending()) waiting.push_back(p.Group.Id);
+  EXPECT_EQ(waiting, std::vector<std::string>(ids.begin() + 3, ids.end()));
+}
+
+// A kept creation is handed back only to a call asking for that very group:
+// another member list or another set of admins is another group.
+TEST_F(PendingCreation, KeptCreationIsNotHandedToACallAskingForOtherMembersOrAdmins) {
+  const std::string id = CreateWithUnknownOutcome();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(groups::ListGroupTMRTemporaryKeys(*w.me, id, 1, false));  // started, kept without its keys
+  const std::string me = w.meUser.UserId;
+  const std::string peer = w.peerUser.UserId;
+  struct Row {
+    const char* name;
+    std::vector<std::string> members, admins;
+  } rows[] = {
+      {"one member more", {me, peer, w.otherUser.UserId}, {me}},
+      {"one member less", {me}, {me}},
+      {"another member", {me, w.otherUser.UserId}, {me}},
+      {"one admin more", {me, peer}, {me, peer}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto made = groups::CreateGroup(*w.me, "team", row.members, row.admins, std::nullopt);
+    ASSERT_TRUE(made) << made.error().Text();
+    EXPECT_NE(*made, id);
+    ASSERT_EQ(Pending().size(), 1u);
+    EXPECT_EQ(Pending().front().Group.Id, id);
+  }
+  auto asked = Create();
+  ASSERT_TRUE(asked) << asked.error().Text();
+  EXPECT_EQ(*asked, id);
+}
+
+// Two creations on two threads whose answers name each other's ids (the
+// group id of one is the group device id of the other). Each store step
+// holds the contact locks of both its ids: the step of the second cannot
+// enter while the first is inside, between its check of the ids and its
+// storing of the records. The hook of the step holds the first there until
+// the second is about to take its locks, and a little longer: with a step
+// holding only its group id's lock the second would come in, find neither
+// group stored yet, and both would be stored.
+TEST_F(PendingCreation, TwoCreationsNamingEachOthersIdsAreSerialisedAtTheStoreStep) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool overlapped = false;
+  bool secondAtItsLocks = false;
+  std::string firstGroup, firstDevice;
+  w.me->setGroupStoreHook([&] {
+    std::unique_lock lock(mu);
+    ++inside;
+    overlapped = overlapped || inside > 1;
+    cv.notify_all();
+    // The first in waits for the second to reach its store step's locks,
+    // then gives it a moment to come in (it cannot, unless the locks let
+    // it).
+    if (!secondAtItsLocks) {
+      EXPECT_TRUE(cv.wait_for(lock, kThreadWait, [&] { return secondAtItsLocks; }));
+      cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return inside > 1; });
+      overlapped = overlapped || inside > 1;
+    }
+    --inside;
+  });
+  // The second creation's chain start is answered once the first is inside
+  // its store step; its answer names the first group's device as its group
+  // and the first group as its device.
+  struct HookReset {
+    ApiServer& server;
+    State& me;
+    ~HookReset() {
+      server.SetRequestHook(nullptr);
+      me.setGroupStoreHook(nullptr);
+    }
+  } reset{w.server, *w.me};
+  w.server.SetRequestHook([&](const fake_server::RecordedRequest& r) {
+    std::string id;
+    if (r.Method != "POST" || !RE2::FullMatch(r.Path, "/api/group/([^/]+)/init_sigchain/", &id)) return;
+    std::lock_guard lock(mu);
+    if (firstGroup.empty()) {
+      firstGroup = id;
+    } else {
+      secondAtItsLocks = true;  // its answer comes, and its store step next
+      cv.notify_all();
+    }
+  });
+  auto first = std::async(std::launch::async, [&] { return Create("first"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kThreadWait, [&] { return inside > 0; })) << "the first store step never came";
+  }
+  firstDevice = w.server.WithState([&](fake_server::ServerState& s) { return s.Groups.at(firstGroup).DeviceId; });
+  auto second = SecondCreationNaming(firstDevice, firstGroup);
+  ASSERT_TRUE(ReadyInTime(first)) << "the first creation did not end";
+  ASSERT_TRUE(ReadyInTime(second)) << "the second creation did not end";
+  const Result<std::string> one = first.get();
+  const Result<std::string> two = second.get();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(secondAtItsLocks);
+    EXPECT_FALSE(overlapped) << "both store steps were inside at once";
+  }
+  ASSERT_TRUE(one) << one.error().Text();
+  ASSERT_FALSE(two) << "stored " << *two;
+  EXPECT_EQ(CodeOf(two.error()), "NOT_UNIQUE") << two.error().Text();
+  EXPECT_EQ(w.me->store().groups.size(), 1u);
+  EXPECT_FALSE(w.me->store().contacts.get(firstDevice));
+}
+
+// ---- a group renewal to a caller's pair, held until its outcome is known
+
+// The renewal to P applied, its answer lost and the server then out of
+// reach: the pair was written down before the request, and is refused to
+// anything but a repeat of that renewal (a second group with P would hand
+// its secrets to the first group's members), also after a reopen. The
+// repeat is handed the result and sends nothing.
+TEST_F(PendingCreation, PairOfARenewalOfUnknownOutcomeIsKeptForItsRepeat) {
+  using morva::testing::IsRefusal;
+  auto id = Create();
+  ASSERT_TRUE(id) << id.error().Text();
+  const PreGeneratedKeys keys{.EncryptionKey = PoolKey(8), .SigningKey = PoolKey(9)};
+  w.server.FailAfterApplying("POST", kRenewPath, std::nullopt, true);
+  const Status lost = groups::RenewGroupKey(*w.me, *id, keys);
+  w.server.FailExchange(0, ApiServer::Fault::ServerError);
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().Text().find("is not known"), std::string::npos) << lost.error().Text();
+  ASSERT_TRUE(Reopen());
+  ASSERT_EQ(Pending().size(), 1u);
+  EXPECT_TRUE(pendingRenewal(Pending().front()));
+
+  const std::string held = "the pre-generated encryption key is the encryption key of a renewal of the group " + *id +
+                           " whose outcome is not known yet";
+  const std::size_t sent = w.server.journal().Size();
+  EXPECT_TRUE(IsRefusal(groups::CreateGroup(*w.me, "second", {w.meUser.UserId, w.otherUser.UserId},
+                                            {w.meUser.UserId}, keys),
+                        "NOT_UNIQUE", held));
+  EXPECT_EQ(w.server.journal().Size(), sent) << "a request was sent";
+
+  const std::size_t renewals = w.server.RequestCount("POST", kRenewPath);
+  const Status again = groups::RenewGroupKey(*w.me, *id, keys);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(w.server.RequestCount("POST", kRenewPath), renewals) << "a second renewal was sent";
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_EQ(w.me->store().groups.get(*id)->CurrentKey.SigningPrivateKey, keys.SigningKey);
+  EXPECT_TRUE(GroupWorks(*id));
+}
+
+// What settles such a renewal when the next call to read the group is not
+// its repeat: the group's next change refreshes it. Applied, the pair is
+// the group's and its entry waits, without its keys, for the repeat (which
+// gets "done"); never applied, the pair is free again.
+TEST_F(PendingCreation, RenewalOfUnknownOutcomeIsSettledByTheGroupsNextChange) {
+  for (const bool applied : {true, false}) {
+    SCOPED_TRACE(applied ? "applied" : "never applied");
+    auto id = Create(applied ? "applied" : "never applied");
+    ASSERT_TRUE(id) << id.error().Text();
+    const PreGeneratedKeys keys{.EncryptionKey = PoolKey(applied ? 10 : 12), .SigningKey = PoolKey(applied ? 11 : 13)};
+    if (applied) {
+      w.server.FailAfterApplying("POST", kRenewPath, std::nullopt, true);
+    } else {
+      // Out of reach as the renewal comes: not applied, not known.
+      UnreachableFrom(kRenewPath);
+    }
+    const Status lost = groups::RenewGroupKey(*w.me, *id, keys);
+    w.server.SetRequestHook(nullptr);
+    w.server.FailExchange(0, ApiServer::Fault::ServerError);
+    ASSERT_FALSE(lost);
+    ASSERT_EQ(Pending().size(), 1u);
+
+    ASSERT_TRUE(groups::SetGroupAdmins(*w.me, *id, {w.peerUser.UserId}, {}));
+    const std::size_t renewals = w.server.RequestCount("POST", kRenewPath);
+    if (applied) {
+      ASSERT_EQ(Pending().size(), 1u);
+      EXPECT_FALSE(holdsGroupKeys(Pending().front()));
+      EXPECT_EQ(w.me->store().groups.get(*id)->CurrentKey.SigningPrivateKey, keys.SigningKey);
+      const Status again = groups::RenewGroupKey(*w.me, *id, keys);
+      EXPECT_TRUE(again) << again.error().Text();
+      EXPECT_EQ(w.server.RequestCount("POST", kRenewPath), renewals) << "a second renewal was sent";
+    } else {
+      EXPECT_TRUE(Pending().empty());
+      auto other = groups::CreateGroup(*w.me, "other", {w.meUser.UserId, w.otherUser.UserId}, {w.meUser.UserId}, keys);
+      ASSERT_TRUE(other) << other.error().Text();
+    }
+    EXPECT_TRUE(Pending().empty());
+  }
+}
+
+// The repeat of a renewal the server never applied renews, once.
+TEST_F(PendingCreation, RepeatOfARenewalNeverAppliedRenews) {
+  auto id = Create();
+  ASSERT_TRUE(id) << id.error().Text();
+  w.groupId = *id;
+  const PreGeneratedKeys keys{.EncryptionKey = PoolKey(8), .SigningKey = PoolKey(9)};
+  UnreachableFrom(kRenewPath);
+  const Status lost = groups::RenewGroupKey(*w.me, *id, keys);
+  w.server.SetRequestHook(nullptr);
+  w.server.FailExchange(0, ApiServer::Fault::ServerError);
+  ASSERT_FALSE(lost);
+  ASSERT_TRUE(Reopen());
+  const Status again = groups::RenewGroupKey(*w.me, *id, keys);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(w.ServerGenerations().size(), 2u);
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_EQ(w.me->store().groups.get(*id)->CurrentKey.SigningPrivateKey, keys.SigningKey);
+  EXPECT_TRUE(GroupWorks(*id));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "exported_identity/exported_identity.hpp"
 #include "sdk/storage/held_keys.hpp"
+#include "sdk/storage/pending_keys.hpp"
 #include "support/key_pool.hpp"
 #include "support/seed_device.hpp"
 #include "utils/validators.hpp"
@@ -23,7 +24,7 @@ constexpr const char* kPendingDevice = "22222222-2222-4222-8222-222222222222";
 const asymkey::PrivateKey& Fresh(int i) {
   static const std::vector<asymkey::PrivateKey> keys = [] {
     std::vector<asymkey::PrivateKey> made;
-    for (int k = 0; k < 7; ++k) made.push_back(*asymkey::Generate(1024));
+    for (int k = 0; k < 11; ++k) made.push_back(*asymkey::Generate(1024));
     return made;
   }();
   return keys.at(static_cast<std::size_t>(i));
@@ -107,6 +108,41 @@ TEST_F(Held, EveryHeldKeyIsFoundAsEitherHalfAndNamed) {
   // Two keys new here pass; one key as both halves does not.
   EXPECT_EQ(Find(Fresh(0), Fresh(1)), std::nullopt);
   EXPECT_EQ(Find(Fresh(0), Fresh(0)), "the pre-generated encryption and signing keys are one key");
+}
+
+// A caller's pair the device sent without learning the outcome: a group
+// creation whose first answer was lost, a group renewal. Each is held for
+// the repeat of its own call alone, which passes its entry's key.
+TEST_F(Held, PairsSentWithoutAnOutcomeAreHeldButForTheirOwnRepeat) {
+  pendingGroup lost{.Name = "team", .GivenKeys = true};
+  lost.Group.CurrentKey = {.SigningPrivateKey = Fresh(8), .EncryptionPrivateKey = Fresh(7)};
+  lost.Contact.Devices = {{.SigningKey = Fresh(8).Public(), .EncryptionKey = Fresh(7).Public()}};
+  pendingGroup renewal{.GivenKeys = true};
+  renewal.Group.Id = renewal.Contact.Id = "group";
+  renewal.Group.DeviceId = "group-device";
+  renewal.Group.CurrentKey = {.SigningPrivateKey = Fresh(10), .EncryptionPrivateKey = Fresh(9)};
+  renewal.Contact.Sigchain.Blocks.resize(2);
+  renewal.Contact.Sigchain.Blocks[1].Transaction.Operation.Type = "renewal";
+  renewal.Contact.Sigchain.Blocks[1].Signature.Hash = "renewal-block";
+  renewal.Contact.Devices = {{.Id = "group-device", .SigningKey = Fresh(10).Public(), .EncryptionKey = Fresh(9).Public()}};
+  currentDevice d = stores.currentDevice.get();
+  d.PendingGroups.push_back(lost);
+  d.PendingGroups.push_back(renewal);
+  testing::SeedCurrentDevice(stores.currentDevice, d);
+
+  EXPECT_EQ(Find(Fresh(7), Fresh(0)),
+            "the pre-generated encryption key is the encryption key of a creation of the group \"team\" whose answer "
+            "was lost");
+  EXPECT_EQ(Find(Fresh(0), Fresh(10)),
+            "the pre-generated signing key is the signing key of a renewal of the group group whose outcome is not "
+            "known yet");
+  EXPECT_EQ(heldKeyPair(stores, Fresh(7).Public(), Fresh(8).Public(), "pre-generated", pendingEntryKey(lost)),
+            std::nullopt);
+  EXPECT_EQ(heldKeyPair(stores, Fresh(9).Public(), Fresh(10).Public(), "pre-generated", "renewal-block"), std::nullopt);
+  // Another entry's key lets nothing else through.
+  EXPECT_NE(heldKeyPair(stores, Fresh(7).Public(), Fresh(8).Public(), "pre-generated", "renewal-block"), std::nullopt);
+  EXPECT_NE(heldKeyPair(stores, PoolKey(0).Public(), Fresh(1).Public(), "pre-generated", pendingEntryKey(lost)),
+            std::nullopt);
 }
 
 TEST_F(Held, RefusalIsNotUniqueWithTheReasonAndLabelled) {

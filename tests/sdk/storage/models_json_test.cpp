@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <string>
@@ -261,6 +262,58 @@ TEST(StoredJSON, ContactAndFullCurrentDeviceBytesArePinned) {
   EXPECT_TRUE(DecodeOrDie<currentDevice>(want) == d);
 }
 
+constexpr const char* kNoPendingGroup =
+    "json: cannot decode pending group: a group, its contact and its two blocks are required, or the keys of a "
+    "creation whose answer was lost";
+
+// The pending group entries are one list, written as two members: those
+// naming their group under "pendingGroups", each with its group's id, its
+// contact under that id and two blocks (what the previous release requires
+// of every entry it reads, refusing the whole record otherwise), and the
+// creations whose first answer was lost under "unansweredGroups", which
+// that release skips. Read back, the list is whole, named entries first.
+TEST(StoredJSON, PendingGroupsOfEveryKindAreWrittenWhereThePreviousReleaseReadsThem) {
+  pendingGroup created;
+  created.Name = "team";
+  created.Group.Id = "g1";
+  created.Group.CurrentKey = {"m1", TestKey(2), TestKey(3)};
+  created.Contact = PinnedContact("g1");
+  pendingGroup renewal = created;
+  renewal.Name.clear();
+  renewal.GivenKeys = true;
+  renewal.Contact.Sigchain.Blocks.back().Transaction.Operation.Type = "renewal";
+  pendingGroup unanswered;
+  unanswered.Name = "lost";
+  unanswered.GivenKeys = true;
+  unanswered.Group.CurrentKey = {"", TestKey(0), TestKey(1)};
+  unanswered.Group.Members = {{"u", true}};
+  unanswered.Contact.IsGroup = true;
+  unanswered.Contact.Devices = {device{.SigningKey = TestKey(0).Public(), .EncryptionKey = TestKey(1).Public()}};
+
+  currentDevice d = testing::TestCurrentDevice();
+  d.PendingGroups = {unanswered, created, renewal};
+  const std::string text = Text(EncodeStore(d).value());
+  const nlohmann::json j = nlohmann::json::parse(text);
+  ASSERT_EQ(j.at("pendingGroups").size(), 2u) << text;
+  for (const auto& e : j.at("pendingGroups")) {
+    EXPECT_FALSE(e.at("group").at("id").get<std::string>().empty());
+    EXPECT_EQ(e.at("group").at("id"), e.at("contact").at("id"));
+    EXPECT_EQ(e.at("contact").at("sigchain").at("Blocks").size(), 2u);
+  }
+  EXPECT_FALSE(j.at("pendingGroups")[0].contains("givenKeys"));
+  EXPECT_EQ(j.at("pendingGroups")[1].at("givenKeys"), true);
+  ASSERT_EQ(j.at("unansweredGroups").size(), 1u);
+  EXPECT_EQ(j.at("unansweredGroups")[0].at("name"), "lost");
+
+  currentDevice back = DecodeOrDie<currentDevice>(text);
+  EXPECT_EQ(back.PendingGroups, (std::vector<pendingGroup>{created, renewal, unanswered}));
+  // Only what there is is written.
+  d.PendingGroups = {created};
+  EXPECT_EQ(Text(EncodeStore(d).value()).find("unansweredGroups"), std::string::npos);
+  d.PendingGroups = {unanswered};
+  EXPECT_EQ(Text(EncodeStore(d).value()).find("\"pendingGroups\""), std::string::npos);
+}
+
 // A pending group whose group is on disk keeps no private keys: they are
 // written as null (as a release that knows no such entry reads them too) and
 // read back as empty.
@@ -383,8 +436,8 @@ TEST(StoredJSON, RefusalsNameWhatWasWrong) {
        "json: cannot decode backupKey: not base64"},
       {device, R"({"pendingSubIdentities":[{"deviceId":"d","backupKey":""}]})",
        "json: cannot decode pending sub-identity: a device id and an identity are required"},
-      {device, R"({"pendingGroups":[{"name":"n","group":{"id":"g"},"contact":{"id":"g"}}]})",
-       "json: cannot decode pending group: a group, its contact and its two blocks are required"},
+      {device, R"({"pendingGroups":[{"name":"n","group":{"id":"g"},"contact":{"id":"g"}}]})", kNoPendingGroup},
+      {device, R"({"unansweredGroups":[{"name":"n","contact":{"devices":[{}]}}]})", kNoPendingGroup},
       {device, R"({"pendingGroups":[{"group":{"members":[1]}}]})",
        "json: cannot decode group member: expected an object, got number"},
       {device, R"({"pendingGroups":[{"group":{"currentKey":[]}}]})",

@@ -20,39 +20,58 @@ using testing::PoolKey;
 
 // An entry of the pending list in a letter: 'U' its outcome unknown, 'K'
 // started with its keys (its group not on disk yet), 'S' started without
-// them. Entry i is the group "g<i>".
+// them, 'A' a creation whose first answer was lost, 'R' a renewal of
+// unknown outcome, 'r' one applied and waiting without its keys. Entry i is
+// the group "g<i>", and its key (pendingEntryKey) is "g<i>" too: its last
+// block's hash, or its signing key's for an 'A'.
 std::vector<pendingGroup> List(const std::string& kinds) {
   std::vector<pendingGroup> out;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const char kind = kinds[i];
+    const std::string id = "g" + std::to_string(i);
     pendingGroup p;
-    p.Group.Id = "g" + std::to_string(i);
-    p.Started = kinds[i] != 'U';
-    if (kinds[i] != 'S') {
+    p.Started = kind == 'K' || kind == 'S';
+    if (kind != 'S' && kind != 'r') {
       p.Group.CurrentKey = {.MessageId = "m", .SigningPrivateKey = PoolKey(0), .EncryptionPrivateKey = PoolKey(1)};
+    }
+    if (kind == 'A') {
+      p.Name = id;
+      p.Contact.Devices = {device{.SigningKey = asymkey::PublicKey::FromB64Deferred(id)}};
+    } else {
+      p.Group.Id = id;
+      p.Contact.Sigchain.Blocks.resize(2);
+      p.Contact.Sigchain.Blocks[1].Signature.Hash = id;
+      if (kind == 'R' || kind == 'r') p.Contact.Sigchain.Blocks[1].Transaction.Operation.Type = "renewal";
     }
     out.push_back(std::move(p));
   }
   return out;
 }
 
-// The list back in letters, with each entry's id.
+// The list back in letters, with each entry's key.
 std::vector<std::string> Kinds(const std::vector<pendingGroup>& list) {
   std::vector<std::string> out;
   for (const pendingGroup& p : list) {
-    const char kind = !p.Started ? 'U' : holdsGroupKeys(p) ? 'K' : 'S';
-    out.push_back(std::string(1, kind) + p.Group.Id);
+    char kind = !p.Started ? 'U' : holdsGroupKeys(p) ? 'K' : 'S';
+    if (unansweredCreation(p)) kind = 'A';
+    if (pendingRenewal(p)) kind = holdsGroupKeys(p) ? 'R' : 'r';
+    const std::string key = unansweredCreation(p) ? p.Name : pendingEntryKey(p);
+    out.push_back(std::string(1, kind) + key);
   }
   return out;
 }
 
 TEST(PendingGroupList, SettlementAndBound) {
   static_assert(kKeptStoredGroups == 8, "the cases below are written for a bound of 8");
+  static_assert(kKeptUnansweredCreations == 8, "the cases below are written for a bound of 8");
   struct Case {
     const char* name;
     std::string before;
     std::unordered_set<std::string> started, stored, leaving;
     std::vector<std::string> after;
     std::vector<std::string> bounded;
+    std::unordered_set<std::string> unanswered = {};
+    std::unordered_set<std::string> spared = {};
   } cases[] = {
       {"an unknown one seen started keeps its keys", "UU", {"g0"}, {}, {}, {"Kg0", "Ug1"}, {}},
       {"one whose group is on disk drops them", "UK", {"g0", "g1"}, {"g0", "g1"}, {}, {"Sg0", "Sg1"}, {}},
@@ -67,14 +86,30 @@ TEST(PendingGroupList, SettlementAndBound) {
        {}},
       {"a leaving one frees its place first", "SSSSSSSSK", {"g8"}, {"g8"}, {"g3"},
        {"Sg0", "Sg1", "Sg2", "Sg4", "Sg5", "Sg6", "Sg7", "Sg8"}, {}},
+      // A renewal waiting without its keys counts as a creation does.
+      {"renewals without keys share the bound", "rSSSSSSSSR", {}, {}, {},
+       {"Sg1", "Sg2", "Sg3", "Sg4", "Sg5", "Sg6", "Sg7", "Sg8", "Rg9"}, {"g0"}},
+      // What the running call repeats is never dropped for the bound: the
+      // next oldest goes in its place.
+      {"the repeated one is spared", "SSSSSSSSK", {"g8"}, {"g8"}, {},
+       {"Sg0", "Sg2", "Sg3", "Sg4", "Sg5", "Sg6", "Sg7", "Sg8"}, {"g1"}, {}, {"g0"}},
+      {"a chain never started with a caller's pair waits as unanswered", "UU", {}, {}, {}, {"A", "Ug1"}, {}, {"g0"}},
+      {"past their own bound the oldest unanswered leave", "AAAAAUAAAAAK", {}, {}, {},
+       {"Ag1", "Ag3", "Ag4", "Ug5", "Ag6", "Ag7", "Ag8", "Ag9", "Ag10", "Kg11"}, {"\"g0\"", "\"g2\""}, {}, {"g1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     currentDevice d;
     d.PendingGroups = List(c.before);
     std::vector<std::string> bounded;
+    const pendingGroupFilter spared = [&](const pendingGroup& p) {
+      return c.spared.contains(unansweredCreation(p) ? p.Name : pendingEntryKey(p));
+    };
     const bool changed = settlePendingGroupList(
-        d, pendingGroupSettlement{.Started = c.started, .Stored = c.stored, .Leaving = c.leaving}, bounded);
+        d,
+        pendingGroupSettlement{
+            .Started = c.started, .Stored = c.stored, .Leaving = c.leaving, .Unanswered = c.unanswered},
+        bounded, spared);
     EXPECT_EQ(Kinds(d.PendingGroups), c.after);
     EXPECT_EQ(bounded, c.bounded);
     EXPECT_EQ(changed, Kinds(List(c.before)) != c.after);
@@ -167,6 +202,15 @@ TEST(StoreCreatedGroup, OwnRecordsOnlyAndNewIds) {
          testing::SeedCurrentDevice(s.currentDevice, me);
        },
        nullptr, true},
+      {"another pending creation under its id, with other blocks", true,
+       [](storage& s) {
+         currentDevice me;
+         pendingGroup other = Made(true);
+         other.Contact.Sigchain.Blocks[1].Signature.Hash = "h2";
+         me.PendingGroups = {other};
+         testing::SeedCurrentDevice(s.currentDevice, me);
+       },
+       &utils::ErrorNotUnique, false},
       {"another pending creation naming its device", true,
        [](storage& s) {
          currentDevice me;
