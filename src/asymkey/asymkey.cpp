@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/asn1.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
@@ -96,6 +97,10 @@ struct PublicKeyData {
   // A key read in the canonical form: its modulus and exponent, from which
   // its OpenSSL key is made on first use without parsing `der` again.
   Bytes n, e;
+  // PublicKey::GetModulusHash, made on first use: most keys read from chains
+  // are never compared with another.
+  mutable std::once_flag modulusOnce;
+  mutable std::string modulusHash;
 
   // A key made by FromB64Deferred: its text, read into a key of its own on
   // first use.
@@ -581,6 +586,23 @@ const PublicKeyData* Resolved(const std::shared_ptr<const PublicKeyData>& data) 
   return d.key.get();
 }
 
+// Base64 of SHA-256 of the modulus's magnitude; empty if OpenSSL cannot
+// give the modulus.
+std::string HashModulus(const PublicKeyData& d) {
+  Bytes read;
+  if (d.n.empty()) {
+    BIGNUM* n = nullptr;
+    EVP_PKEY* key = d.Key();
+    if (key == nullptr || EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1) return {};
+    read.resize(static_cast<std::size_t>(BN_num_bytes(n)));
+    BN_bn2bin(n, read.data());
+    BN_free(n);
+  }
+  unsigned char md[32];
+  if (!Digest256(d.n.empty() ? ByteView(read) : ByteView(d.n), md)) return {};
+  return utils::Base64Encode(ByteView(md, sizeof md));
+}
+
 // Why a key cannot be used: empty, or a deferred one whose text is not a key.
 Error UnusableKeyError(const std::shared_ptr<const PublicKeyData>& data) {
   if (!data) return EmptyKeyError();
@@ -614,6 +636,14 @@ const std::string& PublicKey::GetHash() const {
   static const std::string empty;
   const PublicKeyData* d = Resolved(data_);
   return d ? d->hash : empty;
+}
+
+const std::string& PublicKey::GetModulusHash() const {
+  static const std::string empty;
+  const PublicKeyData* d = Resolved(data_);
+  if (d == nullptr) return empty;
+  std::call_once(d->modulusOnce, [d] { d->modulusHash = HashModulus(*d); });
+  return d->modulusHash;
 }
 
 int PublicKey::Bits() const {

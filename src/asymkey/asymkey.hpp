@@ -101,6 +101,12 @@ class PublicKey {
   Bytes EncodePKCS1DER() const;
   // Standard padded base64 (44 characters) of SHA-256 of Encode(). Cached.
   const std::string& GetHash() const;
+  // Standard padded base64 of SHA-256 of the modulus (unsigned big-endian,
+  // without leading zeros); empty when GetHash is. Made on first use, once.
+  // Whether two keys are one key is asked of this, not of GetHash: a key is
+  // its modulus, and whoever holds the private half of a pair with the same
+  // modulus and another exponent can factor the modulus.
+  const std::string& GetModulusHash() const;
 
   // Modulus size in bits and in bytes (0 for an empty key).
   int Bits() const;

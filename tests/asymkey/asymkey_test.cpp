@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -288,6 +289,38 @@ TEST(AsymkeyForms, NonCanonicalSpkiComesOutCanonical) {
     }
   }
   EXPECT_GT(read, 0) << "no variant reaches the re-encoding";
+}
+
+// A key is its modulus: a pair with the same modulus and another exponent is
+// the same key under another public half. Its modulus hash is the key's,
+// its public-key hash is not. However a key was read (made here, read in
+// the canonical form, from PKCS#1, kept as text), its modulus hash is one.
+TEST(AsymkeyForms, ModulusHashIsOneForOneModulus) {
+  const PublicKey& pub = KeyA().Public();
+  const PrivateKey twin = morva::testing::WithOtherExponent(KeyA());
+  ASSERT_TRUE(twin.CheckPair(KeyRole::Both));
+  ASSERT_NE(IntegerContent(twin.Public().Native(), OSSL_PKEY_PARAM_RSA_E),
+            IntegerContent(pub.Native(), OSSL_PKEY_PARAM_RSA_E));
+  Bytes n = IntegerContent(pub.Native(), OSSL_PKEY_PARAM_RSA_N);
+  ASSERT_EQ(n.front(), 0);  // the sign octet of a modulus of whole bytes, not part of it
+  n.erase(n.begin());
+  const std::string hash = utils::Base64Encode(Sha256(n));
+
+  EXPECT_EQ(twin.Public().GetModulusHash(), hash);
+  EXPECT_NE(twin.Public().GetHash(), pub.GetHash());
+  EXPECT_NE(KeyB().Public().GetModulusHash(), hash);
+  const PublicKey reads[] = {
+      pub,
+      PublicKeyFromB64(pub.ToB64()).value(),
+      PublicKey::DecodePKCS1DER(pub.EncodePKCS1DER()).value(),
+      PublicKey::FromB64Deferred(pub.ToB64()),
+      PublicKey::FromB64Deferred(twin.Public().ToB64()),
+      PrivateKeyFromB64(KeyA().ToB64()).value().Public(),
+  };
+  for (const PublicKey& read : reads) EXPECT_EQ(read.GetModulusHash(), hash) << read.ToB64();
+  // Nothing to hash: no key, or a kept text that is not a key.
+  EXPECT_EQ(PublicKey().GetModulusHash(), "");
+  EXPECT_EQ(PublicKey::FromB64Deferred("AAAA").GetModulusHash(), "");
 }
 
 TEST(AsymkeyForms, KeysFromOutsideOpenSslPaths) {
@@ -977,6 +1010,29 @@ TEST(AsymkeyThreads, FirstUseOfAReadKeyFromManyThreads) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(pub.Native(), pub.Native());
+  }
+}
+
+// The modulus hash is made on first use: threads that ask for it first at
+// once get one string, the key's, whichever way the key was read.
+TEST(AsymkeyThreads, FirstModulusHashFromManyThreads) {
+  const std::string want = KeyA().Public().GetModulusHash();
+  const std::string text = KeyA().Public().ToB64();
+  for (int round = 0; round < 20; ++round) {
+    const PublicKey keys[] = {PublicKeyFromB64(text).value(), PublicKey::FromB64Deferred(text),
+                              PublicKey::DecodePKCS1DER(KeyA().Public().EncodePKCS1DER()).value()};
+    for (const PublicKey& pub : keys) {
+      std::array<const std::string*, 4> seen{};
+      std::vector<std::thread> threads;
+      for (std::size_t t = 0; t < seen.size(); ++t) {
+        threads.emplace_back([&, t] { seen[t] = &pub.GetModulusHash(); });
+      }
+      for (auto& th : threads) th.join();
+      for (const std::string* s : seen) {
+        EXPECT_EQ(s, seen[0]);
+        EXPECT_EQ(*s, want);
+      }
+    }
   }
 }
 

@@ -188,6 +188,36 @@ Bn ExponentAboveModulus(const Numbers& key) {
   return e;
 }
 
+// `key` with the first small odd exponent other than its own that is prime
+// to lambda(n), and the private exponents that invert it.
+Numbers OtherExponent(const Numbers& key) {
+  BN_CTX* ctx = BN_CTX_new();
+  Bn p1(BN_dup(key.at(OSSL_PKEY_PARAM_RSA_FACTOR1).get()));
+  Bn q1(BN_dup(key.at(OSSL_PKEY_PARAM_RSA_FACTOR2).get()));
+  Bn g(BN_new()), lambda(BN_new()), d(BN_new()), dp(BN_new()), dq(BN_new());
+  bool ok = ctx != nullptr && BN_sub_word(p1.get(), 1) == 1 && BN_sub_word(q1.get(), 1) == 1 &&
+            BN_gcd(g.get(), p1.get(), q1.get(), ctx) == 1 && BN_mul(lambda.get(), p1.get(), q1.get(), ctx) == 1 &&
+            BN_div(lambda.get(), nullptr, lambda.get(), g.get(), ctx) == 1;
+  Bn e;
+  for (unsigned long w = 3; ok && !e; w += 2) {
+    Bn candidate = Word(w);
+    if (BN_cmp(candidate.get(), key.at(OSSL_PKEY_PARAM_RSA_E).get()) == 0) continue;
+    ok = BN_gcd(g.get(), candidate.get(), lambda.get(), ctx) == 1;
+    if (ok && BN_is_one(g.get())) e = std::move(candidate);
+  }
+  ok = ok && BN_mod_inverse(d.get(), e.get(), lambda.get(), ctx) != nullptr &&
+       BN_nnmod(dp.get(), d.get(), p1.get(), ctx) == 1 && BN_nnmod(dq.get(), d.get(), q1.get(), ctx) == 1;
+  BN_CTX_free(ctx);
+  if (!ok) std::abort();
+  // The CRT coefficient q^-1 mod p depends on the primes only.
+  std::map<std::string, Bn> r;
+  r[OSSL_PKEY_PARAM_RSA_E] = std::move(e);
+  r[OSSL_PKEY_PARAM_RSA_D] = std::move(d);
+  r[OSSL_PKEY_PARAM_RSA_EXPONENT1] = std::move(dp);
+  r[OSSL_PKEY_PARAM_RSA_EXPONENT2] = std::move(dq);
+  return With(key, std::move(r));
+}
+
 // Nine INTEGER 0 in a SEQUENCE: an RSAPrivateKey of zeros.
 Bytes ZeroPkcs1() {
   Bytes out;
@@ -326,6 +356,13 @@ const asymkey::PrivateKey& KeyWithExponent3() {
     return *k;
   }();
   return key;
+}
+
+asymkey::PrivateKey WithOtherExponent(const asymkey::PrivateKey& key) {
+  const PKey other = FromNumbers(OtherExponent(NumbersOf(key.Native())));
+  auto k = asymkey::PrivateKeyDecode(Pkcs8Of(other.get()));
+  if (!k) std::abort();
+  return *k;
 }
 
 }  // namespace morva::testing

@@ -65,4 +65,9 @@ CraftedKey WithDamagedPrivateHalf(const asymkey::PrivateKey& key);
 // A sound 1024-bit pair with public exponent 3: odd and at least 3, accepted.
 const asymkey::PrivateKey& KeyWithExponent3();
 
+// A sound pair with `key`'s modulus and another small odd public exponent
+// (the first of 3, 5, 7, ... prime to lambda(n)): the same key under another
+// public half, which CheckPair accepts.
+asymkey::PrivateKey WithOtherExponent(const asymkey::PrivateKey& key);
+
 }  // namespace morva::testing

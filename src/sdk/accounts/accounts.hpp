@@ -14,9 +14,11 @@
 // current, pending and old keys, its sub-identities', the own contact's
 // devices', every stored or pending group's). Otherwise the operation fails
 // before anything is sent: "NOT_UNIQUE" naming the key and its holder, for a
-// prepared renewal "PRE_RENEWAL_WRONG_CURRENT_KEY" with that reason. Keys
-// made for the very step a call repeats are its own, not a reuse (see
-// RenewKeys and CreateSubIdentity).
+// prepared renewal "PRE_RENEWAL_WRONG_CURRENT_KEY" with that reason. RenewKeys
+// and CreateSubIdentity check again once the own contact is refreshed:
+// another device of the account may have renewed to the pair since this one
+// cached its keys. Keys made for the very step a call repeats are its own,
+// not a reuse (see RenewKeys and CreateSubIdentity).
 #pragma once
 
 #include <optional>

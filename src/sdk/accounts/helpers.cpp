@@ -21,6 +21,7 @@ Result<KeyPair> chooseKeyPair(State& state, std::string_view operation,
     LogTrace(state.logger(), std::string(operation) + ": Using pre-generated keys.");
     return KeyPair{.EncryptionKey = preGenerated->EncryptionKey,
                    .SigningKey = preGenerated->SigningKey,
+                   .Source = PairSource::PreGenerated,
                    .Reserved = std::move(reserved)};
   }
   LogTrace(state.logger(), std::string(operation) + ": Generating keys...");

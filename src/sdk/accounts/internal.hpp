@@ -20,9 +20,14 @@
 
 namespace morva::sdk::accounts {
 
+// Where an operation's key pair comes from: a caller's pair must be new on
+// the device, and its refusal names it as the caller gave it.
+enum class PairSource { Generated, PreGenerated, PreparedRenewal };
+
 struct KeyPair {
   asymkey::PrivateKey EncryptionKey;
   asymkey::PrivateKey SigningKey;
+  PairSource Source = PairSource::Generated;
   // A caller's pair is reserved for the operation while it runs
   // (reserveNewKeyPair); generated keys need no reservation.
   keysInFlight::Hold Reserved;

@@ -36,6 +36,14 @@ bool samePrivateKey(const asymkey::PrivateKey& a, const asymkey::PrivateKey& b) 
   return x.size() == y.size() && !x.empty() && CRYPTO_memcmp(x.data(), y.data(), x.size()) == 0;
 }
 
+// How a refusal names a prepared renewal's new pair.
+constexpr std::string_view kPreparedPairLabel = "new";
+
+// A prepared renewal's new pair refused for `why`.
+utils::MorvaError refusedPreparedPair(std::string_view why) {
+  return ErrorPreRenewalWrongCurrentKey.AddDetails("its new key pair is refused: " + std::string(why));
+}
+
 // The new key pair of a prepared renewal made for `current`'s keys. Its new
 // keys must be usable and new here: the reason of a refusal is in the
 // details.
@@ -50,18 +58,38 @@ Result<accounts::KeyPair> keysOfPreparedRenewal(State& state, const exported_ide
     return Fail(Error::Plain("the prepared renewal holds no new key pair"));
   }
   const PreGeneratedKeys next{.EncryptionKey = *renewal.NewEncryptionKey, .SigningKey = *renewal.NewSigningKey};
-  if (auto st = next.Check(); !st) {
-    return Fail(ErrorPreRenewalWrongCurrentKey.AddDetails("its new key pair is refused: " + st.error().Text()));
-  }
+  if (auto st = next.Check(); !st) return Fail(refusedPreparedPair(st.error().Text()));
   auto reserved = reserveNewKeyPair(state.store(), state.locks().newKeyPairs, next.EncryptionKey.Public(),
-                                    next.SigningKey.Public(), "new");
+                                    next.SigningKey.Public(), kPreparedPairLabel);
   if (!reserved) {
     const utils::MorvaError* why = reserved.error().AsMorva();
-    return Fail(ErrorPreRenewalWrongCurrentKey.AddDetails("its new key pair is refused: " +
-                                                          (why != nullptr ? why->Details : reserved.error().Text())));
+    return Fail(refusedPreparedPair(why != nullptr ? why->Details : reserved.error().Text()));
   }
-  return accounts::KeyPair{
-      .EncryptionKey = next.EncryptionKey, .SigningKey = next.SigningKey, .Reserved = std::move(*reserved)};
+  return accounts::KeyPair{.EncryptionKey = next.EncryptionKey,
+                           .SigningKey = next.SigningKey,
+                           .Source = accounts::PairSource::PreparedRenewal,
+                           .Reserved = std::move(*reserved)};
+}
+
+// A caller's pair checked again once the own contact is refreshed: the first
+// check saw the account's other devices only as this device had cached them,
+// and one of them may have renewed to the pair since. Refused as the first
+// check refuses it.
+Status checkStillNew(const State& state, const accounts::KeyPair& keys) {
+  const asymkey::PublicKey& encryption = keys.EncryptionKey.Public();
+  const asymkey::PublicKey& signing = keys.SigningKey.Public();
+  switch (keys.Source) {
+    case accounts::PairSource::Generated:
+      return Ok();
+    case accounts::PairSource::PreGenerated:
+      return checkNewKeyPair(state.store(), encryption, signing);
+    case accounts::PairSource::PreparedRenewal:
+      if (auto held = heldKeyPair(state.store(), encryption, signing, kPreparedPairLabel)) {
+        return Fail(refusedPreparedPair(*held));
+      }
+      return Ok();
+  }
+  return Ok();
 }
 
 // A renewal to `asked` that an earlier call made: its keys were pending when
@@ -310,6 +338,7 @@ Status accounts::RenewKeys(State& state, RenewKeysOptions options) {
   const accounts::KeyPair& keys = *asked;
 
   MORVA_ASSIGN_OR_RETURN(contact own, contacts::getUpdatedContactUnlocked(state, ownId));
+  MORVA_TRY(checkStillNew(state, keys));
   MORVA_ASSIGN_OR_RETURN(sigchain::Block last, lastOwnBlock(own));
   MORVA_ASSIGN_OR_RETURN(sigchain::Block block,
                          accounts::keyBlock(sigchain::TypeRenewal, keys, current.DeviceId, current.DeviceId,
@@ -341,6 +370,7 @@ Result<CreateSubIdentityResponse> accounts::CreateSubIdentity(State& state, cons
                          accounts::chooseKeyPair(state, "CreateSubIdentity", options.PreGeneratedKeys));
 
   MORVA_ASSIGN_OR_RETURN(contact own, contacts::getUpdatedContactUnlocked(state, ownId));
+  MORVA_TRY(checkStillNew(state, keys));
   // Checked before the device is added, so that an unusable chain leaves no
   // pending device on the server.
   MORVA_ASSIGN_OR_RETURN(sigchain::Block last, lastOwnBlock(own));

@@ -5,9 +5,12 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "faults_fixture.hpp"
+#include "group_world.hpp"
+#include "sdk/groups/groups.hpp"
 #include "sdk/storage/pending_keys.hpp"
 #include "support/forwarding_database.hpp"
 #include "support/key_pool.hpp"
@@ -44,7 +47,37 @@ struct Renewal : ::testing::Test {
     d.PendingSigningPrivateKey = newSigning;
     return d;
   }
+  // A renewal of `me` to `keys`, given as pre-generated keys or as a renewal
+  // `me` prepared.
+  static Result<RenewKeysOptions> Asking(State& me, const PreGeneratedKeys& keys, bool prepared) {
+    if (!prepared) return RenewKeysOptions{.PreGeneratedKeys = keys};
+    MORVA_ASSIGN_OR_RETURN(SecureBytes document, sdk::accounts::PrepareRenew(me, keys));
+    return RenewKeysOptions{.PreparedRenewal = std::move(document)};
+  }
+  // Whether `now` is `before` renewed once, to `keys`: those are its keys,
+  // the keys it had are its only old ones, and nothing is pending.
+  static ::testing::AssertionResult RenewedTo(const currentDevice& now, const currentDevice& before,
+                                              const PreGeneratedKeys& keys) {
+    if (now.SigningPrivateKey != keys.SigningKey || now.EncryptionPrivateKey != keys.EncryptionKey) {
+      return ::testing::AssertionFailure() << "the keys are not the ones asked for";
+    }
+    if (now.OldSigningPrivateKeys != std::vector{before.SigningPrivateKey} ||
+        now.OldEncryptionPrivateKeys != std::vector{before.EncryptionPrivateKey}) {
+      return ::testing::AssertionFailure() << "the old keys are not the keys it had";
+    }
+    if (!now.PendingSigningPrivateKey.IsEmpty() || !now.PendingEncryptionPrivateKey.IsEmpty()) {
+      return ::testing::AssertionFailure() << "keys are still pending";
+    }
+    return ::testing::AssertionSuccess();
+  }
 };
+
+// Whether `r` is one of the reads of a contacts refresh: the users check,
+// a chain read, the search.
+bool ReadsContacts(const fake_server::RecordedRequest& r) {
+  return r.Method == "POST" ? r.Path == "/api/sigchain/check_users/" || r.Path == "/api/user/search/"
+                            : r.Method == "GET" && r.Path.starts_with("/api/sigchain/");
+}
 
 TEST_F(Renewal, PendingKeysTheServerHoldsBecomeCurrentAtLogin) {
   ApplyOnServer();
@@ -138,12 +171,9 @@ TEST_F(Renewal, RetryOfARenewalTheServerAppliedIsDone) {
     const fake_server::SeededUser seeded = fake_server::SeedUser(server, {}).value();
     auto me = Open(seeded.CurrentDevice());
     const currentDevice before = me->store().currentDevice.get();
-    RenewKeysOptions options{.PreGeneratedKeys = keys};
-    if (prepared) {
-      auto document = sdk::accounts::PrepareRenew(*me, keys);
-      ASSERT_TRUE(document) << document.error().Text();
-      options = {.PreparedRenewal = *document};
-    }
+    auto asking = Asking(*me, keys, prepared);
+    ASSERT_TRUE(asking) << asking.error().Text();
+    const RenewKeysOptions options = *asking;
     ASSERT_TRUE(sdk::accounts::Heartbeat(*me));  // a live session
     const std::size_t blocks = server.User(seeded.UserId)->Chain.size();
     const std::size_t renewals = server.RequestCount("POST", renewPath);
@@ -157,17 +187,160 @@ TEST_F(Renewal, RetryOfARenewalTheServerAppliedIsDone) {
     ASSERT_TRUE(again) << again.error().Text();
     EXPECT_EQ(server.RequestCount("POST", renewPath), renewals + 1) << "a second renewal was sent";
     EXPECT_EQ(server.User(seeded.UserId)->Chain.size(), blocks + 1);
-    const currentDevice now = me->store().currentDevice.get();
-    EXPECT_EQ(now.SigningPrivateKey, keys.SigningKey);
-    EXPECT_EQ(now.EncryptionPrivateKey, keys.EncryptionKey);
-    EXPECT_EQ(now.OldSigningPrivateKeys, std::vector{before.SigningPrivateKey});
-    EXPECT_EQ(now.OldEncryptionPrivateKeys, std::vector{before.EncryptionPrivateKey});
-    EXPECT_TRUE(now.PendingSigningPrivateKey.IsEmpty());
+    EXPECT_TRUE(RenewedTo(me->store().currentDevice.get(), before, keys));
     // Done once: asking for the keys in use again renews nothing.
     EXPECT_TRUE(morva::testing::IsRefusal(sdk::accounts::RenewKeys(*me, {.PreGeneratedKeys = keys}), "NOT_UNIQUE",
                                           "the pre-generated encryption key is this device's current encryption key"));
     EXPECT_TRUE(me->Close());
   }
+}
+
+// A renewal to given keys that never reached the server, the server then
+// out of reach: its keys wait as pending. With the server back, the retry
+// asks for the same keys; the settlement finds the chain still holding the
+// current keys and drops the pending ones. That renewal is not done: the
+// retry makes it, once.
+TEST_F(Renewal, RetryOfARenewalTheServerNeverGotRenews) {
+  for (const bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "a prepared renewal" : "pre-generated keys");
+    const PreGeneratedKeys keys{.EncryptionKey = PoolKey(prepared ? 2 : 0), .SigningKey = PoolKey(prepared ? 3 : 1)};
+    const fake_server::SeededUser seeded = fake_server::SeedUser(server, {}).value();
+    auto me = Open(seeded.CurrentDevice());
+    const currentDevice before = me->store().currentDevice.get();
+    auto options = Asking(*me, keys, prepared);
+    ASSERT_TRUE(options) << options.error().Text();
+    ASSERT_TRUE(sdk::accounts::Heartbeat(*me));  // a live session
+    const std::size_t blocks = server.User(seeded.UserId)->Chain.size();
+    // From the renewal request on, the server is out of reach: the request
+    // is not applied, and the chain read after it fails too.
+    const std::string renewPath = "/api/device/" + seeded.DeviceId + "/renew/";
+    server.SetRequestHook([&](const fake_server::RecordedRequest& r) {
+      if (r.Method == "POST" && r.Path == renewPath) server.FailEveryExchangeFrom(1, ApiServer::Fault::Unreachable);
+    });
+    auto lost = sdk::accounts::RenewKeys(*me, *options);
+    server.SetRequestHook(nullptr);
+    server.FailExchange(0, ApiServer::Fault::ServerError);
+    ASSERT_FALSE(lost);
+    ASSERT_EQ(server.User(seeded.UserId)->Chain.size(), blocks) << "the renewal was applied";
+    ASSERT_EQ(me->store().currentDevice.get().PendingSigningPrivateKey, keys.SigningKey);
+
+    auto again = sdk::accounts::RenewKeys(*me, *options);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(server.User(seeded.UserId)->Chain.size(), blocks + 1);
+    const auto named = ChainDevices(server, seeded.UserId);
+    ASSERT_TRUE(named.contains(seeded.DeviceId));
+    EXPECT_EQ(named.at(seeded.DeviceId).SigningKeyHash, keys.SigningKey.Public().GetHash());
+    EXPECT_EQ(named.at(seeded.DeviceId).EncryptionKeyHash, keys.EncryptionKey.Public().GetHash());
+    EXPECT_TRUE(RenewedTo(me->store().currentDevice.get(), before, keys));
+    EXPECT_TRUE(me->Close());
+  }
+}
+
+// A pair another device of the account renewed to after this device cached
+// the own contact: the check before the own chain's refresh finds it new,
+// the one after finds it held by that device. Each call is refused as that
+// first check refuses a held pair, having sent nothing but the refresh's
+// reads: no renewal, no device.
+TEST_F(Renewal, APairAnotherDeviceRenewedToMeanwhileIsRefusedOnceTheOwnChainIsRead) {
+  const fake_server::SeededUser second = fake_server::AddSeededDevice(server, user).value();
+  auto me = Open(user.CurrentDevice());
+  auto other = Open(second.CurrentDevice());
+  ASSERT_TRUE(sdk::accounts::UpdateCurrentDevice(*me));  // the own contact cached
+  const std::string held = "encryption key is the encryption key of the device " + second.DeviceId + " of this account";
+  struct Row {
+    const char* name;
+    const char* code;
+    std::string reason;
+    std::function<Status(const PreGeneratedKeys&)> run;
+  };
+  const Row rows[] = {
+      {"RenewKeys", "NOT_UNIQUE", "the pre-generated " + held,
+       [&](const PreGeneratedKeys& k) { return sdk::accounts::RenewKeys(*me, {.PreGeneratedKeys = k}); }},
+      {"CreateSubIdentity", "NOT_UNIQUE", "the pre-generated " + held,
+       [&](const PreGeneratedKeys& k) {
+         return Done(sdk::accounts::CreateSubIdentity(*me, {.DeviceName = "tablet", .PreGeneratedKeys = k}));
+       }},
+      {"RenewKeys with a prepared renewal", "PRE_RENEWAL_WRONG_CURRENT_KEY",
+       "its new key pair is refused: the new " + held,
+       [&](const PreGeneratedKeys& k) -> Status {
+         MORVA_ASSIGN_OR_RETURN(RenewKeysOptions prepared, Asking(*me, k, true));
+         return sdk::accounts::RenewKeys(*me, prepared);
+       }},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const PreGeneratedKeys pair{.EncryptionKey = PoolKey(2 * i), .SigningKey = PoolKey(2 * i + 1)};
+    ASSERT_TRUE(sdk::accounts::RenewKeys(*other, {.PreGeneratedKeys = pair}));
+    const currentDevice before = me->store().currentDevice.get();
+    const std::size_t from = server.journal().Size();
+    EXPECT_TRUE(morva::testing::IsRefusal(row.run(pair), row.code, row.reason));
+    const std::vector<fake_server::RecordedRequest> sent = server.journal().All();
+    bool chainRead = false;
+    for (std::size_t j = from; j < sent.size(); ++j) {
+      EXPECT_TRUE(ReadsContacts(sent[j])) << "sent " << sent[j].Method << " " << sent[j].Path;
+      chainRead = chainRead || sent[j].Path == "/api/sigchain/" + user.UserId + "/";
+    }
+    EXPECT_TRUE(chainRead) << "the own chain was not read";
+    EXPECT_EQ(me->store().currentDevice.get(), before);
+  }
+  EXPECT_EQ(server.RequestCount("POST", "/api/device/add_device/"), 0u);
+  EXPECT_EQ(server.RequestCount("POST", "/api/device/" + user.DeviceId + "/renew/"), 0u);
+  EXPECT_TRUE(me->Close());
+  EXPECT_TRUE(other->Close());
+}
+
+// A caller's pair stays reserved for the account operation it was given to
+// until that operation ends. A group creation handed the same pair while the
+// operation refreshes the own contact, after its check of the pair (run on
+// another thread from the server's hook, the operation waiting inside), is
+// refused before any request of its own; the operation then succeeds as it
+// would alone.
+TEST_F(Renewal, APairAnAccountOperationBringsInIsRefusedToAGroupCreationMeanwhile) {
+  struct First {
+    const char* name;
+    std::function<Status(State&, const PreGeneratedKeys&)> run;
+  };
+  const First firsts[] = {
+      {"RenewKeys",
+       [](State& s, const PreGeneratedKeys& k) { return sdk::accounts::RenewKeys(s, {.PreGeneratedKeys = k}); }},
+      {"CreateSubIdentity",
+       [](State& s, const PreGeneratedKeys& k) {
+         return Done(sdk::accounts::CreateSubIdentity(s, {.DeviceName = "tablet", .PreGeneratedKeys = k}));
+       }},
+  };
+  auto me = Open(user.CurrentDevice());
+  for (std::size_t i = 0; i < std::size(firsts); ++i) {
+    const First& first = firsts[i];
+    SCOPED_TRACE(first.name);
+    const PreGeneratedKeys pair{.EncryptionKey = PoolKey(2 * i), .SigningKey = PoolKey(2 * i + 1)};
+    std::atomic<bool> entered{false};
+    std::mutex mu;
+    std::future<Status> creation;
+    bool inTime = false;
+    server.SetRequestHook([&](const fake_server::RecordedRequest& r) {
+      if (!ReadsContacts(r) || entered.exchange(true)) return;
+      auto made = std::async(std::launch::async, [&] {
+        return Done(groups::CreateGroup(*me, "team", {user.UserId}, {user.UserId}, pair));
+      });
+      const bool ready = ReadyInTime(made);
+      std::lock_guard lock(mu);
+      inTime = ready;
+      creation = std::move(made);
+    });
+    const std::size_t groupRequests = server.RequestCount("*", "/api/group/.*");
+    const Status outcome = first.run(*me, pair);
+    server.SetRequestHook(nullptr);
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(creation.valid()) << "the own contact was not refreshed";
+    ASSERT_TRUE(inTime) << "the group creation did not end while the first call waited";
+    EXPECT_TRUE(morva::testing::IsRefusal(creation.get(), "NOT_UNIQUE",
+                                          "the pre-generated encryption key is brought in by another call running on "
+                                          "this instance"));
+    EXPECT_EQ(server.RequestCount("*", "/api/group/.*"), groupRequests) << "a group request was sent";
+    EXPECT_TRUE(outcome) << outcome.error().Text();
+  }
+  EXPECT_TRUE(me->Close());
 }
 
 // A stored device without the pending members (older data) reads as before;
@@ -209,6 +382,43 @@ TEST_F(Renewal, DeviceUpdateWhoseWriteFailsLeavesTheRecordAsItWas) {
   EXPECT_EQ(now.SigningPrivateKey, newSigning);
   EXPECT_TRUE(now.PendingSigningPrivateKey.IsEmpty());
   EXPECT_TRUE(me->Close());
+}
+
+// The device update changes the record as it is once its requests are
+// made: what another thread changed meanwhile (here a group creation kept
+// while the update reads the own chain) stays, in memory and on disk.
+TEST_F(Renewal, DeviceUpdateKeepsWhatAnotherThreadChangedDuringItsRequests) {
+  ScratchDir dir;
+  const symmetric_key::SymKey key = symmetric_key::Generate().value();
+  auto me = Open(user.CurrentDevice(), std::make_shared<FileStorage>(key, dir.path()));
+  pendingGroup marker{.Name = "team", .Started = true};
+  marker.Group.Id = "5d0bd2f4-5a0c-4d39-8d53-6a3c9a1e2b7f";
+  marker.Contact.Id = marker.Group.Id;
+  marker.Contact.IsGroup = true;
+  marker.Contact.Sigchain.Blocks.resize(2);
+  marker.Contact.Sigchain.Blocks[0].Signature.Hash = "h0";
+  marker.Contact.Sigchain.Blocks[1].Signature.Hash = "h1";
+  std::atomic<bool> kept{false};
+  server.SetRequestHook([&](const fake_server::RecordedRequest& r) {
+    if (r.Method != "GET" || r.Path != "/api/sigchain/" + user.UserId + "/" || kept.exchange(true)) return;
+    me->keepCurrentDevice("Test", "the kept group", [&](currentDevice& d) {
+      d.PendingGroups.push_back(marker);
+      return true;
+    });
+  });
+  auto updated = sdk::accounts::UpdateCurrentDevice(*me);
+  server.SetRequestHook(nullptr);
+  ASSERT_TRUE(updated) << updated.error().Text();
+  ASSERT_TRUE(kept) << "the own chain was not read";
+  EXPECT_EQ(me->store().currentDevice.get().PendingGroups, std::vector{marker});
+
+  ASSERT_TRUE(me->Close());
+  FileStorage db(key, dir.path());
+  ASSERT_TRUE(db.initialize());
+  currentDeviceStorage read;
+  ASSERT_TRUE(db.readCurrentDevice(read));
+  ASSERT_TRUE(db.close());
+  EXPECT_EQ(read.get().PendingGroups, std::vector{marker});
 }
 
 // Every way of changing the current-device record holds the change lock from
