@@ -22,7 +22,7 @@ namespace {
 class Search {
  public:
   Search(const asymkey::PublicKey& encryption, const asymkey::PublicKey& signing, std::string_view label)
-      : encryption_(encryption.GetHash()), signing_(signing.GetHash()), label_(label) {}
+      : encryption_(encryption.GetModulusHash()), signing_(signing.GetModulusHash()), label_(label) {}
 
   // Whether the two are one key (then the reason says so).
   bool samePair() {
@@ -33,7 +33,7 @@ class Search {
 
   template <class Holder>
   bool meets(const asymkey::PublicKey& held, std::string_view heldRole, const Holder& holder) {
-    const std::string& hash = held.GetHash();
+    const std::string& hash = held.GetModulusHash();
     if (hash.empty()) return false;
     const char* role = hash == encryption_ ? "encryption" : hash == signing_ ? "signing" : nullptr;
     if (role == nullptr) return false;
@@ -179,7 +179,7 @@ Result<keysInFlight::Hold> keysInFlight::reserve(const asymkey::PublicKey& encry
   Hold hold;
   std::lock_guard guard(mu_);
   for (const auto& [role, key] : {std::pair{"encryption", &encryption}, std::pair{"signing", &signing}}) {
-    const std::string& hash = key->GetHash();
+    const std::string& hash = key->GetModulusHash();
     // One key given as both halves is reserved once; the check that follows
     // refuses it for what it is.
     if (hash.empty() || std::ranges::find(hold.hashes_, hash) != hold.hashes_.end()) continue;

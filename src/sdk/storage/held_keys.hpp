@@ -7,9 +7,11 @@
 // holds for something else would hand that something's secrets to whoever
 // gets the new keys (a group made with the device's own keys gives its
 // members the device's private keys), or renew nothing while reporting a
-// renewal. Such a pair is refused before anything is sent. Public-key hashes
-// are compared: every stored private key keeps its public half's hash, so
-// the walk costs one comparison per held key.
+// renewal. Such a pair is refused before anything is sent. A key is its
+// modulus (whoever holds the private half of a pair with the same modulus
+// and another exponent can factor it): the hashes of the moduli are
+// compared, each kept by its key once made, so the walk costs one
+// comparison per held key.
 #pragma once
 
 #include <mutex>
@@ -46,7 +48,7 @@ Status checkNewKeyPair(const storage& stores, const asymkey::PublicKey& encrypti
                        const asymkey::PublicKey& signing, std::string_view ownEntry = {});
 
 // The caller's pairs that operations running on one instance are bringing
-// in, by their keys' public hashes, from the check that found them new until
+// in, by their keys' modulus hashes, from the check that found them new until
 // the operation ends (its keys are stored, or it failed). What the stores
 // hold says nothing of a pair another call is using right now: two calls
 // handed one pair at once (two group creations, a group creation and a

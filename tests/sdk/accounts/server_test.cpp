@@ -477,6 +477,9 @@ TEST_F(AccountsServer, KeysThisDeviceHoldsAreRefusedBeforeAnyRequest) {
       {"a group's current key", team.CurrentKey.SigningPrivateKey, "the current signing key of the group " + *groupId},
       {"a group's old key", team.OldKeys.at(0).EncryptionPrivateKey,
        "an old encryption key of the group " + *groupId},
+      // A key is its modulus: another exponent on a held modulus is that key.
+      {"the current encryption key's modulus, another exponent",
+       morva::testing::WithOtherExponent(before.EncryptionPrivateKey), "this device's current encryption key"},
   };
   // The operation given the pair: its code and the label of the pair.
   using Run = std::function<Status(const PreGeneratedKeys&)>;

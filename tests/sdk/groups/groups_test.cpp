@@ -248,6 +248,12 @@ TEST_F(Groups, KeysThisDeviceHoldsAreRefusedBeforeAnyRequest) {
        "the current signing key of the group " + *other},
       {"another group's old key", otherTeam.OldKeys.at(0).EncryptionPrivateKey,
        "an old encryption key of the group " + *other},
+      // A key is its modulus: another exponent on a held modulus is that key.
+      {"this device's encryption key's modulus, another exponent",
+       morva::testing::WithOtherExponent(before.EncryptionPrivateKey), "this device's current encryption key"},
+      {"another group's signing key's modulus, another exponent",
+       morva::testing::WithOtherExponent(otherTeam.CurrentKey.SigningPrivateKey),
+       "the current signing key of the group " + *other},
   };
   using Run = std::function<Status(const PreGeneratedKeys&)>;
   const std::vector<std::pair<const char*, Run>> operations = {

@@ -9,6 +9,7 @@
 #include "exported_identity/exported_identity.hpp"
 #include "sdk/storage/held_keys.hpp"
 #include "sdk/storage/pending_keys.hpp"
+#include "support/crafted_keys.hpp"
 #include "support/key_pool.hpp"
 #include "support/seed_device.hpp"
 #include "utils/validators.hpp"
@@ -143,6 +144,25 @@ TEST_F(Held, PairsSentWithoutAnOutcomeAreHeldButForTheirOwnRepeat) {
   EXPECT_NE(heldKeyPair(stores, Fresh(7).Public(), Fresh(8).Public(), "pre-generated", "renewal-block"), std::nullopt);
   EXPECT_NE(heldKeyPair(stores, PoolKey(0).Public(), Fresh(1).Public(), "pre-generated", pendingEntryKey(lost)),
             std::nullopt);
+}
+
+// A key is its modulus: whoever holds the private half of a pair with a
+// held key's modulus and another exponent can factor the modulus, and so
+// holds that key. Such a key is found as the held one, reserved as it, and
+// is one key with it as the pair's other half.
+TEST_F(Held, AKeyWithAHeldModulusAndAnotherExponentIsThatKey) {
+  using morva::testing::WithOtherExponent;
+  const asymkey::PrivateKey deviceTwin = WithOtherExponent(PoolKey(0));
+  ASSERT_NE(deviceTwin.Public().GetHash(), PoolKey(0).Public().GetHash());
+  EXPECT_EQ(Find(deviceTwin, Fresh(0)), "the pre-generated encryption key is this device's current encryption key");
+  EXPECT_EQ(Find(Fresh(0), WithOtherExponent(PoolKey(12))),
+            "the pre-generated signing key is the current encryption key of the group group");
+  EXPECT_EQ(Find(Fresh(0), WithOtherExponent(Fresh(0))), "the pre-generated encryption and signing keys are one key");
+
+  keysInFlight flying;
+  auto first = flying.reserve(Fresh(2).Public(), Fresh(3).Public(), "pre-generated");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_FALSE(flying.reserve(WithOtherExponent(Fresh(2)).Public(), Fresh(4).Public(), "pre-generated"));
 }
 
 TEST_F(Held, RefusalIsNotUniqueWithTheReasonAndLabelled) {
