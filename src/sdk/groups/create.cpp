@@ -139,9 +139,10 @@ Result<std::string> keepUnansweredCreation(State& state, const std::string& grou
   return key;
 }
 
-// The creation's outcome stays unknown: `made` waits in the current device
-// for a later call to settle it against the chain, in place of the entry
-// `held` that kept its pair while its first answer was awaited.
+// The creation's outcome stays unknown, or its group is not on disk yet:
+// `made` waits in the current device for a later call or open to settle it,
+// in place of the entry `held` that kept its pair while its first answer
+// was awaited.
 void keepUnknownGroup(State& state, const pendingGroup& made, const std::string& held) {
   state.keepCurrentDevice("CreateGroup", "the group of unknown outcome", [&](currentDevice& d) {
     auto it = std::ranges::find_if(d.PendingGroups, [&](const pendingGroup& p) { return pendingEntryKey(p) == held; });
@@ -423,9 +424,17 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   auto stored = storeCreated(state, made);
   if (!stored) return named(stored.error());
   const bool written = !*stored || saveAfterServerChange(state, "CreateGroup", true);
-  // Its pair is the stored group's now; until that is on disk the entry
-  // keeps holding it.
-  if (!held.empty() && written) takePendingGroup(state, "CreateGroup", held, "the pair of the created group");
+  // The pair is the stored group's now. Until the group is on disk, the
+  // entry holding the pair waits as a started creation: the next open or
+  // group call stores the group again.
+  if (!held.empty()) {
+    if (written) {
+      takePendingGroup(state, "CreateGroup", held, "the pair of the created group");
+    } else {
+      made.Started = true;
+      keepUnknownGroup(state, made, held);
+    }
+  }
   return groupId;
 }
 

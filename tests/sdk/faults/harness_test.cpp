@@ -323,6 +323,41 @@ std::vector<std::string> MyStartedGroups(World& w) {
   });
 }
 
+// A group of me (its admin) and the peer with a temporary key, whose
+// renewal re-seals it.
+void MyGroupWithTemporaryKey(World& w) {
+  MyGroup(w, {});
+  auto key = groups::CreateGroupTMRTemporaryKey(*w.me, w.groupId, {.Type = "EM", .Value = kEmail}, false, w.tmrKey);
+  ASSERT_TRUE(key) << key.error().Text();
+}
+
+// Pairs a caller gives (the same in every world).
+const PreGeneratedKeys& GroupKeys() {
+  static const PreGeneratedKeys keys{.EncryptionKey = asymkey::Generate(1024).value(),
+                                     .SigningKey = asymkey::Generate(1024).value()};
+  return keys;
+}
+const PreGeneratedKeys& RenewalKeys() {
+  static const PreGeneratedKeys keys{.EncryptionKey = asymkey::Generate(1024).value(),
+                                     .SigningKey = asymkey::Generate(1024).value()};
+  return keys;
+}
+
+Status CreateMyGroupWithKeys(World& w) {
+  MORVA_ASSIGN_OR_RETURN(w.groupId,
+                         groups::CreateGroup(*w.me, "team", {w.MyId(), w.peerUser.UserId}, {w.MyId()}, GroupKeys()));
+  return Ok();
+}
+
+// A group for other members with `keys` is refused, before any request:
+// the pair is my group's (or held for it).
+void ExpectPairRefusedElsewhere(World& w, const PreGeneratedKeys& keys) {
+  const std::size_t sent = w.server.journal().Size();
+  auto other = groups::CreateGroup(*w.me, "other", {w.MyId(), w.otherUser.UserId}, {w.MyId()}, keys);
+  EXPECT_EQ(CodeOf(other), "NOT_UNIQUE") << "the pair went to another group";
+  EXPECT_EQ(w.server.journal().Size(), sent) << "a request was sent";
+}
+
 std::size_t GroupGenerations(World& w) {
   return w.server.WithState([&](fake_server::ServerState& s) { return s.Groups.at(w.groupId).Generations.size(); });
 }
@@ -591,6 +626,22 @@ const std::vector<Operation>& Operations() {
              return Ok();
            },
        .applied = [](World& w) { return static_cast<int>(MyStartedGroups(w).size()); }},
+      // With the caller's pair: whatever fails, the pair is kept for a repeat
+      // of this very creation (made again after the reopen, or handed the
+      // group), and no other call gets it.
+      {.name = "CreateGroupWithKeys",
+       .group = true,
+       .retriesAfterReopen = true,
+       .run = CreateMyGroupWithKeys,
+       .applied = [](World& w) { return static_cast<int>(MyStartedGroups(w).size()); },
+       .afterReopen =
+           [](World& w, const Status& outcome) {
+             if (!outcome) {
+               const Status again = CreateMyGroupWithKeys(w);
+               EXPECT_TRUE(again) << "the repeat fails: " << (again ? "" : again.error().Text());
+             }
+             ExpectPairRefusedElsewhere(w, GroupKeys());
+           }},
       {.name = "AddGroupMembers",
        .group = true,
        .setup = [](World& w) { MyGroup(w, {}); },
@@ -610,14 +661,26 @@ const std::vector<Operation>& Operations() {
       {.name = "RenewGroupKey",
        .group = true,
        .afterRetry = 2,
-       .setup =
-           [](World& w) {
-             MyGroup(w, {});
-             auto key = groups::CreateGroupTMRTemporaryKey(*w.me, w.groupId, {.Type = "EM", .Value = kEmail}, false, w.tmrKey);
-             ASSERT_TRUE(key) << key.error().Text();
-           },
+       .setup = MyGroupWithTemporaryKey,
        .run = [](World& w) { return groups::RenewGroupKey(*w.me, w.groupId, std::nullopt); },
        .applied = [](World& w) { return static_cast<int>(GroupGenerations(w)) - 1; }},
+      // With the caller's pair: a repeat of a renewal the server applied is
+      // done and sends nothing (the generic retry); after the reopen, one
+      // the server never applied renews; the pair is then the group's.
+      {.name = "RenewGroupKeyWithKeys",
+       .group = true,
+       .setup = MyGroupWithTemporaryKey,
+       .run = [](World& w) { return groups::RenewGroupKey(*w.me, w.groupId, RenewalKeys()); },
+       .applied = [](World& w) { return static_cast<int>(GroupGenerations(w)) - 1; },
+       .afterReopen =
+           [](World& w, const Status& outcome) {
+             if (!outcome && GroupGenerations(w) == 1) {
+               const Status again = groups::RenewGroupKey(*w.me, w.groupId, RenewalKeys());
+               EXPECT_TRUE(again) << "the repeat fails: " << (again ? "" : again.error().Text());
+             }
+             EXPECT_EQ(GroupGenerations(w), 2u);
+             ExpectPairRefusedElsewhere(w, RenewalKeys());
+           }},
       {.name = "ShouldRenewGroup",
        .group = true,
        .setup =

@@ -266,6 +266,12 @@ TEST_F(Renewal, APairAnotherDeviceRenewedToMeanwhileIsRefusedOnceTheOwnChainIsRe
          MORVA_ASSIGN_OR_RETURN(RenewKeysOptions prepared, Asking(*me, k, true));
          return sdk::accounts::RenewKeys(*me, prepared);
        }},
+      // The group's members are refreshed before its creation is sent, the
+      // own user among them: its members would get the other device's keys.
+      {"CreateGroup", "NOT_UNIQUE", "the pre-generated " + held,
+       [&](const PreGeneratedKeys& k) {
+         return Done(groups::CreateGroup(*me, "team", {user.UserId}, {user.UserId}, k));
+       }},
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
@@ -286,6 +292,7 @@ TEST_F(Renewal, APairAnotherDeviceRenewedToMeanwhileIsRefusedOnceTheOwnChainIsRe
   }
   EXPECT_EQ(server.RequestCount("POST", "/api/device/add_device/"), 0u);
   EXPECT_EQ(server.RequestCount("POST", "/api/device/" + user.DeviceId + "/renew/"), 0u);
+  EXPECT_EQ(server.RequestCount("POST", "/api/group/"), 0u);
   EXPECT_TRUE(me->Close());
   EXPECT_TRUE(other->Close());
 }
