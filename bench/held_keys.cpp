@@ -83,14 +83,14 @@ void Fill(storage& stores, Keys& keys, int groups, std::vector<std::string>& has
     d.OldSigningPrivateKeys.push_back(keys.Next());
   }
   for (const auto* k : {&d.EncryptionPrivateKey, &d.SigningPrivateKey}) hashes.push_back(k->Public().GetHash());
-  for (const auto& k : d.OldEncryptionPrivateKeys) hashes.push_back(k.Public().GetHash());
-  for (const auto& k : d.OldSigningPrivateKeys) hashes.push_back(k.Public().GetHash());
+  for (const auto& k : d.OldEncryptionPrivateKeys) hashes.push_back(k.Public().GetModulusHash());
+  for (const auto& k : d.OldSigningPrivateKeys) hashes.push_back(k.Public().GetModulusHash());
   contact own{.Id = d.UserId};
   for (int i = 0; i < kOwnDevices; ++i) {
     const asymkey::PrivateKey e = keys.Next();
     const asymkey::PrivateKey s = keys.Next();
-    hashes.push_back(e.Public().GetHash());
-    hashes.push_back(s.Public().GetHash());
+    hashes.push_back(e.Public().GetModulusHash());
+    hashes.push_back(s.Public().GetModulusHash());
     own.Devices.push_back(device{.Id = Id("33333333", i),
                                  .SigningKey = asymkey::PublicKey::FromB64Deferred(s.Public().ToB64()),
                                  .EncryptionKey = asymkey::PublicKey::FromB64Deferred(e.Public().ToB64())});
@@ -104,8 +104,8 @@ void Fill(storage& stores, Keys& keys, int groups, std::vector<std::string>& has
     g.DeviceId = Id("55555555", i);
     for (int gen = 0; gen < kGenerations; ++gen) {
       groupKey k{.MessageId = Id("66666666", i), .SigningPrivateKey = keys.Next(), .EncryptionPrivateKey = keys.Next()};
-      hashes.push_back(k.SigningPrivateKey.Public().GetHash());
-      hashes.push_back(k.EncryptionPrivateKey.Public().GetHash());
+      hashes.push_back(k.SigningPrivateKey.Public().GetModulusHash());
+      hashes.push_back(k.EncryptionPrivateKey.Public().GetModulusHash());
       if (gen + 1 < kGenerations) {
         g.OldKeys.push_back(std::move(k));
       } else {
@@ -151,8 +151,8 @@ int main(int argc, char** argv) {
         if (heldKeyPair(stores, encryption.Public(), signing.Public(), "pre-generated")) ++met;
       }));
       floor.push_back(Micros([&] {
-        const std::string& e = encryption.Public().GetHash();
-        const std::string& s = signing.Public().GetHash();
+        const std::string& e = encryption.Public().GetModulusHash();
+        const std::string& s = signing.Public().GetModulusHash();
         for (const std::string& h : hashes) met += (h == e || h == s) ? 1 : 0;
       }));
     }

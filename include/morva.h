@@ -63,16 +63,29 @@
  *   "C_INVALID_PREGENERATED_KEY" (the details name the key and the cause)
  *   before anything is sent. The pair must also be new on the instance:
  *   two keys, neither of which the instance already holds (its device's
- *   current, pending or old keys, the keys of the account's other devices,
- *   the current or old keys of a group it belongs to or is creating), and
- *   that no other call on the instance is using at that moment. Such a pair
- *   fails with "NOT_UNIQUE" before anything is sent, the details naming the
- *   key and what holds it ("the pre-generated signing key is this device's
- *   current signing key"). A call repeating one whose outcome was not
- *   known, with the same pair, settles that call first and is handed what
- *   it made (see MorvaSdk_RenewKeys, MorvaSdk_CreateSubIdentity,
- *   MorvaSdk_CreateGroup); while a group creation's outcome still cannot be
- *   told, its pair stays its own.
+ *   current, pending or old keys, the keys of the account's other devices
+ *   as the server lists them, the current or old keys of a group it belongs
+ *   to, and a pair it sent and is holding, below), and that no other call
+ *   on the instance is using at that moment. A key is its modulus: a key
+ *   with a held key's modulus and another exponent is that key. Such a pair
+ *   fails with "NOT_UNIQUE" before the call sends anything of its own, the
+ *   details naming the key and what holds it ("the pre-generated signing
+ *   key is this device's current signing key").
+ * - A pair given to a group creation or renewal is written down before the
+ *   request that carries it and held, across closes and opens, until that
+ *   call's outcome is known: while the pair may reach the server sealed for
+ *   the group's members, only a repeat of that same call (same group, or
+ *   same name, members and admins, and the same pair) may use it. A
+ *   renewal's outcome is learnt at the group's next change or at its
+ *   repeat, which is told it is done (and sends nothing) if the server
+ *   applied it. A creation refused by the server (a 4xx answer) frees its
+ *   pair at once; one whose first answer was lost cannot be settled, and
+ *   holds its pair until its repeat makes the group: of those, the eight
+ *   most recent are kept, an older one's pair being free again. A call
+ *   repeating one whose outcome was not known, with the same pair, settles
+ *   that call first and is handed what it made (see MorvaSdk_RenewKeys,
+ *   MorvaSdk_CreateSubIdentity, MorvaSdk_CreateGroup,
+ *   MorvaSdk_RenewGroupKey).
  * - Rights given as three ints (read, forward, revoke) are granted only by
  *   exactly 1.
  *
@@ -455,10 +468,12 @@ int MorvaSdk_RetrieveEncryptionSessionByTmr(MorvaSdk* sdk, const char* tmrJWT, c
  * nothing is then stored under it. Once the server holds the group whole,
  * the call succeeds, even when its last answer was lost or the local write
  * failed (as for every group change). A call that repeats one whose outcome
- * was not known (same name, members and admins in any order) gets that
- * group rather than a second one, also after the instance was closed and
- * opened again (of the groups no repeat claimed, the eight most recent are
- * kept for one).
+ * was not known (same name, members and admins in any order, and the same
+ * pair if one was given) gets that group rather than a second one, also
+ * after the instance was closed and opened again (of the groups no repeat
+ * claimed, the eight most recent are kept for one). A given pair whose
+ * creation's first answer was lost is held for that creation's repeat
+ * alone, which makes the group with it (see the pre-generated pairs above).
  */
 int MorvaSdk_CreateGroup(MorvaSdk* sdk, const char* groupName, MorvaStringArray* members, MorvaStringArray* admins,
                          const char* encryptionPrivateKey, const char* signingPrivateKey, char** groupId,
@@ -488,7 +503,11 @@ int MorvaSdk_SetGroupAdmins(MorvaSdk* sdk, const char* groupId, MorvaStringArray
  * older sessions stay readable. The key pair may be NULL, NULL. Errors
  * besides: "INVALID_UUID", "C_INVALID_PREGENERATED_KEY", "NOT_UNIQUE" (a
  * pair the instance holds, the group's own keys among them; nothing sent),
- * "GROUPS_GROUP_RENEW_KEY_CANNOT_DECRYPT_TMR_TEMP_KEY", server errors. */
+ * "GROUPS_GROUP_RENEW_KEY_CANNOT_DECRYPT_TMR_TEMP_KEY", server errors; a
+ * failure whose outcome cannot be told says it "is not known". A call
+ * repeating, with the same pair, a renewal of the group whose outcome was
+ * not known succeeds without sending a second renewal when the server
+ * applied the first, and renews when it did not. */
 int MorvaSdk_RenewGroupKey(MorvaSdk* sdk, const char* groupId, const char* encryptionPrivateKey,
                            const char* signingPrivateKey, MorvaError** err);
 
