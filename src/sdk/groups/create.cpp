@@ -395,8 +395,14 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   if (!created) {
     if (held.empty()) return Forward(created.error());
     if (refusedByServer(created.error())) {
-      takePendingGroup(state, "CreateGroup", held, "the pair of a refused creation");
-      return Forward(created.error());
+      if (repeats.empty()) {
+        takePendingGroup(state, "CreateGroup", held, "the pair of a refused creation");
+        return Forward(created.error());
+      }
+      // A refused repeat says nothing of the earlier request, whose group
+      // record may hold the pair.
+      return Fail(WithContext(created.error(), "its key pair stays kept for a CreateGroup asking for the same group "
+                                               "with the same keys: an earlier request may have made the group"));
     }
     return Fail(WithContext(created.error(), "whether the server made the group is not known; its key pair is kept "
                                              "for a CreateGroup asking for the same group with the same keys"));

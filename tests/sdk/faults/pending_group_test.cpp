@@ -846,7 +846,8 @@ TEST_F(PendingCreation, PairOfACreationWhoseAnswerWasLostIsKeptForItsRepeatAlone
 }
 
 // A creation the server refuses (a 4xx answer) made nothing: its pair is
-// free again at once.
+// free again at once. A refused repeat of a creation whose first answer was
+// lost says nothing of that first request: the pair stays kept.
 TEST_F(PendingCreation, PairOfACreationTheServerRefusedIsFreeAgain) {
   const PreGeneratedKeys keys{.EncryptionKey = PoolKey(8), .SigningKey = PoolKey(9)};
   w.server.Queue("POST", "/api/group/", ApiServer::Error(400, "INVALID_MEMBERS", "refused"));
@@ -856,6 +857,17 @@ TEST_F(PendingCreation, PairOfACreationTheServerRefusedIsFreeAgain) {
   EXPECT_TRUE(Pending().empty());
   auto other = groups::CreateGroup(*w.me, "second", {w.meUser.UserId, w.otherUser.UserId}, {w.meUser.UserId}, keys);
   ASSERT_TRUE(other) << other.error().Text();
+
+  const PreGeneratedKeys lostKeys{.EncryptionKey = PoolKey(10), .SigningKey = PoolKey(11)};
+  w.server.FailAfterApplying("POST", "/api/group/", std::nullopt, true);
+  ASSERT_FALSE(Create("lost", lostKeys));
+  w.server.FailExchange(0, ApiServer::Fault::ServerError);
+  w.server.Queue("POST", "/api/group/", ApiServer::Error(400, "INVALID_MEMBERS", "refused"));
+  auto repeat = Create("lost", lostKeys);
+  ASSERT_FALSE(repeat);
+  EXPECT_EQ(CodeOf(repeat.error()), "INVALID_MEMBERS");
+  ASSERT_EQ(Pending().size(), 1u);
+  EXPECT_TRUE(unansweredCreation(Pending().front()));
 }
 
 // The server made the group record (with the caller's pair sealed for the
