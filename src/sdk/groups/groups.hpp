@@ -54,8 +54,12 @@ namespace morva::sdk::groups {
 // CreateGroup asking for the same group (name, members, admins, keys) then
 // returns its id instead of making a second group.
 // Pre-generated keys this device holds are "NOT_UNIQUE" too, before any
-// request (checkNewKeyPair, sdk/storage/held_keys.hpp), unless they are
-// those of the pending creation the call repeats.
+// request (checkNewKeyPair, sdk/storage/held_keys.hpp; checked again after
+// the members' refresh), unless they are those of the pending creation the
+// call repeats. Given keys are written down before the creation request and
+// held for a repeat of this creation until its group is stored: a creation
+// whose answer was lost cannot be settled, and its repeat makes the group
+// with them; the server refusing it (a 4xx) frees them.
 Result<std::string> CreateGroup(State& state, const std::string& groupName, const std::vector<std::string>& members,
                                 const std::vector<std::string>& admins,
                                 const std::optional<PreGeneratedKeys>& preGeneratedKeys);
@@ -88,9 +92,11 @@ Result<bool> ShouldRenewGroup(State& state, const std::string& groupId);
 // temporary key of the group re-sealed for the new generation. The outgoing
 // generation stays readable as an old key. Needs an admin. Pre-generated
 // keys this device holds (the group's own among them) are refused before
-// any request: "NOT_UNIQUE" (checkNewKeyPair); so are keys the group's
-// refresh finds it renewed to meanwhile (an earlier call's renewal of
-// unknown outcome), before the renewal is sent.
+// any request: "NOT_UNIQUE" (checkNewKeyPair), checked again after the
+// refreshes. Given keys are written down before the renewal request and held
+// until its outcome is known (the group's next change settles it); a call
+// repeating, with the same keys, a renewal of unknown outcome is done
+// without a request when the server applied it, and renews when it did not.
 Status RenewGroupKey(State& state, const std::string& groupId,
                      const std::optional<PreGeneratedKeys>& preGeneratedKeys);
 

@@ -294,12 +294,6 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
     // Never applied: the pair is free for this renewal.
     takePendingGroup(state, "RenewGroupKey", repeats, "the repeated renewal, not applied");
   }
-  // Again with the generations and the members' devices the refresh
-  // brought.
-  if (preGeneratedKeys) {
-    MORVA_TRY(checkNewKeyPair(state.store(), preGeneratedKeys->EncryptionKey.Public(),
-                              preGeneratedKeys->SigningKey.Public()));
-  }
   const group& g = hold.record;
   LogTrace(state.logger(), "RenewGroupKey: retrieved group",
            {{"groupId", groupId}, {"deviceExpires", g.DeviceExpires.Format()}});
@@ -309,6 +303,13 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
   MORVA_ASSIGN_OR_RETURN(renewGroupKeyRequest request, renewalRequest(groupId, newKeys, k));
   const SecureBytes encodedK = k.Encode();
   MORVA_ASSIGN_OR_RETURN(request.MessageKeys, wrapForMembers(state, g, encodedK));
+  // Again with what the refreshes brought: the group's generations, and the
+  // members' devices (another device of this account may have taken the
+  // pair since it was cached).
+  if (preGeneratedKeys) {
+    MORVA_TRY(checkNewKeyPair(state.store(), preGeneratedKeys->EncryptionKey.Public(),
+                              preGeneratedKeys->SigningKey.Public()));
+  }
   MORVA_ASSIGN_OR_RETURN(request.GroupTMRTemporaryKeys, resealTemporaryKeys(state, groupId, g, newKeys, encodedK));
   LogTrace(state.logger(), "RenewGroupKey: Generating sigchain transaction", {{"groupId", groupId}});
   MORVA_ASSIGN_OR_RETURN(request.TransactionData, renewalBlock(hold, newKeys));

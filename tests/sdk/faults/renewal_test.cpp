@@ -245,6 +245,8 @@ TEST_F(Renewal, APairAnotherDeviceRenewedToMeanwhileIsRefusedOnceTheOwnChainIsRe
   const fake_server::SeededUser second = fake_server::AddSeededDevice(server, user).value();
   auto me = Open(user.CurrentDevice());
   auto other = Open(second.CurrentDevice());
+  auto groupId = groups::CreateGroup(*me, "mine", {user.UserId}, {user.UserId}, std::nullopt);
+  ASSERT_TRUE(groupId) << groupId.error().Text();
   ASSERT_TRUE(sdk::accounts::UpdateCurrentDevice(*me));  // the own contact cached
   const std::string held = "encryption key is the encryption key of the device " + second.DeviceId + " of this account";
   struct Row {
@@ -272,6 +274,9 @@ TEST_F(Renewal, APairAnotherDeviceRenewedToMeanwhileIsRefusedOnceTheOwnChainIsRe
        [&](const PreGeneratedKeys& k) {
          return Done(groups::CreateGroup(*me, "team", {user.UserId}, {user.UserId}, k));
        }},
+      // So are a renewal's.
+      {"RenewGroupKey", "NOT_UNIQUE", "the pre-generated " + held,
+       [&](const PreGeneratedKeys& k) { return groups::RenewGroupKey(*me, *groupId, k); }},
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
@@ -292,7 +297,8 @@ TEST_F(Renewal, APairAnotherDeviceRenewedToMeanwhileIsRefusedOnceTheOwnChainIsRe
   }
   EXPECT_EQ(server.RequestCount("POST", "/api/device/add_device/"), 0u);
   EXPECT_EQ(server.RequestCount("POST", "/api/device/" + user.DeviceId + "/renew/"), 0u);
-  EXPECT_EQ(server.RequestCount("POST", "/api/group/"), 0u);
+  EXPECT_EQ(server.RequestCount("POST", "/api/group/"), 1u);  // the group of the last row
+  EXPECT_EQ(server.RequestCount("POST", "/api/group/[^/]+/renew/"), 0u);
   EXPECT_TRUE(me->Close());
   EXPECT_TRUE(other->Close());
 }
