@@ -15,8 +15,8 @@
 //         groups store under its shared hold), after a first call.
 // first:  the first call after the stores were read, which also decodes the
 //         own contact's device keys kept as text.
-// floor:  comparing the pair's two hashes with a flat list of every held
-//         public key's hash (the least a walk of hashes can do).
+// floor:  comparing the pair's two modulus hashes with a flat list of every
+//         held key's modulus hash (the least a walk of hashes can do).
 // Figures are the median of the calls, in microseconds.
 
 #include <fmt/format.h>
