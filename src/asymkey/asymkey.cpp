@@ -101,9 +101,6 @@ struct PublicKeyData {
   // are never compared with another.
   mutable std::once_flag modulusOnce;
   mutable std::string modulusHash;
-  // Set once modulusHash is made: the check of a held key asks it of every
-  // key the device holds, and call_once costs more than the comparison.
-  mutable std::atomic<bool> modulusMade{false};
 
   // A key made by FromB64Deferred: its text, read into a key of its own on
   // first use.
@@ -645,12 +642,7 @@ const std::string& PublicKey::GetModulusHash() const {
   static const std::string empty;
   const PublicKeyData* d = Resolved(data_);
   if (d == nullptr) return empty;
-  if (!d->modulusMade.load(std::memory_order_acquire)) {
-    std::call_once(d->modulusOnce, [d] {
-      d->modulusHash = HashModulus(*d);
-      d->modulusMade.store(true, std::memory_order_release);
-    });
-  }
+  std::call_once(d->modulusOnce, [d] { d->modulusHash = HashModulus(*d); });
   return d->modulusHash;
 }
 

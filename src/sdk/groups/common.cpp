@@ -107,6 +107,11 @@ void logBounded(State& state, std::string_view op, const std::vector<std::string
   }
 }
 
+bool storedGroupHoldsPair(State& state, const pendingGroup& entry) {
+  const std::optional<group> stored = state.store().groups.getKeys(entry.Group.Id);
+  return stored && groupHoldsPair(*stored, entry);
+}
+
 void settleRenewals(State& state, const std::string& groupId, const contact& refreshed, std::string_view spared) {
   std::vector<pendingGroup> renewals = state.store().currentDevice.get().PendingGroups;
   std::erase_if(renewals, [&](const pendingGroup& p) {
@@ -115,7 +120,7 @@ void settleRenewals(State& state, const std::string& groupId, const contact& ref
   if (renewals.empty()) return;
   std::vector<std::string> leaving;
   std::vector<std::string> adopted;
-  const std::optional<group> stored = state.store().groups.getKeys(groupId);
+  const bool stored = state.store().groups.contains(groupId);
   for (const pendingGroup& r : renewals) {
     const bool applied = chainHoldsBlock(refreshed, r.Contact.Sigchain.Blocks.back());
     // Not applied, or applied to a group this device has left since: the
@@ -123,7 +128,7 @@ void settleRenewals(State& state, const std::string& groupId, const contact& ref
     // group's once it is on disk.
     if (!applied || !stored) {
       leaving.push_back(pendingEntryKey(r));
-    } else if (groupHoldsPair(*stored, r)) {
+    } else if (storedGroupHoldsPair(state, r)) {
       adopted.push_back(pendingEntryKey(r));
     }
   }

@@ -67,6 +67,9 @@ Status holdGroupAndMembers(State& state, GroupHold& hold, const std::string& gro
 // without keys). `spared` is left alone. The caller holds the group's
 // contact lock.
 void settleRenewals(State& state, const std::string& groupId, const contact& refreshed, std::string_view spared);
+// Whether the stored group `entry` names holds the entry's pair (a renewal
+// the group's refresh adopted).
+bool storedGroupHoldsPair(State& state, const pendingGroup& entry);
 
 // Ids of the group's members, in stored order.
 std::vector<std::string> memberIds(const group& g);

@@ -150,9 +150,7 @@ Status renewedAfterAll(State& state, const std::string& groupId, const sigchain:
   // The pair is the group's once the refresh adopted it and it is on disk;
   // until then the group's next refresh settles the entry.
   const std::optional<pendingGroup> entry = findPendingEntry(state.store().currentDevice.get(), held);
-  const std::optional<group> renewed = state.store().groups.getKeys(groupId);
-  if (entry && renewed && groupHoldsPair(*renewed, *entry) &&
-      saveAfterServerChange(state, "RenewGroupKey", true)) {
+  if (entry && storedGroupHoldsPair(state, *entry) && saveAfterServerChange(state, "RenewGroupKey", true)) {
     takePendingGroup(state, "RenewGroupKey", held, "the pair of the renewal");
   }
   return Ok();
@@ -284,8 +282,7 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
   if (!repeats.empty()) {
     if (chainHoldsBlock(hold.groupContact, earlier->Contact.Sigchain.Blocks.back())) {
       // Applied: the refresh made the pair the group's, and this call is done.
-      const std::optional<group> renewed = state.store().groups.getKeys(groupId);
-      if (renewed && groupHoldsPair(*renewed, *earlier)) {
+      if (storedGroupHoldsPair(state, *earlier)) {
         takePendingGroup(state, "RenewGroupKey", repeats, "the repeated renewal");
       }
       LogInfo(state.logger(), "RenewGroupKey: the keys asked for are the group's: an earlier call's renewal was applied");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <cstdio>
@@ -440,12 +441,8 @@ Result<ojson> WriteRecord(const Rec& r) {
     using T = std::remove_cvref_t<decltype(r.*(m.Field))>;
     Result<ojson> v = ojson();
     if constexpr (kIsListPart<std::remove_cvref_t<decltype(m)>>) {
-      T taken;
-      for (const auto& e : r.*(m.Field)) {
-        if (m.Takes(e)) taken.push_back(e);
-      }
-      if (taken.empty()) return true;
-      v = Codec<T>::Write(taken);
+      if (std::ranges::none_of(r.*(m.Field), m.Takes)) return true;
+      v = Codec<T>::Write(r.*(m.Field), m.Takes);
     } else {
       if (m.Written != nullptr && !m.Written(r)) return true;
       v = Codec<T>::Write(r.*(m.Field));
@@ -621,9 +618,11 @@ struct Codec<sigchain::Sigchain> {
 
 template <class T>
 struct Codec<std::vector<T>> {
-  static Result<ojson> Write(const std::vector<T>& items) {
+  // The items `takes` takes (all when null).
+  static Result<ojson> Write(const std::vector<T>& items, bool (*takes)(const T&) = nullptr) {
     ojson a = ojson::array();
     for (const T& item : items) {
+      if (takes != nullptr && !takes(item)) continue;
       Result<ojson> v = Codec<T>::Write(item);
       if (!v) {
         WipeTree(a);
