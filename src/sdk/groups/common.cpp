@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -113,16 +114,17 @@ bool storedGroupHoldsPair(State& state, const pendingGroup& entry) {
 }
 
 void settleRenewals(State& state, const std::string& groupId, const contact& refreshed, std::string_view spared) {
-  std::vector<pendingGroup> renewals = state.store().currentDevice.get().PendingGroups;
-  std::erase_if(renewals, [&](const pendingGroup& p) {
-    return !pendingRenewal(p) || !holdsGroupKeys(p) || p.Group.Id != groupId || pendingEntryKey(p) == spared;
-  });
-  if (renewals.empty()) return;
+  const std::shared_ptr<const currentDevice> now = state.store().currentDevice.snapshot();
+  auto settles = [&](const pendingGroup& p) {
+    return pendingRenewal(p) && holdsGroupKeys(p) && p.Group.Id == groupId && pendingEntryKey(p) != spared;
+  };
+  if (std::ranges::none_of(now->PendingGroups, settles)) return;
   std::vector<std::string> leaving;
   std::vector<std::string> adopted;
   const bool stored = state.store().groups.contains(groupId);
-  for (const pendingGroup& r : renewals) {
-    const bool applied = chainHoldsBlock(refreshed, r.Contact.Sigchain.Blocks.back());
+  for (const pendingGroup& r : now->PendingGroups) {
+    if (!settles(r)) continue;
+    const bool applied = chainHoldsBlock(refreshed.Sigchain.Blocks, r.Contact.Sigchain.Blocks.back());
     // Not applied, or applied to a group this device has left since: the
     // pair is free here. Applied to the stored group: its pair is that
     // group's once it is on disk.
@@ -151,7 +153,6 @@ void settleRenewals(State& state, const std::string& groupId, const contact& ref
   });
   logBounded(state, "RenewGroupKey", bounded);
 }
-
 
 Result<PreGeneratedKeys> groupKeyPairs(State& state, const std::optional<PreGeneratedKeys>& given,
                                        std::string_view op) {
@@ -186,13 +187,10 @@ Result<bool> chainHolds(State& state, const std::string& groupId, const sigchain
   auto retrieve = autoLogin(state, [&state](const retrieveSigchainRequest& r) {
     return state.apiClient().retrieveSigchain(r);
   });
-  const std::int64_t position = block.Transaction.Position;
-  MORVA_ASSIGN_OR_RETURN(retrieveSigchainResponse fetched,
-                         retrieve(retrieveSigchainRequest{.UserId = groupId, .FromTransaction = position}));
-  for (const sigchain::Block& b : fetched.Blocks) {
-    if (b.Transaction.Position == position) return b.Signature.Hash == block.Signature.Hash;
-  }
-  return false;
+  MORVA_ASSIGN_OR_RETURN(
+      retrieveSigchainResponse fetched,
+      retrieve(retrieveSigchainRequest{.UserId = groupId, .FromTransaction = block.Transaction.Position}));
+  return chainHoldsBlock(fetched.Blocks, block);
 }
 
 Status settleChange(State& state, std::string_view op, const std::string& groupId, const sigchain::Block& block,

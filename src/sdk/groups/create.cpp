@@ -2,6 +2,8 @@
 // registration with the server, then the local group and contact records.
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -71,11 +73,7 @@ bool asksFor(const pendingGroup& p, const std::string& name, const std::vector<s
     if (!asked.contains(m.Id) || m.IsAdmin != adminSet.contains(m.Id)) return false;
   }
   if (!keys) return true;
-  // An entry that dropped its private keys keeps their public halves in its
-  // contact's device.
-  const device* created = createdGroupDevice(p);
-  return created != nullptr && created->SigningKey.GetHash() == keys->SigningKey.Public().GetHash() &&
-         created->EncryptionKey.GetHash() == keys->EncryptionKey.Public().GetHash();
+  return entryHasPair(p, keys->EncryptionKey.Public(), keys->SigningKey.Public());
 }
 
 // A group an earlier call made and reported as unknown, now settled as
@@ -83,10 +81,10 @@ bool asksFor(const pendingGroup& p, const std::string& name, const std::vector<s
 // under its ids is the group it made.
 Result<std::optional<std::string>> takeStartedGroup(State& state, const pendingGroupFilter& repeated) {
   std::optional<pendingGroup> asked;
-  currentDevice now = state.store().currentDevice.get();
-  for (pendingGroup& p : now.PendingGroups) {
+  const std::shared_ptr<const currentDevice> now = state.store().currentDevice.snapshot();
+  for (const pendingGroup& p : now->PendingGroups) {
     if (pendingCreation(p) && p.Started && repeated(p)) {
-      asked = std::move(p);
+      asked = p;
       break;
     }
   }
@@ -108,8 +106,8 @@ Result<std::optional<std::string>> takeStartedGroup(State& state, const pendingG
 // lost (a caller's pair): the key of its entry, empty when there is none.
 // This call repeats it and may use its pair.
 std::string unansweredRepeat(State& state, const pendingGroupFilter& repeated) {
-  const currentDevice now = state.store().currentDevice.get();
-  for (const pendingGroup& p : now.PendingGroups) {
+  const std::shared_ptr<const currentDevice> now = state.store().currentDevice.snapshot();
+  for (const pendingGroup& p : now->PendingGroups) {
     if (unansweredCreation(p) && repeated(p)) return pendingEntryKey(p);
   }
   return {};
@@ -293,7 +291,8 @@ Status startedAfterAll(State& state, const pendingGroup& made, const std::string
 }  // namespace
 
 void settlePendingGroups(State& state, const pendingGroupFilter& spared) {
-  std::vector<pendingGroup> waiting = state.store().currentDevice.get().PendingGroups;
+  const std::shared_ptr<const currentDevice> now = state.store().currentDevice.snapshot();
+  std::vector<pendingGroup> waiting;
   pendingGroupSettlement settled;
   // A creation whose first answer was lost cannot be settled, and a renewal
   // holding its keys is settled by its group's next refresh (holdGroup):
@@ -301,9 +300,9 @@ void settlePendingGroups(State& state, const pendingGroupFilter& spared) {
   // without its keys has its group on disk and waits for a retry, unless
   // this device left the group since (removed from it, its team disabled):
   // then there is nothing to hand back.
-  std::erase_if(waiting, [&](const pendingGroup& p) {
-    if (unansweredCreation(p)) return true;
-    if (holdsGroupKeys(p)) return pendingRenewal(p);
+  std::ranges::copy_if(now->PendingGroups, std::back_inserter(waiting), [&](const pendingGroup& p) {
+    if (unansweredCreation(p)) return false;
+    if (holdsGroupKeys(p)) return !pendingRenewal(p);
     if (groupLeftSince(state.store(), p)) {
       LogFields(state.logger(), spdlog::level::info,
                 pendingRenewal(p) ? "RenewGroupKey: a renewed group's pair is no longer kept: the group is no longer "
@@ -312,7 +311,7 @@ void settlePendingGroups(State& state, const pendingGroupFilter& spared) {
                 {{"groupId", p.Group.Id}});
       settled.Leaving.insert(pendingEntryKey(p));
     }
-    return true;
+    return false;
   });
   if (waiting.empty() && settled.Leaving.empty()) return;
   // The chains are asked first (a request may log in, and a login may

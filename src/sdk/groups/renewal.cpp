@@ -1,6 +1,7 @@
 // Group key renewal and the advice of when it is due.
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -149,7 +150,7 @@ Status renewedAfterAll(State& state, const std::string& groupId, const sigchain:
   }
   // The pair is the group's once the refresh adopted it and it is on disk;
   // until then the group's next refresh settles the entry.
-  const std::optional<pendingGroup> entry = findPendingEntry(state.store().currentDevice.get(), held);
+  const std::optional<pendingGroup> entry = findPendingEntry(*state.store().currentDevice.snapshot(), held);
   if (entry && storedGroupHoldsPair(state, *entry) && saveAfterServerChange(state, "RenewGroupKey", true)) {
     takePendingGroup(state, "RenewGroupKey", held, "the pair of the renewal");
   }
@@ -185,9 +186,8 @@ bool recordRenewal(State& state, const std::string& groupId, GroupHold& hold, si
 // Whether `p` is a renewal of the group to `keys` whose outcome was not
 // learnt: a call asking for it again repeats it.
 bool renews(const pendingGroup& p, const std::string& groupId, const PreGeneratedKeys& keys) {
-  const device* renewed = pendingRenewal(p) && p.Group.Id == groupId ? createdGroupDevice(p) : nullptr;
-  return renewed != nullptr && renewed->SigningKey.GetHash() == keys.SigningKey.Public().GetHash() &&
-         renewed->EncryptionKey.GetHash() == keys.EncryptionKey.Public().GetHash();
+  return pendingRenewal(p) && p.Group.Id == groupId &&
+         entryHasPair(p, keys.EncryptionKey.Public(), keys.SigningKey.Public());
 }
 
 // The pair of a call repeating a renewal, usable and reserved against
@@ -268,9 +268,9 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
   MORVA_ASSIGN_OR_RETURN(GroupHold hold, holdDevice(state, repeated));
   MORVA_TRY(utils::CheckUUID(groupId));
   LogTrace(state.logger(), "RenewGroupKey: called", {{"groupId", groupId}});
-  const currentDevice atStart = state.store().currentDevice.get();
-  auto earlier = std::ranges::find_if(atStart.PendingGroups, repeated);
-  const std::string repeats = earlier != atStart.PendingGroups.end() ? pendingEntryKey(*earlier) : std::string();
+  const std::shared_ptr<const currentDevice> atStart = state.store().currentDevice.snapshot();
+  auto earlier = std::ranges::find_if(atStart->PendingGroups, repeated);
+  const std::string repeats = earlier != atStart->PendingGroups.end() ? pendingEntryKey(*earlier) : std::string();
   // Refused before the group is refreshed: nothing is asked of the server
   // for keys that could never be used, or that this device holds already.
   // A repeat's pair may be the group's already (its renewal applied): it is
@@ -280,7 +280,7 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
                                                           : reserveRepeatedPair(state, *preGeneratedKeys));
   MORVA_TRY(holdGroupAndMembers(state, hold, groupId, repeats));
   if (!repeats.empty()) {
-    if (chainHoldsBlock(hold.groupContact, earlier->Contact.Sigchain.Blocks.back())) {
+    if (chainHoldsBlock(hold.groupContact.Sigchain.Blocks, earlier->Contact.Sigchain.Blocks.back())) {
       // Applied: the refresh made the pair the group's, and this call is done.
       if (storedGroupHoldsPair(state, *earlier)) {
         takePendingGroup(state, "RenewGroupKey", repeats, "the repeated renewal");

@@ -137,8 +137,8 @@ std::optional<std::string> heldKeyPair(const storage& stores, const asymkey::Pub
                                        std::string_view ownEntry) {
   Search s(encryption, signing, label);
   if (s.samePair()) return std::move(s).reason();
-  const currentDevice d = stores.currentDevice.get();
-  if (inCurrentDevice(s, d) || inAccountDevices(s, stores, d) || inGroups(s, stores, d, ownEntry)) {
+  const std::shared_ptr<const currentDevice> d = stores.currentDevice.snapshot();
+  if (inCurrentDevice(s, *d) || inAccountDevices(s, stores, *d) || inGroups(s, stores, *d, ownEntry)) {
     return std::move(s).reason();
   }
   return std::nullopt;

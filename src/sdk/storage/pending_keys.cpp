@@ -157,10 +157,10 @@ bool chainStartsWithCreation(const contact& c, const pendingGroup& made) {
   return true;
 }
 
-bool chainHoldsBlock(const contact& c, const sigchain::Block& block) {
-  return std::ranges::any_of(c.Sigchain.Blocks, [&](const sigchain::Block& b) {
-    return b.Transaction.Position == block.Transaction.Position && b.Signature.Hash == block.Signature.Hash;
-  });
+bool chainHoldsBlock(const std::vector<sigchain::Block>& chain, const sigchain::Block& block) {
+  const std::int64_t position = block.Transaction.Position;
+  auto at = std::ranges::find_if(chain, [&](const sigchain::Block& b) { return b.Transaction.Position == position; });
+  return at != chain.end() && at->Signature.Hash == block.Signature.Hash;
 }
 
 bool holdsGroupKeys(const pendingGroup& p) {
@@ -193,15 +193,18 @@ const device* createdGroupDevice(const pendingGroup& made) {
   return it == made.Contact.Devices.end() ? nullptr : &*it;
 }
 
-bool groupHoldsPair(const group& g, const pendingGroup& made) {
-  const device* created = createdGroupDevice(made);
+bool entryHasPair(const pendingGroup& p, const asymkey::PublicKey& encryption, const asymkey::PublicKey& signing) {
+  const device* created = createdGroupDevice(p);
   if (created == nullptr) return false;
-  const std::string& signing = created->SigningKey.GetHash();
-  const std::string& encryption = created->EncryptionKey.GetHash();
-  if (signing.empty() || encryption.empty()) return false;
+  const std::string& s = created->SigningKey.GetHash();
+  const std::string& e = created->EncryptionKey.GetHash();
+  return !s.empty() && !e.empty() && s == signing.GetHash() && e == encryption.GetHash();
+}
+
+bool groupHoldsPair(const group& g, const pendingGroup& made) {
   auto same = [&](const groupKey& k) {
     return !k.SigningPrivateKey.IsEmpty() && !k.EncryptionPrivateKey.IsEmpty() &&
-           k.SigningPrivateKey.Public().GetHash() == signing && k.EncryptionPrivateKey.Public().GetHash() == encryption;
+           entryHasPair(made, k.EncryptionPrivateKey.Public(), k.SigningPrivateKey.Public());
   };
   return same(g.CurrentKey) || std::ranges::any_of(g.OldKeys, same);
 }

@@ -81,8 +81,9 @@ std::optional<pendingGroup> findPendingEntry(const currentDevice& d, std::string
 // Whether `c`'s chain starts with the two blocks the group creation `made`
 // sent (its creation and its first member list).
 bool chainStartsWithCreation(const contact& c, const pendingGroup& made);
-// Whether `c`'s chain holds `block` at its position.
-bool chainHoldsBlock(const contact& c, const sigchain::Block& block);
+// Whether the block `chain` has at `block`'s position is `block` (by its
+// hash): a chain read from the server or a stored contact's.
+bool chainHoldsBlock(const std::vector<sigchain::Block>& chain, const sigchain::Block& block);
 
 // Whether the entry still holds the new group's private keys. An entry whose
 // group and contact are on disk drops them (dropGroupKeys): what a retry is
@@ -102,9 +103,12 @@ void forgetCreatedGroup(pendingGroup& p);
 bool groupLeftSince(const storage& stores, const pendingGroup& p);
 // The group device `made`'s contact names (null when it names none).
 const device* createdGroupDevice(const pendingGroup& made);
+// Whether `p`'s group device has the pair `encryption`, `signing` (compared
+// by the public keys' hashes, so that an entry without its private keys
+// still tells).
+bool entryHasPair(const pendingGroup& p, const asymkey::PublicKey& encryption, const asymkey::PublicKey& signing);
 // Whether `g` holds the key pair of `made`'s group device, as its current
-// generation or an older one (compared by the public keys' hashes, so that
-// an entry without its keys still tells).
+// generation or an older one (entryHasPair).
 bool groupHoldsPair(const group& g, const pendingGroup& made);
 
 // How many entries without their keys wait for a retry: beyond it the oldest

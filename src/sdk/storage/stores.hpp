@@ -50,13 +50,13 @@ class currentDeviceStorage {
   currentDeviceStorage(const currentDeviceStorage&) = delete;
   currentDeviceStorage& operator=(const currentDeviceStorage&) = delete;
 
-  currentDevice get() const {
-    std::shared_ptr<const currentDevice> r;
-    {
-      std::lock_guard lock(mu_);
-      r = record_;
-    }
-    return *r;
+  currentDevice get() const { return *snapshot(); }
+  // The record as it is now, shared rather than copied (keys, pending
+  // lists): for readers that change nothing. It never changes under its
+  // holder; a change replaces the record whole.
+  std::shared_ptr<const currentDevice> snapshot() const {
+    std::lock_guard lock(mu_);
+    return record_;
   }
 
  private:
