@@ -48,13 +48,12 @@ Result<GroupHold> holdDevice(State& state, const pendingGroupFilter& spared) {
   return hold;
 }
 
-Status holdGroup(State& state, GroupHold& hold, const std::string& groupId, std::vector<std::string> others,
-                 std::string_view spared) {
+Status holdGroup(State& state, GroupHold& hold, const std::string& groupId, std::vector<std::string> others) {
   others.push_back(groupId);
   hold.ids = std::make_unique<utils::MutexGroupGuard>(state.locks().contactsLockGroup, std::move(others));
 
   MORVA_ASSIGN_OR_RETURN(hold.groupContact, contacts::getUpdatedContactUnlocked(state, groupId));
-  settleRenewals(state, groupId, hold.groupContact, spared);
+  settleRenewals(state, groupId, hold.groupContact);
   std::optional<group> stored = state.store().groups.get(groupId);
   if (!stored) return Fail(ErrorGroupsNotMember);
   hold.record = std::move(*stored);
@@ -71,12 +70,12 @@ std::vector<std::string> memberIds(const group& g) {
   return ids;
 }
 
-Status holdGroupAndMembers(State& state, GroupHold& hold, const std::string& groupId, std::string_view spared) {
+Status holdGroupAndMembers(State& state, GroupHold& hold, const std::string& groupId) {
   constexpr int kAttempts = 3;
   std::optional<group> stored = state.store().groups.get(groupId);
   std::vector<std::string> locked = stored ? memberIds(*stored) : std::vector<std::string>{};
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    MORVA_TRY(holdGroup(state, hold, groupId, locked, spared));
+    MORVA_TRY(holdGroup(state, hold, groupId, locked));
     std::vector<std::string> now = memberIds(hold.record);
     const bool covered = std::all_of(now.begin(), now.end(), [&](const std::string& id) { return utils::SliceIncludes(locked, id); });
     if (covered) return Ok();
@@ -113,10 +112,10 @@ bool storedGroupHoldsPair(State& state, const pendingGroup& entry) {
   return stored && groupHoldsPair(*stored, entry);
 }
 
-void settleRenewals(State& state, const std::string& groupId, const contact& refreshed, std::string_view spared) {
+void settleRenewals(State& state, const std::string& groupId, const contact& refreshed) {
   const std::shared_ptr<const currentDevice> now = state.store().currentDevice.snapshot();
   auto settles = [&](const pendingGroup& p) {
-    return pendingRenewal(p) && holdsGroupKeys(p) && p.Group.Id == groupId && pendingEntryKey(p) != spared;
+    return pendingRenewal(p) && holdsGroupKeys(p) && p.Group.Id == groupId;
   };
   if (std::ranges::none_of(now->PendingGroups, settles)) return;
   std::vector<std::string> leaving;

@@ -45,17 +45,15 @@ struct GroupHold {
 Result<GroupHold> holdDevice(State& state, const pendingGroupFilter& spared = nullptr);
 // Then the contact locks of the group and of `others` (one sorted call), the
 // group refreshed, the group's pending renewals settled by the chain it
-// brought (settleRenewals; but the entry `spared`, which the caller settles
-// itself), the stored group required ("GROUPS_NOT_MEMBER") and the current
-// user required to be an admin.
-Status holdGroup(State& state, GroupHold& hold, const std::string& groupId, std::vector<std::string> others,
-                 std::string_view spared = {});
+// brought (settleRenewals), the stored group required ("GROUPS_NOT_MEMBER")
+// and the current user required to be an admin.
+Status holdGroup(State& state, GroupHold& hold, const std::string& groupId, std::vector<std::string> others);
 
 // holdGroup over the group and every member it has: the members are read
 // from the stored group, locked with the group in one sorted call, and the
 // refreshed list is checked again (the locks are taken anew, a few times at
 // most, when the refresh brought members not locked yet).
-Status holdGroupAndMembers(State& state, GroupHold& hold, const std::string& groupId, std::string_view spared = {});
+Status holdGroupAndMembers(State& state, GroupHold& hold, const std::string& groupId);
 
 // The renewals of the group to a caller's pair whose outcome was not learnt
 // (sdk::pendingGroup), told by `refreshed`, the group's contact refreshed
@@ -64,9 +62,8 @@ Status holdGroupAndMembers(State& state, GroupHold& hold, const std::string& gro
 // a group this device no longer stores. One applied, once the stored group
 // holds its pair and is on disk, drops its keys and waits for the repeat of
 // the call that reported its outcome unknown (within the bound of entries
-// without keys). `spared` is left alone. The caller holds the group's
-// contact lock.
-void settleRenewals(State& state, const std::string& groupId, const contact& refreshed, std::string_view spared);
+// without keys). The caller holds the group's contact lock.
+void settleRenewals(State& state, const std::string& groupId, const contact& refreshed);
 // Whether the stored group `entry` names holds the entry's pair (a renewal
 // the group's refresh adopted).
 bool storedGroupHoldsPair(State& state, const pendingGroup& entry);

@@ -260,8 +260,8 @@ Result<bool> ShouldRenewGroup(State& state, const std::string& groupId) {
 
 Status RenewGroupKey(State& state, const std::string& groupId, const std::optional<PreGeneratedKeys>& preGeneratedKeys) {
   // A call repeating a renewal to these keys whose outcome was not known
-  // may use them, and settles it once the group is refreshed: what it
-  // repeats is told before anything else settles or bounds the entries.
+  // may use them; the group's refresh settles that renewal (holdGroup).
+  // What it repeats is told first, so that no bound of kept entries drops it.
   const pendingGroupFilter repeated = [&](const pendingGroup& p) {
     return preGeneratedKeys && renews(p, groupId, *preGeneratedKeys);
   };
@@ -278,18 +278,20 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
   MORVA_ASSIGN_OR_RETURN(keysInFlight::Hold reserved, repeats.empty()
                                                           ? reserveGivenKeys(state, preGeneratedKeys)
                                                           : reserveRepeatedPair(state, *preGeneratedKeys));
-  MORVA_TRY(holdGroupAndMembers(state, hold, groupId, repeats));
+  MORVA_TRY(holdGroupAndMembers(state, hold, groupId));
   if (!repeats.empty()) {
     if (chainHoldsBlock(hold.groupContact.Sigchain.Blocks, earlier->Contact.Sigchain.Blocks.back())) {
-      // Applied: the refresh made the pair the group's, and this call is done.
-      if (storedGroupHoldsPair(state, *earlier)) {
-        takePendingGroup(state, "RenewGroupKey", repeats, "the repeated renewal");
-      }
+      // Applied, and this call is done. The entry is this call's to take once
+      // the pair is the group's on disk (the settlement then dropped its
+      // keys); until then it keeps holding the pair for the group's next
+      // change to settle.
+      const std::optional<pendingGroup> entry = findPendingEntry(*state.store().currentDevice.snapshot(), repeats);
+      if (entry && !holdsGroupKeys(*entry)) takePendingGroup(state, "RenewGroupKey", repeats, "the repeated renewal");
       LogInfo(state.logger(), "RenewGroupKey: the keys asked for are the group's: an earlier call's renewal was applied");
       return Ok();
     }
-    // Never applied: the pair is free for this renewal.
-    takePendingGroup(state, "RenewGroupKey", repeats, "the repeated renewal, not applied");
+    // Never applied: the settlement let the entry go, and the pair, reserved
+    // for this call, is free for this renewal.
   }
   const group& g = hold.record;
   LogTrace(state.logger(), "RenewGroupKey: retrieved group",

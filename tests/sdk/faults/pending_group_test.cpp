@@ -1054,6 +1054,8 @@ TEST_F(PendingCreation, PairOfARenewalOfUnknownOutcomeIsKeptForItsRepeat) {
   using morva::testing::IsRefusal;
   auto id = Create();
   ASSERT_TRUE(id) << id.error().Text();
+  auto another = Create("another");
+  ASSERT_TRUE(another) << another.error().Text();
   const PreGeneratedKeys keys{.EncryptionKey = PoolKey(8), .SigningKey = PoolKey(9)};
   w.server.FailAfterApplying("POST", kRenewPath, std::nullopt, true);
   const Status lost = groups::RenewGroupKey(*w.me, *id, keys);
@@ -1071,6 +1073,9 @@ TEST_F(PendingCreation, PairOfARenewalOfUnknownOutcomeIsKeptForItsRepeat) {
                                             {w.meUser.UserId}, keys),
                         "NOT_UNIQUE", held));
   EXPECT_EQ(w.server.journal().Size(), sent) << "a request was sent";
+  // A renewal of another group to P is no repeat of it.
+  EXPECT_TRUE(IsRefusal(groups::RenewGroupKey(*w.me, *another, keys), "NOT_UNIQUE", held));
+  EXPECT_EQ(w.server.journal().Size(), sent) << "a request was sent";
 
   const std::size_t renewals = w.server.RequestCount("POST", kRenewPath);
   const Status again = groups::RenewGroupKey(*w.me, *id, keys);
@@ -1078,6 +1083,52 @@ TEST_F(PendingCreation, PairOfARenewalOfUnknownOutcomeIsKeptForItsRepeat) {
   EXPECT_EQ(w.server.RequestCount("POST", kRenewPath), renewals) << "a second renewal was sent";
   EXPECT_TRUE(Pending().empty());
   EXPECT_EQ(w.me->store().groups.get(*id)->CurrentKey.SigningPrivateKey, keys.SigningKey);
+  EXPECT_TRUE(GroupWorks(*id));
+}
+
+// The repeat of a renewal the server applied is done, but the pair is the
+// group's only once the group is on disk: while the groups write fails, the
+// entry keeps holding the pair (across a reopen), and the group's next
+// change that writes it lets the entry go.
+TEST_F(PendingCreation, RepeatOfAnAppliedRenewalHoldsThePairUntilTheGroupIsOnDisk) {
+  using morva::testing::IsRefusal;
+  auto id = Create();
+  ASSERT_TRUE(id) << id.error().Text();
+  const PreGeneratedKeys keys{.EncryptionKey = PoolKey(8), .SigningKey = PoolKey(9)};
+  w.server.FailAfterApplying("POST", kRenewPath, std::nullopt, true);
+  ASSERT_FALSE(groups::RenewGroupKey(*w.me, *id, keys));
+  w.server.FailExchange(0, ApiServer::Fault::ServerError);
+  auto db = Forwarding();
+  ASSERT_TRUE(Reopen(db));
+
+  // The repeat's refresh stores the new generation, but not on disk.
+  db->Before(ForwardingDatabase::Op::WriteGroups, Refused);
+  const std::size_t renewals = w.server.RequestCount("POST", kRenewPath);
+  EXPECT_FALSE(groups::RenewGroupKey(*w.me, *id, keys));
+  EXPECT_EQ(w.server.RequestCount("POST", kRenewPath), renewals) << "a second renewal was sent";
+  ASSERT_EQ(Pending().size(), 1u);
+  EXPECT_TRUE(holdsGroupKeys(Pending().front()));
+  // Nor on this repeat, which finds the generation in memory and is done.
+  const Status again = groups::RenewGroupKey(*w.me, *id, keys);
+  db->Before(ForwardingDatabase::Op::WriteGroups, nullptr);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(w.server.RequestCount("POST", kRenewPath), renewals) << "a second renewal was sent";
+  ASSERT_EQ(Pending().size(), 1u);
+  EXPECT_TRUE(holdsGroupKeys(Pending().front()));
+
+  ASSERT_TRUE(Reopen());
+  EXPECT_NE(w.me->store().groups.get(*id)->CurrentKey.SigningPrivateKey, keys.SigningKey);
+  const std::string held = "the pre-generated encryption key is the encryption key of a renewal of the group " + *id +
+                           " whose outcome is not known yet";
+  EXPECT_TRUE(IsRefusal(groups::CreateGroup(*w.me, "second", {w.meUser.UserId, w.otherUser.UserId},
+                                            {w.meUser.UserId}, keys),
+                        "NOT_UNIQUE", held));
+  ASSERT_TRUE(groups::SetGroupAdmins(*w.me, *id, {w.peerUser.UserId}, {}));
+  ASSERT_TRUE(Reopen());
+  EXPECT_EQ(w.me->store().groups.get(*id)->CurrentKey.SigningPrivateKey, keys.SigningKey);
+  ASSERT_TRUE(groups::RenewGroupKey(*w.me, *id, keys));
+  EXPECT_EQ(w.server.RequestCount("POST", kRenewPath), renewals) << "a second renewal was sent";
+  EXPECT_TRUE(Pending().empty());
   EXPECT_TRUE(GroupWorks(*id));
 }
 
