@@ -81,7 +81,10 @@
  *   applied it. A creation refused by the server (a 4xx answer) frees its
  *   pair at once; one whose first answer was lost cannot be settled, and
  *   holds its pair until its repeat makes the group: of those, the eight
- *   most recent are kept, an older one's pair being free again. A call
+ *   most recent are kept, an older one's pair being free again. That bound
+ *   counts only creations whose answer is known to be lost, and never lets
+ *   go of a pair a running call holds (the call that sent it, or one
+ *   repeating it), whichever call applies it. A call
  *   repeating one whose outcome was not known, with the same pair, settles
  *   that call first and is handed what it made (see MorvaSdk_RenewKeys,
  *   MorvaSdk_CreateSubIdentity, MorvaSdk_CreateGroup,
@@ -470,8 +473,12 @@ int MorvaSdk_RetrieveEncryptionSessionByTmr(MorvaSdk* sdk, const char* tmrJWT, c
  * failed (as for every group change). A call that repeats one whose outcome
  * was not known (same name, members and admins in any order, and the same
  * pair if one was given) gets that group rather than a second one, also
- * after the instance was closed and opened again (of the groups no repeat
- * claimed, the eight most recent are kept for one). A given pair whose
+ * after the instance was closed and opened again, or after the process died:
+ * once the server has named the group, the instance writes it down before
+ * it starts the group's chain (a failed write fails the call with nothing
+ * more sent). Of the groups no repeat claimed, the eight most recent are
+ * kept for one, not counting one that a running call is handing back or
+ * still making. A given pair whose
  * creation's first answer was lost is held for that creation's repeat
  * alone, which makes the group with it (see the pre-generated pairs above).
  */
@@ -507,7 +514,10 @@ int MorvaSdk_SetGroupAdmins(MorvaSdk* sdk, const char* groupId, MorvaStringArray
  * failure whose outcome cannot be told says it "is not known". A call
  * repeating, with the same pair, a renewal of the group whose outcome was
  * not known succeeds without sending a second renewal when the server
- * applied the first, and renews when it did not. */
+ * applied the first, and renews when it did not. A pair that a renewal
+ * made the group's current keys is done, whenever it is asked for again
+ * (nothing is sent): only the keys the group was created with, or keys
+ * renewed away since, are refused as the group's own. */
 int MorvaSdk_RenewGroupKey(MorvaSdk* sdk, const char* groupId, const char* encryptionPrivateKey,
                            const char* signingPrivateKey, MorvaError** err);
 

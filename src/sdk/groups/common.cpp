@@ -41,10 +41,10 @@ Status checkGroupAdmin(State& state, const group& g) {
   return Ok();
 }
 
-Result<GroupHold> holdDevice(State& state, const pendingGroupFilter& spared) {
+Result<GroupHold> holdDevice(State& state) {
   GroupHold hold;
   MORVA_ASSIGN_OR_RETURN(hold.device, state.openOperation());
-  settlePendingGroups(state, spared);
+  settlePendingGroups(state);
   return hold;
 }
 
@@ -85,12 +85,10 @@ Status holdGroupAndMembers(State& state, GroupHold& hold, const std::string& gro
   return Fail(Error::Plain("the group's member list kept changing while its members were being locked"));
 }
 
-Result<keysInFlight::Hold> reserveGivenKeys(State& state, const std::optional<PreGeneratedKeys>& given,
-                                            std::string_view ownEntry) {
+Result<keysInFlight::Hold> reserveGivenPair(State& state, const std::optional<PreGeneratedKeys>& given) {
   if (!given) return keysInFlight::Hold();
   MORVA_TRY(given->Check());
-  return reserveNewKeyPair(state.store(), state.locks().newKeyPairs, given->EncryptionKey.Public(),
-                           given->SigningKey.Public(), "pre-generated", ownEntry);
+  return state.locks().newKeyPairs.reserve(given->EncryptionKey.Public(), given->SigningKey.Public(), "pre-generated");
 }
 
 bool takePendingGroup(State& state, std::string_view op, std::string_view key, std::string_view what) {
@@ -148,7 +146,7 @@ void settleRenewals(State& state, const std::string& groupId, const contact& ref
         changed = true;
       }
     }
-    return boundPendingGroups(d, bounded) || changed;
+    return boundPendingGroups(d, bounded, state.locks().newKeyPairs) || changed;
   });
   logBounded(state, "RenewGroupKey", bounded);
 }

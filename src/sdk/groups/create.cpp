@@ -2,6 +2,7 @@
 // registration with the server, then the local group and contact records.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -60,6 +61,9 @@ Result<bool> storeCreated(State& state, const pendingGroup& made) {
   return storeCreatedGroup(state.store(), made, state.groupStoreHook());
 }
 
+// A test of a pending entry: whether it is what a call asks for.
+using pendingGroupFilter = std::function<bool(const pendingGroup&)>;
+
 // The group `p` records is the one asked for: same name, the same members
 // and admins (in any order), and (when given) the same keys.
 bool asksFor(const pendingGroup& p, const std::string& name, const std::vector<std::string>& members,
@@ -74,6 +78,26 @@ bool asksFor(const pendingGroup& p, const std::string& name, const std::vector<s
   }
   if (!keys) return true;
   return entryHasPair(p, keys->EncryptionKey.Public(), keys->SigningKey.Public());
+}
+
+// Without a caller's pair, the creation this call may repeat: the first
+// that names its group and asks for the same group, its pair reserved for
+// this call, so that while the call runs no other call settles, bounds or
+// takes it. Looked up and reserved under the current device's change lock,
+// which a bound holds too: a bound either ran first (the entry is gone) or
+// finds the entry held. An empty hold when there is none.
+keysInFlight::Hold holdRepeatedCreation(State& state, const pendingGroupFilter& asked) {
+  std::lock_guard changes(state.locks().currentDeviceChangeLock);
+  const std::shared_ptr<const currentDevice> now = state.store().currentDevice.snapshot();
+  for (const pendingGroup& p : now->PendingGroups) {
+    const device* pair = createdGroupDevice(p);
+    if (!pendingCreation(p) || pair == nullptr || !asked(p)) continue;
+    // One another call holds (its own retry) is that call's.
+    if (auto held = state.locks().newKeyPairs.reserve(pair->EncryptionKey, pair->SigningKey, "repeated")) {
+      return std::move(*held);
+    }
+  }
+  return {};
 }
 
 // A group an earlier call made and reported as unknown, now settled as
@@ -116,7 +140,8 @@ std::string unansweredRepeat(State& state, const pendingGroupFilter& repeated) {
 // A caller's pair goes to the server with the creation request, sealed for
 // the members, and the answer may be lost: the pair is written down first
 // (a failed write sends nothing), held for a retry of this creation until
-// the group is stored. The key of its entry.
+// the group is stored. A retry finds the entry of the creation it repeats
+// there already. The key of its entry.
 Result<std::string> keepUnansweredCreation(State& state, const std::string& groupName,
                                            const std::vector<std::string>& members,
                                            const std::vector<std::string>& admins, const PreGeneratedKeys& keys) {
@@ -129,25 +154,61 @@ Result<std::string> keepUnansweredCreation(State& state, const std::string& grou
   std::string key = pendingEntryKey(held);
   std::vector<std::string> bounded;
   MORVA_TRY(state.storeCurrentDevice([&](currentDevice& d) {
+    if (findPendingEntry(d, key)) return false;
     d.PendingGroups.push_back(held);
-    boundPendingGroups(d, bounded, [&](const pendingGroup& p) { return pendingEntryKey(p) == key; });
+    boundPendingGroups(d, bounded, state.locks().newKeyPairs);
     return true;
   }));
   logBounded(state, "CreateGroup", bounded);
   return key;
 }
 
-// The creation's outcome stays unknown, or its group is not on disk yet:
-// `made` waits in the current device for a later call or open to settle it,
-// in place of the entry `held` that kept its pair while its first answer
-// was awaited.
-void keepUnknownGroup(State& state, const pendingGroup& made, const std::string& held) {
-  state.keepCurrentDevice("CreateGroup", "the group of unknown outcome", [&](currentDevice& d) {
-    auto it = std::ranges::find_if(d.PendingGroups, [&](const pendingGroup& p) { return pendingEntryKey(p) == held; });
-    if (!held.empty() && it != d.PendingGroups.end()) {
-      *it = made;
+// `made` in place of the entry `held` (none: added).
+void placeEntry(currentDevice& d, const pendingGroup& made, const std::string& held) {
+  auto it = std::ranges::find_if(d.PendingGroups, [&](const pendingGroup& p) { return pendingEntryKey(p) == held; });
+  if (!held.empty() && it != d.PendingGroups.end()) {
+    *it = made;
+  } else {
+    d.PendingGroups.push_back(made);
+  }
+}
+
+// Before the chain-start request the creation's entry names its group on
+// disk (ids, blocks, keys), in place of the entry `held` that kept a
+// caller's pair while the first answer was awaited: a crash while the chain
+// start is in flight leaves what a retry is handed the group by, as a Close
+// does, and the next group call or open settles it from the chain. A failed
+// write sends nothing. The key of the entry.
+Result<std::string> keepNamedCreation(State& state, const pendingGroup& made, const std::string& held) {
+  MORVA_TRY(state.storeCurrentDevice([&](currentDevice& d) {
+    placeEntry(d, made, held);
+    return true;
+  }));
+  return pendingEntryKey(made);
+}
+
+// The creation's group is not on disk yet: `made` waits, started, for a
+// later call or open to store it again.
+void keepUnwrittenGroup(State& state, const pendingGroup& made) {
+  state.keepCurrentDevice("CreateGroup", "the group not yet on disk", [&](currentDevice& d) {
+    placeEntry(d, made, pendingEntryKey(made));
+    return true;
+  });
+}
+
+// The server never started the chain: the group record it made cannot be
+// used. A caller's pair stays held for a retry of the creation, as when the
+// first answer was lost (the record holds it sealed for the members); any
+// other entry leaves.
+void forgetUnstartedGroup(State& state, const pendingGroup& made) {
+  const std::string key = pendingEntryKey(made);
+  state.keepCurrentDevice("CreateGroup", "the creation whose chain never started", [&](currentDevice& d) {
+    auto it = std::ranges::find_if(d.PendingGroups, [&](const pendingGroup& p) { return pendingEntryKey(p) == key; });
+    if (it == d.PendingGroups.end()) return false;
+    if (it->GivenKeys) {
+      forgetCreatedGroup(*it);
     } else {
-      d.PendingGroups.push_back(made);
+      d.PendingGroups.erase(it);
     }
     return true;
   });
@@ -235,12 +296,12 @@ Result<FirstBlocks> firstBlocks(const PreGeneratedKeys& keys, const std::string&
   return out;
 }
 
-Status startChain(State& state, const std::string& groupId, const FirstBlocks& blocks) {
+Status startChain(State& state, const std::string& groupId, const sigchain::Block& creation,
+                  const sigchain::Block& members) {
   auto init = handleLocked(state, autoLogin(state, [&state](const initGroupSigchainRequest& r) {
                              return state.apiClient().initGroupSigchain(r);
                            }), 3);
-  MORVA_TRY(init(initGroupSigchainRequest{
-      .GroupId = groupId, .TransactionData = blocks.Creation, .TransactionDataMembers = blocks.Members}));
+  MORVA_TRY(init(initGroupSigchainRequest{.GroupId = groupId, .TransactionData = creation, .TransactionDataMembers = members}));
   return Ok();
 }
 
@@ -274,26 +335,34 @@ pendingGroup createdRecords(const std::string& groupName, const createGroupRespo
 // A chain start whose answer was lost, cut short or came as an error after
 // the server applied it did start the chain, and the group is whole:
 // reporting it as failed would have the caller make a second one. Ok when
-// the chain holds `made`'s blocks; `err` when it does not; when the chain
-// cannot be read, `made` waits in the current device and `err` says that the
-// outcome is not known.
-Status startedAfterAll(State& state, const pendingGroup& made, const std::string& held, const Error& err) {
+// the chain holds `made`'s blocks; `err` when it does not (forgetUnstartedGroup);
+// when the chain cannot be read, `made` waits in the current device, as it
+// was written before the chain start, and `err` says that the outcome is not
+// known.
+Status startedAfterAll(State& state, const pendingGroup& made, const Error& err) {
   auto started = chainHolds(state, made.Group.Id, made.Contact.Sigchain.Blocks.back());
   if (!started) {
-    keepUnknownGroup(state, made, held);
     return Fail(WithContext(err, "whether the group's chain was started is not known (" + started.error().Text() +
                                      "); a CreateGroup asking for the same group hands it back if it was"));
   }
-  if (!*started) return Forward(err);
+  if (!*started) {
+    forgetUnstartedGroup(state, made);
+    return Forward(err);
+  }
   return Ok();
 }
 
 }  // namespace
 
-void settlePendingGroups(State& state, const pendingGroupFilter& spared) {
+void settlePendingGroups(State& state, const keysInFlight::Hold* own) {
   const std::shared_ptr<const currentDevice> now = state.store().currentDevice.snapshot();
   std::vector<pendingGroup> waiting;
   pendingGroupSettlement settled;
+  // The entry of a call running meanwhile (its chain start or its repeat in
+  // flight) is that call's to settle.
+  auto othersHold = [&](const pendingGroup& p) {
+    return runningCallHolds(p, state.locks().newKeyPairs) && (own == nullptr || !heldBy(p, *own));
+  };
   // A creation whose first answer was lost cannot be settled, and a renewal
   // holding its keys is settled by its group's next refresh (holdGroup):
   // only creations that name their group are asked for here. An entry
@@ -301,7 +370,7 @@ void settlePendingGroups(State& state, const pendingGroupFilter& spared) {
   // this device left the group since (removed from it, its team disabled):
   // then there is nothing to hand back.
   std::ranges::copy_if(now->PendingGroups, std::back_inserter(waiting), [&](const pendingGroup& p) {
-    if (unansweredCreation(p)) return false;
+    if (unansweredCreation(p) || othersHold(p)) return false;
     if (holdsGroupKeys(p)) return !pendingRenewal(p);
     if (groupLeftSince(state.store(), p)) {
       LogFields(state.logger(), spdlog::level::info,
@@ -350,7 +419,9 @@ void settlePendingGroups(State& state, const pendingGroupFilter& spared) {
   if (settled.Started.empty() && settled.Leaving.empty() && settled.Unanswered.empty()) return;
   std::vector<std::string> bounded;
   state.keepCurrentDevice("CreateGroup", "the settled groups",
-                          [&](currentDevice& d) { return settlePendingGroupList(d, settled, bounded, spared); });
+                          [&](currentDevice& d) {
+                            return settlePendingGroupList(d, settled, bounded, state.locks().newKeyPairs);
+                          });
   logBounded(state, "CreateGroup", bounded);
 }
 
@@ -360,12 +431,16 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   MORVA_ASSIGN_OR_RETURN(auto deviceHold, state.openOperation());
   MORVA_TRY(checkAsked(state.currentUserId(), members, admins));
   // A retry of a creation whose outcome was not known gets that group, made
-  // once, rather than a second one. What it repeats is told before the
-  // settlement, whose bound of kept entries passes over it.
-  const pendingGroupFilter repeated = [&](const pendingGroup& p) {
+  // once, rather than a second one. The pair it repeats is reserved before
+  // anything is settled: the caller's, or the one of the creation asked for
+  // again. From then on the entry holding it is this call's alone.
+  const pendingGroupFilter asked = [&](const pendingGroup& p) {
     return asksFor(p, groupName, members, admins, preGeneratedKeys);
   };
-  settlePendingGroups(state, repeated);
+  MORVA_ASSIGN_OR_RETURN(keysInFlight::Hold reserved, reserveGivenPair(state, preGeneratedKeys));
+  if (!preGeneratedKeys) reserved = holdRepeatedCreation(state, asked);
+  const pendingGroupFilter repeated = [&](const pendingGroup& p) { return asked(p) && heldBy(p, reserved); };
+  settlePendingGroups(state, &reserved);
   MORVA_ASSIGN_OR_RETURN(std::optional<std::string> handedBack, takeStartedGroup(state, repeated));
   if (handedBack) {
     LogInfo(state.logger(), "CreateGroup: handing back the group an earlier call made");
@@ -376,17 +451,23 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   // holds its keys: until its outcome is known, a second group would get the
   // first one's keys.
   const std::string repeats = preGeneratedKeys ? unansweredRepeat(state, repeated) : std::string();
-  MORVA_ASSIGN_OR_RETURN(keysInFlight::Hold reserved, reserveGivenKeys(state, preGeneratedKeys, repeats));
+  if (preGeneratedKeys) {
+    MORVA_TRY(checkNewKeyPair(state.store(), preGeneratedKeys->EncryptionKey.Public(),
+                              preGeneratedKeys->SigningKey.Public(), repeats));
+  }
   MORVA_ASSIGN_OR_RETURN(PreGeneratedKeys newKeys, groupKeyPairs(state, preGeneratedKeys, "CreateGroup"));
+  if (!preGeneratedKeys) {
+    // The new pair is this call's, as its entry will be.
+    MORVA_ASSIGN_OR_RETURN(reserved, state.locks().newKeyPairs.reserve(newKeys.EncryptionKey.Public(),
+                                                                      newKeys.SigningKey.Public(), "new"));
+  }
   MORVA_ASSIGN_OR_RETURN(createGroupRequest request, creationRequest(state, groupName, members, admins, newKeys));
-  std::string held = repeats;
+  std::string held;
   if (preGeneratedKeys) {
     // Again with the members' refresh (the own user among them): another
     // device of this account may have taken the pair since it was cached.
     MORVA_TRY(checkNewKeyPair(state.store(), newKeys.EncryptionKey.Public(), newKeys.SigningKey.Public(), repeats));
-    if (held.empty()) {
-      MORVA_ASSIGN_OR_RETURN(held, keepUnansweredCreation(state, groupName, members, admins, newKeys));
-    }
+    MORVA_ASSIGN_OR_RETURN(held, keepUnansweredCreation(state, groupName, members, admins, newKeys));
   }
 
   auto create = autoLogin(state, [&state](const createGroupRequest& r) { return state.apiClient().createGroup(r); });
@@ -420,25 +501,28 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   if (auto st = checkNewIds(state, answer); !st) return named(st.error());
   auto blocks = firstBlocks(newKeys, answer.Group.DeviceId, members);
   if (!blocks) return named(blocks.error());
-  const Status sent = startChain(state, groupId, *blocks);
   pendingGroup made = createdRecords(groupName, answer, newKeys, members, admins, std::move(*blocks));
   made.GivenKeys = preGeneratedKeys.has_value();
-  if (!sent) {
-    if (auto started = startedAfterAll(state, made, held, sent.error()); !started) return named(started.error());
+  {
+    auto entry = keepNamedCreation(state, made, held);
+    if (!entry) return named(entry.error());
+    held = std::move(*entry);
+  }
+  if (const Status sent = startChain(state, groupId, made.Contact.Sigchain.Blocks.front(),
+                                     made.Contact.Sigchain.Blocks.back());
+      !sent) {
+    if (auto started = startedAfterAll(state, made, sent.error()); !started) return named(started.error());
   }
   auto stored = storeCreated(state, made);
   if (!stored) return named(stored.error());
-  const bool written = !*stored || saveAfterServerChange(state, "CreateGroup", true);
-  // The pair is the stored group's now. Until the group is on disk, the
-  // entry holding the pair waits as a started creation: the next open or
-  // group call stores the group again.
-  if (!held.empty()) {
-    if (written) {
-      takePendingGroup(state, "CreateGroup", held, "the pair of the created group");
-    } else {
-      made.Started = true;
-      keepUnknownGroup(state, made, held);
-    }
+  // The group is stored: the entry leaves once it is on disk. Until then it
+  // waits as a started creation, and the next open or group call stores the
+  // group again.
+  if (!*stored || saveAfterServerChange(state, "CreateGroup", true)) {
+    takePendingGroup(state, "CreateGroup", held, "the created group");
+  } else {
+    made.Started = true;
+    keepUnwrittenGroup(state, made);
   }
   return groupId;
 }

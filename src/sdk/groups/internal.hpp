@@ -40,9 +40,8 @@ struct GroupHold {
 
 // The common opening of a group change, in two steps around the caller's
 // own argument checks. First the current-device lock (shared), the instance
-// state check and the settlement of pending creations (settlePendingGroups,
-// passing over what `spared` takes).
-Result<GroupHold> holdDevice(State& state, const pendingGroupFilter& spared = nullptr);
+// state check and the settlement of pending creations (settlePendingGroups).
+Result<GroupHold> holdDevice(State& state);
 // Then the contact locks of the group and of `others` (one sorted call), the
 // group refreshed, the group's pending renewals settled by the chain it
 // brought (settleRenewals), the stored group required ("GROUPS_NOT_MEMBER")
@@ -71,13 +70,14 @@ bool storedGroupHoldsPair(State& state, const pendingGroup& entry);
 // Ids of the group's members, in stored order.
 std::vector<std::string> memberIds(const group& g);
 
-// Keys a caller gave for a group: usable (PreGeneratedKeys::Check), new here
-// and reserved for the caller's run (reserveNewKeyPair), so that no other
-// call brings them in meanwhile. Nothing to hold when none were given.
-// `ownEntry`: the pending entry of the call this one repeats, whose pair is
-// its own.
-Result<keysInFlight::Hold> reserveGivenKeys(State& state, const std::optional<PreGeneratedKeys>& given,
-                                            std::string_view ownEntry = {});
+// Keys a caller gave for a group: usable (PreGeneratedKeys::Check) and
+// reserved for the caller's run (keysInFlight), so that no other call brings
+// them in meanwhile, and so that the pending entry holding them, should this
+// call repeat one, is this call's (runningCallHolds). Reserved before the
+// call settles or reads any pending entry; whether they are new here
+// (checkNewKeyPair) the caller checks once it knows which entry it repeats.
+// Nothing to hold when none were given.
+Result<keysInFlight::Hold> reserveGivenPair(State& state, const std::optional<PreGeneratedKeys>& given);
 
 // Takes the pending group entry `key` (pendingEntryKey) out of the current
 // device; false when another call took it first.
@@ -124,10 +124,11 @@ Status settledBy(State& state, std::string_view op, const std::string& groupId, 
 // An entry whose group is on disk drops its keys and waits for a retry. The
 // chains are read first; each started group is then stored under its ids'
 // contact locks and the pending list changed after
-// (State::keepCurrentDevice). The bounds of kept entries pass over those
-// `spared` takes (what the calling CreateGroup repeats). No id lock may be
-// held by the caller.
-void settlePendingGroups(State& state, const pendingGroupFilter& spared = nullptr);
+// (State::keepCurrentDevice). An entry another running call holds
+// (runningCallHolds) is that call's to settle, and is passed over; `own`
+// is what the calling operation reserved, whose entry it settles here. No id
+// lock may be held by the caller.
+void settlePendingGroups(State& state, const keysInFlight::Hold* own = nullptr);
 
 // Writes the groups store and, with `contacts`, the contacts store, after a
 // change the server applied. A failed write is logged, not returned in place

@@ -190,11 +190,15 @@ bool renews(const pendingGroup& p, const std::string& groupId, const PreGenerate
          entryHasPair(p, keys.EncryptionKey.Public(), keys.SigningKey.Public());
 }
 
-// The pair of a call repeating a renewal, usable and reserved against
-// other calls (reserveGivenKeys without the check of what the device holds).
-Result<keysInFlight::Hold> reserveRepeatedPair(State& state, const PreGeneratedKeys& keys) {
-  MORVA_TRY(keys.Check());
-  return state.locks().newKeyPairs.reserve(keys.EncryptionKey.Public(), keys.SigningKey.Public(), "pre-generated");
+// Whether a renewal made `keys` the current keys of `g`: a renewal to them
+// the server applied, whatever became of its pending entry since (a bound
+// may have let it go once it had no keys to hold). The group's first
+// generation is no renewal's.
+bool renewedTo(const group& g, const PreGeneratedKeys& keys) {
+  const groupKey& k = g.CurrentKey;
+  return !g.OldKeys.empty() && !k.SigningPrivateKey.IsEmpty() && !k.EncryptionPrivateKey.IsEmpty() &&
+         k.SigningPrivateKey.Public().GetHash() == keys.SigningKey.Public().GetHash() &&
+         k.EncryptionPrivateKey.Public().GetHash() == keys.EncryptionKey.Public().GetHash();
 }
 
 // The renewal is sent with the caller's pair sealed for every member: the
@@ -259,25 +263,31 @@ Result<bool> ShouldRenewGroup(State& state, const std::string& groupId) {
 }
 
 Status RenewGroupKey(State& state, const std::string& groupId, const std::optional<PreGeneratedKeys>& preGeneratedKeys) {
-  // A call repeating a renewal to these keys whose outcome was not known
-  // may use them; the group's refresh settles that renewal (holdGroup).
-  // What it repeats is told first, so that no bound of kept entries drops it.
-  const pendingGroupFilter repeated = [&](const pendingGroup& p) {
-    return preGeneratedKeys && renews(p, groupId, *preGeneratedKeys);
-  };
-  MORVA_ASSIGN_OR_RETURN(GroupHold hold, holdDevice(state, repeated));
+  GroupHold hold;
+  MORVA_ASSIGN_OR_RETURN(hold.device, state.openOperation());
   MORVA_TRY(utils::CheckUUID(groupId));
   LogTrace(state.logger(), "RenewGroupKey: called", {{"groupId", groupId}});
+  // The pair is reserved before anything is settled: a pending renewal to it
+  // that this call repeats is then this call's (no bound drops it), and the
+  // group's refresh settles it (holdGroup).
+  MORVA_ASSIGN_OR_RETURN(keysInFlight::Hold reserved, reserveGivenPair(state, preGeneratedKeys));
+  settlePendingGroups(state, &reserved);
   const std::shared_ptr<const currentDevice> atStart = state.store().currentDevice.snapshot();
-  auto earlier = std::ranges::find_if(atStart->PendingGroups, repeated);
+  auto earlier = std::ranges::find_if(atStart->PendingGroups, [&](const pendingGroup& p) {
+    return preGeneratedKeys && renews(p, groupId, *preGeneratedKeys);
+  });
   const std::string repeats = earlier != atStart->PendingGroups.end() ? pendingEntryKey(*earlier) : std::string();
   // Refused before the group is refreshed: nothing is asked of the server
   // for keys that could never be used, or that this device holds already.
   // A repeat's pair may be the group's already (its renewal applied): it is
-  // only reserved, and checked once that renewal is settled, below.
-  MORVA_ASSIGN_OR_RETURN(keysInFlight::Hold reserved, repeats.empty()
-                                                          ? reserveGivenKeys(state, preGeneratedKeys)
-                                                          : reserveRepeatedPair(state, *preGeneratedKeys));
+  // checked once that renewal is settled, below.
+  if (preGeneratedKeys && repeats.empty()) {
+    const std::optional<group> stored = state.store().groups.getKeys(groupId);
+    if (!stored || !renewedTo(*stored, *preGeneratedKeys)) {
+      MORVA_TRY(checkNewKeyPair(state.store(), preGeneratedKeys->EncryptionKey.Public(),
+                                preGeneratedKeys->SigningKey.Public()));
+    }
+  }
   MORVA_TRY(holdGroupAndMembers(state, hold, groupId));
   if (!repeats.empty()) {
     if (chainHoldsBlock(hold.groupContact.Sigchain.Blocks, earlier->Contact.Sigchain.Blocks.back())) {
@@ -292,6 +302,10 @@ Status RenewGroupKey(State& state, const std::string& groupId, const std::option
     }
     // Never applied: the settlement let the entry go, and the pair, reserved
     // for this call, is free for this renewal.
+  }
+  if (preGeneratedKeys && renewedTo(hold.record, *preGeneratedKeys)) {
+    LogInfo(state.logger(), "RenewGroupKey: the keys asked for are the group's: a renewal to them was applied");
+    return Ok();
   }
   const group& g = hold.record;
   LogTrace(state.logger(), "RenewGroupKey: retrieved group",

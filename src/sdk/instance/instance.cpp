@@ -112,7 +112,9 @@ void settleStoredGroups(State& state) {
   }
   std::vector<std::string> bounded;
   state.keepCurrentDevice("Initialize", "the settled groups",
-                          [&](currentDevice& d) { return settlePendingGroupList(d, settled, bounded); });
+                          [&](currentDevice& d) {
+                            return settlePendingGroupList(d, settled, bounded, state.locks().newKeyPairs);
+                          });
   for (const std::string& id : bounded) {
     LogFields(state.logger(), spdlog::level::info,
               "Initialize: a created group that no retry claimed is no longer kept for one", {{"groupId", id}});

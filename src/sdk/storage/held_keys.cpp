@@ -174,6 +174,18 @@ void keysInFlight::Hold::release() {
   hashes_.clear();
 }
 
+bool keysInFlight::Hold::covers(const asymkey::PublicKey& key) const {
+  const std::string& hash = key.GetModulusHash();
+  return !hash.empty() && std::ranges::find(hashes_, hash) != hashes_.end();
+}
+
+bool keysInFlight::brings(const asymkey::PublicKey& key) const {
+  const std::string& hash = key.GetModulusHash();
+  if (hash.empty()) return false;
+  std::lock_guard guard(mu_);
+  return hashes_.contains(hash);
+}
+
 Result<keysInFlight::Hold> keysInFlight::reserve(const asymkey::PublicKey& encryption,
                                                  const asymkey::PublicKey& signing, std::string_view label) {
   Hold hold;

@@ -52,7 +52,10 @@ Status checkNewKeyPair(const storage& stores, const asymkey::PublicKey& encrypti
 // the operation ends (its keys are stored, or it failed). What the stores
 // hold says nothing of a pair another call is using right now: two calls
 // handed one pair at once (two group creations, a group creation and a
-// renewal) would both find it new, and both use it.
+// renewal) would both find it new, and both use it. A group call also
+// reserves the pair of the pending group entry it writes or repeats (a
+// creation's generated pair included): while it runs, that entry is its
+// own (runningCallHolds, sdk/storage/pending_keys.hpp).
 class keysInFlight {
  public:
   keysInFlight() = default;
@@ -67,6 +70,9 @@ class keysInFlight {
     Hold& operator=(Hold&& other) noexcept;
     ~Hold();
 
+    // Whether this hold reserved `key` (by its modulus).
+    bool covers(const asymkey::PublicKey& key) const;
+
    private:
     friend class keysInFlight;
     void release();
@@ -79,9 +85,11 @@ class keysInFlight {
   // by another call running on this instance").
   Result<Hold> reserve(const asymkey::PublicKey& encryption, const asymkey::PublicKey& signing,
                        std::string_view label);
+  // Whether a running operation brings in `key` (by its modulus).
+  bool brings(const asymkey::PublicKey& key) const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::unordered_set<std::string> hashes_;
 };
 

@@ -209,30 +209,50 @@ bool groupHoldsPair(const group& g, const pendingGroup& made) {
   return same(g.CurrentKey) || std::ranges::any_of(g.OldKeys, same);
 }
 
-bool boundPendingGroups(currentDevice& d, std::vector<std::string>& bounded, const pendingGroupFilter& spared) {
-  // The list is in the order the entries were sent: the oldest come first.
-  auto bound = [&](auto counted, std::size_t kept) {
-    auto n = static_cast<std::size_t>(std::ranges::count_if(d.PendingGroups, counted));
-    bool dropped = false;
-    for (auto it = d.PendingGroups.begin(); n > kept && it != d.PendingGroups.end();) {
-      if (!counted(*it) || (spared && spared(*it))) {
-        ++it;
-        continue;
-      }
-      bounded.push_back(unansweredCreation(*it) ? "\"" + it->Name + "\"" : it->Group.Id);
-      it = d.PendingGroups.erase(it);
+bool runningCallHolds(const pendingGroup& p, const keysInFlight& flying) {
+  const device* pair = createdGroupDevice(p);
+  return pair != nullptr && (flying.brings(pair->SigningKey) || flying.brings(pair->EncryptionKey));
+}
+
+bool heldBy(const pendingGroup& p, const keysInFlight::Hold& own) {
+  const device* pair = createdGroupDevice(p);
+  return pair != nullptr && (own.covers(pair->SigningKey) || own.covers(pair->EncryptionKey));
+}
+
+bool boundPendingGroups(currentDevice& d, std::vector<std::string>& bounded, const keysInFlight& flying) {
+  std::vector<pendingGroup>& list = d.PendingGroups;
+  // What running calls hold is neither counted nor dropped (told once per
+  // entry), nor is what an earlier bound dropped counted again.
+  std::vector<bool> passed(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) passed[i] = runningCallHolds(list[i], flying);
+  std::vector<bool> leaving(list.size(), false);
+  auto bound = [&](auto kind, std::size_t kept) {
+    auto counted = [&](std::size_t i) { return !passed[i] && !leaving[i] && kind(list[i]); };
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) n += counted(i) ? 1 : 0;
+    // The list is in the order the entries were sent: the oldest leave first.
+    for (std::size_t i = 0; n > kept && i < list.size(); ++i) {
+      if (!counted(i)) continue;
+      bounded.push_back(unansweredCreation(list[i]) ? "\"" + list[i].Name + "\"" : list[i].Group.Id);
+      leaving[i] = true;
       --n;
-      dropped = true;
     }
-    return dropped;
   };
-  const bool keyless = bound([](const pendingGroup& p) { return !holdsGroupKeys(p); }, kKeptStoredGroups);
-  const bool unanswered = bound(unansweredCreation, kKeptUnansweredCreations);
-  return keyless || unanswered;
+  bound([](const pendingGroup& p) { return !holdsGroupKeys(p); }, kKeptStoredGroups);
+  bound(unansweredCreation, kKeptUnansweredCreations);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (leaving[i]) continue;
+    if (kept != i) list[kept] = std::move(list[i]);
+    ++kept;
+  }
+  const bool dropped = kept < list.size();
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+  return dropped;
 }
 
 bool settlePendingGroupList(currentDevice& d, const pendingGroupSettlement& s, std::vector<std::string>& bounded,
-                            const pendingGroupFilter& spared) {
+                            const keysInFlight& flying) {
   bool changed =
       std::erase_if(d.PendingGroups, [&](const pendingGroup& p) { return s.Leaving.contains(pendingEntryKey(p)); }) > 0;
   for (pendingGroup& p : d.PendingGroups) {
@@ -251,7 +271,7 @@ bool settlePendingGroupList(currentDevice& d, const pendingGroupSettlement& s, s
       changed = true;
     }
   }
-  return boundPendingGroups(d, bounded, spared) || changed;
+  return boundPendingGroups(d, bounded, flying) || changed;
 }
 
 namespace {

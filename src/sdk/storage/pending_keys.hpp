@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sdk/sigchain/sigchain.hpp"
+#include "sdk/storage/held_keys.hpp"
 #include "sdk/storage/models.hpp"
 #include "sdk/storage/stores.hpp"
 #include "utils/errors.hpp"
@@ -111,11 +112,21 @@ bool entryHasPair(const pendingGroup& p, const asymkey::PublicKey& encryption, c
 // generation or an older one (entryHasPair).
 bool groupHoldsPair(const group& g, const pendingGroup& made);
 
+// Whether a running call holds `p`: it brings in `p`'s pair (`flying`), as
+// the call that wrote the entry or as one repeating it, and reserved it
+// before it read the list. Such an entry is that call's alone: no bound
+// counts or drops it, and no other call settles or takes it.
+bool runningCallHolds(const pendingGroup& p, const keysInFlight& flying);
+// Whether `p`'s pair is the one `own` reserved.
+bool heldBy(const pendingGroup& p, const keysInFlight::Hold& own);
+
 // How many entries without their keys wait for a retry: beyond it the oldest
 // leave first. An entry still holding its keys (its outcome unknown, or its
 // group not on disk yet) never leaves for the bound, but for a creation
 // whose first answer was lost: at most kKeptUnansweredCreations of those are
-// kept, the oldest leaving first (its pair is then free again here).
+// kept, the oldest leaving first (its pair is then free again here). Both
+// bounds pass over what running calls hold (runningCallHolds): they count
+// only entries whose outcome is known.
 inline constexpr std::size_t kKeptStoredGroups = 8;
 inline constexpr std::size_t kKeptUnansweredCreations = 8;
 
@@ -127,17 +138,17 @@ struct pendingGroupSettlement {
   std::unordered_set<std::string> Leaving;     // leave the list
   std::unordered_set<std::string> Unanswered;  // chain never started, a caller's pair: forgetCreatedGroup
 };
-// Which entries a bound passes over: those a running call repeats.
-using pendingGroupFilter = std::function<bool(const pendingGroup&)>;
 // Applies `s` to `d`'s list, then the bounds (boundPendingGroups). True when
 // `d` changed.
 bool settlePendingGroupList(currentDevice& d, const pendingGroupSettlement& s, std::vector<std::string>& bounded,
-                            const pendingGroupFilter& spared = nullptr);
+                            const keysInFlight& flying);
 // The bounds of kept entries (kKeptStoredGroups, kKeptUnansweredCreations),
-// the oldest leaving first; an entry `spared` takes is never dropped. The
-// names of the groups that left are added to `bounded` (the group id, or
-// the asked name of a creation whose answer was lost). True when any left.
-bool boundPendingGroups(currentDevice& d, std::vector<std::string>& bounded, const pendingGroupFilter& spared = nullptr);
+// the oldest leaving first, over the entries no running call holds
+// (`flying`). The names of the groups that left are added to `bounded` (the
+// group id, or the asked name of a creation whose answer was lost). True
+// when any left. The caller holds the current device's change lock, which
+// the calls that reserve an entry's pair hold while they look it up.
+bool boundPendingGroups(currentDevice& d, std::vector<std::string>& bounded, const keysInFlight& flying);
 
 // "NOT_UNIQUE", naming what holds it, when `groupId` or `deviceId` is an id
 // this device holds: its own user or device, a pending group creation, a

@@ -218,10 +218,12 @@ TEST(GroupRenewalRetry, KeysTheServerMadeCurrentMeanwhileAreNotRenewedAgain) {
   EXPECT_EQ(g->CurrentKey.SigningPrivateKey, keys.SigningKey);
   EXPECT_EQ(g->OldKeys.size(), 1u);
   EXPECT_TRUE(w.me->store().currentDevice.get().PendingGroups.empty());
-  // Done once: a further call asking for the keys is refused for what they are.
-  EXPECT_TRUE(morva::testing::IsRefusal(groups::RenewGroupKey(*w.me, w.groupId, keys), "NOT_UNIQUE",
-                                        "the pre-generated encryption key is the current encryption key of the group " +
-                                            w.groupId));
+  // The entry is gone, and a further call asking for the keys is told the
+  // same: a renewal made them the group's current keys. Nothing is sent.
+  const Status third = groups::RenewGroupKey(*w.me, w.groupId, keys);
+  EXPECT_TRUE(third) << third.error().Text();
+  EXPECT_EQ(w.server.RequestCount("POST", renewPath), renewals) << "a second renewal was sent";
+  EXPECT_EQ(w.ServerGenerations().size(), 2u);
 }
 
 }  // namespace

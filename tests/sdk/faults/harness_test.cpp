@@ -349,13 +349,21 @@ Status CreateMyGroupWithKeys(World& w) {
   return Ok();
 }
 
-// A group for other members with `keys` is refused, before any request:
-// the pair is my group's (or held for it).
+// A group for other members with `keys` is refused before it sends
+// anything of its own: the pair is my group's (or held for it). Its opening
+// may settle a creation left unknown, whose chain it reads (logging in
+// first).
 void ExpectPairRefusedElsewhere(World& w, const PreGeneratedKeys& keys) {
   const std::size_t sent = w.server.journal().Size();
   auto other = groups::CreateGroup(*w.me, "other", {w.MyId(), w.otherUser.UserId}, {w.MyId()}, keys);
   EXPECT_EQ(CodeOf(other), "NOT_UNIQUE") << "the pair went to another group";
-  EXPECT_EQ(w.server.journal().Size(), sent) << "a request was sent";
+  const std::vector<fake_server::RecordedRequest> all = w.server.journal().All();
+  for (std::size_t i = sent; i < all.size(); ++i) {
+    const fake_server::RecordedRequest& r = all[i];
+    const bool settling = (r.Method == "GET" && r.Path.starts_with("/api/sigchain/")) ||
+                          r.Path == "/api/user/create_challenge/" || r.Path == "/api/user/login/";
+    EXPECT_TRUE(settling) << "a request was sent: " << r.Method << " " << r.Path;
+  }
 }
 
 std::size_t GroupGenerations(World& w) {

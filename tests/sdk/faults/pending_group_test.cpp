@@ -5,7 +5,10 @@
 // again when it stores the group.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -51,6 +54,7 @@ struct PendingCreation : ::testing::Test {
     w.me = OpenInstance(w.server, FileDatabase(), "me", log).value();
     EXPECT_TRUE(sdk::testing::SeedCurrentDevice(*w.me, w.meUser.CurrentDevice()));
   }
+  ~PendingCreation() override { w.server.SetRequestHook(nullptr); }
   std::shared_ptr<Database> FileDatabase() const { return std::make_shared<FileStorage>(dbKey, dir.path()); }
   // My file database behind a ForwardingDatabase, for its hooks.
   std::shared_ptr<ForwardingDatabase> Forwarding() const {
@@ -91,6 +95,38 @@ struct PendingCreation : ::testing::Test {
     }
     return pending.front().Group.Id;
   }
+  // The chains of the groups `hidden` names stay unreadable (HideChains),
+  // so that no call settles their creations, until ShowChains.
+  std::mutex hiddenMu;
+  std::vector<std::string> hidden;
+  void HideChains() {
+    w.server.SetRequestHook([this](const fake_server::RecordedRequest& r) {
+      std::string id;
+      if (r.Method != "GET" || !RE2::PartialMatch(r.Path, "^/api/sigchain/([^/]+)/", &id)) return;
+      std::lock_guard lock(hiddenMu);
+      if (utils::SliceIncludes(hidden, id)) w.server.AlsoFailExchange(1, ApiServer::Fault::ServerError);
+    });
+  }
+  void ShowChains() {
+    std::lock_guard lock(hiddenMu);
+    hidden.clear();
+  }
+  // A creation of `name` whose chain start was applied and its answer lost,
+  // the server then out of reach for the rest of the call; its chain hidden.
+  // The group's id; empty, the failure added, when it did not end that way.
+  std::string HiddenUnknownCreation(const std::string& name) {
+    w.server.FailAfterApplying("POST", kInitPath, std::nullopt, true);
+    auto made = Create(name);
+    w.server.FailExchange(0, ApiServer::Fault::ServerError);
+    if (made) {
+      ADD_FAILURE() << "created " << *made;
+      return {};
+    }
+    const std::string id = Pending().back().Group.Id;
+    std::lock_guard lock(hiddenMu);
+    hidden.push_back(id);
+    return id;
+  }
   // Me closed and opened again, on `db` (my file database when null).
   ::testing::AssertionResult Reopen(std::shared_ptr<Database> db = nullptr) {
     if (auto closed = w.me->Close(); !closed) return ::testing::AssertionFailure() << closed.error().Text();
@@ -122,6 +158,19 @@ struct PendingCreation : ::testing::Test {
     return ::testing::AssertionSuccess();
   }
   bool Logged(const std::string& text) const { return log->str().find(text) != std::string::npos; }
+  // Whether a creation for other members with `keys` is refused, with
+  // nothing sent, for the creation of `name` whose answer was lost.
+  ::testing::AssertionResult HeldForLostCreation(const PreGeneratedKeys& keys, const std::string& name) {
+    const std::size_t sent = w.server.journal().Size();
+    auto refused = morva::testing::IsRefusal(
+        groups::CreateGroup(*w.me, "elsewhere", {w.meUser.UserId, w.otherUser.UserId}, {w.meUser.UserId}, keys),
+        "NOT_UNIQUE",
+        "the pre-generated encryption key is the encryption key of a creation of the group \"" + name +
+            "\" whose answer was lost");
+    if (!refused) return refused;
+    if (w.server.journal().Size() != sent) return ::testing::AssertionFailure() << "a request was sent";
+    return ::testing::AssertionSuccess();
+  }
   // A creation "second" on another thread whose answer names `groupId` for
   // its group (and `deviceId` for its device, when given), whose chain
   // start the server then answers as applied (it holds no group under that
@@ -221,6 +270,95 @@ TEST_F(PendingCreation, RetryInAnotherOrderHandsBackTheGroup) {
   EXPECT_EQ(StartedGroups(), std::vector<std::string>{id});
   EXPECT_TRUE(Pending().empty());
 }
+
+// ---- a crash while the chain start is in flight
+
+// The process dies while the chain-start request is in flight, which the
+// server applies: what the disk holds then is what the next run has. The
+// creation's entry named its group there before the request went, for a
+// creation with a caller's pair as for one without, and whatever another
+// call settled meanwhile (not the creation in flight: it is that call's
+// own). The same creation asked for again is handed the group.
+struct CrashRow {
+  const char* name;
+  bool givenKeys;
+  bool settledMeanwhile;  // another call settles the waiting entries while the request is in flight
+};
+struct CrashAtTheChainStart : PendingCreation, ::testing::WithParamInterface<CrashRow> {
+  // The files of one database folder into another, its lock file left out.
+  static void CopyFiles(const std::string& from, const std::string& to) {
+    namespace fs = std::filesystem;
+    for (const auto& e : fs::directory_iterator(from)) {
+      if (!e.is_regular_file() || e.path().filename() == "lock") continue;
+      fs::copy_file(e.path(), fs::path(to) / e.path().filename(), fs::copy_options::overwrite_existing);
+    }
+  }
+};
+
+TEST_P(CrashAtTheChainStart, TheRepeatIsHandedTheGroup) {
+  const CrashRow& row = GetParam();
+  const std::optional<PreGeneratedKeys> keys =
+      row.givenKeys ? std::optional(PreGeneratedKeys{.EncryptionKey = PoolKey(8), .SigningKey = PoolKey(9)})
+                    : std::nullopt;
+  ScratchDir crashed;  // what the disk held as the process died
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  bool released = false;
+  w.server.SetRequestHook([&](const fake_server::RecordedRequest& r) {
+    if (r.Method != "POST" || !RE2::FullMatch(r.Path, kInitPath)) return;
+    std::unique_lock lock(mu);
+    if (held) return;
+    held = true;
+    if (!row.settledMeanwhile) {
+      CopyFiles(dir.path(), crashed.path());
+      return;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, kThreadWait, [&] { return released; }));
+  });
+  auto creation = std::async(std::launch::async, [&] { return Create("team", keys); });
+  if (row.settledMeanwhile) {
+    bool came = false;
+    {
+      std::unique_lock lock(mu);
+      came = cv.wait_for(lock, kThreadWait, [&] { return held; });
+    }
+    auto other = came ? groups::CreateGroup(*w.me, "other", {w.meUser.UserId}, {w.meUser.UserId}, std::nullopt)
+                      : Result<std::string>(Fail(Error::Plain("the chain start never came")));
+    CopyFiles(dir.path(), crashed.path());
+    {
+      std::lock_guard lock(mu);
+      released = true;
+      cv.notify_all();
+    }
+    ASSERT_TRUE(other) << other.error().Text();
+  }
+  ASSERT_TRUE(ReadyInTime(creation)) << "the creation did not end";
+  w.server.SetRequestHook(nullptr);
+  const Result<std::string> id = creation.get();
+  ASSERT_TRUE(id) << id.error().Text();
+
+  ASSERT_TRUE(w.me->Close());
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename() != "lock") std::filesystem::remove_all(e.path());
+  }
+  CopyFiles(crashed.path(), dir.path());
+  ASSERT_TRUE(Reopen());
+  const std::size_t creations = w.server.RequestCount("POST", "/api/group/");
+  auto again = Create("team", keys);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, *id);
+  EXPECT_EQ(w.server.RequestCount("POST", "/api/group/"), creations) << "a second group was asked for";
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_TRUE(GroupWorks(*id));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CrashAtTheChainStart,
+                         ::testing::Values(CrashRow{"NoPair", false, false}, CrashRow{"CallersPair", true, false},
+                                           CrashRow{"AnotherCallSettlesMeanwhile", false, true},
+                                           CrashRow{"CallersPairAnotherCallSettlesMeanwhile", true, true}),
+                         [](const ::testing::TestParamInfo<CrashRow>& row) { return std::string(row.param.name); });
 
 // ---- a started creation whose group is on disk waits without its keys
 
@@ -553,69 +691,81 @@ INSTANTIATE_TEST_SUITE_P(Rows, HeldIds, ::testing::Range<std::size_t>(0, HeldIdR
                          });
 
 // Two creations on two threads, the second answered with the first one's
-// group device id as its group id. Each checks its ids before its chain
-// start, when neither group is stored yet: the chain starts are held until
-// both came. The store step checks the ids again under both ids' locks: one
-// group is stored, and the other creation fails "NOT_UNIQUE" and stores
-// nothing.
-TEST_F(PendingCreation, OfTwoCreationsNamingOneIdOneIsStored) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> starting;  // the group ids of the chain starts come, in order
-  bool heldTooLong = false;
-  // The hook goes before what it reads, the calls' threads are waited for
-  // before it goes.
-  struct HookReset {
-    ApiServer& server;
-    ~HookReset() { server.SetRequestHook(nullptr); }
-  } hookReset{w.server};
-  w.server.SetRequestHook([&](const fake_server::RecordedRequest& r) {
-    std::string id;
-    if (r.Method != "POST" || !RE2::FullMatch(r.Path, "/api/group/([^/]+)/init_sigchain/", &id)) return;
-    std::unique_lock lock(mu);
-    starting.push_back(id);
-    cv.notify_all();
-    if (!cv.wait_for(lock, kThreadWait, [&] { return starting.size() >= 2; })) heldTooLong = true;
-  });
-  auto first = std::async(std::launch::async, [&] { return Create("first"); });
-  std::string firstGroup;
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, kThreadWait, [&] { return !starting.empty(); })) << "no chain start came";
-    firstGroup = starting.front();
+// group device id as its group id, or with both of its ids crosswise. The
+// first's entry names its ids from before its chain start until its group is
+// on disk: held at its chain start or inside its store step, the first is
+// stored, and the second is refused "NOT_UNIQUE" at its own check of the
+// ids, before its chain start, and stores nothing.
+TEST_F(PendingCreation, ACreationNamingTheIdsOfOneInFlightIsRefusedBeforeItsChainStart) {
+  struct Row {
+    const char* name;
+    bool atStoreStep;  // else at its chain start
+    bool crosswise;    // else the first's device id as the second's group id
+  } rows[] = {{"the first at its chain start", false, false},
+              {"the first inside its store step, the ids crosswise", true, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string firstGroup;
+    bool held = false;
+    bool released = false;
+    // The first to come is held there until the second has ended.
+    auto holdFirst = [&] {
+      std::unique_lock lock(mu);
+      if (held) return;
+      held = true;
+      cv.notify_all();
+      EXPECT_TRUE(cv.wait_for(lock, kThreadWait, [&] { return released; }));
+    };
+    struct HookReset {
+      ApiServer& server;
+      State& me;
+      ~HookReset() {
+        server.SetRequestHook(nullptr);
+        me.setGroupStoreHook(nullptr);
+      }
+    } reset{w.server, *w.me};
+    w.server.SetRequestHook([&](const fake_server::RecordedRequest& r) {
+      std::string id;
+      if (r.Method != "POST" || !RE2::FullMatch(r.Path, "/api/group/([^/]+)/init_sigchain/", &id)) return;
+      {
+        std::lock_guard lock(mu);
+        if (!firstGroup.empty()) return;
+        firstGroup = id;
+      }
+      if (!row.atStoreStep) holdFirst();
+    });
+    if (row.atStoreStep) w.me->setGroupStoreHook(holdFirst);
+    auto first = std::async(std::launch::async, [&] { return Create("first"); });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kThreadWait, [&] { return held; })) << "the first never came";
+    }
+    const std::string firstDevice =
+        w.server.WithState([&](fake_server::ServerState& s) { return s.Groups.at(firstGroup).DeviceId; });
+    auto second = SecondCreationNaming(firstDevice, row.crosswise ? firstGroup : "");
+    const bool secondEnded = ReadyInTime(second);
+    {
+      std::lock_guard lock(mu);
+      released = true;
+      cv.notify_all();
+    }
+    ASSERT_TRUE(secondEnded) << "the second creation did not end";
+    ASSERT_TRUE(ReadyInTime(first)) << "the first creation did not end";
+    const Result<std::string> one = first.get();
+    const Result<std::string> two = second.get();
+    ASSERT_TRUE(one) << one.error().Text();
+    EXPECT_EQ(*one, firstGroup);
+    ASSERT_FALSE(two) << "stored " << *two;
+    EXPECT_EQ(CodeOf(two.error()), "NOT_UNIQUE") << two.error().Text();
+    EXPECT_NE(two.error().Text().find(", whose creation is pending"), std::string::npos) << two.error().Text();
+    EXPECT_EQ(w.server.RequestCount("POST", "/api/group/" + firstDevice + "/init_sigchain/"), 0u);
+    ASSERT_TRUE(w.me->store().groups.get(firstGroup));
+    EXPECT_EQ(w.me->store().groups.get(firstGroup)->DeviceId, firstDevice);
+    EXPECT_FALSE(w.me->store().contacts.get(firstDevice));
+    EXPECT_TRUE(Pending().empty());
   }
-  const std::string firstDevice =
-      w.server.WithState([&](fake_server::ServerState& s) { return s.Groups.at(firstGroup).DeviceId; });
-  auto second = SecondCreationNaming(firstDevice);
-  ASSERT_TRUE(ReadyInTime(first)) << "the first creation did not end";
-  ASSERT_TRUE(ReadyInTime(second)) << "the second creation did not end";
-  {
-    std::lock_guard lock(mu);
-    EXPECT_FALSE(heldTooLong);
-    EXPECT_EQ(starting, (std::vector<std::string>{firstGroup, firstDevice}));
-  }
-
-  const Result<std::string> one = first.get();
-  const Result<std::string> two = second.get();
-  ASSERT_NE(one.has_value(), two.has_value()) << (one ? *one : one.error().Text()) << " / "
-                                              << (two ? *two : two.error().Text());
-  const bool firstWon = one.has_value();
-  const Result<std::string>& lost = firstWon ? two : one;
-  EXPECT_EQ(CodeOf(lost.error()), "NOT_UNIQUE") << lost.error().Text();
-  const std::string winner = firstWon ? firstGroup : firstDevice;
-  const std::string loser = firstWon ? firstDevice : firstGroup;
-  EXPECT_EQ(firstWon ? *one : *two, winner);
-  const std::optional<group> stored = w.me->store().groups.get(winner);
-  ASSERT_TRUE(stored);
-  if (firstWon) {
-    EXPECT_EQ(stored->DeviceId, firstDevice);
-  }
-  EXPECT_EQ(w.me->store().groups.size(), 1u);
-  const std::optional<contact> storedContact = w.me->store().contacts.get(winner);
-  ASSERT_TRUE(storedContact);
-  EXPECT_TRUE(storedContact->IsGroup);
-  EXPECT_FALSE(w.me->store().contacts.get(loser));
-  EXPECT_TRUE(Pending().empty());
 }
 
 // ---- settlements that meet something else under the id
@@ -871,72 +1021,216 @@ TEST_F(PendingCreation, PairOfACreationTheServerRefusedIsFreeAgain) {
 }
 
 // The server made the group record (with the caller's pair sealed for the
-// members) but never started its chain, and this was learnt only later: the
-// settlement does not free the pair, which waits for a repeat of the
-// creation as when the first answer was lost. A creation without given keys
+// members) but never started its chain, learnt later or by the creation
+// itself: the pair is not freed, and waits for a repeat of the creation as
+// when the first answer was lost. A creation without given keys
 // just leaves (ChainNeverStartedIsDroppedAndTheRetryMakesAGroup).
 TEST_F(PendingCreation, PairOfACreationWhoseChainNeverStartedIsKeptForItsRepeat) {
-  const PreGeneratedKeys keys{.EncryptionKey = PoolKey(8), .SigningKey = PoolKey(9)};
-  UnreachableFrom(kInitPath);
-  auto made = Create("team", keys);
-  w.server.SetRequestHook(nullptr);
-  w.server.FailExchange(0, ApiServer::Fault::ServerError);
-  ASSERT_FALSE(made);
-  ASSERT_EQ(Pending().size(), 1u);
-  EXPECT_FALSE(unansweredCreation(Pending().front()));
-
-  // A group call settles it: never started.
-  auto other = groups::CreateGroup(*w.me, "other", {w.meUser.UserId, w.otherUser.UserId}, {w.meUser.UserId},
-                                   std::nullopt);
-  ASSERT_TRUE(other) << other.error().Text();
-  ASSERT_EQ(Pending().size(), 1u);
-  EXPECT_TRUE(unansweredCreation(Pending().front()));
-  EXPECT_TRUE(morva::testing::IsRefusal(
-      groups::CreateGroup(*w.me, "other", {w.meUser.UserId, w.otherUser.UserId}, {w.meUser.UserId}, keys),
-      "NOT_UNIQUE",
-      "the pre-generated encryption key is the encryption key of a creation of the group \"team\" whose answer was "
-      "lost"));
-  auto again = Create("team", keys);
-  ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_TRUE(Pending().empty());
-  EXPECT_TRUE(GroupWorks(*again));
+  // Learnt by a later group call, or by the creation itself: the chain read
+  // after its chain start's error shows the start was not applied.
+  for (const bool laterCall : {true, false}) {
+    SCOPED_TRACE(laterCall ? "learnt by a later group call" : "learnt by the creation");
+    const PreGeneratedKeys keys{.EncryptionKey = PoolKey(laterCall ? 8 : 10), .SigningKey = PoolKey(laterCall ? 9 : 11)};
+    if (laterCall) {
+      UnreachableFrom(kInitPath);
+    } else {
+      w.server.Queue("POST", kInitPath, ApiServer::Error(500, "INTERNAL_ERROR", "not applied"));
+    }
+    auto made = Create("team", keys);
+    w.server.SetRequestHook(nullptr);
+    w.server.FailExchange(0, ApiServer::Fault::ServerError);
+    ASSERT_FALSE(made);
+    ASSERT_EQ(Pending().size(), 1u);
+    if (laterCall) {
+      EXPECT_FALSE(unansweredCreation(Pending().front()));
+      auto other = groups::CreateGroup(*w.me, "other", {w.meUser.UserId, w.otherUser.UserId}, {w.meUser.UserId},
+                                       std::nullopt);
+      ASSERT_TRUE(other) << other.error().Text();
+      ASSERT_EQ(Pending().size(), 1u);
+    } else {
+      EXPECT_EQ(CodeOf(made.error()), "INTERNAL_ERROR");
+    }
+    EXPECT_TRUE(unansweredCreation(Pending().front()));
+    EXPECT_TRUE(HeldForLostCreation(keys, "team"));
+    auto again = Create("team", keys);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_TRUE(Pending().empty());
+    EXPECT_TRUE(GroupWorks(*again));
+  }
 }
 
 // Ten creations whose outcome stayed unknown, a reopen, then the repeat of
 // the oldest as the first call: its own settlement stores all ten, and the
 // bound of kept entries lets the oldest go beyond eight, but never the one
-// this call repeats. It gets its group; no second one is made.
+// this call repeats, which it does not count either. It gets its group; no
+// second one is made.
 TEST_F(PendingCreation, TheRepeatIsMatchedBeforeTheBoundDropsAnything) {
-  std::mutex mu;
+  // While they are made, no creation settles the ones before it.
+  HideChains();
   std::vector<std::string> ids;
-  // While they are made, the chains of the groups made stay unreadable: no
-  // creation settles the ones before it.
-  w.server.SetRequestHook([&](const fake_server::RecordedRequest& r) {
-    std::string id;
-    if (r.Method != "GET" || !RE2::PartialMatch(r.Path, "^/api/sigchain/([^/]+)/", &id)) return;
-    std::lock_guard lock(mu);
-    if (utils::SliceIncludes(ids, id)) w.server.AlsoFailExchange(1, ApiServer::Fault::ServerError);
-  });
-  for (int i = 0; i < 10; ++i) {
-    w.server.FailAfterApplying("POST", kInitPath, std::nullopt, true);
-    auto made = Create("team " + std::to_string(i));
-    w.server.FailExchange(0, ApiServer::Fault::ServerError);
-    ASSERT_FALSE(made);
-    std::lock_guard lock(mu);
-    ids.push_back(Pending().back().Group.Id);
-  }
-  w.server.SetRequestHook(nullptr);
+  for (int i = 0; i < 10; ++i) ids.push_back(HiddenUnknownCreation("team " + std::to_string(i)));
+  ShowChains();
   ASSERT_TRUE(Reopen());
   ASSERT_EQ(Pending().size(), 10u);
   auto again = Create("team 0");
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(*again, ids[0]);
   EXPECT_EQ(StartedGroups().size(), 10u);
-  // The two next oldest left for the bound, and the seven newest wait.
+  // The next oldest left for the bound, and the eight newest wait.
   std::vector<std::string> waiting;
   for (const pendingGroup& p : Pending()) waiting.push_back(p.Group.Id);
-  EXPECT_EQ(waiting, std::vector<std::string>(ids.begin() + 3, ids.end()));
+  EXPECT_EQ(waiting, std::vector<std::string>(ids.begin() + 2, ids.end()));
 }
+
+// Eight creations of unknown outcome wait without their keys, a ninth is
+// still unknown. The retry of the oldest is inside its store step when
+// another thread's creation settles the ninth: the bound that call applies
+// passes over the entry the retry holds (nor counts it), and the retry is
+// handed its group.
+TEST_F(PendingCreation, NoBoundDropsTheEntryARunningRetryHolds) {
+  HideChains();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(HiddenUnknownCreation("team " + std::to_string(i)));
+  ShowChains();
+  ASSERT_TRUE(groups::ListGroupTMRTemporaryKeys(*w.me, ids[0], 1, false));  // all eight stored
+  ASSERT_EQ(Pending().size(), 8u);
+  const std::string ninth = HiddenUnknownCreation("team 8");
+  ASSERT_FALSE(ninth.empty());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  bool released = false;
+  struct HookReset {
+    State& me;
+    ~HookReset() { me.setGroupStoreHook(nullptr); }
+  } reset{*w.me};
+  w.me->setGroupStoreHook([&] {
+    std::unique_lock lock(mu);
+    if (held) return;  // the first store step only: the retry's
+    held = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, kThreadWait, [&] { return released; }));
+  });
+  auto retry = std::async(std::launch::async, [&] { return Create("team 0"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kThreadWait, [&] { return held; })) << "the retry's store step never came";
+  }
+  ShowChains();
+  auto other = groups::CreateGroup(*w.me, "other", {w.meUser.UserId, w.otherUser.UserId}, {w.meUser.UserId},
+                                   std::nullopt);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(other) << other.error().Text();
+  ASSERT_TRUE(ReadyInTime(retry)) << "the retry did not end";
+  const Result<std::string> again = retry.get();
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, ids[0]);
+  EXPECT_EQ(StartedGroups().size(), 10u);  // the nine, and the other
+  std::vector<std::string> waiting;
+  for (const pendingGroup& p : Pending()) waiting.push_back(p.Group.Id);
+  std::vector<std::string> expected(ids.begin() + 1, ids.end());
+  expected.push_back(ninth);
+  EXPECT_EQ(waiting, expected);
+}
+
+// Nine pairs made once for this program (the pool holds eight).
+const std::vector<PreGeneratedKeys>& FreshPairs() {
+  static const std::vector<PreGeneratedKeys> pairs = [] {
+    std::vector<PreGeneratedKeys> out;
+    for (int i = 0; i < 9; ++i) out.push_back({*asymkey::Generate(1024), *asymkey::Generate(1024)});
+    return out;
+  }();
+  return pairs;
+}
+
+// A caller's pair whose creation request is in flight (a first attempt, or
+// the repeat of one whose answer was lost) while eight other creations lose
+// their answers: the bound of kept pairs neither drops nor counts its entry,
+// and when its own answer is lost too, its pair is held. Eight lost, then
+// one that succeeds: its entry was never counted, and the eight stay held.
+struct InFlightRow {
+  const char* name;
+  bool repeat;    // the call in flight repeats a creation whose answer was lost
+  bool inFlight;  // the eight are lost while its request is held; else before it
+};
+struct PairInFlight : PendingCreation, ::testing::WithParamInterface<InFlightRow> {
+  ::testing::AssertionResult Lose(const std::string& name, const PreGeneratedKeys& keys) {
+    w.server.FailAfterApplying("POST", "/api/group/", std::nullopt);
+    auto made = Create(name, keys);
+    if (made) return ::testing::AssertionFailure() << name << " created " << *made;
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult LoseEight() {
+    for (std::size_t i = 0; i < 8; ++i) {
+      if (auto lost = Lose("lost " + std::to_string(i), FreshPairs()[i]); !lost) return lost;
+    }
+    return ::testing::AssertionSuccess();
+  }
+};
+
+TEST_P(PairInFlight, IsNeitherDroppedNorCountedByTheBound) {
+  const InFlightRow& row = GetParam();
+  const PreGeneratedKeys& mine = FreshPairs()[8];
+  if (row.repeat) {
+    ASSERT_TRUE(Lose("mine", mine));
+  }
+  if (!row.inFlight) {
+    ASSERT_TRUE(LoseEight());
+    auto made = Create("mine", mine);
+    ASSERT_TRUE(made) << made.error().Text();
+    const auto pending = Pending();
+    EXPECT_EQ(std::ranges::count_if(pending, unansweredCreation), 8);
+    EXPECT_TRUE(HeldForLostCreation(FreshPairs()[0], "lost 0"));
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  bool released = false;
+  w.server.SetRequestHook([&](const fake_server::RecordedRequest& r) {
+    if (r.Method != "POST" || r.Path != "/api/group/") return;
+    std::unique_lock lock(mu);
+    if (held) return;
+    held = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, kThreadWait, [&] { return released; }));
+  });
+  auto call = std::async(std::launch::async, [&] { return Create("mine", mine); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kThreadWait, [&] { return held; })) << "the creation request never came";
+  }
+  const ::testing::AssertionResult eight = LoseEight();
+  // Its own answer is lost too.
+  w.server.FailAfterApplying("POST", "/api/group/", std::nullopt);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(ReadyInTime(call)) << "the creation did not end";
+  w.server.SetRequestHook(nullptr);
+  ASSERT_TRUE(eight);
+  const Result<std::string> lost = call.get();
+  ASSERT_FALSE(lost) << "created " << *lost;
+  EXPECT_NE(lost.error().Text().find("its key pair is kept"), std::string::npos) << lost.error().Text();
+  EXPECT_TRUE(HeldForLostCreation(mine, "mine"));
+  // And its repeat makes the group with it.
+  auto again = Create("mine", mine);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(GroupWorks(*again));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PairInFlight,
+                         ::testing::Values(InFlightRow{"FirstAttemptInFlight", false, true},
+                                           InFlightRow{"RepeatInFlight", true, true},
+                                           InFlightRow{"EightLostThenOneThatSucceeds", false, false}),
+                         [](const ::testing::TestParamInfo<InFlightRow>& row) { return std::string(row.param.name); });
 
 // A kept creation is handed back only to a call asking for that very group:
 // another member list or another set of admins is another group.
@@ -966,81 +1260,6 @@ TEST_F(PendingCreation, KeptCreationIsNotHandedToACallAskingForOtherMembersOrAdm
   auto asked = Create();
   ASSERT_TRUE(asked) << asked.error().Text();
   EXPECT_EQ(*asked, id);
-}
-
-// Two creations on two threads whose answers name each other's ids (the
-// group id of one is the group device id of the other). Each store step
-// holds the contact locks of both its ids: the step of the second cannot
-// enter while the first is inside, between its check of the ids and its
-// storing of the records. The hook of the step holds the first there until
-// the second is about to take its locks, and a little longer: with a step
-// holding only its group id's lock the second would come in, find neither
-// group stored yet, and both would be stored.
-TEST_F(PendingCreation, TwoCreationsNamingEachOthersIdsAreSerialisedAtTheStoreStep) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0;
-  bool overlapped = false;
-  bool secondAtItsLocks = false;
-  std::string firstGroup, firstDevice;
-  w.me->setGroupStoreHook([&] {
-    std::unique_lock lock(mu);
-    ++inside;
-    overlapped = overlapped || inside > 1;
-    cv.notify_all();
-    // The first in waits for the second to reach its store step's locks,
-    // then gives it a moment to come in (it cannot, unless the locks let
-    // it).
-    if (!secondAtItsLocks) {
-      EXPECT_TRUE(cv.wait_for(lock, kThreadWait, [&] { return secondAtItsLocks; }));
-      cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return inside > 1; });
-      overlapped = overlapped || inside > 1;
-    }
-    --inside;
-  });
-  // The second creation's chain start is answered once the first is inside
-  // its store step; its answer names the first group's device as its group
-  // and the first group as its device.
-  struct HookReset {
-    ApiServer& server;
-    State& me;
-    ~HookReset() {
-      server.SetRequestHook(nullptr);
-      me.setGroupStoreHook(nullptr);
-    }
-  } reset{w.server, *w.me};
-  w.server.SetRequestHook([&](const fake_server::RecordedRequest& r) {
-    std::string id;
-    if (r.Method != "POST" || !RE2::FullMatch(r.Path, "/api/group/([^/]+)/init_sigchain/", &id)) return;
-    std::lock_guard lock(mu);
-    if (firstGroup.empty()) {
-      firstGroup = id;
-    } else {
-      secondAtItsLocks = true;  // its answer comes, and its store step next
-      cv.notify_all();
-    }
-  });
-  auto first = std::async(std::launch::async, [&] { return Create("first"); });
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, kThreadWait, [&] { return inside > 0; })) << "the first store step never came";
-  }
-  firstDevice = w.server.WithState([&](fake_server::ServerState& s) { return s.Groups.at(firstGroup).DeviceId; });
-  auto second = SecondCreationNaming(firstDevice, firstGroup);
-  ASSERT_TRUE(ReadyInTime(first)) << "the first creation did not end";
-  ASSERT_TRUE(ReadyInTime(second)) << "the second creation did not end";
-  const Result<std::string> one = first.get();
-  const Result<std::string> two = second.get();
-  {
-    std::lock_guard lock(mu);
-    EXPECT_TRUE(secondAtItsLocks);
-    EXPECT_FALSE(overlapped) << "both store steps were inside at once";
-  }
-  ASSERT_TRUE(one) << one.error().Text();
-  ASSERT_FALSE(two) << "stored " << *two;
-  EXPECT_EQ(CodeOf(two.error()), "NOT_UNIQUE") << two.error().Text();
-  EXPECT_EQ(w.me->store().groups.size(), 1u);
-  EXPECT_FALSE(w.me->store().contacts.get(firstDevice));
 }
 
 // ---- a group renewal to a caller's pair, held until its outcome is known
@@ -1190,6 +1409,83 @@ TEST_F(PendingCreation, RepeatOfARenewalNeverAppliedRenews) {
   EXPECT_TRUE(Pending().empty());
   EXPECT_EQ(w.me->store().groups.get(*id)->CurrentKey.SigningPrivateKey, keys.SigningKey);
   EXPECT_TRUE(GroupWorks(*id));
+}
+
+// The entry of an applied renewal waits without its keys for its repeat,
+// and eight creations of unknown outcome settled after it take the bound's
+// places: the entry leaves. The repeat is still told it is done, with
+// nothing sent: a renewal made the pair the group's current keys. A renewal
+// of another group with the pair is still refused.
+TEST_F(PendingCreation, RepeatOfAnAppliedRenewalIsDoneWhateverBoundRanSince) {
+  using morva::testing::IsRefusal;
+  auto id = Create();
+  ASSERT_TRUE(id) << id.error().Text();
+  auto another = Create("another");
+  ASSERT_TRUE(another) << another.error().Text();
+  // The keys the group was made with are no renewal's: refused, nothing sent.
+  const groupKey first = w.me->store().groups.get(*id)->CurrentKey;
+  const std::size_t before = w.server.journal().Size();
+  EXPECT_TRUE(IsRefusal(groups::RenewGroupKey(*w.me, *id, PreGeneratedKeys{first.EncryptionPrivateKey,
+                                                                          first.SigningPrivateKey}),
+                        "NOT_UNIQUE", "the pre-generated encryption key is the current encryption key of the group " + *id));
+  EXPECT_EQ(w.server.journal().Size(), before) << "a request was sent";
+  const PreGeneratedKeys keys{.EncryptionKey = PoolKey(8), .SigningKey = PoolKey(9)};
+  w.server.FailAfterApplying("POST", kRenewPath, std::nullopt, true);
+  ASSERT_FALSE(groups::RenewGroupKey(*w.me, *id, keys));
+  w.server.FailExchange(0, ApiServer::Fault::ServerError);
+  ASSERT_TRUE(groups::SetGroupAdmins(*w.me, *id, {w.peerUser.UserId}, {}));  // settles it: applied
+  ASSERT_EQ(Pending().size(), 1u);
+  ASSERT_FALSE(holdsGroupKeys(Pending().front()));
+
+  HideChains();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(HiddenUnknownCreation("team " + std::to_string(i)));
+  ShowChains();
+  ASSERT_TRUE(groups::ListGroupTMRTemporaryKeys(*w.me, ids[0], 1, false));  // the eight stored
+  ASSERT_TRUE(std::ranges::none_of(Pending(), pendingRenewal)) << "the renewal's entry is still kept";
+  ASSERT_TRUE(Reopen());
+
+  const std::size_t renewals = w.server.RequestCount("POST", kRenewPath);
+  const Status again = groups::RenewGroupKey(*w.me, *id, keys);
+  EXPECT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(w.server.RequestCount("POST", kRenewPath), renewals) << "a second renewal was sent";
+  EXPECT_EQ(w.me->store().groups.get(*id)->CurrentKey.SigningPrivateKey, keys.SigningKey);
+  EXPECT_TRUE(IsRefusal(groups::RenewGroupKey(*w.me, *another, keys), "NOT_UNIQUE",
+                        "the pre-generated encryption key is the current encryption key of the group " + *id));
+  EXPECT_EQ(w.server.RequestCount("POST", kRenewPath), renewals) << "a renewal was sent";
+}
+
+// The answer to a renewal is lost, the group's chain shows it applied, and
+// the refresh adopts the new generation, but the groups store is not
+// written: the entry keeps holding the pair, so that after a reopen, with
+// the old generation on disk, no other call gets it.
+TEST_F(PendingCreation, AnAppliedRenewalWhoseGroupIsNotWrittenKeepsItsPairAcrossAReopen) {
+  auto id = Create();
+  ASSERT_TRUE(id) << id.error().Text();
+  auto db = Forwarding();
+  ASSERT_TRUE(Reopen(db));
+  const PreGeneratedKeys keys{.EncryptionKey = PoolKey(8), .SigningKey = PoolKey(9)};
+  std::atomic<bool> sent{false};
+  w.server.SetRequestHook([&](const fake_server::RecordedRequest& r) {
+    if (r.Method == "POST" && RE2::FullMatch(r.Path, kRenewPath)) sent = true;
+  });
+  db->Before(ForwardingDatabase::Op::WriteGroups, [&]() -> Status { return sent ? Refused() : Ok(); });
+  w.server.FailAfterApplying("POST", kRenewPath, std::nullopt);
+  const Status renewed = groups::RenewGroupKey(*w.me, *id, keys);
+  db->Before(ForwardingDatabase::Op::WriteGroups, nullptr);
+  w.server.SetRequestHook(nullptr);
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(renewed) << renewed.error().Text();  // the server applied it
+  ASSERT_EQ(Pending().size(), 1u);
+  EXPECT_TRUE(holdsGroupKeys(Pending().front()));
+
+  ASSERT_TRUE(Reopen());
+  EXPECT_NE(w.me->store().groups.get(*id)->CurrentKey.SigningPrivateKey, keys.SigningKey);
+  EXPECT_TRUE(morva::testing::IsRefusal(
+      groups::CreateGroup(*w.me, "second", {w.meUser.UserId, w.otherUser.UserId}, {w.meUser.UserId}, keys),
+      "NOT_UNIQUE",
+      "the pre-generated encryption key is the encryption key of a renewal of the group " + *id +
+          " whose outcome is not known yet"));
 }
 
 }  // namespace

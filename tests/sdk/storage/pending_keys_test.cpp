@@ -71,7 +71,8 @@ TEST(PendingGroupList, SettlementAndBound) {
     std::vector<std::string> after;
     std::vector<std::string> bounded;
     std::unordered_set<std::string> unanswered = {};
-    std::unordered_set<std::string> spared = {};
+    // Entries whose pair a running call holds (it sent them or repeats them).
+    std::unordered_set<std::string> running = {};
   } cases[] = {
       {"an unknown one seen started keeps its keys", "UU", {"g0"}, {}, {}, {"Kg0", "Ug1"}, {}},
       {"one whose group is on disk drops them", "UK", {"g0", "g1"}, {"g0", "g1"}, {}, {"Sg0", "Sg1"}, {}},
@@ -89,27 +90,37 @@ TEST(PendingGroupList, SettlementAndBound) {
       // A renewal waiting without its keys counts as a creation does.
       {"renewals without keys share the bound", "rSSSSSSSSR", {}, {}, {},
        {"Sg1", "Sg2", "Sg3", "Sg4", "Sg5", "Sg6", "Sg7", "Sg8", "Rg9"}, {"g0"}},
-      // What the running call repeats is never dropped for the bound: the
-      // next oldest goes in its place.
-      {"the repeated one is spared", "SSSSSSSSK", {"g8"}, {"g8"}, {},
-       {"Sg0", "Sg2", "Sg3", "Sg4", "Sg5", "Sg6", "Sg7", "Sg8"}, {"g1"}, {}, {"g0"}},
+      // What a running call holds is neither dropped nor counted: of ten
+      // without keys, one repeated right now, only the oldest other leaves.
+      {"what a running call holds is passed over", "SSSSSSSSSK", {"g9"}, {"g9"}, {},
+       {"Sg0", "Sg2", "Sg3", "Sg4", "Sg5", "Sg6", "Sg7", "Sg8", "Sg9"}, {"g1"}, {}, {"g0"}},
       {"a chain never started with a caller's pair waits as unanswered", "UU", {}, {}, {}, {"A", "Ug1"}, {}, {"g0"}},
       {"past their own bound the oldest unanswered leave", "AAAAAUAAAAAK", {}, {}, {},
-       {"Ag1", "Ag3", "Ag4", "Ug5", "Ag6", "Ag7", "Ag8", "Ag9", "Ag10", "Kg11"}, {"\"g0\"", "\"g2\""}, {}, {"g1"}},
+       {"Ag1", "Ag2", "Ag3", "Ag4", "Ug5", "Ag6", "Ag7", "Ag8", "Ag9", "Ag10", "Kg11"}, {"\"g0\""}, {}, {"g1"}},
+      // Eight whose answer was lost and a ninth in flight: the ninth's answer
+      // is not known to be lost yet, and all nine stay.
+      {"one whose request is in flight is not counted", "AAAAAAAAA", {}, {}, {},
+       {"Ag0", "Ag1", "Ag2", "Ag3", "Ag4", "Ag5", "Ag6", "Ag7", "Ag8"}, {}, {}, {"g8"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     currentDevice d;
     d.PendingGroups = List(c.before);
+    // A running entry's pair is a key of the pool, reserved as its call does.
+    keysInFlight flying;
+    std::vector<keysInFlight::Hold> holds;
+    for (pendingGroup& p : d.PendingGroups) {
+      if (!c.running.contains(unansweredCreation(p) ? p.Name : pendingEntryKey(p))) continue;
+      const asymkey::PublicKey key = PoolKey(holds.size()).Public();
+      p.Contact.Devices = {device{.SigningKey = key}};
+      holds.push_back(flying.reserve(asymkey::PublicKey(), key, "test").value());
+    }
     std::vector<std::string> bounded;
-    const pendingGroupFilter spared = [&](const pendingGroup& p) {
-      return c.spared.contains(unansweredCreation(p) ? p.Name : pendingEntryKey(p));
-    };
     const bool changed = settlePendingGroupList(
         d,
         pendingGroupSettlement{
             .Started = c.started, .Stored = c.stored, .Leaving = c.leaving, .Unanswered = c.unanswered},
-        bounded, spared);
+        bounded, flying);
     EXPECT_EQ(Kinds(d.PendingGroups), c.after);
     EXPECT_EQ(bounded, c.bounded);
     EXPECT_EQ(changed, Kinds(List(c.before)) != c.after);
