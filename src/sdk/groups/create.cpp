@@ -137,6 +137,11 @@ std::string unansweredRepeat(State& state, const pendingGroupFilter& repeated) {
   return {};
 }
 
+// The entry of `d` under `key` (pendingEntryKey); end() when there is none.
+std::vector<pendingGroup>::iterator entryAt(currentDevice& d, std::string_view key) {
+  return std::ranges::find_if(d.PendingGroups, [&](const pendingGroup& p) { return pendingEntryKey(p) == key; });
+}
+
 // A caller's pair goes to the server with the creation request, sealed for
 // the members, and the answer may be lost: the pair is written down first
 // (a failed write sends nothing), held for a retry of this creation until
@@ -154,7 +159,7 @@ Result<std::string> keepUnansweredCreation(State& state, const std::string& grou
   std::string key = pendingEntryKey(held);
   std::vector<std::string> bounded;
   MORVA_TRY(state.storeCurrentDevice([&](currentDevice& d) {
-    if (findPendingEntry(d, key)) return false;
+    if (entryAt(d, key) != d.PendingGroups.end()) return false;
     d.PendingGroups.push_back(held);
     boundPendingGroups(d, bounded, state.locks().newKeyPairs);
     return true;
@@ -165,7 +170,7 @@ Result<std::string> keepUnansweredCreation(State& state, const std::string& grou
 
 // `made` in place of the entry `held` (none: added).
 void placeEntry(currentDevice& d, const pendingGroup& made, const std::string& held) {
-  auto it = std::ranges::find_if(d.PendingGroups, [&](const pendingGroup& p) { return pendingEntryKey(p) == held; });
+  auto it = entryAt(d, held);
   if (!held.empty() && it != d.PendingGroups.end()) {
     *it = made;
   } else {
@@ -203,7 +208,7 @@ void keepUnwrittenGroup(State& state, const pendingGroup& made) {
 void forgetUnstartedGroup(State& state, const pendingGroup& made) {
   const std::string key = pendingEntryKey(made);
   state.keepCurrentDevice("CreateGroup", "the creation whose chain never started", [&](currentDevice& d) {
-    auto it = std::ranges::find_if(d.PendingGroups, [&](const pendingGroup& p) { return pendingEntryKey(p) == key; });
+    auto it = entryAt(d, key);
     if (it == d.PendingGroups.end()) return false;
     if (it->GivenKeys) {
       forgetCreatedGroup(*it);

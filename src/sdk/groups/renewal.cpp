@@ -195,10 +195,7 @@ bool renews(const pendingGroup& p, const std::string& groupId, const PreGenerate
 // may have let it go once it had no keys to hold). The group's first
 // generation is no renewal's.
 bool renewedTo(const group& g, const PreGeneratedKeys& keys) {
-  const groupKey& k = g.CurrentKey;
-  return !g.OldKeys.empty() && !k.SigningPrivateKey.IsEmpty() && !k.EncryptionPrivateKey.IsEmpty() &&
-         k.SigningPrivateKey.Public().GetHash() == keys.SigningKey.Public().GetHash() &&
-         k.EncryptionPrivateKey.Public().GetHash() == keys.EncryptionKey.Public().GetHash();
+  return !g.OldKeys.empty() && generationIsPair(g.CurrentKey, keys.EncryptionKey.Public(), keys.SigningKey.Public());
 }
 
 // The renewal is sent with the caller's pair sealed for every member: the

@@ -201,11 +201,16 @@ bool entryHasPair(const pendingGroup& p, const asymkey::PublicKey& encryption, c
   return !s.empty() && !e.empty() && s == signing.GetHash() && e == encryption.GetHash();
 }
 
+bool generationIsPair(const groupKey& k, const asymkey::PublicKey& encryption, const asymkey::PublicKey& signing) {
+  return !k.SigningPrivateKey.IsEmpty() && !k.EncryptionPrivateKey.IsEmpty() &&
+         k.SigningPrivateKey.Public().GetHash() == signing.GetHash() &&
+         k.EncryptionPrivateKey.Public().GetHash() == encryption.GetHash();
+}
+
 bool groupHoldsPair(const group& g, const pendingGroup& made) {
-  auto same = [&](const groupKey& k) {
-    return !k.SigningPrivateKey.IsEmpty() && !k.EncryptionPrivateKey.IsEmpty() &&
-           entryHasPair(made, k.EncryptionPrivateKey.Public(), k.SigningPrivateKey.Public());
-  };
+  const device* created = createdGroupDevice(made);
+  if (created == nullptr) return false;
+  auto same = [&](const groupKey& k) { return generationIsPair(k, created->EncryptionKey, created->SigningKey); };
   return same(g.CurrentKey) || std::ranges::any_of(g.OldKeys, same);
 }
 

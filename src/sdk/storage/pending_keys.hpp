@@ -108,8 +108,11 @@ const device* createdGroupDevice(const pendingGroup& made);
 // by the public keys' hashes, so that an entry without its private keys
 // still tells).
 bool entryHasPair(const pendingGroup& p, const asymkey::PublicKey& encryption, const asymkey::PublicKey& signing);
+// Whether the generation `k` (its private keys held) is the pair
+// `encryption`, `signing`, by the public keys' hashes.
+bool generationIsPair(const groupKey& k, const asymkey::PublicKey& encryption, const asymkey::PublicKey& signing);
 // Whether `g` holds the key pair of `made`'s group device, as its current
-// generation or an older one (entryHasPair).
+// generation or an older one (generationIsPair).
 bool groupHoldsPair(const group& g, const pendingGroup& made);
 
 // Whether a running call holds `p`: it brings in `p`'s pair (`flying`), as
