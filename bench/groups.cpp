@@ -137,16 +137,20 @@ int main(int argc, char** argv) {
   EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, static_cast<long>(pubDer.size()));
   if (pub == nullptr) Die("d2i_PUBKEY");
 
-  // The group's two key generations, alone (best of three).
+  // The group's two key generations, alone (best of three). A pair belongs to
+  // one group: each creation given keys gets a fresh pair, made untimed.
+  auto freshPair = [] {
+    auto e = asymkey::Generate(4096);
+    auto s = asymkey::Generate(4096);
+    if (!e || !s) Die("generate");
+    return sdk::PreGeneratedKeys{.EncryptionKey = *e, .SigningKey = *s};
+  };
   double keygen = 1e300;
   sdk::PreGeneratedKeys groupKeys;
   for (int rep = 0; rep < 3; ++rep) {
     const double t0 = ThreadCpu();
-    auto e = asymkey::Generate(4096);
-    auto s = asymkey::Generate(4096);
+    groupKeys = freshPair();
     keygen = std::min(keygen, ThreadCpu() - t0);
-    if (!e || !s) Die("generate");
-    groupKeys = {.EncryptionKey = *e, .SigningKey = *s};
   }
   std::printf("two 4096-bit key generations alone: %.1f ms (CPU, best of 3)\n\n", keygen * 1e3);
 
@@ -160,9 +164,10 @@ int main(int argc, char** argv) {
       ids.insert(ids.begin(), b.owner.UserId);
       b.Refresh(ids);  // warm-up: the members become known
       const double refresh = b.Refresh(ids);
+      const sdk::PreGeneratedKeys keys = freshPair();
       b.server.journal().Clear();
       const double t0 = ThreadCpu();
-      auto g = sdk::groups::CreateGroup(*b.state, "bench", ids, {b.owner.UserId}, groupKeys);
+      auto g = sdk::groups::CreateGroup(*b.state, "bench", ids, {b.owner.UserId}, keys);
       const double ours = ThreadCpu() - t0;
       if (!g) Die("create: " + g.error().Text());
       const std::size_t requests = b.Requests();
@@ -219,8 +224,8 @@ int main(int argc, char** argv) {
     if (n > cap + 1) continue;
     std::vector<std::string> ids = b.Users(0, n - 1, 1);
     ids.insert(ids.begin(), b.owner.UserId);
-    auto g = sdk::groups::CreateGroup(*b.state, "bench", ids, {b.owner.UserId}, groupKeys);
-    if (!g) Die("create");
+    auto g = sdk::groups::CreateGroup(*b.state, "bench", ids, {b.owner.UserId}, freshPair());
+    if (!g) Die("create: " + g.error().Text());
     const std::vector<std::string> extra = b.Users(n, 2, 1);
     b.Refresh(extra);
     // The first addition brings the group's contact up to date; the second

@@ -87,11 +87,21 @@ void Print(const char* when, const Usage& u, const Usage& base, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
+  int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  // Each open instance holds two descriptors (its folder's and its lock
+  // file's locks); the rest of the process keeps a few hundred at most.
+  constexpr rlim_t kReserved = 256;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur > kReserved &&
+      static_cast<rlim_t>(n) * 2 > lim.rlim_cur - kReserved) {
+    const int fit = static_cast<int>((lim.rlim_cur - kReserved) / 2);
+    std::printf("the descriptor limit (%llu) holds %d instances, not %d: measuring %d\n",
+                static_cast<unsigned long long>(lim.rlim_cur), fit, n, fit);
+    n = fit;
   }
   bench::ChildServer server([](morva::fake_server::ApiServer& api) {
     // Idle connections hold a server worker for a second at most.
