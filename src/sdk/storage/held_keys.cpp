@@ -212,9 +212,9 @@ Result<keysInFlight::Hold> keysInFlight::reserve(const asymkey::PublicKey& encry
 
 Result<keysInFlight::Hold> reserveNewKeyPair(const storage& stores, keysInFlight& flying,
                                              const asymkey::PublicKey& encryption, const asymkey::PublicKey& signing,
-                                             std::string_view label, std::string_view ownEntry) {
+                                             std::string_view label) {
   MORVA_ASSIGN_OR_RETURN(keysInFlight::Hold hold, flying.reserve(encryption, signing, label));
-  if (std::optional<std::string> held = heldKeyPair(stores, encryption, signing, label, ownEntry)) {
+  if (std::optional<std::string> held = heldKeyPair(stores, encryption, signing, label)) {
     return Fail(utils::ErrorNotUnique.AddDetails(*held));
   }
   return hold;

@@ -94,13 +94,12 @@ class keysInFlight {
 };
 
 // A caller's pair reserved in `flying` for the caller's run, then checked
-// against what the device holds (heldKeyPair, passing over `ownEntry`): the
-// pair is new here and no other call brings it in until the hold goes.
+// against what the device holds (heldKeyPair): the pair is new here and no
+// other call brings it in until the hold goes.
 // "NOT_UNIQUE" with the reason as its details otherwise; `label` names the
 // pair in it ("pre-generated", "new" for a prepared renewal's).
 Result<keysInFlight::Hold> reserveNewKeyPair(const storage& stores, keysInFlight& flying,
                                              const asymkey::PublicKey& encryption, const asymkey::PublicKey& signing,
-                                             std::string_view label = "pre-generated",
-                                             std::string_view ownEntry = {});
+                                             std::string_view label = "pre-generated");
 
 }  // namespace morva::sdk
