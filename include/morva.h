@@ -81,7 +81,8 @@
  *   applied it. A creation refused by the server (a 4xx answer) frees its
  *   pair at once; one whose first answer was lost cannot be settled, and
  *   holds its pair until its repeat makes the group: of those, the eight
- *   most recent are kept, an older one's pair being free again. That bound
+ *   whose answers were most recently lost are kept, an older one's pair
+ *   being free again (the bound runs as an answer is known lost). That bound
  *   counts only creations whose answer is known to be lost, and never lets
  *   go of a pair a running call holds (the call that sent it, or one
  *   repeating it), whichever call applies it. A call
@@ -472,15 +473,21 @@ int MorvaSdk_RetrieveEncryptionSessionByTmr(MorvaSdk* sdk, const char* tmrJWT, c
  * the call succeeds, even when its last answer was lost or the local write
  * failed (as for every group change). A call that repeats one whose outcome
  * was not known (same name, members and admins in any order, and the same
- * pair if one was given) gets that group rather than a second one, also
- * after the instance was closed and opened again, or after the process died:
- * once the server has named the group, the instance writes it down before
- * it starts the group's chain (a failed write fails the call with nothing
- * more sent). Of the groups no repeat claimed, the eight most recent are
- * kept for one, not counting one that a running call is handing back or
- * still making. A given pair whose
- * creation's first answer was lost is held for that creation's repeat
- * alone, which makes the group with it (see the pre-generated pairs above).
+ * pair if one was given, no pair if none was) gets that group rather than a
+ * second one, also after the instance was closed and opened again, or after
+ * the process died: once the server has named the group, the instance writes
+ * it down before it starts the group's chain (a failed write fails the call
+ * with nothing more sent). While the group's chain cannot be read, the
+ * repeat fails with that read's error, saying the earlier outcome "is not
+ * known yet", and sends nothing. What the instance cannot see it cannot
+ * undo: a chain start that the server applies after the instance saw it not
+ * started (a request the network delivers late), or a server that shows a
+ * started chain as empty, lets a repeat make a second group, with the given
+ * pair if there was one. Of the groups no repeat claimed, the eight most
+ * recent are kept for one, not counting one that a running call is handing
+ * back or still making. A given pair whose creation's first answer was lost
+ * is held for that creation's repeat alone, which makes the group with it
+ * (see the pre-generated pairs above).
  */
 int MorvaSdk_CreateGroup(MorvaSdk* sdk, const char* groupName, MorvaStringArray* members, MorvaStringArray* admins,
                          const char* encryptionPrivateKey, const char* signingPrivateKey, char** groupId,

@@ -65,7 +65,8 @@ Result<bool> storeCreated(State& state, const pendingGroup& made) {
 using pendingGroupFilter = std::function<bool(const pendingGroup&)>;
 
 // The group `p` records is the one asked for: same name, the same members
-// and admins (in any order), and (when given) the same keys.
+// and admins (in any order), and the same keys when given; a call without
+// keys repeats only a creation made without them.
 bool asksFor(const pendingGroup& p, const std::string& name, const std::vector<std::string>& members,
              const std::vector<std::string>& admins, const std::optional<PreGeneratedKeys>& keys) {
   // Both member lists are free of repeats (checkAsked, and the creation was
@@ -76,7 +77,7 @@ bool asksFor(const pendingGroup& p, const std::string& name, const std::vector<s
   for (const groupMember& m : p.Group.Members) {
     if (!asked.contains(m.Id) || m.IsAdmin != adminSet.contains(m.Id)) return false;
   }
-  if (!keys) return true;
+  if (!keys) return !p.GivenKeys;
   return entryHasPair(p, keys->EncryptionKey.Public(), keys->SigningKey.Public());
 }
 
@@ -135,6 +136,43 @@ std::string unansweredRepeat(State& state, const pendingGroupFilter& repeated) {
     if (unansweredCreation(p) && repeated(p)) return pendingEntryKey(p);
   }
   return {};
+}
+
+// A caller's pair whose creation ends with its outcome unknown (its answer
+// lost, a refused repeat, a chain never started): once the call lets the
+// pair go, its entry counts for the bound of kept unanswered creations, as
+// the one whose answer was most recently known lost (moved last: the
+// oldest leave first). The pair goes back under the current device's change
+// lock, which the bound holds too, so another call reserving it meanwhile
+// (its repeat) finds its entry there and the bound passes over it.
+void boundOnceLost(State& state, keysInFlight::Hold& reserved) {
+  auto lostHere = [&](const pendingGroup& p) { return unansweredCreation(p) && heldBy(p, reserved); };
+  if (std::ranges::none_of(state.store().currentDevice.snapshot()->PendingGroups, lostHere)) return;
+  std::vector<std::string> bounded;
+  state.keepCurrentDevice("CreateGroup", "the creation whose answer was lost", [&](currentDevice& d) {
+    auto own = std::ranges::find_if(d.PendingGroups, lostHere);
+    if (own == d.PendingGroups.end()) return false;
+    std::rotate(own, std::next(own), d.PendingGroups.end());
+    reserved = keysInFlight::Hold();
+    boundPendingGroups(d, bounded, state.locks().newKeyPairs);
+    return true;
+  });
+  logBounded(state, "CreateGroup", bounded);
+}
+
+// The creation this call repeats, when the settlement could not read its
+// chain (`unread`): whether it made its group cannot be told yet, and a group
+// made now could be the second of one call. The call fails with nothing
+// sent, saying so.
+Status checkRepeatSettled(State& state, const pendingGroupFilter& repeated, const std::optional<Error>& unread) {
+  if (!unread) return Ok();
+  const std::shared_ptr<const currentDevice> now = state.store().currentDevice.snapshot();
+  auto earlier = std::ranges::find_if(
+      now->PendingGroups, [&](const pendingGroup& p) { return pendingCreation(p) && !p.Started && repeated(p); });
+  if (earlier == now->PendingGroups.end()) return Ok();
+  return Fail(WithContext(*unread, "the outcome of the earlier creation of the group " + earlier->Group.Id +
+                                       " is not known yet (its chain could not be read); a CreateGroup asking for "
+                                       "the same group hands it back once it can be told"));
 }
 
 // The entry of `d` under `key` (pendingEntryKey); end() when there is none.
@@ -359,10 +397,11 @@ Status startedAfterAll(State& state, const pendingGroup& made, const Error& err)
 
 }  // namespace
 
-void settlePendingGroups(State& state, const keysInFlight::Hold* own) {
+std::optional<Error> settlePendingGroups(State& state, const keysInFlight::Hold* own) {
   const std::shared_ptr<const currentDevice> now = state.store().currentDevice.snapshot();
   std::vector<pendingGroup> waiting;
   pendingGroupSettlement settled;
+  std::optional<Error> ownUnknown;
   // The entry of a call running meanwhile (its chain start or its repeat in
   // flight) is that call's to settle.
   auto othersHold = [&](const pendingGroup& p) {
@@ -387,7 +426,7 @@ void settlePendingGroups(State& state, const keysInFlight::Hold* own) {
     }
     return false;
   });
-  if (waiting.empty() && settled.Leaving.empty()) return;
+  if (waiting.empty() && settled.Leaving.empty()) return std::nullopt;
   // The chains are asked first (a request may log in, and a login may
   // change the current device); the list is changed after, entry by entry.
   for (const pendingGroup& p : waiting) {
@@ -397,6 +436,7 @@ void settlePendingGroups(State& state, const keysInFlight::Hold* own) {
       if (!holds) {
         LogFields(state.logger(), spdlog::level::debug, "CreateGroup: a group of unknown outcome is still unknown",
                   {{"groupId", p.Group.Id}, {"error", holds.error().Text()}});
+        if (own != nullptr && heldBy(p, *own)) ownUnknown = holds.error();
         continue;
       }
       if (!*holds) {
@@ -421,13 +461,14 @@ void settlePendingGroups(State& state, const keysInFlight::Hold* own) {
   // refresh or an earlier settlement stored may not have reached the disk,
   // and an entry keeps its keys until its group is there.
   if (!settled.Started.empty() && !saveAfterServerChange(state, "CreateGroup", true)) settled.Stored.clear();
-  if (settled.Started.empty() && settled.Leaving.empty() && settled.Unanswered.empty()) return;
+  if (settled.Started.empty() && settled.Leaving.empty() && settled.Unanswered.empty()) return ownUnknown;
   std::vector<std::string> bounded;
   state.keepCurrentDevice("CreateGroup", "the settled groups",
                           [&](currentDevice& d) {
                             return settlePendingGroupList(d, settled, bounded, state.locks().newKeyPairs);
                           });
   logBounded(state, "CreateGroup", bounded);
+  return ownUnknown;
 }
 
 Result<std::string> CreateGroup(State& state, const std::string& groupName, const std::vector<std::string>& members,
@@ -445,7 +486,8 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
   MORVA_ASSIGN_OR_RETURN(keysInFlight::Hold reserved, reserveGivenPair(state, preGeneratedKeys));
   if (!preGeneratedKeys) reserved = holdRepeatedCreation(state, asked);
   const pendingGroupFilter repeated = [&](const pendingGroup& p) { return asked(p) && heldBy(p, reserved); };
-  settlePendingGroups(state, &reserved);
+  const std::optional<Error> unread = settlePendingGroups(state, &reserved);
+  MORVA_TRY(checkRepeatSettled(state, repeated, unread));
   MORVA_ASSIGN_OR_RETURN(std::optional<std::string> handedBack, takeStartedGroup(state, repeated));
   if (handedBack) {
     LogInfo(state.logger(), "CreateGroup: handing back the group an earlier call made");
@@ -475,6 +517,13 @@ Result<std::string> CreateGroup(State& state, const std::string& groupName, cons
     MORVA_ASSIGN_OR_RETURN(held, keepUnansweredCreation(state, groupName, members, admins, newKeys));
   }
 
+  // However the call ends from here, a creation it leaves with its answer
+  // lost counts for the bound once its pair goes back.
+  struct BoundOnceLost {
+    State& state;
+    keysInFlight::Hold& reserved;
+    ~BoundOnceLost() { boundOnceLost(state, reserved); }
+  } boundAtEnd{state, reserved};
   auto create = autoLogin(state, [&state](const createGroupRequest& r) { return state.apiClient().createGroup(r); });
   auto created = create(request);
   if (!created) {

@@ -126,9 +126,10 @@ Status settledBy(State& state, std::string_view op, const std::string& groupId, 
 // contact locks and the pending list changed after
 // (State::keepCurrentDevice). An entry another running call holds
 // (runningCallHolds) is that call's to settle, and is passed over; `own`
-// is what the calling operation reserved, whose entry it settles here. No id
-// lock may be held by the caller.
-void settlePendingGroups(State& state, const keysInFlight::Hold* own = nullptr);
+// is what the calling operation reserved, whose entry it settles here. The
+// failed chain read of that entry, whose outcome therefore stays unknown;
+// none otherwise. No id lock may be held by the caller.
+std::optional<Error> settlePendingGroups(State& state, const keysInFlight::Hold* own = nullptr);
 
 // Writes the groups store and, with `contacts`, the contacts store, after a
 // change the server applied. A failed write is logged, not returned in place

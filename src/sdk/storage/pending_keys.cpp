@@ -235,7 +235,8 @@ bool boundPendingGroups(currentDevice& d, std::vector<std::string>& bounded, con
     auto counted = [&](std::size_t i) { return !passed[i] && !leaving[i] && kind(list[i]); };
     std::size_t n = 0;
     for (std::size_t i = 0; i < list.size(); ++i) n += counted(i) ? 1 : 0;
-    // The list is in the order the entries were sent: the oldest leave first.
+    // The list is in the order the entries were sent (a creation whose
+    // answer was lost moves last once that is known): the oldest leave first.
     for (std::size_t i = 0; n > kept && i < list.size(); ++i) {
       if (!counted(i)) continue;
       bounded.push_back(unansweredCreation(list[i]) ? "\"" + list[i].Name + "\"" : list[i].Group.Id);

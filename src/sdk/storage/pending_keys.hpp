@@ -127,7 +127,8 @@ bool heldBy(const pendingGroup& p, const keysInFlight::Hold& own);
 // leave first. An entry still holding its keys (its outcome unknown, or its
 // group not on disk yet) never leaves for the bound, but for a creation
 // whose first answer was lost: at most kKeptUnansweredCreations of those are
-// kept, the oldest leaving first (its pair is then free again here). Both
+// kept, the one whose answer was known lost first leaving first (its pair is
+// then free again here). Both
 // bounds pass over what running calls hold (runningCallHolds): they count
 // only entries whose outcome is known.
 inline constexpr std::size_t kKeptStoredGroups = 8;

@@ -187,6 +187,43 @@ struct PendingCreation : ::testing::Test {
     });
     return std::async(std::launch::async, [this] { return Create("second"); });
   }
+  // The repeat of the creation `name` on another thread, held inside its
+  // store step (the first to come) while `meanwhile` runs on this one.
+  struct HeldRetry {
+    Result<std::string> Retry;
+    Status Meanwhile;
+  };
+  HeldRetry RetryHeldInItsStoreStep(const std::string& name, const std::function<Status()>& meanwhile) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false;
+    bool released = false;
+    struct HookReset {
+      State& me;
+      ~HookReset() { me.setGroupStoreHook(nullptr); }
+    } reset{*w.me};
+    w.me->setGroupStoreHook([&] {
+      std::unique_lock lock(mu);
+      if (held) return;
+      held = true;
+      cv.notify_all();
+      EXPECT_TRUE(cv.wait_for(lock, kThreadWait, [&] { return released; }));
+    });
+    auto retry = std::async(std::launch::async, [&] { return Create(name); });
+    bool came = false;
+    {
+      std::unique_lock lock(mu);
+      came = cv.wait_for(lock, kThreadWait, [&] { return held; });
+    }
+    const Status during = came ? meanwhile() : Fail(Error::Plain("the retry's store step never came"));
+    {
+      std::lock_guard lock(mu);
+      released = true;
+      cv.notify_all();
+    }
+    if (!ReadyInTime(retry)) return {Fail(Error::Plain("the retry did not end")), during};
+    return {retry.get(), during};
+  }
   // The server goes out of reach as a POST to `pathPattern` comes: not
   // applied, and whether it was cannot be told. The caller removes the hook.
   void UnreachableFrom(const char* pathPattern) {
@@ -359,6 +396,47 @@ INSTANTIATE_TEST_SUITE_P(Rows, CrashAtTheChainStart,
                                            CrashRow{"AnotherCallSettlesMeanwhile", false, true},
                                            CrashRow{"CallersPairAnotherCallSettlesMeanwhile", true, true}),
                          [](const ::testing::TestParamInfo<CrashRow>& row) { return std::string(row.param.name); });
+
+// Once the server named the group, the creation's entry is written before
+// the chain start. When that write fails the call fails and starts no
+// chain: a caller's pair stays held for the repeat (the server's record
+// holds it sealed for the members), across a reopen; without one nothing is
+// kept.
+TEST_F(PendingCreation, AFailedWriteOfTheNamedEntryStartsNoChain) {
+  for (const bool givenKeys : {false, true}) {
+    SCOPED_TRACE(givenKeys ? "with a caller's pair" : "without a pair");
+    const std::optional<PreGeneratedKeys> keys =
+        givenKeys ? std::optional(PreGeneratedKeys{.EncryptionKey = PoolKey(8), .SigningKey = PoolKey(9)})
+                  : std::nullopt;
+    auto db = Forwarding();
+    ASSERT_TRUE(Reopen(db));
+    std::atomic<bool> answered{false};
+    w.server.SetRequestHook([&](const fake_server::RecordedRequest& r) {
+      if (r.Method == "POST" && r.Path == "/api/group/") answered = true;
+    });
+    db->Before(ForwardingDatabase::Op::WriteCurrentDevice, [&]() -> Status { return answered ? Refused() : Ok(); });
+    const std::size_t starts = w.server.RequestCount("POST", kInitPath);
+    auto made = Create("team", keys);
+    db->Before(ForwardingDatabase::Op::WriteCurrentDevice, nullptr);
+    w.server.SetRequestHook(nullptr);
+    ASSERT_TRUE(answered);
+    ASSERT_FALSE(made) << "created " << *made;
+    EXPECT_NE(made.error().Text().find("injected write failure"), std::string::npos) << made.error().Text();
+    EXPECT_EQ(w.server.RequestCount("POST", kInitPath), starts) << "a chain start was sent";
+    ASSERT_TRUE(Reopen());
+    if (!givenKeys) {
+      EXPECT_TRUE(Pending().empty());
+      continue;
+    }
+    ASSERT_EQ(Pending().size(), 1u);
+    EXPECT_TRUE(unansweredCreation(Pending().front()));
+    EXPECT_TRUE(HeldForLostCreation(*keys, "team"));
+    auto again = Create("team", keys);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_TRUE(Pending().empty());
+    EXPECT_TRUE(GroupWorks(*again));
+  }
+}
 
 // ---- a started creation whose group is on disk waits without its keys
 
@@ -901,6 +979,12 @@ TEST_F(PendingCreation, GroupStoredMeanwhileByARefreshIsTheCreatedOne) {
   EXPECT_EQ(*made, groupId);
   EXPECT_TRUE(w.me->store().groups.get(*made));
   EXPECT_TRUE(GroupWorks(*made));
+  // The creation took its entry: the same creation asked for again is a new
+  // group, not the same id handed out twice.
+  EXPECT_TRUE(Pending().empty());
+  auto next = Create();
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_NE(*next, *made);
 }
 
 // A creation made with pre-generated keys whose outcome was not known: its
@@ -931,28 +1015,67 @@ TEST_F(PendingCreation, RetryWithTheSameKeysHandsBackTheGroupWhoseKeysTheyStay) 
   EXPECT_EQ(StartedGroups(), std::vector<std::string>{id});
 }
 
-// The same retry while the first creation's outcome is still not known (its
-// chain cannot be read): a second group would get the first one's keys, so
-// the retry is refused before any creation request; once the chain can be
-// read, the retry is handed the group.
-TEST_F(PendingCreation, RetryWithTheSameKeysWaitsForTheFirstOutcome) {
-  const PreGeneratedKeys keys{.EncryptionKey = PoolKey(2), .SigningKey = PoolKey(3)};
+// A repeat while the first creation's outcome still cannot be told (its
+// chain cannot be read, with or without a caller's pair): that creation may
+// have made its group, and a group made now would be the second of one call.
+// The repeat fails with the read's error, saying so, and sends no creation;
+// once the chain can be read, the repeat is handed the group.
+struct UntoldOutcome : PendingCreation, ::testing::WithParamInterface<bool> {};
+
+TEST_P(UntoldOutcome, TheRepeatFailsWithTheReadsErrorAndSendsNothing) {
+  const std::optional<PreGeneratedKeys> keys =
+      GetParam() ? std::optional(PreGeneratedKeys{.EncryptionKey = PoolKey(2), .SigningKey = PoolKey(3)})
+                 : std::nullopt;
   const std::string id = CreateWithUnknownOutcome(keys);
   ASSERT_FALSE(id.empty());
+  HideChains();
+  {
+    std::lock_guard lock(hiddenMu);
+    hidden.push_back(id);
+  }
   const std::size_t creations = w.server.RequestCount("POST", "/api/group/");
-  w.server.FailEveryExchangeFrom(1, ApiServer::Fault::Unreachable);
-  auto refused = Create("team", keys);
-  w.server.FailExchange(0, ApiServer::Fault::ServerError);
-  EXPECT_TRUE(morva::testing::IsRefusal(refused, "NOT_UNIQUE",
-                                        "the pre-generated encryption key is the encryption key of the group " + id +
-                                            ", whose creation is pending"));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = Create("team", keys);
+    ASSERT_FALSE(refused) << "created " << *refused;
+    EXPECT_TRUE(morva::testing::IsRefusal(refused, "INTERNAL_ERROR",
+                                          "the outcome of the earlier creation of the group " + id +
+                                              " is not known yet (its chain could not be read); a CreateGroup asking "
+                                              "for the same group hands it back once it can be told"));
+  }
   EXPECT_EQ(w.server.RequestCount("POST", "/api/group/"), creations) << "a second group was asked for";
+  EXPECT_EQ(w.server.RequestCount("POST", kInitPath), 1u);
   ASSERT_EQ(Pending().size(), 1u);
+  EXPECT_TRUE(holdsGroupKeys(Pending().front()));
 
+  ShowChains();
   auto again = Create("team", keys);
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(*again, id);
+  EXPECT_EQ(w.server.RequestCount("POST", "/api/group/"), creations) << "a second group was asked for";
   EXPECT_EQ(StartedGroups(), std::vector<std::string>{id});
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_TRUE(GroupWorks(id));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UntoldOutcome, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& row) {
+  return std::string(row.param ? "CallersPair" : "NoPair");
+});
+
+// A creation given a pair is repeated only by a call giving that pair: the
+// same call without one makes a group of its own, and the repeat with the
+// pair is then handed the first group.
+TEST_F(PendingCreation, ACallWithoutAPairRepeatsNoCreationMadeWithOne) {
+  const PreGeneratedKeys keys{.EncryptionKey = PoolKey(2), .SigningKey = PoolKey(3)};
+  const std::string id = CreateWithUnknownOutcome(keys);
+  ASSERT_FALSE(id.empty());
+  auto without = Create();
+  ASSERT_TRUE(without) << without.error().Text();
+  EXPECT_NE(*without, id);
+  auto with = Create("team", keys);
+  ASSERT_TRUE(with) << with.error().Text();
+  EXPECT_EQ(*with, id);
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_TRUE(GroupWorks(id));
 }
 
 
@@ -1097,45 +1220,52 @@ TEST_F(PendingCreation, NoBoundDropsTheEntryARunningRetryHolds) {
   const std::string ninth = HiddenUnknownCreation("team 8");
   ASSERT_FALSE(ninth.empty());
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false;
-  bool released = false;
-  struct HookReset {
-    State& me;
-    ~HookReset() { me.setGroupStoreHook(nullptr); }
-  } reset{*w.me};
-  w.me->setGroupStoreHook([&] {
-    std::unique_lock lock(mu);
-    if (held) return;  // the first store step only: the retry's
-    held = true;
-    cv.notify_all();
-    EXPECT_TRUE(cv.wait_for(lock, kThreadWait, [&] { return released; }));
+  const HeldRetry held = RetryHeldInItsStoreStep("team 0", [&] {
+    ShowChains();
+    return Done(groups::CreateGroup(*w.me, "other", {w.meUser.UserId, w.otherUser.UserId}, {w.meUser.UserId},
+                                    std::nullopt));
   });
-  auto retry = std::async(std::launch::async, [&] { return Create("team 0"); });
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, kThreadWait, [&] { return held; })) << "the retry's store step never came";
-  }
-  ShowChains();
-  auto other = groups::CreateGroup(*w.me, "other", {w.meUser.UserId, w.otherUser.UserId}, {w.meUser.UserId},
-                                   std::nullopt);
-  {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-  }
-  ASSERT_TRUE(other) << other.error().Text();
-  ASSERT_TRUE(ReadyInTime(retry)) << "the retry did not end";
-  const Result<std::string> again = retry.get();
-  ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_EQ(*again, ids[0]);
+  ASSERT_TRUE(held.Meanwhile) << held.Meanwhile.error().Text();
+  ASSERT_TRUE(held.Retry) << held.Retry.error().Text();
+  EXPECT_EQ(*held.Retry, ids[0]);
   EXPECT_EQ(StartedGroups().size(), 10u);  // the nine, and the other
   std::vector<std::string> waiting;
   for (const pendingGroup& p : Pending()) waiting.push_back(p.Group.Id);
   std::vector<std::string> expected(ids.begin() + 1, ids.end());
   expected.push_back(ninth);
   EXPECT_EQ(waiting, expected);
+}
+
+// The same with the bound a renewal's settlement applies. Eight creations
+// wait without their keys, then a renewal's answer is lost. The retry of the
+// oldest creation is inside its store step when another thread's change of
+// the renewed group settles the renewal as applied: its entry drops its keys
+// and joins the count, and the bound passes over the entry the retry holds.
+TEST_F(PendingCreation, NoBoundARenewalsSettlementAppliesDropsTheEntryARunningRetryHolds) {
+  auto renewed = Create("renewed");
+  ASSERT_TRUE(renewed) << renewed.error().Text();
+  HideChains();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(HiddenUnknownCreation("team " + std::to_string(i)));
+  ShowChains();
+  ASSERT_TRUE(groups::ListGroupTMRTemporaryKeys(*w.me, ids[0], 1, false));  // all eight stored
+  const PreGeneratedKeys keys{.EncryptionKey = PoolKey(8), .SigningKey = PoolKey(9)};
+  w.server.FailAfterApplying("POST", kRenewPath, std::nullopt, true);
+  ASSERT_FALSE(groups::RenewGroupKey(*w.me, *renewed, keys));
+  w.server.FailExchange(0, ApiServer::Fault::ServerError);
+  ASSERT_EQ(Pending().size(), 9u);
+  ASSERT_TRUE(pendingRenewal(Pending().back()) && holdsGroupKeys(Pending().back()));
+
+  const HeldRetry held = RetryHeldInItsStoreStep(
+      "team 0", [&] { return groups::SetGroupAdmins(*w.me, *renewed, {w.peerUser.UserId}, {}); });
+  ASSERT_TRUE(held.Meanwhile) << held.Meanwhile.error().Text();
+  ASSERT_TRUE(held.Retry) << held.Retry.error().Text();
+  EXPECT_EQ(*held.Retry, ids[0]);
+  EXPECT_EQ(w.me->store().groups.get(*renewed)->CurrentKey.SigningPrivateKey, keys.SigningKey);
+  const std::vector<pendingGroup> waiting = Pending();
+  ASSERT_EQ(waiting.size(), 8u);
+  EXPECT_TRUE(std::ranges::none_of(waiting, holdsGroupKeys));
+  EXPECT_TRUE(pendingRenewal(waiting.back()));
 }
 
 // Nine pairs made once for this program (the pool holds eight).
@@ -1158,7 +1288,7 @@ struct InFlightRow {
   bool repeat;    // the call in flight repeats a creation whose answer was lost
   bool inFlight;  // the eight are lost while its request is held; else before it
 };
-struct PairInFlight : PendingCreation, ::testing::WithParamInterface<InFlightRow> {
+struct LostCreations : PendingCreation {
   ::testing::AssertionResult Lose(const std::string& name, const PreGeneratedKeys& keys) {
     w.server.FailAfterApplying("POST", "/api/group/", std::nullopt);
     auto made = Create(name, keys);
@@ -1172,6 +1302,22 @@ struct PairInFlight : PendingCreation, ::testing::WithParamInterface<InFlightRow
     return ::testing::AssertionSuccess();
   }
 };
+struct PairInFlight : LostCreations, ::testing::WithParamInterface<InFlightRow> {};
+
+// Nine creations with their own pairs lose their answers one after another:
+// the bound runs as each answer is known lost, so the oldest pair is free
+// again and the eight most recent stay held.
+TEST_F(LostCreations, OfNineTheOldestPairIsFreeAndEightStayHeld) {
+  ASSERT_TRUE(LoseEight());
+  ASSERT_TRUE(Lose("lost 8", FreshPairs()[8]));
+  EXPECT_EQ(std::ranges::count_if(Pending(), unansweredCreation), 8);
+  for (std::size_t i = 1; i < 9; ++i) EXPECT_TRUE(HeldForLostCreation(FreshPairs()[i], "lost " + std::to_string(i)));
+  EXPECT_TRUE(Logged("a group key pair that no retry claimed is no longer kept for one")) << log->str();
+  auto freed = groups::CreateGroup(*w.me, "elsewhere", {w.meUser.UserId, w.otherUser.UserId}, {w.meUser.UserId},
+                                   FreshPairs()[0]);
+  ASSERT_TRUE(freed) << freed.error().Text();
+  EXPECT_EQ(w.me->store().groups.get(*freed)->CurrentKey.SigningPrivateKey, FreshPairs()[0].SigningKey);
+}
 
 TEST_P(PairInFlight, IsNeitherDroppedNorCountedByTheBound) {
   const InFlightRow& row = GetParam();
@@ -1486,6 +1632,45 @@ TEST_F(PendingCreation, AnAppliedRenewalWhoseGroupIsNotWrittenKeepsItsPairAcross
       "NOT_UNIQUE",
       "the pre-generated encryption key is the encryption key of a renewal of the group " + *id +
           " whose outcome is not known yet"));
+}
+
+// A pair that is not a renewal done is refused "NOT_UNIQUE" with no renewal
+// sent: one renewed away since by this device (refused before anything is
+// asked), or by another admin while the group stored here still shows it
+// current (refused once the refresh shows it old), and a pair with one half
+// of the group's current keys.
+TEST_F(PendingCreation, APairThatIsNotTheGroupsRenewedKeysIsRefused) {
+  using morva::testing::IsRefusal;
+  auto id = groups::CreateGroup(*w.me, "team", {w.meUser.UserId, w.peerUser.UserId},
+                                {w.meUser.UserId, w.peerUser.UserId}, std::nullopt);
+  ASSERT_TRUE(id) << id.error().Text();
+  w.groupId = *id;
+  const PreGeneratedKeys renewedAway{.EncryptionKey = PoolKey(8), .SigningKey = PoolKey(9)};
+  const PreGeneratedKeys current{.EncryptionKey = PoolKey(10), .SigningKey = PoolKey(11)};
+  const std::string old = "the pre-generated encryption key is an old encryption key of the group " + *id;
+  ASSERT_TRUE(groups::RenewGroupKey(*w.me, *id, renewedAway));
+  ASSERT_TRUE(groups::RenewGroupKey(*w.me, *id, current));
+  const std::size_t sent = w.server.journal().Size();
+  EXPECT_TRUE(IsRefusal(groups::RenewGroupKey(*w.me, *id, renewedAway), "NOT_UNIQUE", old));
+  for (const bool encryptionHalf : {true, false}) {
+    const PreGeneratedKeys half{.EncryptionKey = encryptionHalf ? current.EncryptionKey : PoolKey(12),
+                                .SigningKey = encryptionHalf ? PoolKey(13) : current.SigningKey};
+    EXPECT_TRUE(IsRefusal(groups::RenewGroupKey(*w.me, *id, half), "NOT_UNIQUE",
+                          std::string("the pre-generated ") + (encryptionHalf ? "encryption" : "signing") +
+                              " key is the current " + (encryptionHalf ? "encryption" : "signing") +
+                              " key of the group " + *id));
+  }
+  EXPECT_EQ(w.server.journal().Size(), sent) << "a request was sent";
+
+  // The peer renews; here the group still shows `current` as its keys.
+  ASSERT_TRUE(groups::RenewGroupKey(*w.peer, *id, std::nullopt));
+  ASSERT_EQ(w.me->store().groups.get(*id)->CurrentKey.SigningPrivateKey, current.SigningKey);
+  const std::size_t renewals = w.server.RequestCount("POST", kRenewPath);
+  EXPECT_TRUE(IsRefusal(groups::RenewGroupKey(*w.me, *id, current), "NOT_UNIQUE",
+                        "the pre-generated encryption key is an old encryption key of the group " + *id));
+  EXPECT_EQ(w.server.RequestCount("POST", kRenewPath), renewals) << "a renewal was sent";
+  EXPECT_EQ(w.ServerGenerations().size(), 4u);
+  EXPECT_TRUE(Pending().empty());
 }
 
 }  // namespace

@@ -204,6 +204,17 @@ TEST_F(Held, KeysInFlightAreReservedForOneCallAtATime) {
   EXPECT_TRUE(flying.reserve(Fresh(2).Public(), Fresh(3).Public(), "pre-generated"));
   first.reset();
   EXPECT_TRUE(flying.reserve(Fresh(0).Public(), Fresh(1).Public(), "pre-generated"));
+  // A hold assigned over another lets the other's pair go and keeps its own
+  // until it goes itself.
+  {
+    auto over = flying.reserve(Fresh(7).Public(), Fresh(8).Public(), "pre-generated");
+    auto taken = flying.reserve(Fresh(9).Public(), Fresh(10).Public(), "pre-generated");
+    ASSERT_TRUE(over && taken);
+    *over = std::move(*taken);
+    EXPECT_FALSE(flying.brings(Fresh(7).Public()) || flying.brings(Fresh(8).Public()));
+    EXPECT_TRUE(over->covers(Fresh(9).Public()) && flying.brings(Fresh(10).Public()));
+  }
+  EXPECT_FALSE(flying.brings(Fresh(9).Public()) || flying.brings(Fresh(10).Public()));
   // Held here: refused for its holder, and the reservation goes back.
   auto held = reserveNewKeyPair(stores, flying, PoolKey(12).Public(), Fresh(4).Public());
   ASSERT_FALSE(held);
